@@ -1,0 +1,32 @@
+#include "platform/base/debug_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace kavu::platform {
+
+bool DebugEnabled(std::string_view category) {
+  const char* env = std::getenv("KAVU_DEBUG");
+  if (env == nullptr || *env == '\0') return false;
+  std::string_view list(env);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    if (item == "all" || item == category) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void DebugLog(std::string_view category, std::string_view text) {
+  if (!DebugEnabled(category)) return;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(category.size()), category.data(),
+               static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace kavu::platform

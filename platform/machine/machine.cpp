@@ -1,0 +1,164 @@
+#include "platform/machine/machine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/base/text.h"
+#include "platform/machine/path_map.h"
+
+namespace kavu::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void SetError(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+int VersionPart(const std::string& version, int index) {
+  std::vector<std::string> parts = Split(version, '.');
+  if (index >= static_cast<int>(parts.size())) return 0;
+  return std::atoi(parts[index].c_str());
+}
+
+}  // namespace
+
+std::optional<MachineConfig> ReadMachineConfig(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  MachineConfig config;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view text = Trim(line);
+    if (text.empty() || text[0] == '#') continue;
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = ToLowerAscii(Trim(text.substr(0, eq)));
+    std::string value(Trim(text.substr(eq + 1)));
+    if (key == "name") config.name = value;
+    else if (key == "address") config.address = value;
+    else if (key == "os_version") config.os_version = value;
+    else if (key == "domain") config.domain = value;
+    else if (key == "kind") config.kind = value;
+    else if (key == "host") config.host = (value == "1" || value == "true");
+  }
+  if (config.name.empty()) return std::nullopt;
+  return config;
+}
+
+bool WriteMachineConfig(const fs::path& file, const MachineConfig& config) {
+  fs::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return false;
+    out << "name=" << config.name << "\n"
+        << "address=" << config.address << "\n"
+        << "os_version=" << config.os_version << "\n"
+        << "domain=" << config.domain << "\n"
+        << "kind=" << config.kind << "\n"
+        << "host=" << (config.host ? "1" : "0") << "\n";
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  return !ec;
+}
+
+bool SetHostsEntry(const fs::path& hosts_file, std::string_view name, std::string_view address) {
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(hosts_file);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string entry_name;
+      fields >> entry_name;
+      if (!EqualsNoCase(entry_name, name)) lines.push_back(line);
+    }
+  }
+  lines.push_back(std::string(name) + " " + std::string(address));
+  fs::path tmp = hosts_file;
+  tmp += ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return false;
+    for (const std::string& l : lines) out << l << "\n";
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, hosts_file, ec);
+  return !ec;
+}
+
+std::optional<Machine> Machine::FromEnvironment(std::string* error) {
+  const char* root = std::getenv("KAVU_ROOT");
+  if (root == nullptr || *root == '\0') {
+    SetError(error, "KAVU_ROOT is not set");
+    return std::nullopt;
+  }
+  return Open(root, error);
+}
+
+std::optional<Machine> Machine::Open(const fs::path& root, std::string* error) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(root, ec);
+  if (ec) absolute = root;
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename()) absolute = absolute.parent_path();
+  std::optional<MachineConfig> config = ReadMachineConfig(absolute / "machine.conf");
+  if (!config) {
+    SetError(error, "no machine at " + absolute.string() + " (machine.conf missing or unnamed)");
+    return std::nullopt;
+  }
+  return Machine(absolute, std::move(*config));
+}
+
+bool Machine::Create(const fs::path& root, const MachineConfig& config, std::string* error) {
+  if (config.name.empty()) {
+    SetError(error, "a machine needs a name");
+    return false;
+  }
+  std::error_code ec;
+  if (fs::exists(root / "machine.conf", ec)) {
+    SetError(error, "a machine exists at " + root.string());
+    return false;
+  }
+  for (const char* dir : {"", "system32", "system32/Velmgate", "registry", "registry/users",
+                          "services", "sessions", "accounts", "eventlog", "profiles"}) {
+    fs::create_directories(root / dir, ec);
+    if (ec) {
+      SetError(error, "cannot create " + (root / dir).string() + ": " + ec.message());
+      return false;
+    }
+  }
+  if (!WriteMachineConfig(root / "machine.conf", config)) {
+    SetError(error, "cannot write " + (root / "machine.conf").string());
+    return false;
+  }
+  SetHostsEntry(root.parent_path() / "hosts", config.name, config.address);
+  return true;
+}
+
+int Machine::OsMajor() const { return VersionPart(config_.os_version, 0); }
+int Machine::OsMinor() const { return VersionPart(config_.os_version, 1); }
+
+fs::path Machine::MapPath(std::string_view windows_path, const fs::path& base) const {
+  return MapWindowsPath(windows_path, base, root_);
+}
+
+bool Machine::IsAdministrator() const {
+  uid_t uid = geteuid();
+  if (uid == 0) return true;
+  struct stat st {};
+  if (stat(root_.c_str(), &st) != 0) return false;
+  return st.st_uid == uid;
+}
+
+}  // namespace kavu::platform

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavu::platform {
+
+// What machine.conf says of an emulated machine.
+struct MachineConfig {
+  std::string name;                   // the computer name
+  std::string address = "127.0.0.1";  // the loopback address its services bind to
+  std::string os_version = "5.2";     // "5.1" is Windows XP
+  std::string domain;                 // empty: not joined to a domain
+  std::string kind = "server";        // "server" or "workstation"
+  bool host = false;  // a real installation that sees every process of the host
+};
+
+// One emulated server or workstation: a root folder that holds its configuration, registry
+// hives, services, sessions, accounts, event log, profiles and system directory.
+class Machine {
+ public:
+  // The machine named by KAVU_ROOT.
+  static std::optional<Machine> FromEnvironment(std::string* error = nullptr);
+  static std::optional<Machine> Open(const std::filesystem::path& root,
+                                     std::string* error = nullptr);
+  // Lays out a new root. Fails when machine.conf exists already.
+  static bool Create(const std::filesystem::path& root, const MachineConfig& config,
+                     std::string* error = nullptr);
+
+  const std::filesystem::path& root() const { return root_; }
+  const MachineConfig& config() const { return config_; }
+  const std::string& name() const { return config_.name; }
+  const std::string& address() const { return config_.address; }
+
+  std::filesystem::path SystemDirectory() const { return root_ / "system32"; }
+  std::filesystem::path VelmgateDirectory() const { return SystemDirectory() / "Velmgate"; }
+  std::filesystem::path StorePath() const { return VelmgateDirectory() / "kavu.tdb"; }
+  std::filesystem::path DataDirectory(std::string_view layer) const {
+    return root_ / std::string(layer);
+  }
+  std::filesystem::path ProfilesDirectory() const { return root_ / "profiles"; }
+  // The name-to-address map shared by the machines beside this one.
+  std::filesystem::path HostsFile() const { return root_.parent_path() / "hosts"; }
+
+  int OsMajor() const;
+  int OsMinor() const;
+  bool IsWindowsXp() const { return OsMajor() == 5 && OsMinor() == 1; }
+
+  // A Windows path on this machine ("C:" is the root; relative paths go from `base`).
+  std::filesystem::path MapPath(std::string_view windows_path,
+                                const std::filesystem::path& base) const;
+
+  // The uid that administers the machine: the owner of its root (root always does too).
+  bool IsAdministrator() const;
+
+  // Environment entries a process needs to belong to this machine.
+  std::string RootEnvironmentEntry() const { return "KAVU_ROOT=" + root_.string(); }
+
+ private:
+  Machine(std::filesystem::path root, MachineConfig config)
+      : root_(std::move(root)), config_(std::move(config)) {}
+
+  std::filesystem::path root_;
+  MachineConfig config_;
+};
+
+// Reads and writes machine.conf ("key=value" lines).
+std::optional<MachineConfig> ReadMachineConfig(const std::filesystem::path& file);
+bool WriteMachineConfig(const std::filesystem::path& file, const MachineConfig& config);
+
+// Adds or replaces "name address" in a hosts file (one entry per line).
+bool SetHostsEntry(const std::filesystem::path& hosts_file, std::string_view name,
+                   std::string_view address);
+
+}  // namespace kavu::platform

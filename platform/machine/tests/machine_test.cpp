@@ -1,0 +1,101 @@
+#include "platform/machine/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/machine/path_map.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::TempMachine;
+
+TEST(MachineTest, CreateLaysOutRootAndReadsBack) {
+  MachineConfig config;
+  config.name = "TS7";
+  config.address = "127.0.0.17";
+  config.os_version = "5.1";
+  config.domain = "FARM";
+  TempMachine tm(config);
+  const Machine& m = tm.machine();
+  EXPECT_EQ(m.name(), "TS7");
+  EXPECT_EQ(m.address(), "127.0.0.17");
+  EXPECT_EQ(m.config().domain, "FARM");
+  EXPECT_TRUE(m.IsWindowsXp());
+  EXPECT_TRUE(fs::is_directory(m.VelmgateDirectory()));
+  EXPECT_EQ(m.StorePath(), m.root() / "system32" / "Velmgate" / "kavu.tdb");
+  std::ifstream hosts(m.HostsFile());
+  std::string line;
+  std::getline(hosts, line);
+  EXPECT_EQ(line, "TS7 127.0.0.17");
+}
+
+TEST(MachineTest, CreateRefusesExistingMachine) {
+  TempMachine tm;
+  std::string error;
+  EXPECT_FALSE(Machine::Create(tm.root(), TempMachine::DefaultConfig(), &error));
+  EXPECT_NE(error.find("exists"), std::string::npos);
+}
+
+TEST(MachineTest, OpenFailsWithoutConfig) {
+  TempDir dir;
+  std::string error;
+  EXPECT_FALSE(Machine::Open(dir.path(), &error).has_value());
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(PathMapTest, ComponentsMatchWithoutCase) {
+  TempMachine tm;
+  const Machine& m = tm.machine();
+  std::ofstream(m.VelmgateDirectory() / "kavu.tdb") << "x";
+  fs::path sys = m.SystemDirectory();
+  struct Case {
+    const char* path;
+    fs::path want;
+  } cases[] = {
+      {"Velmgate\\KAVU.TDB", m.VelmgateDirectory() / "kavu.tdb"},
+      {"velmgate\\kavu.tdb", m.VelmgateDirectory() / "kavu.tdb"},
+      {"VELMGATE/Kavu.Tdb", m.VelmgateDirectory() / "kavu.tdb"},
+      {"Velmgate\\\\new.txt", m.VelmgateDirectory() / "new.txt"},
+      {"C:\\System32\\Velmgate", m.VelmgateDirectory()},
+      {"\\system32", sys},
+      {".\\Velmgate\\..\\Velmgate", m.VelmgateDirectory()},
+      {"/tmp", fs::path("/tmp")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(m.MapPath(c.path, sys), c.want) << c.path;
+  }
+}
+
+TEST(PathMapTest, AbsoluteForms) {
+  EXPECT_TRUE(IsAbsoluteWindowsPath("C:\\x"));
+  EXPECT_TRUE(IsAbsoluteWindowsPath("d:"));
+  EXPECT_TRUE(IsAbsoluteWindowsPath("\\x"));
+  EXPECT_TRUE(IsAbsoluteWindowsPath("/x"));
+  EXPECT_FALSE(IsAbsoluteWindowsPath("Velmgate\\kavu.tdb"));
+  EXPECT_FALSE(IsAbsoluteWindowsPath(""));
+}
+
+TEST(KavuMachineToolTest, CreateThenShow) {
+  TempDir dir;
+  std::string root = (dir.path() / "WS1").string();
+  auto created = testing::RunProgram({testing::ProgramPath("kavu-machine").string(), "create",
+                                      root, "--name", "WS1", "--address", "127.0.0.21",
+                                      "--workstation"});
+  ASSERT_EQ(created.exit_code, 0) << created.output;
+  auto shown = testing::RunProgram({testing::ProgramPath("kavu-machine").string(), "show", root});
+  ASSERT_EQ(shown.exit_code, 0);
+  EXPECT_NE(shown.output.find("name=WS1\n"), std::string::npos);
+  EXPECT_NE(shown.output.find("kind=workstation\n"), std::string::npos);
+  auto again = testing::RunProgram({testing::ProgramPath("kavu-machine").string(), "create",
+                                    root, "--name", "WS1"});
+  EXPECT_EQ(again.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace kavu::platform

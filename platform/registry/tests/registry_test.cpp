@@ -1,0 +1,161 @@
+#include "platform/registry/registry_sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu::platform {
+namespace {
+
+using testing::TempMachine;
+
+constexpr std::string_view kKey = "SOFTWARE\\Brennholt\\Kavu\\LocalParams";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  TempMachine tm_;
+  SqliteRegistry reg_{tm_.machine(), "alice"};
+};
+
+TEST_F(RegistryTest, AbsentAndEmptyDiffer) {
+  ASSERT_EQ(reg_.CreateKey(Hive::kLocalMachine, kKey), kErrorSuccess);
+  EXPECT_EQ(reg_.QueryValue(Hive::kLocalMachine, kKey, "SSL_Port", nullptr), kErrorFileNotFound);
+  ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, kKey, "SSL_Port", RegValue::Sz("")), kErrorSuccess);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "SSL_Port"), std::optional<std::string>(""));
+  EXPECT_EQ(reg_.DeleteValue(Hive::kLocalMachine, kKey, "SSL_Port"), kErrorSuccess);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "SSL_Port"), std::nullopt);
+  EXPECT_EQ(reg_.DeleteValue(Hive::kLocalMachine, kKey, "SSL_Port"), kErrorFileNotFound);
+}
+
+TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepCase) {
+  ASSERT_EQ(WriteRegString(reg_, Hive::kLocalMachine, "Software\\MixedCase\\Sub", "MyValue", "1"),
+            kErrorSuccess);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, "SOFTWARE\\MIXEDCASE\\SUB", "myvalue"), "1");
+  EXPECT_EQ(reg_.OpenKey(Hive::kLocalMachine, "\\software\\mixedcase\\"), kErrorSuccess);
+  ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, "software\\mixedcase\\sub", "MYVALUE",
+                          RegValue::Dword(7)), kErrorSuccess);
+  std::vector<std::string> names;
+  ASSERT_EQ(reg_.EnumValues(Hive::kLocalMachine, "SOFTWARE\\MixedCase\\Sub", &names), kErrorSuccess);
+  EXPECT_EQ(names, std::vector<std::string>{"MyValue"});
+  EXPECT_EQ(ReadRegDword(reg_, Hive::kLocalMachine, "Software\\MixedCase\\Sub", "MyValue"), 7u);
+  ASSERT_EQ(reg_.EnumKeys(Hive::kLocalMachine, "SOFTWARE", &names), kErrorSuccess);
+  EXPECT_EQ(names, std::vector<std::string>{"MixedCase"});
+}
+
+TEST_F(RegistryTest, ValueNamesAreData) {
+  ASSERT_EQ(reg_.CreateKey(Hive::kLocalMachine, "A"), kErrorSuccess);
+  const std::string odd = "x\\y'); DROP TABLE vals; --%_";
+  ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, "A", odd, RegValue::Sz("v")), kErrorSuccess);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, "A", odd), "v");
+  EXPECT_EQ(reg_.OpenKey(Hive::kLocalMachine, "A\\x"), kErrorFileNotFound);
+  ASSERT_EQ(reg_.CreateKey(Hive::kLocalMachine, "A%"), kErrorSuccess);
+  ASSERT_EQ(reg_.CreateKey(Hive::kLocalMachine, "AB\\C"), kErrorSuccess);
+  ASSERT_EQ(reg_.DeleteTree(Hive::kLocalMachine, "A%"), kErrorSuccess);
+  EXPECT_EQ(reg_.OpenKey(Hive::kLocalMachine, "AB\\C"), kErrorSuccess);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, "A", odd), "v");
+}
+
+TEST_F(RegistryTest, TypesRoundTrip) {
+  ASSERT_EQ(reg_.CreateKey(Hive::kLocalMachine, "T"), kErrorSuccess);
+  std::vector<RegValue> values = {RegValue::Sz("text"), RegValue::Dword(0xDEADBEEF),
+                                  RegValue::MultiSz({"a", "bc", "def"}), RegValue::MultiSz({}),
+                                  RegValue::Binary({0, 1, 2, 255})};
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::string name = "v" + std::to_string(i);
+    ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, "T", name, values[i]), kErrorSuccess);
+    RegValue back;
+    ASSERT_EQ(reg_.QueryValue(Hive::kLocalMachine, "T", name, &back), kErrorSuccess);
+    EXPECT_EQ(back, values[i]) << name;
+  }
+  RegValue multi;
+  reg_.QueryValue(Hive::kLocalMachine, "T", "v2", &multi);
+  EXPECT_EQ(multi.AsMultiSz(), (std::vector<std::string>{"a", "bc", "def"}));
+  EXPECT_EQ(multi.AsString(), std::nullopt);
+}
+
+TEST_F(RegistryTest, DeleteKeyRefusesSubkeysDeleteTreeDoesNot) {
+  ASSERT_EQ(WriteRegString(reg_, Hive::kLocalMachine, "P\\C\\G", "n", "v"), kErrorSuccess);
+  EXPECT_EQ(reg_.DeleteKey(Hive::kLocalMachine, "P"), kErrorAccessDenied);
+  EXPECT_EQ(reg_.DeleteTree(Hive::kLocalMachine, "p"), kErrorSuccess);
+  EXPECT_EQ(reg_.OpenKey(Hive::kLocalMachine, "P\\C\\G"), kErrorFileNotFound);
+  EXPECT_EQ(reg_.DeleteTree(Hive::kLocalMachine, "P"), kErrorFileNotFound);
+  EXPECT_EQ(reg_.SetValue(Hive::kLocalMachine, "P", "n", RegValue::Sz("v")), kErrorFileNotFound);
+}
+
+TEST_F(RegistryTest, DynamicValuesYieldToStoredOnes) {
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kComputerNameKey, "ComputerName"), "TS1");
+  auto n = ReadRegString(reg_, Hive::kLocalMachine, kEnvironmentKey, "NUMBER_OF_PROCESSORS");
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
+  ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, kEnvironmentKey, "NUMBER_OF_PROCESSORS",
+                          RegValue::Sz("abc")), kErrorSuccess);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kEnvironmentKey, "NUMBER_OF_PROCESSORS"),
+            "abc");
+}
+
+TEST_F(RegistryTest, ReadsOfMissingHiveCreateNothing) {
+  EXPECT_EQ(reg_.OpenKey(Hive::kCurrentUser, "Software"), kErrorFileNotFound);
+  EXPECT_EQ(reg_.QueryValue(Hive::kClassesRoot, ".tavik", "", nullptr), kErrorFileNotFound);
+  EXPECT_FALSE(std::filesystem::exists(tm_.root() / "registry" / "HKCR.db"));
+  EXPECT_FALSE(std::filesystem::exists(tm_.root() / "registry" / "users" / "alice.db"));
+}
+
+TEST_F(RegistryTest, CurrentUserIsPerUser) {
+  ASSERT_EQ(WriteRegString(reg_, Hive::kCurrentUser, kClientKey, "user", "alice"), kErrorSuccess);
+  SqliteRegistry bob(tm_.machine(), "bob");
+  EXPECT_EQ(ReadRegString(bob, Hive::kCurrentUser, kClientKey, "user"), std::nullopt);
+  SqliteRegistry alice_again(tm_.machine(), "ALICE");
+  EXPECT_EQ(ReadRegString(alice_again, Hive::kCurrentUser, kClientKey, "user"), "alice");
+}
+
+TEST_F(RegistryTest, ValueWrittenByOneProcessIsReadByAnother) {
+  ASSERT_EQ(reg_.CreateKey(Hive::kLocalMachine, kKey), kErrorSuccess);
+  pid_t pid = fork();
+  if (pid == 0) {
+    SqliteRegistry child(tm_.machine());
+    bool ok = true;
+    for (int i = 0; i < 50; ++i)
+      ok = ok && WriteRegString(child, Hive::kLocalMachine, kKey, "Counter", std::to_string(i)) ==
+                     kErrorSuccess;
+    _exit(ok ? 0 : 1);
+  }
+  // Reads while the child writes must never fail or see a torn value.
+  for (int i = 0; i < 50; ++i) {
+    auto v = ReadRegString(reg_, Hive::kLocalMachine, kKey, "Counter");
+    if (v) {
+      EXPECT_GE(std::stoi(*v), 0);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "Counter"), "49");
+}
+
+TEST_F(RegistryTest, NonAdministratorCannotWriteLocalMachine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ASSERT_EQ(WriteRegString(reg_, Hive::kLocalMachine, kKey, "X", "root"), kErrorSuccess);
+  std::filesystem::permissions(tm_.root().parent_path(), std::filesystem::perms::all,
+                               std::filesystem::perm_options::add);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    SqliteRegistry reg(tm_.machine(), "nobody");
+    bool read_ok = ReadRegString(reg, Hive::kLocalMachine, kKey, "X") == "root";
+    bool write_refused =
+        reg.SetValue(Hive::kLocalMachine, kKey, "X", RegValue::Sz("nobody")) == kErrorAccessDenied;
+    bool create_refused = reg.CreateKey(Hive::kLocalMachine, "NEW") == kErrorAccessDenied;
+    _exit(read_ok && write_refused && create_refused ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "X"), "root");
+}
+
+}  // namespace
+}  // namespace kavu::platform

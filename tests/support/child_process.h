@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kavu::testing {
+
+// A program a test starts. The destructor stops it (SIGTERM, then SIGKILL after two seconds)
+// so that no process outlives its test, even when the test fails.
+class ChildProcess {
+ public:
+  // `env` entries ("NAME=value") are added to the test's own environment.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               const std::string& cwd = "");
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits up to `limit` for the process to end; its exit code, or -1 when it has not ended
+  // (or died from a signal).
+  int Wait(std::chrono::milliseconds limit);
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
+// Runs a program to its end (bounded by `limit`) and returns its exit code and stdout.
+struct RunResult {
+  int exit_code = -1;
+  std::string output;
+};
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Polls `done` every 10 ms until it holds or `limit` passes.
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace kavu::testing
+
+#include <thread>
+
+template <typename F>
+bool kavu::testing::WaitUntil(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}

@@ -1,0 +1,51 @@
+#include "tests/support/temp_machine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+
+namespace kavu::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "kavu-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+platform::MachineConfig TempMachine::DefaultConfig() {
+  platform::MachineConfig config;
+  config.name = "TS1";
+  config.address = "127.0.0.11";
+  return config;
+}
+
+TempMachine::TempMachine(platform::MachineConfig config) {
+  machine_ = std::make_unique<platform::Machine>(MachineIn(dir_, config));
+}
+
+platform::Machine MachineIn(const TempDir& dir, const platform::MachineConfig& config) {
+  fs::path root = dir.path() / config.name;
+  std::string error;
+  if (!platform::Machine::Create(root, config, &error)) throw std::runtime_error(error);
+  auto machine = platform::Machine::Open(root, &error);
+  if (!machine) throw std::runtime_error(error);
+  return *machine;
+}
+
+fs::path ProgramPath(const std::string& name) {
+  const char* dir = std::getenv("KAVU_BIN_DIR");
+#ifdef KAVU_BIN_DIR
+  if (dir == nullptr) dir = KAVU_BIN_DIR;
+#endif
+  return fs::path(dir != nullptr ? dir : ".") / name;
+}
+
+}  // namespace kavu::testing
