@@ -1,0 +1,4 @@
+// Gives the library a source of its own before any unit is added.
+namespace kavu {
+extern const char kSharedVersion[] = "0.1";
+}  // namespace kavu
