@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kavu::platform {
+
+// The name under which the suite knows a program: the file name after the last "\", "/" or
+// ":" of a path, in upper case, with ".EXE" appended when it holds no dot. Process tables,
+// load figures, window reports and affinity rules all compare names made by this routine.
+std::string ProgramNameFromPath(std::string_view path);
+
+}  // namespace kavu::platform
