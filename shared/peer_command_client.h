@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavu {
+
+// The port of the farm command protocol.
+inline constexpr int kFarmCommandPort = 30000;
+
+// Texts that take the place of a reply when an exchange cannot be made.
+inline constexpr std::string_view kErrOpeningWinsock = "*ERR_OPENING_WINSOCK*";
+inline constexpr std::string_view kErrCreatingSocket = "*ERR_CREATING_SOCKET*";
+inline constexpr std::string_view kErrConnecting = "*ERR_CONNECTING*";
+inline constexpr std::string_view kErrSendCmd = "*ERR_SEND_CMD*";
+
+// One connected TCP stream to a peer.
+class PeerStream {
+ public:
+  virtual ~PeerStream() = default;
+  // Bytes sent, or -1 on failure.
+  virtual long Send(std::string_view data) = 0;
+  // Bytes received (at most `size`), 0 when the peer closed, -1 on an error or when nothing
+  // arrived within `timeout`.
+  virtual long Receive(char* buffer, size_t size, std::chrono::milliseconds timeout) = 0;
+};
+
+// The network as the peer client sees it; the real one sits on platform/net, tests hand in
+// their own.
+class PeerNetwork {
+ public:
+  enum class ConnectResult { kConnected, kNoSocket, kFailed };
+
+  virtual ~PeerNetwork() = default;
+  // The dotted IPv4 address of a host name or address text; nullopt when unknown.
+  virtual std::optional<std::string> ResolveIPv4(std::string_view name) = 0;
+  // 0 when the host answered an echo within `timeout`, otherwise 1, 2 or 3.
+  virtual int Echo(std::string_view host, std::chrono::milliseconds timeout) = 0;
+  virtual ConnectResult Connect(const std::string& address, int port,
+                                std::chrono::milliseconds timeout,
+                                std::unique_ptr<PeerStream>* stream) = 0;
+};
+
+struct PeerClientOptions {
+  std::chrono::milliseconds connect_timeout{5000};
+  // How long to wait for the next bytes of a reply; a peer measures its load before it answers.
+  std::chrono::milliseconds reply_timeout{30000};
+  std::chrono::milliseconds ping_timeout{3000};
+  // 0: no limit. A longer reply is cut off there and reported as incomplete.
+  size_t max_reply_bytes = 0;
+};
+
+// A reply, or a failure text in its place. `complete` holds only when the peer ended the reply
+// with its NUL byte.
+struct PeerReply {
+  std::string text;
+  bool complete = false;
+};
+
+// The client side of the farm command protocol: resolve, ping, one command per connection and
+// the two load queries. Each program hands in its own log.
+class PeerCommandClient {
+ public:
+  using LogSink = std::function<void(std::string_view)>;
+
+  PeerCommandClient(PeerNetwork& network, LogSink log, PeerClientOptions options = {});
+  virtual ~PeerCommandClient() = default;
+
+  // Found, with `address` the dotted IPv4 address; not found, with `address` empty.
+  virtual bool ResolveAddress(std::string_view name, std::string* address);
+  // 0 when the server answered the echo; callers test only for 0.
+  virtual int PingServer(std::string_view server);
+  // One exchange on a connection of its own.
+  virtual PeerReply SendCommand(std::string_view server, int port, std::string_view command);
+  // The application load of a peer for `argument`; -1 when it cannot be reached or its reply is
+  // not a whole number ended by its NUL.
+  virtual int GetLoadFrom(std::string_view server, std::string_view argument);
+  // The peer's SRVLOAD reply as received; empty when it does not answer the ping.
+  virtual std::string GetRemoteServerLoad(std::string_view server);
+
+  const PeerClientOptions& options() const { return options_; }
+
+ protected:
+  void Log(std::string_view text) const;
+
+ private:
+  PeerNetwork& network_;
+  LogSink log_;
+  PeerClientOptions options_;
+};
+
+// A decimal integer with an optional sign and nothing else that fits 32 bits.
+std::optional<int32_t> ParseDecimal(std::string_view text);
+
+}  // namespace kavu
