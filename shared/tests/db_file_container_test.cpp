@@ -1,0 +1,531 @@
+#include "shared/db_file_container.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// Names of the tables in a database file, read without the store.
+std::vector<std::string> RawTables(const fs::path& file) {
+  std::vector<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1,
+                       &s, nullptr);
+    while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return names;
+}
+
+bool RawExec(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+std::vector<std::string> FolderEntries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A store in a temporary folder, named by its absolute host path.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(CreateContainer(store_)); }
+
+  testing::TempDir dir_;
+  fs::path file_ = dir_.path() / "kavu.tdb";
+  std::string store_ = file_.string();
+};
+
+TEST_F(StoreTest, LinesReadBackAsWritten) {
+  Lines many;
+  for (int i = 0; i < 500; ++i) many.push_back("line " + std::to_string(i));
+  struct Case {
+    const char* name;
+    Lines lines;
+  } cases[] = {
+      {"EMPTY.CNF", {}},
+      {"ONE_EMPTY.CNF", {""}},
+      {"BLANKS.TXT", {"", "a", "", ""}},
+      {"SQL.TXT", {"'); DROP TABLE \"FILE-EMPTY.CNF\"; --", "?", "%_*", "\"quoted\""}},
+      {"BYTES.TXT", {std::string("nul\0inside", 10), "\xff\xfe high bytes", "tab\tend \r"}},
+      {"LONG.TXT", {std::string(20000, 'x')}},
+      {"MANY.TXT", many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteContainerFile(store_, c.name, c.lines));
+    Lines got = {"stale"};
+    EXPECT_TRUE(ReadContainerFile(store_, c.name, &got));
+    EXPECT_EQ(got, c.lines);
+    EXPECT_TRUE(ContainerFileExists(store_, c.name));
+  }
+  Lines names;
+  ASSERT_TRUE(ListContainerFiles(store_, "", &names));
+  EXPECT_EQ(names.size(), std::size(cases));
+  EXPECT_TRUE(ContainerFileExists(store_, "EMPTY.CNF"));
+}
+
+TEST_F(StoreTest, WriteNeverReplaces) {
+  ASSERT_TRUE(WriteContainerFile(store_, "SL_FLAG.CNF", {"1"}));
+  EXPECT_FALSE(WriteContainerFile(store_, "SL_FLAG.CNF", {"2", "3"}));
+  EXPECT_FALSE(WriteContainerFile(store_, "sl_flag.cnf", {"4"}));
+  Lines got;
+  ASSERT_TRUE(ReadContainerFile(store_, "SL_FLAG.CNF", &got));
+  EXPECT_EQ(got, Lines{"1"});
+
+  ASSERT_TRUE(DeleteContainerFile(store_, "SL_FLAG.CNF"));
+  ASSERT_TRUE(WriteContainerFile(store_, "SL_FLAG.CNF", {"5"}));
+  ASSERT_TRUE(ReadContainerFile(store_, "sl_flag.cnf", &got));
+  EXPECT_EQ(got, Lines{"5"});
+
+  ASSERT_TRUE(ReplaceContainerFile(store_, "sl_flag.CNF", {"6", "7"}));
+  ASSERT_TRUE(ReadContainerFile(store_, "SL_FLAG.CNF", &got));
+  EXPECT_EQ(got, (Lines{"6", "7"}));
+  ASSERT_TRUE(ReplaceContainerFile(store_, "NEW.CNF", {}));
+  EXPECT_TRUE(ContainerFileExists(store_, "NEW.CNF"));
+
+  EXPECT_FALSE(DeleteContainerFile(store_, "MISSING.CNF"));
+  got = {"stale"};
+  EXPECT_FALSE(ReadContainerFile(store_, "MISSING.CNF", &got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(ContainerFileExists(store_, "MISSING.CNF"));
+}
+
+TEST_F(StoreTest, NamesCompareWithoutCaseAndKeepTheirCase) {
+  ASSERT_TRUE(WriteContainerFile(store_, "SL_FLAG.CNF", {"1"}));
+  ASSERT_TRUE(WriteContainerFile(store_, "brax_default.cnf", {"2"}));
+  EXPECT_TRUE(ContainerFileExists(store_, "sl_flag.cnf"));
+  EXPECT_TRUE(ContainerFileExists(store_, "BRAX_DEFAULT.CNF"));
+  Lines got;
+  EXPECT_TRUE(ReadContainerFile(store_, "Sl_Flag.Cnf", &got));
+  EXPECT_EQ(got, Lines{"1"});
+  Lines names;
+  ASSERT_TRUE(ListContainerFiles(store_, "*.*", &names));
+  EXPECT_EQ(names, (Lines{"SL_FLAG.CNF", "brax_default.cnf"}));
+  ASSERT_TRUE(ReplaceContainerFile(store_, "sl_flag.cnf", {"3"}));
+  ASSERT_TRUE(ListContainerFiles(store_, "", &names));
+  EXPECT_EQ(names, (Lines{"brax_default.cnf", "sl_flag.cnf"}));
+}
+
+TEST_F(StoreTest, FileNamesAreValidatedAndQuoted) {
+  ASSERT_TRUE(WriteContainerFile(store_, "B.TXT", {"keep"}));
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"", false},
+      {std::string(27, 'N'), true},
+      {std::string(28, 'N'), false},
+      {"TAB\tNAME", false},
+      {std::string("NUL\0X", 5), false},
+      {"\x1f", false},
+      {" ", true},
+      {"A\"B", true},
+      {"\"", true},
+      {"X;Y", true},
+      {"A\"; DROP TABLE \"FILE-B.TXT", true},
+      {"A\" (Line TEXT); --", true},
+      {"x'); DELETE FROM x; --", true},
+      {"\xc3\xa9t\xc3\xa9.cnf", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    EXPECT_EQ(IsValidContainerFileName(c.name), c.valid);
+    EXPECT_EQ(WriteContainerFile(store_, c.name, {"v", c.name}), c.valid);
+    Lines got;
+    EXPECT_EQ(ReadContainerFile(store_, c.name, &got), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(got, (Lines{"v", c.name}));
+      Lines names;
+      ASSERT_TRUE(ListContainerFiles(store_, "", &names));
+      EXPECT_EQ(std::count(names.begin(), names.end(), c.name), 1);
+      EXPECT_TRUE(ContainerFileExists(store_, c.name));
+    }
+  }
+  Lines got;
+  ASSERT_TRUE(ReadContainerFile(store_, "B.TXT", &got));
+  EXPECT_EQ(got, Lines{"keep"});
+  // Nothing but the valid names' tables was made.
+  size_t valid = std::count_if(std::begin(cases), std::end(cases), [](auto& c) { return c.valid; });
+  EXPECT_EQ(RawTables(file_).size(), valid + 1);
+  for (const Case& c : cases) {
+    if (c.valid) {
+      EXPECT_TRUE(DeleteContainerFile(store_, c.name)) << c.name;
+    }
+  }
+  EXPECT_EQ(RawTables(file_), Lines{"FILE-B.TXT"});
+}
+
+TEST_F(StoreTest, HoldsAtMost256Files) {
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(WriteContainerFile(store_, "F" + std::to_string(i) + ".TXT", {"x"})) << i;
+  }
+  EXPECT_FALSE(WriteContainerFile(store_, "F256.TXT", {"x"}));
+  EXPECT_FALSE(ReplaceContainerFile(store_, "F256.TXT", {"x"}));
+  EXPECT_FALSE(UpdateContainerFile(store_, "F256.TXT", [](Lines&, bool) { return true; }));
+  EXPECT_FALSE(ContainerFileExists(store_, "F256.TXT"));
+  // Replacing a file keeps the count.
+  EXPECT_TRUE(ReplaceContainerFile(store_, "F7.TXT", {"y"}));
+  EXPECT_TRUE(UpdateContainerFile(store_, "F8.TXT", [](Lines& l, bool) {
+    l.push_back("z");
+    return true;
+  }));
+  // Tables that are not files do not count.
+  ASSERT_TRUE(RawExec(file_, "CREATE TABLE other (a)"));
+  ASSERT_TRUE(DeleteContainerFile(store_, "F0.TXT"));
+  EXPECT_TRUE(WriteContainerFile(store_, "F256.TXT", {"x"}));
+  Lines names;
+  ASSERT_TRUE(ListContainerFiles(store_, "", &names));
+  EXPECT_EQ(names.size(), 256u);
+}
+
+TEST_F(StoreTest, ListingSelectsByMask) {
+  for (const char* name :
+       {"BRAX.CNF", "brax_default.cnf", "BRAX_SVR.TXT", "X.CNFY.CNF", "APP.LDI"}) {
+    ASSERT_TRUE(WriteContainerFile(store_, name, {}));
+  }
+  // Tables without the prefix, or with it in another case, are not files.
+  ASSERT_TRUE(RawExec(
+      file_, "CREATE TABLE settings (Line TEXT); CREATE TABLE \"file-low.cnf\" (Line TEXT)"));
+  struct Case {
+    const char* mask;
+    Lines names;
+  } cases[] = {
+      {"", {"BRAX.CNF", "brax_default.cnf", "BRAX_SVR.TXT", "X.CNFY.CNF", "APP.LDI"}},
+      {"*.*", {"BRAX.CNF", "brax_default.cnf", "BRAX_SVR.TXT", "X.CNFY.CNF", "APP.LDI"}},
+      {"*.CNF", {"BRAX.CNF", "brax_default.cnf"}},
+      {"*.cnf", {"BRAX.CNF", "brax_default.cnf"}},
+      {"*.TXT", {"BRAX_SVR.TXT"}},
+      {"*.SCD", {}},
+      {"FILE-BR*", {"BRAX.CNF", "brax_default.cnf", "BRAX_SVR.TXT"}},
+      {"BRAX*", {}},  // the mask sees the whole table name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    Lines names = {"stale"};
+    ASSERT_TRUE(ListContainerFiles(store_, c.mask, &names));
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+TEST(ContainerNameMatchesTest, FollowsTheMaskRules) {
+  struct Case {
+    const char* name;
+    const char* mask;
+    bool match;
+  } cases[] = {
+      {"FILE-BRAX.CNF", "*.CNF", true},
+      {"file-brax.cnf", "*.CNF", true},
+      {"FILE-X.CNFY.CNF", "*.CNF", false},  // only the first occurrence counts
+      {"FILE-X.CNF.CNF", "*.CNF", false},
+      {"FILE-A.TXT", "*.CNF", false},
+      {"AB", "*ABCDEF", false},
+      {"", "*.CNF", false},
+      {"ABC", "ABC", true},
+      {"abc", "ABC", true},
+      {"ABCD", "ABC", false},
+      {"ABCD", "AB*", true},
+      {"XABC", "AB*", false},
+      {"ABCD", "A*", false},  // one character and a star test nothing
+      {"A", "A*", false},
+      {"ABX", "*AB*", true},
+      {"XAB", "*AB*", true},
+      {"XABX", "*AB*", false},
+      {"XXAB", "*AB", true},
+      {"ABCAB", "*AB", false},
+      {"ABXAB", "*AB", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ContainerNameMatches(c.name, c.mask), c.match) << c.name << " ~ " << c.mask;
+  }
+}
+
+TEST_F(StoreTest, UpdateReadsChangesAndWritesInOneStep) {
+  bool seen_exists = true;
+  ASSERT_TRUE(UpdateContainerFile(store_, "COUNT.TXT", [&](Lines& l, bool exists) {
+    seen_exists = exists;
+    EXPECT_TRUE(l.empty());
+    l = {"1"};
+    return true;
+  }));
+  EXPECT_FALSE(seen_exists);
+  ASSERT_TRUE(UpdateContainerFile(store_, "count.txt", [&](Lines& l, bool exists) {
+    seen_exists = exists;
+    EXPECT_EQ(l, Lines{"1"});
+    l.push_back("2");
+    return true;
+  }));
+  EXPECT_TRUE(seen_exists);
+  // An aborted or failing change leaves the file as it was.
+  EXPECT_FALSE(UpdateContainerFile(store_, "COUNT.TXT", [](Lines& l, bool) {
+    l.clear();
+    return false;
+  }));
+  EXPECT_FALSE(UpdateContainerFile(store_, "COUNT.TXT", [](Lines& l, bool) -> bool {
+    l.clear();
+    throw std::runtime_error("boom");
+  }));
+  EXPECT_FALSE(UpdateContainerFile(store_, "NEVER.TXT", [](Lines&, bool) { return false; }));
+  Lines got;
+  ASSERT_TRUE(ReadContainerFile(store_, "COUNT.TXT", &got));
+  EXPECT_EQ(got, (Lines{"1", "2"}));
+  EXPECT_FALSE(ContainerFileExists(store_, "NEVER.TXT"));
+  // The store can be used again at once: no transaction was left open.
+  EXPECT_TRUE(WriteContainerFile(store_, "AFTER.TXT", {"a"}));
+}
+
+TEST_F(StoreTest, ReadsAStoreLaidOutByHand) {
+  ASSERT_TRUE(RawExec(file_,
+                      "CREATE TABLE \"FILE-HAND.TXT\" (Line TEXT);"
+                      "INSERT INTO \"FILE-HAND.TXT\" VALUES ('first'), (''), ('third');"));
+  Lines got;
+  ASSERT_TRUE(ReadContainerFile(store_, "hand.txt", &got));
+  EXPECT_EQ(got, (Lines{"first", "", "third"}));
+}
+
+TEST(StoreMissingTest, NothingButCreateMakesAFile) {
+  testing::TempDir dir;
+  const std::string store = (dir.path() / "kavu.tdb").string();
+  const std::string no_folder = (dir.path() / "Velmgate" / "kavu.tdb").string();
+  for (const std::string& path : {store, no_folder}) {
+    SCOPED_TRACE(path);
+    Lines lines = {"stale"};
+    EXPECT_FALSE(WriteContainerFile(path, "A.TXT", {"x"}));
+    EXPECT_FALSE(ReplaceContainerFile(path, "A.TXT", {"x"}));
+    EXPECT_FALSE(UpdateContainerFile(path, "A.TXT", [](Lines&, bool) { return true; }));
+    EXPECT_FALSE(ReadContainerFile(path, "A.TXT", &lines));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(DeleteContainerFile(path, "A.TXT"));
+    EXPECT_FALSE(ContainerFileExists(path, "A.TXT"));
+    lines = {"stale"};
+    EXPECT_FALSE(ListContainerFiles(path, "", &lines));
+    EXPECT_TRUE(lines.empty());
+  }
+  EXPECT_FALSE(CreateContainer(no_folder));
+  EXPECT_TRUE(FolderEntries(dir.path()).empty());
+
+  ASSERT_TRUE(CreateContainer(store));
+  EXPECT_FALSE(CreateContainer(store));
+  EXPECT_EQ(FolderEntries(dir.path()), Lines{"kavu.tdb"});
+  EXPECT_TRUE(RawTables(store).empty());
+  Lines names = {"stale"};
+  EXPECT_TRUE(ListContainerFiles(store, "", &names));
+  EXPECT_TRUE(names.empty());
+}
+
+TEST(StoreMissingTest, AFileThatIsNoDatabaseIsNoStore) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "kavu.tdb";
+  { std::ofstream(file) << "this is not a database, only some text that fills a page\n"; }
+  Lines lines;
+  EXPECT_FALSE(ListContainerFiles(file.string(), "", &lines));
+  EXPECT_FALSE(WriteContainerFile(file.string(), "A.TXT", {"x"}));
+  EXPECT_FALSE(ReadContainerFile(file.string(), "A.TXT", &lines));
+  EXPECT_FALSE(CreateContainer(file.string()));
+  EXPECT_FALSE(CreateContainer(dir.path().string()));
+}
+
+// Runs the store from a machine's system directory, as the services do.
+class StorePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    fs::current_path(machine_.machine().SystemDirectory());
+    setenv("KAVU_ROOT", machine_.root().c_str(), 1);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    unsetenv("KAVU_ROOT");
+  }
+
+  testing::TempMachine machine_;
+  fs::path old_cwd_;
+};
+
+TEST_F(StorePathTest, ResolvesAgainstTheCurrentDirectory) {
+  ASSERT_TRUE(CreateContainer(kStorePath));
+  EXPECT_TRUE(fs::exists(machine_.machine().StorePath()));
+  ASSERT_TRUE(WriteContainerFile(kStorePath, "A.TXT", {"a"}));
+  for (std::string_view path :
+       {"Velmgate\\kavu.tdb", "VELMGATE\\KAVU.TDB", "velmgate/Kavu.Tdb", ".\\Velmgate\\kavu.tdb",
+        "C:\\system32\\Velmgate\\kavu.tdb", "c:\\SYSTEM32\\velmgate\\KAVU.tdb"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(CreateContainer(path));
+    Lines got;
+    EXPECT_TRUE(ReadContainerFile(path, "a.txt", &got));
+    EXPECT_EQ(got, Lines{"a"});
+  }
+  // Another current directory is another store, read anew on every call.
+  fs::current_path(machine_.root());
+  EXPECT_FALSE(ContainerFileExists(kStorePath, "A.TXT"));
+  EXPECT_FALSE(fs::exists(machine_.root() / "Velmgate"));
+  EXPECT_TRUE(ContainerFileExists("\\system32\\Velmgate\\kavu.tdb", "A.TXT"));
+}
+
+TEST_F(StoreTest, LockIsRecursiveAndHoldsOtherThreadsOff) {
+  ASSERT_TRUE(WriteContainerFile(store_, "A.TXT", {"a"}));
+  LockContainer();
+  LockContainer();
+  EXPECT_TRUE(ContainerFileExists(store_, "A.TXT"));  // the holder may enter again
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    ContainerFileExists(store_, "A.TXT");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  UnlockContainer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  UnlockContainer();
+  other.join();
+  EXPECT_TRUE(done.load());
+}
+
+// A forked process that runs `work` and exits with its result; killed and reaped when the
+// test ends, whatever happens.
+class ForkedChild {
+ public:
+  template <typename Work>
+  explicit ForkedChild(Work work) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int rc = 1;
+      try {
+        rc = work();
+      } catch (...) {
+      }
+      _exit(rc);
+    }
+  }
+  ~ForkedChild() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Exit code, or -1 when it did not end in time or died from a signal.
+  int Wait(std::chrono::milliseconds limit) {
+    int status = 0;
+    bool ended = testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Kill() { kill(pid_, SIGKILL); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+constexpr int kSharedLines = 40;
+
+// One writer's share of the two-process test: replaces the shared file with lines that all
+// name this writer and round, checks every read of it is whole, writes files of its own and
+// counts up a shared counter. Returns the number of faults seen.
+int WriterRounds(const std::string& store, const std::string& who, int rounds) {
+  int faults = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::string tag = who + ":" + std::to_string(i);
+    if (!ReplaceContainerFile(store, "SHARED.TXT", Lines(kSharedLines, tag))) ++faults;
+    Lines got;
+    if (!ReadContainerFile(store, "SHARED.TXT", &got) || got.size() != kSharedLines ||
+        std::count(got.begin(), got.end(), got.front()) != kSharedLines) {
+      ++faults;
+    }
+    if (!WriteContainerFile(store, who + std::to_string(i) + ".TXT", {tag})) ++faults;
+    bool counted = UpdateContainerFile(store, "COUNTER.TXT", [](Lines& l, bool exists) {
+      if (!exists || l.size() != 1) return false;
+      l[0] = std::to_string(std::stoi(l[0]) + 1);
+      return true;
+    });
+    if (!counted) ++faults;
+  }
+  return faults;
+}
+
+TEST_F(StoreTest, TwoProcessesShareOneStore) {
+  constexpr int kRounds = 60;
+  ASSERT_TRUE(WriteContainerFile(store_, "SHARED.TXT", Lines(kSharedLines, "start")));
+  ASSERT_TRUE(WriteContainerFile(store_, "COUNTER.TXT", {"0"}));
+  ForkedChild child([&] { return std::min(WriterRounds(store_, "C", kRounds), 100); });
+  ASSERT_GT(child.pid(), 0);
+  EXPECT_EQ(WriterRounds(store_, "P", kRounds), 0);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
+
+  Lines got;
+  ASSERT_TRUE(ReadContainerFile(store_, "COUNTER.TXT", &got));
+  EXPECT_EQ(got, Lines{std::to_string(2 * kRounds)});  // no update was lost
+  for (const char* who : {"P", "C"}) {
+    for (int i = 0; i < kRounds; ++i) {
+      std::string name = who + std::to_string(i) + ".TXT";
+      ASSERT_TRUE(ReadContainerFile(store_, name, &got)) << name;
+      EXPECT_EQ(got, Lines{std::string(who) + ":" + std::to_string(i)});
+    }
+  }
+}
+
+TEST_F(StoreTest, AWriterKilledMidWriteLeavesNoPartialFile) {
+  constexpr size_t kLines = 3000;
+  const Lines big(kLines, std::string(100, 'L'));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string prefix = "K" + std::to_string(attempt) + "_";
+    ForkedChild child([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (!WriteContainerFile(store_, prefix + std::to_string(i), big)) return 1;
+      }
+      return 0;
+    });
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(testing::WaitUntil([&] { return ContainerFileExists(store_, prefix + "1"); },
+                                   std::chrono::seconds(20)));
+    child.Kill();
+    EXPECT_EQ(child.Wait(std::chrono::seconds(10)), -1);
+    Lines names;
+    ASSERT_TRUE(ListContainerFiles(store_, "FILE-" + prefix + "*", &names));
+    EXPECT_GE(names.size(), 2u);
+    for (const std::string& name : names) {
+      Lines got;
+      ASSERT_TRUE(ReadContainerFile(store_, name, &got));
+      EXPECT_EQ(got.size(), kLines) << name;
+    }
+    // The interrupted write left nothing behind that blocks the next one.
+    EXPECT_TRUE(WriteContainerFile(store_, prefix + "AFTER", {"x"}));
+  }
+}
+
+}  // namespace
+}  // namespace kavu
