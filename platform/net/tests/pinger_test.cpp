@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "platform/net/fallback_pinger.h"
+#include "platform/net/icmp_pinger.h"
+#include "platform/net/tcp_listener.h"
+#include "platform/net/tcp_probe_pinger.h"
+#include "tests/support/fake_pinger.h"
+#include "tests/support/fake_resolver.h"
+#include "tests/support/fake_tcp_connector.h"
+
+namespace kavu::platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(IcmpPingerTest, EchoFromLoopback) {
+  if (!IcmpPinger::CanSend()) {
+    GTEST_SKIP() << "no raw ICMP socket and net.ipv4.ping_group_range leaves this group out";
+  }
+  testing::FakeResolver resolver;
+  resolver.Add("TS1", "127.0.0.1");
+  IcmpPinger pinger(resolver);
+  for (const char* host : {"127.0.0.1", "ts1", "127.0.0.1"}) {
+    PingResult r = pinger.Ping(host, milliseconds(2000));
+    EXPECT_EQ(r.status, PingStatus::kReply) << host;
+    EXPECT_LT(r.round_trip, std::chrono::seconds(2)) << host;
+  }
+  EXPECT_EQ(pinger.Ping("unknown", milliseconds(100)).status, PingStatus::kNoReply);
+  // Only IPv4 echo is sent; IPv6 hosts are left to the fallback.
+  EXPECT_EQ(pinger.Ping("::1", milliseconds(100)).status, PingStatus::kCannotSend);
+}
+
+TEST(TcpProbePingerTest, AnAcceptedConnectionCountsAsAReply) {
+  testing::FakeResolver resolver;
+  resolver.Add("TS4", "127.0.0.34");
+  auto listener = TcpListener::Bind("127.0.0.34", 0);
+  ASSERT_TRUE(listener);
+  SystemTcpConnector connector(resolver);
+  TcpProbePinger probe(connector, listener->port());
+  EXPECT_EQ(probe.Ping("ts4", milliseconds(1000)).status, PingStatus::kReply);
+  // The same port on a neighbouring loopback address refuses: no farm service there.
+  EXPECT_EQ(probe.Ping("127.0.0.35", milliseconds(1000)).status, PingStatus::kNoReply);
+  EXPECT_EQ(probe.Ping("unknown", milliseconds(1000)).status, PingStatus::kNoReply);
+}
+
+TEST(TcpProbePingerTest, ProbesTheFarmPortByDefault) {
+  testing::FakeTcpConnector connector;
+  TcpProbePinger probe(connector);
+  probe.Ping("TS1", milliseconds(300));
+  ASSERT_EQ(connector.attempts().size(), 1u);
+  EXPECT_EQ(connector.attempts()[0].port, 30000);
+  EXPECT_EQ(connector.attempts()[0].timeout, milliseconds(300));
+}
+
+TEST(FallbackPingerTest, AsksTheSecondOnlyWhereTheFirstCannotSend) {
+  struct Case {
+    PingStatus first;
+    PingStatus second;
+    PingStatus expected;
+    bool second_asked;
+  } cases[] = {
+      {PingStatus::kReply, PingStatus::kNoReply, PingStatus::kReply, false},
+      {PingStatus::kNoReply, PingStatus::kReply, PingStatus::kNoReply, false},
+      {PingStatus::kCannotSend, PingStatus::kReply, PingStatus::kReply, true},
+      {PingStatus::kCannotSend, PingStatus::kNoReply, PingStatus::kNoReply, true},
+  };
+  for (const Case& c : cases) {
+    testing::FakePinger first, second;
+    first.fallback = {c.first, {}};
+    second.fallback = {c.second, {}};
+    FallbackPinger pinger(first, second);
+    EXPECT_EQ(pinger.Ping("TS2", milliseconds(3000)).status, c.expected);
+    EXPECT_EQ(second.asked().size(), c.second_asked ? 1u : 0u);
+    if (c.second_asked) EXPECT_EQ(second.timeouts()[0], milliseconds(3000));
+  }
+}
+
+TEST(FallbackPingerTest, SystemPingerAnswersForLoopback) {
+  testing::FakeResolver resolver;
+  auto pinger = MakeSystemPinger(resolver);
+  if (!IcmpPinger::CanSend()) {
+    GTEST_SKIP() << "without ICMP the system pinger probes port 30000, which tests may not own";
+  }
+  EXPECT_TRUE(pinger->Ping("127.0.0.1", milliseconds(2000)).ok());
+}
+
+}  // namespace
+}  // namespace kavu::platform
