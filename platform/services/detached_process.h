@@ -1,0 +1,23 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kavu::platform {
+
+struct DetachedLaunch {
+  std::vector<std::string> argv;  // argv[0] is the program's full path; no shell
+  std::vector<std::string> env;   // the whole environment ("NAME=value")
+  std::filesystem::path cwd;
+  std::filesystem::path output;  // stdout and stderr are appended here; stdin is /dev/null
+};
+
+// Starts a program in a session of its own that is no child of the caller (so it never
+// lingers as a zombie of the caller). Returns its pid, or -1 with `error` set when it could
+// not be run (the exec failure is reported back, not only the fork's).
+pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error);
+
+}  // namespace kavu::platform

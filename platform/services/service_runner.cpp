@@ -1,0 +1,197 @@
+#include "platform/services/service_runner.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+namespace kavu::platform {
+
+namespace {
+
+sigset_t ControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void Complain(const std::string& name, const char* where) {
+  std::fprintf(stderr, "%s: %s failed with an exception\n", name.c_str(), where);
+}
+
+}  // namespace
+
+ServiceRunner::ServiceRunner(const Machine& machine, std::string service_name,
+                             const ServiceDefinition& def)
+    : machine_(machine), name_(std::move(service_name)), def_(def), file_(machine_, name_) {}
+
+ServiceRunner::~ServiceRunner() = default;
+
+void ServiceRunner::Report(uint32_t state, uint32_t check_point, uint32_t wait_hint) {
+  ServiceStatus status;
+  status.state = state;
+  status.check_point = check_point;
+  status.wait_hint = wait_hint;
+  if (state != kServiceStopped) {
+    status.pid = getpid();
+    status.pid_start = own_start_;
+  }
+  ServiceStatusFile::Lock lock(file_);
+  file_.Write(status);
+}
+
+int ServiceRunner::Run() {
+  main_thread_ = std::this_thread::get_id();
+  own_start_ = ProcessStartTime(getpid()).value_or(0);
+  sigset_t signals = ControlSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    Report(kServiceStartPending, 1, def_.wait_hint_ms);
+  }
+  std::thread control([this] { ControlThread(); });
+  std::thread service([this] { ServiceThread(); });
+  MainLoop();
+  service.join();
+  {
+    std::lock_guard lock(mutex_);
+    control_done_ = true;
+  }
+  pthread_kill(control.native_handle(), SIGTERM);
+  control.join();
+  bool ok;
+  {
+    std::lock_guard lock(mutex_);
+    ok = started_ok_;
+    Report(kServiceStopped, 0, 0);
+  }
+  return ok ? 0 : 1;
+}
+
+void ServiceRunner::ControlThread() {
+  sigset_t signals = ControlSignals();
+  while (true) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    std::lock_guard lock(mutex_);
+    if (control_done_) return;
+    if (!stop_requested_) {
+      stop_requested_ = true;
+      Report(kServiceStopPending, 1, def_.wait_hint_ms);
+      changed_.notify_all();
+    }
+  }
+}
+
+void ServiceRunner::ServiceThread() {
+  bool ok = true;
+  try {
+    if (def_.on_start) ok = def_.on_start();
+  } catch (...) {
+    Complain(name_, "the start handler");
+    ok = false;
+  }
+  bool stopping;
+  {
+    std::lock_guard lock(mutex_);
+    started_ok_ = ok;
+    stopping = stop_requested_;
+    if (ok && !stopping) Report(kServiceRunning, 0, 0);
+  }
+  if (ok) {
+    try {
+      if (stopping) {
+      } else if (def_.on_execute) {
+        def_.on_execute(*this);
+      } else {
+        while (!WaitForStop(std::chrono::hours(1))) {
+        }
+      }
+    } catch (...) {
+      Complain(name_, "the execute handler");
+    }
+    RequestStop();
+    DisableMainThreadTimer();
+    try {
+      if (def_.on_stop) def_.on_stop();
+    } catch (...) {
+      Complain(name_, "the stop handler");
+    }
+  }
+  std::lock_guard lock(mutex_);
+  service_done_ = true;
+  changed_.notify_all();
+}
+
+void ServiceRunner::MainLoop() {
+  std::unique_lock lock(mutex_);
+  while (!service_done_) {
+    if (!tick_) {
+      changed_.wait(lock);
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_tick_) {
+      changed_.wait_until(lock, next_tick_);
+      continue;
+    }
+    std::function<void()> tick = tick_;
+    uint64_t generation = timer_generation_;
+    tick_running_ = true;
+    lock.unlock();
+    try {
+      tick();
+    } catch (...) {
+      Complain(name_, "a timer tick");
+    }
+    lock.lock();
+    tick_running_ = false;
+    // The timer is off while its handler runs: the next tick is an interval after this one ends.
+    if (generation == timer_generation_) next_tick_ = std::chrono::steady_clock::now() + interval_;
+    changed_.notify_all();
+  }
+}
+
+bool ServiceRunner::StopRequested() const {
+  std::lock_guard lock(mutex_);
+  return stop_requested_;
+}
+
+bool ServiceRunner::WaitForStop(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return stop_requested_; });
+}
+
+void ServiceRunner::RequestStop() {
+  std::lock_guard lock(mutex_);
+  if (stop_requested_) return;
+  stop_requested_ = true;
+  Report(kServiceStopPending, 1, def_.wait_hint_ms);
+  changed_.notify_all();
+}
+
+void ServiceRunner::EnableMainThreadTimer(std::chrono::milliseconds interval,
+                                          std::function<void()> tick) {
+  std::lock_guard lock(mutex_);
+  tick_ = std::move(tick);
+  interval_ = interval < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : interval;
+  next_tick_ = std::chrono::steady_clock::now() + interval_;
+  ++timer_generation_;
+  changed_.notify_all();
+}
+
+void ServiceRunner::DisableMainThreadTimer() {
+  std::unique_lock lock(mutex_);
+  tick_ = nullptr;
+  ++timer_generation_;
+  changed_.notify_all();
+  if (std::this_thread::get_id() != main_thread_) {
+    changed_.wait(lock, [this] { return !tick_running_; });
+  }
+}
+
+}  // namespace kavu::platform
