@@ -1,0 +1,186 @@
+#include "sync/t_config_sync.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/base/text.h"
+#include "shared/db_file_container.h"
+
+namespace kavu::sync {
+
+namespace {
+
+using platform::EqualsNoCase;
+using platform::ToUpperAscii;
+
+constexpr char kEsc = '\x1b';
+constexpr std::string_view kFlagFile = "SL_FLAG.CNF";
+
+bool ContainsNoCase(const std::vector<std::string>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return EqualsNoCase(n, name); });
+}
+
+}  // namespace
+
+std::vector<std::string> SplitFileReply(std::string_view reply) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t pos = reply.find(kEsc); pos != std::string_view::npos;
+       pos = reply.find(kEsc, start)) {
+    lines.emplace_back(reply.substr(start, pos - start));
+    start = pos + 1;
+  }
+  if (start < reply.size()) lines.emplace_back(reply.substr(start));
+  return lines;
+}
+
+std::vector<std::string> AcceptedConfigNames(std::string_view upper_list) {
+  std::vector<std::string> names;
+  for (const std::string& name : platform::Split(upper_list, ',')) {
+    if (!IsValidContainerFileName(name)) continue;
+    bool config =
+        EqualsNoCase(name, "APPS.VLX") ||
+        std::any_of(std::begin(kConfigMasks), std::end(kConfigMasks),
+                    [&](std::string_view mask) { return ContainerNameMatches(name, mask); });
+    if (config && !ContainsNoCase(names, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TConfigSync::TConfigSync(PeerCommandClient& client, std::string store_path,
+                         std::string program_folder, LogSink log)
+    : client_(client),
+      store_path_(std::move(store_path)),
+      program_folder_(std::move(program_folder)),
+      log_(std::move(log)) {}
+
+void TConfigSync::Log(const std::string& text) const {
+  if (!log_) return;
+  try {
+    log_(text);
+  } catch (...) {
+  }
+}
+
+void TConfigSync::ServiceStart(std::string_view machine_name) {
+  own_name_ = ToUpperAscii(machine_name);
+}
+
+void TConfigSync::Timer2Timer() {
+  Log("Enter TIMER2");
+  ++tick_counter_;
+  if (tick_counter_ >= kTicksPerPass) {
+    tick_counter_ = 0;
+    try {
+      Pass();
+    } catch (const std::exception&) {
+      // No failure stops the timer; the next pass comes as usual.
+    }
+  }
+  Log("Exit TIMER2");
+}
+
+int TConfigSync::ReadOwnVersion() {
+  int version = 0;
+  if (ContainerFileExists(store_path_, "sl_flag.cnf")) {
+    Log("Load sl_flag.cnf");
+    std::vector<std::string> lines;
+    ReadContainerFile(store_path_, "sl_flag.cnf", &lines);
+    Log("ci[0] := " + (lines.empty() ? std::string() : lines[0]));
+    if (!lines.empty()) version = ParseDecimal(lines[0]).value_or(0);
+  } else {
+    Log("Cannot locate " + program_folder_ + "sl_flag.cnf");
+  }
+  Log("MY_VER = " + std::to_string(version));
+  return version;
+}
+
+void TConfigSync::Pass() {
+  int version = ReadOwnVersion();
+  if (!ContainerFileExists(store_path_, "brax_svr.txt")) return;
+  Log("Load brax_svr.txt");
+  std::vector<std::string> peers;
+  ReadContainerFile(store_path_, "brax_svr.txt", &peers);
+
+  auto own = std::find_if(peers.begin(), peers.end(),
+                          [&](const std::string& p) { return EqualsNoCase(p, own_name_); });
+  long index = own == peers.end() ? -1 : static_cast<long>(own - peers.begin());
+  Log("REMOVE THIS SERVER FROM THE LIST (" + own_name_ + ") c=" + std::to_string(index));
+  std::erase_if(peers, [&](const std::string& p) { return EqualsNoCase(p, own_name_); });
+
+  for (const std::string& peer : peers) {
+    Log("LOOP ITERATION FOR " + peer);
+    if (client_.PingServer(peer) != 0) {
+      Log("Failed to PING to " + peer);
+    } else {
+      Log("PING OK, SEND GETFILESL_FLAG.CNF to " + peer);
+      PeerReply reply = client_.SendCommand(peer, kFarmCommandPort, "GETFILESL_FLAG.CNF");
+      Log("RESULT = " + reply.text);
+      // A reply that did not end with its NUL may be cut short: it counts as no answer.
+      if (reply.complete && !reply.text.empty() && reply.text[0] != '*') {
+        std::string first = reply.text.substr(0, reply.text.find(kEsc));
+        if (auto peer_version = ParseDecimal(first); peer_version && *peer_version > version) {
+          version = *peer_version;
+          UpdateFrom(peer);
+        }
+      }
+    }
+    Log("END LOOP ITERATION FOR " + peer);
+  }
+}
+
+bool TConfigSync::UpdateFrom(const std::string& server) {
+  Log("Update_from " + server + " called.");
+  PeerReply conf = client_.SendCommand(server, kFarmCommandPort, "GETCONF");
+  std::string list = ToUpperAscii(conf.text);
+  Log("GETCONF returned = " + list);
+  if (!conf.complete || list.empty() || list[0] == '*') return false;
+
+  std::vector<std::string> names = AcceptedConfigNames(list);
+  // The counter goes last, so that it is stored only after every other file.
+  auto flag = std::find_if(names.begin(), names.end(),
+                           [](const std::string& n) { return EqualsNoCase(n, kFlagFile); });
+  if (flag != names.end()) std::rotate(flag, flag + 1, names.end());
+
+  if (list.back() != ',') list += ',';
+  Log("Now update the files defined in the returned filelist - " + list);
+
+  // Everything is fetched before anything local changes.
+  std::vector<std::string> replies;
+  for (const std::string& name : names) {
+    Log("GetFile " + name);
+    PeerReply file = client_.SendCommand(server, kFarmCommandPort, "GETFILE" + name);
+    if (!file.complete) {
+      Log("GetFile " + name + " failed - nothing changed");
+      Log("Update_from exists");
+      return false;
+    }
+    replies.push_back(std::move(file.text));
+  }
+
+  for (std::string_view mask : kConfigMasks) {
+    std::vector<std::string> local;
+    ListContainerFiles(store_path_, mask, &local);
+    for (const std::string& name : local) {
+      if (!ContainsNoCase(names, name)) DeleteContainerFile(store_path_, name);
+    }
+  }
+
+  bool stored = true;
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool last_is_flag = i + 1 == names.size() && EqualsNoCase(names[i], kFlagFile);
+    if (last_is_flag && !stored) break;
+    stored = StoreConfigFile(names[i], replies[i]) && stored;
+  }
+  Log("Update_from exists");
+  return stored;
+}
+
+// Failed exchanges never reach here: they come back without their NUL and end the pull, so a
+// file whose first line begins with "*ERR_" is stored like any other.
+bool TConfigSync::StoreConfigFile(const std::string& file_name, const std::string& reply) {
+  return ReplaceContainerFile(store_path_, file_name, SplitFileReply(reply));
+}
+
+}  // namespace kavu::sync
