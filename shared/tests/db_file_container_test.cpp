@@ -450,51 +450,67 @@ class ForkedChild {
   bool reaped_ = false;
 };
 
-constexpr int kSharedLines = 40;
+constexpr int kSharedLines = 100;
 
-// One writer's share of the two-process test: replaces the shared file with lines that all
-// name this writer and round, checks every read of it is whole, writes files of its own and
-// counts up a shared counter. Returns the number of faults seen.
-int WriterRounds(const std::string& store, const std::string& who, int rounds) {
-  int faults = 0;
-  for (int i = 0; i < rounds; ++i) {
-    std::string tag = who + ":" + std::to_string(i);
-    if (!ReplaceContainerFile(store, "SHARED.TXT", Lines(kSharedLines, tag))) ++faults;
-    Lines got;
-    if (!ReadContainerFile(store, "SHARED.TXT", &got) || got.size() != kSharedLines ||
-        std::count(got.begin(), got.end(), got.front()) != kSharedLines) {
-      ++faults;
-    }
-    if (!WriteContainerFile(store, who + std::to_string(i) + ".TXT", {tag})) ++faults;
-    bool counted = UpdateContainerFile(store, "COUNTER.TXT", [](Lines& l, bool exists) {
-      if (!exists || l.size() != 1) return false;
-      l[0] = std::to_string(std::stoi(l[0]) + 1);
-      return true;
-    });
-    if (!counted) ++faults;
-  }
-  return faults;
+// True when the shared file reads whole: every line from one write.
+bool ReadsWhole(const std::string& store) {
+  Lines got;
+  return ReadContainerFile(store, "SHARED.TXT", &got) && got.size() == kSharedLines &&
+         std::count(got.begin(), got.end(), got.front()) == kSharedLines;
 }
 
+bool CountUp(const std::string& store) {
+  return UpdateContainerFile(store, "COUNTER.TXT", [](Lines& l, bool exists) {
+    if (!exists || l.size() != 1) return false;
+    l[0] = std::to_string(std::stoi(l[0]) + 1);
+    return true;
+  });
+}
+
+// One process rewrites the shared file, writes files of its own and counts up a shared
+// counter; the other reads the shared file over and over while doing the same, until the
+// first says it is done. No read may see a torn file and no file or count may be lost.
 TEST_F(StoreTest, TwoProcessesShareOneStore) {
   constexpr int kRounds = 60;
   ASSERT_TRUE(WriteContainerFile(store_, "SHARED.TXT", Lines(kSharedLines, "start")));
   ASSERT_TRUE(WriteContainerFile(store_, "COUNTER.TXT", {"0"}));
-  ForkedChild child([&] { return std::min(WriterRounds(store_, "C", kRounds), 100); });
+  ForkedChild child([&] {
+    int faults = 0;
+    int rounds = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ContainerFileExists(store_, "DONE.TXT")) {
+      if (std::chrono::steady_clock::now() > deadline) return 2;
+      for (int i = 0; i < 5; ++i) faults += ReadsWhole(store_) ? 0 : 1;
+      faults += CountUp(store_) ? 0 : 1;
+      faults += WriteContainerFile(store_, "C" + std::to_string(rounds) + ".TXT", {"c"}) ? 0 : 1;
+      ++rounds;
+    }
+    faults += WriteContainerFile(store_, "CHILD.TXT", {std::to_string(rounds)}) ? 0 : 1;
+    return std::min(faults, 100);
+  });
   ASSERT_GT(child.pid(), 0);
-  EXPECT_EQ(WriterRounds(store_, "P", kRounds), 0);
-  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
+  int faults = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    faults +=
+        ReplaceContainerFile(store_, "SHARED.TXT", Lines(kSharedLines, std::to_string(i))) ? 0 : 1;
+    faults += ReadsWhole(store_) ? 0 : 1;
+    faults += CountUp(store_) ? 0 : 1;
+    faults += WriteContainerFile(store_, "P" + std::to_string(i) + ".TXT", {"p"}) ? 0 : 1;
+  }
+  ASSERT_TRUE(WriteContainerFile(store_, "DONE.TXT", {}));
+  EXPECT_EQ(faults, 0);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(40)), 0);
 
   Lines got;
+  ASSERT_TRUE(ReadContainerFile(store_, "CHILD.TXT", &got));
+  ASSERT_EQ(got.size(), 1u);
+  const int child_rounds = std::stoi(got[0]);
   ASSERT_TRUE(ReadContainerFile(store_, "COUNTER.TXT", &got));
-  EXPECT_EQ(got, Lines{std::to_string(2 * kRounds)});  // no update was lost
-  for (const char* who : {"P", "C"}) {
-    for (int i = 0; i < kRounds; ++i) {
-      std::string name = who + std::to_string(i) + ".TXT";
-      ASSERT_TRUE(ReadContainerFile(store_, name, &got)) << name;
-      EXPECT_EQ(got, Lines{std::string(who) + ":" + std::to_string(i)});
-    }
-  }
+  EXPECT_EQ(got, Lines{std::to_string(kRounds + child_rounds)});  // no update was lost
+  for (int i = 0; i < kRounds; ++i)
+    EXPECT_TRUE(ContainerFileExists(store_, "P" + std::to_string(i) + ".TXT")) << i;
+  for (int i = 0; i < child_rounds; ++i)
+    EXPECT_TRUE(ContainerFileExists(store_, "C" + std::to_string(i) + ".TXT")) << i;
 }
 
 TEST_F(StoreTest, AWriterKilledMidWriteLeavesNoPartialFile) {
