@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/text.h"
+#include "shared/db_file_container.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_farm_peer.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeFarmPeer;
+using Lines = std::vector<std::string>;
+
+platform::MachineConfig Server(const std::string& name, const std::string& address) {
+  platform::MachineConfig config;
+  config.name = name;
+  config.address = address;
+  return config;
+}
+
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Lines ReadStoreFile(const platform::Machine& machine, const std::string& name) {
+  Lines lines;
+  ReadContainerFile(machine.StorePath().string(), name, &lines);
+  return lines;
+}
+
+// Calvot as a process on an emulated server pulls from a peer with a higher version, talking
+// from its machine's own address, and writes its log only because the file exists.
+TEST(CalvotProcessTest, PullsAPeersConfigurationOnItsFirstPass) {
+  testing::TempDir farm;
+  platform::Machine ts1 = testing::MachineIn(farm, Server("TS1", "127.0.81.1"));
+  testing::MachineIn(farm, Server("TS2", "127.0.81.2"));
+  std::string store = ts1.StorePath().string();
+  ASSERT_TRUE(CreateContainer(store));
+  ASSERT_TRUE(WriteContainerFile(store, "SL_FLAG.CNF", {"1"}));
+  ASSERT_TRUE(WriteContainerFile(store, "BRAX_SVR.TXT", {"TS1", "TS2"}));
+  ASSERT_TRUE(WriteContainerFile(store, "SL_OLD.SIF", {"TS1,old,,Everyone,1"}));
+  std::ofstream(ts1.SystemDirectory() / "CALVOT.LOG").close();
+
+  std::map<std::string, Lines> peer_files = {{"SL_FLAG.CNF", {"4"}},
+                                             {"BRAX_SVR.TXT", {"TS1", "TS2"}},
+                                             {"SL_NOTE.SIF", {"TS2,notepad.exe,,Everyone,3"}}};
+  std::unique_ptr<FakeFarmPeer> peer;
+  try {
+    peer = std::make_unique<FakeFarmPeer>("127.0.81.2", 30000, [&](const std::string& line) {
+      if (line == "GETCONF") return FakeFarmPeer::Reply(",SL_NOTE.SIF,SL_FLAG.CNF,BRAX_SVR.TXT");
+      if (line.starts_with("GETFILE")) {
+        auto it = peer_files.find(line.substr(7));
+        return FakeFarmPeer::Reply(it == peer_files.end() ? ""
+                                                          : platform::Join(it->second, "\x1b"));
+      }
+      return FakeFarmPeer::Reply("");
+    });
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+
+  testing::ChildProcess calvot(
+      {testing::ProgramPath("calvot").string(), "--run", "--timer-ms", "50"},
+      {ts1.RootEnvironmentEntry()});
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return ReadStoreFile(ts1, "SL_FLAG.CNF") == Lines{"4"}; }, 10s))
+      << ReadText(ts1.SystemDirectory() / "CALVOT.LOG");
+  EXPECT_EQ(ReadStoreFile(ts1, "SL_NOTE.SIF"), peer_files["SL_NOTE.SIF"]);
+  EXPECT_FALSE(ContainerFileExists(store, "SL_OLD.SIF"));
+  for (const std::string& sender : peer->senders()) EXPECT_EQ(sender, "127.0.81.1");
+
+  calvot.Stop();
+  std::string log = ReadText(ts1.SystemDirectory() / "CALVOT.LOG");
+  EXPECT_NE(log.find("CALVOT> Update_from TS2 called.\r\n"), std::string::npos);
+  EXPECT_NE(log.find("CALVOT> GetFile SL_FLAG.CNF\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavu
