@@ -4,6 +4,13 @@
 
 namespace kavu::nostrel {
 
+std::string SnapshotName(const std::string& instance_name, int32_t pid) {
+  if (pid == 0) return "System Idle Process";
+  if (pid == 2 || pid == 8) return "System Process";
+  if (instance_name.find('.') == std::string::npos) return instance_name + ".EXE";
+  return instance_name;
+}
+
 void ProcessLists::Clear() { *this = ProcessLists{}; }
 
 void ProcessLists::Replace(std::vector<std::string> names, std::vector<ProcessEntry> table) {

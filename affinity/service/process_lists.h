@@ -6,6 +6,10 @@
 
 namespace kavu::nostrel {
 
+// The name a snapshot gives a process: ".EXE" is added to an instance name without a dot,
+// and the system's own ids 0, 2 and 8 get the system's names.
+std::string SnapshotName(const std::string& instance_name, int32_t pid);
+
 struct ProcessEntry {
   int32_t ParentProcessId = 0;
   int32_t ProcessId = 0;

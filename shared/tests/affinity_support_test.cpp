@@ -171,11 +171,13 @@ TEST(SetAffinityTest, FailsWithoutAUsableProcessorAndLeavesTheMask) {
   ASSERT_TRUE(child.Ready());
   ASSERT_TRUE(SetAffinity(child.pid(), own));
   EXPECT_FALSE(SetAffinity(child.pid(), 0));
-  if (~own != 0) {
-    uint32_t unusable = ~own & (0u - ~own);  // the lowest processor we may not use
-    EXPECT_FALSE(SetAffinity(child.pid(), unusable));
+  long configured = sysconf(_SC_NPROCESSORS_CONF);
+  if (configured > 0 && configured < 32) {
+    // A processor the machine does not have.
+    EXPECT_FALSE(SetAffinity(child.pid(), uint32_t{1} << configured));
   }
   for (pid_t tid : child.Threads()) EXPECT_EQ(MaskOf(tid), own);
+  if (configured >= 32) GTEST_SKIP() << "no missing processor below 32 to try";
 }
 
 TEST(SetAffinityTest, FailsForAProcessThatIsGone) {

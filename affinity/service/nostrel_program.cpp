@@ -1,0 +1,105 @@
+#include "affinity/service/nostrel_program.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+#include "affinity/service/machine_process_tracker.h"
+#include "affinity/service/process_control.h"
+#include "affinity/service/tostrumsvc.h"
+#include "platform/eventlog/event_log.h"
+#include "platform/perfdata/performance_data.h"
+#include "platform/registry/registry_sqlite.h"
+#include "platform/services/service_manager.h"
+#include "platform/services/service_program.h"
+
+namespace kavu::nostrel {
+
+namespace {
+
+using platform::Hive;
+
+// The service's own parameters: how often it ticks and after how many ticks it reloads.
+// Absent values keep the standard one second and 300 ticks.
+struct TickSettings {
+  std::chrono::milliseconds interval{1000};
+  int reload_ticks = kReloadTicks;
+};
+
+TickSettings ReadTickSettings(platform::Registry& reg) {
+  const std::string key =
+      std::string(platform::kServicesKey) + "\\" + kServiceName + "\\Parameters";
+  TickSettings s;
+  if (auto ms = platform::ReadRegDword(reg, Hive::kLocalMachine, key, "TickInterval");
+      ms && *ms > 0) {
+    s.interval = std::chrono::milliseconds(*ms);
+  }
+  if (auto n = platform::ReadRegDword(reg, Hive::kLocalMachine, key, "ReloadTicks");
+      n && *n > 0 && *n <= 1'000'000) {
+    s.reload_ticks = static_cast<int>(*n);
+  }
+  return s;
+}
+
+// Everything the running service owns, made when it starts.
+struct Running {
+  explicit Running(const platform::Machine& m) : machine(m), registry(m), events(m), tracker(m) {
+    platform::InstallPerformanceData(registry, machine);
+  }
+  platform::Machine machine;
+  platform::SqliteRegistry registry;
+  platform::FileEventLog events;
+  MachineProcessTracker tracker;
+  ThreadProcessControl control;
+  TickSettings settings;
+  std::unique_ptr<Tostrumsvc> service;
+};
+
+}  // namespace
+
+int RunNostrel(int argc, char** argv) {
+  std::unique_ptr<Running> running;
+
+  platform::ServiceDefinition def;
+  def.name = kServiceName;
+  def.display_name = kDisplayName;
+  def.before_install = [] {
+    std::optional<platform::Machine> machine = platform::Machine::FromEnvironment();
+    platform::ServiceStatus status;
+    return machine && platform::ServiceManager(*machine).Query(kServiceInstallName, &status) ==
+                          platform::ScResult::kDoesNotExist;
+  };
+  def.on_start = [&] {
+    std::optional<platform::Machine> machine = platform::Machine::FromEnvironment();
+    if (!machine) return false;
+    running = std::make_unique<Running>(*machine);
+    Running& r = *running;
+    r.settings = ReadTickSettings(r.registry);
+    auto write_event = [&r](const std::string& text, bool is_error) {
+      platform::EventEntry e;
+      e.source = kEventSource;
+      e.type = is_error ? platform::EventType::kError : platform::EventType::kInformation;
+      e.strings = {kEventSource, text};
+      r.events.Write(e);
+    };
+    r.service = std::make_unique<Tostrumsvc>(r.registry, r.tracker, r.control, write_event,
+                                             static_cast<int>(getpid()), r.settings.reload_ticks);
+    r.service->ServiceStart();
+    return true;
+  };
+  def.on_execute = [&](platform::ServiceContext& ctx) {
+    Running& r = *running;
+    r.service->ResetTickCounter();
+    ctx.EnableMainThreadTimer(r.settings.interval, [&r, &ctx] {
+      r.service->Timer1Timer();
+      if (r.service->stop_requested()) ctx.RequestStop();
+    });
+    while (!ctx.WaitForStop(std::chrono::milliseconds(500))) {
+    }
+    ctx.DisableMainThreadTimer();
+  };
+  return platform::RunServiceProgram(argc, argv, def);
+}
+
+}  // namespace kavu::nostrel

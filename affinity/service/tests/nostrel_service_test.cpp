@@ -1,0 +1,196 @@
+// Runs Nostrel as a service of an emulated machine and checks what it does to real processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "affinity/service/tests/rule_fixture.h"
+#include "affinity/service/tostrumsvc.h"
+#include "platform/eventlog/event_log.h"
+#include "platform/registry/registry_sqlite.h"
+#include "platform/services/service_manager.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu::nostrel {
+namespace {
+
+using kavu::testing::ChildProcess;
+using kavu::testing::ProgramPath;
+using kavu::testing::RunProgram;
+using kavu::testing::WaitUntil;
+using platform::Hive;
+namespace fs = std::filesystem;
+
+std::vector<pid_t> ThreadsOf(pid_t pid) {
+  std::vector<pid_t> tids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    tids.push_back(std::stoi(e.path().filename().string()));
+  }
+  return tids;
+}
+
+uint32_t MaskOf(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(tid, sizeof set, &set) != 0) return 0;
+  uint32_t mask = 0;
+  for (int i = 0; i < 32; ++i) {
+    if (CPU_ISSET(i, &set)) mask |= uint32_t{1} << i;
+  }
+  return mask;
+}
+
+// The processors below 32 that this test may use, lowest first.
+std::vector<uint32_t> UsableProcessors() {
+  std::vector<uint32_t> cpus;
+  uint32_t own = MaskOf(0);
+  for (int i = 0; i < 32; ++i) {
+    if (own & (uint32_t{1} << i)) cpus.push_back(uint32_t{1} << i);
+  }
+  return cpus;
+}
+
+// True when every thread of the process has the mask and the nice value.
+bool Has(pid_t pid, uint32_t mask, int nice) {
+  std::vector<pid_t> tids = ThreadsOf(pid);
+  if (tids.empty()) return false;
+  for (pid_t tid : tids) {
+    errno = 0;
+    if (MaskOf(tid) != mask || getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) != nice) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Describe(pid_t pid) {
+  std::string s;
+  for (pid_t tid : ThreadsOf(pid)) {
+    s += std::to_string(tid) + ": mask " + std::to_string(MaskOf(tid)) + " nice " +
+         std::to_string(getpriority(PRIO_PROCESS, static_cast<id_t>(tid))) + "; ";
+  }
+  return s;
+}
+
+class NostrelServiceTest : public ::testing::Test {
+ protected:
+  static constexpr int kThreads = 4;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "installing and starting services needs root";
+    reg_ = std::make_unique<platform::SqliteRegistry>(machine_.machine());
+    cpus_ = UsableProcessors();
+    if (cpus_.empty()) GTEST_SKIP() << "no usable processor below 32";
+  }
+
+  void TearDown() override {
+    if (!started_) return;
+    RunProgram({ProgramPath("kavu-sc").string(), "stop", "OSTRUMSVC", "--wait"}, Env(),
+               std::chrono::seconds(40));
+    platform::ServiceStatus status;
+    platform::ServiceManager(machine_.machine()).Query(kServiceName, &status);
+    if (status.pid > 0) kill(status.pid, SIGKILL);  // never outlive the test
+  }
+
+  std::vector<std::string> Env() const { return {machine_.machine().RootEnvironmentEntry()}; }
+
+  void SetParameters(uint32_t tick_ms, uint32_t reload_ticks) {
+    const std::string key = std::string(platform::kServicesKey) + "\\ostrumsvc\\Parameters";
+    platform::WriteRegDword(*reg_, Hive::kLocalMachine, key, "TickInterval", tick_ms);
+    platform::WriteRegDword(*reg_, Hive::kLocalMachine, key, "ReloadTicks", reload_ticks);
+  }
+
+  // The service's parameters live under its record, so they are written after the install.
+  void InstallAndStart(uint32_t tick_ms, uint32_t reload_ticks) {
+    auto install = RunProgram({ProgramPath("nostrel").string(), "/INSTALL"}, Env());
+    ASSERT_EQ(install.exit_code, 0) << install.output;
+    started_ = true;
+    SetParameters(tick_ms, reload_ticks);
+    auto start =
+        RunProgram({ProgramPath("kavu-sc").string(), "start", "ostrumsvc", "--wait"}, Env());
+    ASSERT_EQ(start.exit_code, 0) << start.output;
+  }
+
+  std::unique_ptr<ChildProcess> StartHolder() {
+    auto child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ProgramPath("threadholder").string(), std::to_string(kThreads)},
+        Env());
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsOf(child->pid()).size() == kThreads; }));
+    return child;
+  }
+
+  std::vector<std::string> EventTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& e : platform::FileEventLog::ReadAll(machine_.machine())) {
+      if (e.source == kEventSource && !e.strings.empty()) texts.push_back(e.strings.back());
+    }
+    return texts;
+  }
+
+  kavu::testing::TempMachine machine_;
+  std::unique_ptr<platform::SqliteRegistry> reg_;
+  std::vector<uint32_t> cpus_;
+  bool started_ = false;
+};
+
+TEST_F(NostrelServiceTest, StaticRuleReachesEveryThreadOfOldAndNewProcesses) {
+  uint32_t mask = cpus_.back();
+  testing::WriteRule(*reg_, "threadholder.exe", mask, 1, 1);  // Below Normal: nice 10
+  testing::WriteRule(*reg_, "OTHER.EXE", cpus_.front(), 1, 0);
+  auto before = StartHolder();  // running when the service starts: new at the first tick
+  ASSERT_NO_FATAL_FAILURE(InstallAndStart(100, 1000));
+
+  EXPECT_TRUE(WaitUntil([&] { return Has(before->pid(), mask, 10); })) << Describe(before->pid());
+  auto after = StartHolder();
+  EXPECT_TRUE(WaitUntil([&] { return Has(after->pid(), mask, 10); })) << Describe(after->pid());
+
+  platform::ServiceStatus status;
+  platform::ServiceManager(machine_.machine()).Query(kServiceName, &status);
+  EXPECT_THAT(
+      EventTexts(),
+      ::testing::ElementsAre("Ostrum Service started on PID = " + std::to_string(status.pid) +
+                             " with " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPU's"));
+}
+
+TEST_F(NostrelServiceTest, BalancedRuleSpreadsNewProcessesRoundTheAllowedProcessors) {
+  if (cpus_.size() < 2) GTEST_SKIP() << "needs two usable processors";
+  // The two highest usable processors, so that processor 0 is not always among them.
+  uint32_t low = cpus_[cpus_.size() - 2], high = cpus_.back();
+  testing::WriteRule(*reg_, "THREADHOLDER.EXE", low | high, 0, 4);  // High: nice -10
+  ASSERT_NO_FATAL_FAILURE(InstallAndStart(100, 1000));
+
+  // The round starts after processor 0: the lowest allowed processor above it comes first.
+  std::vector<uint32_t> want =
+      low == 1 ? std::vector<uint32_t>{high, low, high, low} : std::vector{low, high, low, high};
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (uint32_t mask : want) {
+    children.push_back(StartHolder());
+    pid_t pid = children.back()->pid();
+    EXPECT_TRUE(WaitUntil([&] { return Has(pid, mask, -10); }))
+        << "process " << children.size() << " wants mask " << mask << ": " << Describe(pid);
+  }
+}
+
+TEST_F(NostrelServiceTest, RuleChangesReachRunningProcessesAtTheReload) {
+  uint32_t first = cpus_.front(), second = cpus_.size() > 1 ? cpus_[1] : cpus_.front();
+  testing::WriteRule(*reg_, "THREADHOLDER.EXE", first, 1, 1);  // nice 10
+  auto child = StartHolder();
+  ASSERT_NO_FATAL_FAILURE(InstallAndStart(50, 20));  // a reload every second
+  ASSERT_TRUE(WaitUntil([&] { return Has(child->pid(), first, 10); })) << Describe(child->pid());
+
+  // The process is no longer new; only the reload's reapply can change it.
+  testing::WriteRule(*reg_, "THREADHOLDER.EXE", second, 1, 3);  // Above Normal: nice -5
+  EXPECT_TRUE(WaitUntil([&] { return Has(child->pid(), second, -5); })) << Describe(child->pid());
+
+  EXPECT_THAT(EventTexts(), ::testing::SizeIs(1));  // only the start, no failure
+}
+
+}  // namespace
+}  // namespace kavu::nostrel
