@@ -200,7 +200,7 @@ ScResult ServiceManager::StartWithDependencies(std::string_view name,
   }
   ServiceStatus status;
   status.state = kServiceStartPending;
-  status.wait_hint = 2000;
+  status.wait_hint = 0;
   status.pid = pid;
   status.pid_start = ProcessStartTime(pid).value_or(0);
   if (!file.Write(status)) {
@@ -243,7 +243,7 @@ ScResult ServiceManager::Stop(std::string_view name) {
   ServiceStatus pending = status;
   pending.state = kServiceStopPending;
   pending.check_point = 0;
-  pending.wait_hint = 2000;
+  pending.wait_hint = 0;  // the service reports its own hint once it has the request
   file.Write(pending);
   if (kill(status.pid, SIGTERM) != 0) {
     file.Write(ServiceStatus{});

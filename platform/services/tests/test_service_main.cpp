@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     }
   }
   def.auto_start = std::getenv("KAVU_TEST_DEMAND") == nullptr;
+  def.wait_hint_ms = 100;
   def.before_install = [&] {
     std::optional<Machine> machine = Machine::FromEnvironment();
     kavu::platform::ServiceStatus status;
