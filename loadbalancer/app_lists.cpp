@@ -1,0 +1,175 @@
+#include "loadbalancer/app_lists.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+
+#include "platform/base/text.h"
+#include "shared/db_file_container.h"
+#include "shared/farm_files.h"
+#include "shared/mycrypt.h"
+
+namespace kavu::loadbalancer {
+
+namespace {
+
+using platform::ToUpperAscii;
+
+std::vector<std::string> ReadIfExists(const CommandContext& ctx, std::string_view name) {
+  std::vector<std::string> lines;
+  if (!ContainerFileExists(ctx.store_path, name)) return lines;
+  if (!ReadContainerFile(ctx.store_path, name, &lines)) lines.clear();
+  return lines;
+}
+
+// A reference from the network names store files; one that cannot make a valid name reads as
+// an application without files.
+bool ReadSessionSettings(const CommandContext& ctx, std::string_view reference,
+                         SessionSettings* settings) {
+  std::string name = SessionFileName(reference);
+  if (!IsValidContainerFileName(name) || !ContainerFileExists(ctx.store_path, name)) return false;
+  std::vector<std::string> lines;
+  if (!ReadContainerFile(ctx.store_path, name, &lines)) return false;
+  *settings = SessionSettingsFrom(lines);
+  return true;
+}
+
+std::string_view ReferenceOf(std::string_view argument) {
+  return argument.substr(0, argument.find('|'));
+}
+
+bool InGroups(const std::vector<std::string>& groups, std::string_view group) {
+  if (group.empty()) return false;
+  std::string upper = ToUpperAscii(group);
+  return std::find(groups.begin(), groups.end(), upper) != groups.end();
+}
+
+std::string MachineName(const CommandContext& ctx) {
+  return ctx.registry != nullptr ? GetMachineName(*ctx.registry) : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> UserGroupsFor(const CommandContext& ctx, std::string_view account,
+                                       std::string* user_out, std::string* domain_out) {
+  std::string text(account);
+  if (!text.empty() && text[0] == '\\') text = MachineName(ctx) + text;
+  size_t slash = text.find('\\');
+  std::string user = text.substr(0, slash);
+  std::string domain = slash == std::string::npos ? std::string() : text.substr(slash + 1);
+  if (user_out != nullptr) *user_out = user;
+  if (domain_out != nullptr) *domain_out = domain;
+
+  std::vector<std::string> groups;
+  if (!user.empty() && !domain.empty() && ctx.groups != nullptr) {
+    bool local_mode = false;
+    try {
+      if (ctx.groups->GetDomainControllerName() == kNoDomainController) {
+        domain = MachineName(ctx);
+        local_mode = true;
+      }
+      ctx.groups->GetUserGroups(user, domain, local_mode, &groups);
+    } catch (const std::exception& e) {
+      ctx.Log("GETUSERSGROUPMEMBERSHIP u=" + user + "  d=" + domain +
+              (local_mode ? "  true" : "  false") + "  caused exception " + e.what());
+    }
+  }
+  groups.push_back("EVERYONE");
+  for (std::string& g : groups) g = ToUpperAscii(g);
+  return groups;
+}
+
+void GetAppList(const CommandContext& ctx, std::string_view account, std::string& reply) {
+  std::vector<std::string> groups = UserGroupsFor(ctx, account);
+  for (const std::string& line : ReadIfExists(ctx, kAppsFile)) {
+    if (line.empty()) continue;
+    if (InGroups(groups, AppLineGroup(line))) {
+      reply += AppLineAfterGroup(line);
+      reply += '|';
+    }
+  }
+}
+
+void GetXtnList(const CommandContext& ctx, std::string_view account, std::string& reply) {
+  ctx.Log("XTNLIST ENTERED");
+  std::string user, domain;
+  std::vector<std::string> groups = UserGroupsFor(ctx, account, &user, &domain);
+  ctx.Log("User=" + user);
+  ctx.Log("Domain=" + domain);
+  std::vector<std::string> lines = ReadIfExists(ctx, kAppsFile);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    ctx.Log("Line" + std::to_string(i) + "> " + line);
+    if (line.empty()) continue;
+    std::string_view group = AppLineGroup(line);
+    ctx.Log("Group from line = " + std::string(group));
+    if (!InGroups(groups, group)) continue;
+    ctx.Log("Group matches users list");
+    std::string reference = ParseAppLine(line).reference;
+    ctx.Log("Application is " + reference);
+    std::vector<std::string> extensions;
+    std::string xtn = ExtensionsFileName(reference);
+    if (IsValidContainerFileName(xtn)) extensions = ReadIfExists(ctx, xtn);
+    std::string entry(AppLineAfterGroup(line));
+    ctx.Log("Adding to output> " + entry);
+    reply += entry;
+    for (const std::string& e : extensions) reply += "," + e;
+    reply += '|';
+  }
+  ctx.Log("Exiting with result = " + reply);
+}
+
+void GetRelayFor(const CommandContext& ctx, std::string_view argument, std::string& reply) {
+  ctx.Log("GET_RELAY_FOR " + std::string(argument));
+  std::string_view reference = ReferenceOf(argument);
+  ctx.Log("GET_RELAY_FOR a2 = " + std::string(reference));
+  reply.clear();
+  SessionSettings settings;
+  if (ReadSessionSettings(ctx, reference, &settings)) reply = ServiceRelayAddress(settings);
+}
+
+void GetDeviceRedir(const CommandContext& ctx, std::string_view argument, std::string& reply) {
+  ctx.Log("GET_DEVICE_REDIR " + std::string(argument));
+  std::string_view reference = ReferenceOf(argument);
+  ctx.Log("GET_DEVICE_REDIR a2 = " + std::string(reference));
+  reply.clear();
+  SessionSettings settings;
+  if (ReadSessionSettings(ctx, reference, &settings)) reply = ServiceDeviceFlags(settings);
+}
+
+void GetWindowMode(const CommandContext& ctx, std::string_view reference, std::string& reply) {
+  reply = "0";
+  SessionSettings settings;
+  if (ReadSessionSettings(ctx, reference, &settings)) reply = std::string(1, ServiceWindowMode(settings));
+}
+
+void GetConfigFileList(const CommandContext& ctx, std::string_view, std::string& reply) {
+  std::error_code ec;
+  ctx.Log("CONFIG_FILE_LIST called - dir = " + std::filesystem::current_path(ec).string());
+  reply.clear();
+  if (ContainerFileExists(ctx.store_path, kAppsFile)) reply = kAppsFile;
+  for (const char* mask : {"*.LDI", "*.SIF", "*.CNF", "*.TXT", "*.XTN", "*.SCD"}) {
+    std::vector<std::string> names;
+    if (!ListContainerFiles(ctx.store_path, mask, &names)) continue;
+    for (const std::string& name : names) reply += "," + name;
+  }
+}
+
+void GetConfigFile(const CommandContext& ctx, std::string_view name, std::string& reply) {
+  ctx.Log("GET_FILE " + std::string(name) + " CALLED");
+  reply.clear();
+  if (IsValidContainerFileName(name)) {
+    std::vector<std::string> lines = ReadIfExists(ctx, name);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ctx.Log("Line" + std::to_string(i) + "> " + lines[i]);
+      reply += lines[i];
+      reply += kRecordSeparator;
+    }
+    if (!reply.empty()) reply.pop_back();
+  }
+  ctx.Log("GET_FILE exits");
+}
+
+}  // namespace kavu::loadbalancer

@@ -1,0 +1,69 @@
+#include "loadbalancer/service_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "loadbalancer/command_context.h"
+#include "platform/machine/path_map.h"
+
+namespace kavu::loadbalancer {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kLogName = "DRONEL.LOG";
+}
+
+void CommandContext::Log(const std::string& text) const {
+  if (log != nullptr) log->WriteServiceLog(text);
+}
+
+ServiceLog::ServiceLog(std::vector<fs::path> folders, Now now)
+    : folders_(std::move(folders)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+std::string ServiceLog::FormatLine(const std::tm& t, const std::string& text) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "DRONEL-%02d/%02d/%04d %02d:%02d:%02d> ", t.tm_mday,
+                t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return stamp + text + "\r\n";
+}
+
+std::vector<fs::path> ServiceLog::ProgramFolders() {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) folders.push_back(exe.parent_path());
+  fs::path cwd = fs::current_path(ec);
+  if (!ec && (folders.empty() || !fs::equivalent(cwd, folders[0], ec))) folders.push_back(cwd);
+  return folders;
+}
+
+void ServiceLog::WriteServiceLog(const std::string& text) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now_());
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  std::string line = FormatLine(local, text);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const fs::path& folder : folders_) {
+    fs::path file = platform::MatchComponent(folder, kLogName);
+    // O_APPEND without O_CREAT: the file is only ever written when it exists already.
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) continue;
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return;
+  }
+}
+
+}  // namespace kavu::loadbalancer

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kavu::loadbalancer {
+
+// DRONEL.LOG: written only while the file exists in one of its folders (beside the program,
+// then the current directory), so that creating the file switches logging on while the service
+// runs. Each line is appended whole under one lock for the process, with the file opened and
+// closed around it; a line that cannot be written is lost.
+class ServiceLog {
+ public:
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit ServiceLog(std::vector<std::filesystem::path> folders, Now now = nullptr);
+
+  // "DRONEL-" date " " time "> " text CR LF.
+  void WriteServiceLog(const std::string& text);
+
+  // The line as written, for a given local time.
+  static std::string FormatLine(const std::tm& local_time, const std::string& text);
+
+  // The folders of the running program: its own folder and the current directory.
+  static std::vector<std::filesystem::path> ProgramFolders();
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+  Now now_;
+  std::mutex mutex_;
+};
+
+}  // namespace kavu::loadbalancer
