@@ -142,7 +142,8 @@ void GetDeviceRedir(const CommandContext& ctx, std::string_view argument, std::s
 void GetWindowMode(const CommandContext& ctx, std::string_view reference, std::string& reply) {
   reply = "0";
   SessionSettings settings;
-  if (ReadSessionSettings(ctx, reference, &settings)) reply = std::string(1, ServiceWindowMode(settings));
+  if (ReadSessionSettings(ctx, reference, &settings))
+    reply = std::string(1, ServiceWindowMode(settings));
 }
 
 void GetConfigFileList(const CommandContext& ctx, std::string_view, std::string& reply) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -219,6 +220,13 @@ void FarmServer::Answer(std::unique_ptr<ClientConnection> c) {
     std::string reply = processor_(*c, line);
     reply.push_back('\0');
     if (!WriteAll(c->fd, reply)) return;
+    // Line ends that only met an empty buffer are logged now, so that the client's close can
+    // end the pause early.
+    if (std::all_of(c->pending.begin(), c->pending.end(),
+                    [](const std::string& p) { return p.empty(); })) {
+      for (size_t i = 0; i < c->pending.size(); ++i) log_("Client data was empty");
+      c->pending.clear();
+    }
     timer_.Hold(std::move(c), SteadyClock::now() + options_.reply_pause);
     return;
   }

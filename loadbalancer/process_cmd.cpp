@@ -24,18 +24,12 @@ struct Route {
 // In the order of the tests; the first that holds decides. Rows 1 to 3 (empty, short and
 // "SRVLOAD") and the fall-through to the application load are handled around it.
 constexpr Route kRoutes[] = {
-    {"APPLIST", 9, &CommandHandlers::app_list},
-    {"XTNLIST", 9, &CommandHandlers::xtn_list},
-    {"BEST4", 6, &CommandHandlers::best_server},
-    {"RELAY", 6, &CommandHandlers::relay},
-    {"DEVS", 5, &CommandHandlers::devices},
-    {"WINDOW4", 8, &CommandHandlers::window_mode},
-    {"LOAD4", 6, &CommandHandlers::peer_load},
-    {"GETCONF", 0, &CommandHandlers::config_list},
-    {"GETFILE", 8, &CommandHandlers::config_file},
-    {"ADDSVR", 7, &CommandHandlers::add_server},
-    {"DELSVR", 7, &CommandHandlers::del_server},
-    {"DOAPP", 6, &CommandHandlers::verify_user},
+    {"APPLIST", 9, &CommandHandlers::app_list},    {"XTNLIST", 9, &CommandHandlers::xtn_list},
+    {"BEST4", 6, &CommandHandlers::best_server},   {"RELAY", 6, &CommandHandlers::relay},
+    {"DEVS", 5, &CommandHandlers::devices},        {"WINDOW4", 8, &CommandHandlers::window_mode},
+    {"LOAD4", 6, &CommandHandlers::peer_load},     {"GETCONF", 0, &CommandHandlers::config_list},
+    {"GETFILE", 8, &CommandHandlers::config_file}, {"ADDSVR", 7, &CommandHandlers::add_server},
+    {"DELSVR", 7, &CommandHandlers::del_server},   {"DOAPP", 6, &CommandHandlers::verify_user},
 };
 
 constexpr std::string_view kHiddenWord = "DOAPP";

@@ -18,8 +18,8 @@ size_t TServerLoad::ReadMaxConnections(platform::Registry& registry) {
                                           "MaxConnections")) {
     if (*dword > 0) return *dword;
   }
-  if (auto text = platform::ReadRegString(registry, Hive::kLocalMachine,
-                                          platform::kLocalParamsKey, "MaxConnections")) {
+  if (auto text = platform::ReadRegString(registry, Hive::kLocalMachine, platform::kLocalParamsKey,
+                                          "MaxConnections")) {
     std::optional<int64_t> n = ParseWholeNumber(platform::Trim(*text));
     if (n && *n > 0) return static_cast<size_t>(*n);
   }

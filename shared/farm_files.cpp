@@ -109,7 +109,8 @@ ResourceLines ResourceLinesFrom(const std::vector<std::string>& file_lines,
 
 SessionSettings SessionSettingsFrom(const std::vector<std::string>& file_lines) {
   SessionSettings s;
-  for (size_t i = 0; i < kSessionLinesRead && i < file_lines.size(); ++i) s.lines[i] = file_lines[i];
+  for (size_t i = 0; i < kSessionLinesRead && i < file_lines.size(); ++i)
+    s.lines[i] = file_lines[i];
   return s;
 }
 
@@ -158,22 +159,21 @@ std::optional<int64_t> ParseWholeNumber(std::string_view text) {
 
 VersionChange IncrementConfigVersion(std::string_view store_path) {
   VersionChange result = VersionChange::kWriteFailed;
-  bool committed =
-      UpdateContainerFile(store_path, kConfigVersionFile,
-                          [&](std::vector<std::string>& lines, bool exists) {
-                            if (!exists) {
-                              result = VersionChange::kMissing;
-                              return false;
-                            }
-                            std::optional<int64_t> version;
-                            if (!lines.empty()) version = ParseWholeNumber(lines[0]);
-                            if (!version || *version == std::numeric_limits<int64_t>::max()) {
-                              result = VersionChange::kInvalid;
-                              return false;
-                            }
-                            lines[0] = std::to_string(*version + 1);
-                            return true;
-                          });
+  bool committed = UpdateContainerFile(
+      store_path, kConfigVersionFile, [&](std::vector<std::string>& lines, bool exists) {
+        if (!exists) {
+          result = VersionChange::kMissing;
+          return false;
+        }
+        std::optional<int64_t> version;
+        if (!lines.empty()) version = ParseWholeNumber(lines[0]);
+        if (!version || *version == std::numeric_limits<int64_t>::max()) {
+          result = VersionChange::kInvalid;
+          return false;
+        }
+        lines[0] = std::to_string(*version + 1);
+        return true;
+      });
   if (committed) return VersionChange::kDone;
   return result;
 }

@@ -22,10 +22,10 @@ inline constexpr std::string_view kServerListFile = "BRAX_SVR.TXT";
 inline constexpr std::string_view kAlternateServersFile = "ALTERNATE_SVR.TXT";
 
 // The four files of one published application.
-std::string HostsFileName(std::string_view reference);     // SL_<ref>.SIF
-std::string ResourcesFileName(std::string_view reference);  // SL_<ref>.LDI
-std::string ExtensionsFileName(std::string_view reference); // SL_<ref>.XTN
-std::string SessionFileName(std::string_view reference);    // SL_<ref>.SCD
+std::string HostsFileName(std::string_view reference);       // SL_<ref>.SIF
+std::string ResourcesFileName(std::string_view reference);   // SL_<ref>.LDI
+std::string ExtensionsFileName(std::string_view reference);  // SL_<ref>.XTN
+std::string SessionFileName(std::string_view reference);     // SL_<ref>.SCD
 
 // One line of APPS.VLX: it splits at its first three commas; the icon runs to the end.
 struct AppEntry {
@@ -73,9 +73,7 @@ ResourceLines ResourceLinesFrom(const std::vector<std::string>& file_lines,
 // The console counts a line as on only when it is exactly "1"; the service's factors look at
 // its first character only, its gates again want the whole line to be "1".
 inline bool ResourceExactlyOn(std::string_view line) { return line == "1"; }
-inline bool ResourceFirstCharOn(std::string_view line) {
-  return !line.empty() && line[0] == '1';
-}
+inline bool ResourceFirstCharOn(std::string_view line) { return !line.empty() && line[0] == '1'; }
 
 // SL_<ref>.SCD, read padded with empty lines to ten lines.
 inline constexpr size_t kSessionLinesRead = 10;
