@@ -201,6 +201,8 @@ TEST_F(FarmServerTest, ConnectionsOverTheCapAreClosedAtAcceptButPausesDoNotCount
   ASSERT_TRUE(Connect(paused));
   ASSERT_TRUE(paused.Send("P1\n"));
   ASSERT_TRUE(paused.ReadReply().has_value());
+  ASSERT_TRUE(kavu::testing::WaitUntil(
+      [&] { return server_->waiting() == 0 && server_->pausing() == 1; }, 3s));
 
   FarmClient a, b, over;
   ASSERT_TRUE(Connect(a));
