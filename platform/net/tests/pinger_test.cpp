@@ -71,7 +71,9 @@ TEST(FallbackPingerTest, AsksTheSecondOnlyWhereTheFirstCannotSend) {
     FallbackPinger pinger(first, second);
     EXPECT_EQ(pinger.Ping("TS2", milliseconds(3000)).status, c.expected);
     EXPECT_EQ(second.asked().size(), c.second_asked ? 1u : 0u);
-    if (c.second_asked) EXPECT_EQ(second.timeouts()[0], milliseconds(3000));
+    if (c.second_asked) {
+      EXPECT_EQ(second.timeouts()[0], milliseconds(3000));
+    }
   }
 }
 
