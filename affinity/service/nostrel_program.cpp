@@ -13,6 +13,8 @@
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_manager.h"
 #include "platform/services/service_program.h"
+#include "shared/my_event.h"
+#include "shared/services.h"
 
 namespace kavu::nostrel {
 
@@ -64,12 +66,7 @@ int RunNostrel(int argc, char** argv) {
   platform::ServiceDefinition def;
   def.name = kServiceName;
   def.display_name = kDisplayName;
-  def.before_install = [] {
-    std::optional<platform::Machine> machine = platform::Machine::FromEnvironment();
-    platform::ServiceStatus status;
-    return machine && platform::ServiceManager(*machine).Query(kServiceInstallName, &status) ==
-                          platform::ScResult::kDoesNotExist;
-  };
+  def.before_install = [] { return !ServiceExists("", kServiceInstallName); };
   def.on_start = [&] {
     std::optional<platform::Machine> machine = platform::Machine::FromEnvironment();
     if (!machine) return false;
@@ -77,11 +74,7 @@ int RunNostrel(int argc, char** argv) {
     Running& r = *running;
     r.settings = ReadTickSettings(r.registry);
     auto write_event = [&r](const std::string& text, bool is_error) {
-      platform::EventEntry e;
-      e.source = kEventSource;
-      e.type = is_error ? platform::EventType::kError : platform::EventType::kInformation;
-      e.strings = {kEventSource, text};
-      r.events.Write(e);
+      WriteEventLog(r.events, kEventSource, text, is_error);
     };
     r.service = std::make_unique<Tostrumsvc>(r.registry, r.tracker, r.control, write_event,
                                              static_cast<int>(getpid()), r.settings.reload_ticks);

@@ -148,6 +148,9 @@ TEST_F(NostrelServiceTest, StaticRuleReachesEveryThreadOfOldAndNewProcesses) {
   ASSERT_NO_FATAL_FAILURE(InstallAndStart(100, 1000));
 
   EXPECT_TRUE(WaitUntil([&] { return Has(before->pid(), mask, 10); })) << Describe(before->pid());
+  // A second install is refused while the service exists.
+  EXPECT_NE(RunProgram({ProgramPath("nostrel").string(), "/INSTALL"}, Env()).exit_code, 0);
+
   auto after = StartHolder();
   EXPECT_TRUE(WaitUntil([&] { return Has(after->pid(), mask, 10); })) << Describe(after->pid());
 
