@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 
 #include "platform/accounts/account_store.h"
@@ -119,6 +120,20 @@ TEST_F(AccountsToolTest, ProgramTakesThePasswordFromStandardInput) {
   EXPECT_EQ(testing::RunProgram({tool, "list"}, {"KAVU_ROOT=" + (dir_.path() / "none").string()})
                 .exit_code,
             1);
+}
+
+TEST_F(AccountsToolTest, SeveralProgramsAtOnceLoseNoChange) {
+  std::string tool = testing::ProgramPath("kavu-accounts").string();
+  std::vector<std::string> env{ts1_.RootEnvironmentEntry()};
+  std::vector<std::unique_ptr<testing::ChildProcess>> children;
+  for (int i = 0; i < 8; ++i) {
+    children.push_back(std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{tool, "add-group", "group" + std::to_string(i)}, env));
+  }
+  for (auto& child : children) EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+  std::optional<AccountDatabase> db = AccountStore(ts1_).Read();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->groups.size(), 8u);
 }
 
 }  // namespace

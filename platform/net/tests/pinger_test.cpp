@@ -1,4 +1,10 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "platform/net/fallback_pinger.h"
 #include "platform/net/icmp_pinger.h"
@@ -75,6 +81,48 @@ TEST(FallbackPingerTest, AsksTheSecondOnlyWhereTheFirstCannotSend) {
       EXPECT_EQ(second.timeouts()[0], milliseconds(3000));
     }
   }
+}
+
+// Where this process may send no ICMP at all, the fallback probes the farm port instead. Run
+// in a child that gives up root (and with it the raw socket), when the test runs as root.
+TEST(FallbackPingerTest, WithoutIcmpTheProbeAnswers) {
+  auto listener = TcpListener::Bind("127.0.0.36", 0);
+  ASSERT_TRUE(listener);
+  uint16_t port = listener->port();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(4);
+    }
+    if (IcmpPinger::CanSend()) _exit(3);
+    testing::FakeResolver resolver;
+    IcmpPinger icmp(resolver);
+    SystemTcpConnector connector(resolver);
+    TcpProbePinger probe(connector, port);
+    FallbackPinger pinger(icmp, probe);
+    if (icmp.Ping("127.0.0.36", milliseconds(500)).status != PingStatus::kCannotSend) _exit(5);
+    if (!pinger.Ping("127.0.0.36", milliseconds(1000)).ok()) _exit(6);
+    if (pinger.Ping("127.0.0.37", milliseconds(1000)).ok()) _exit(7);
+    _exit(0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the pinging child did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) {
+    GTEST_SKIP() << "ICMP may be sent without privileges here (net.ipv4.ping_group_range)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4 no uid change, 5 ICMP sent, 6 probe unanswered, "
+                                       "7 a closed port answered";
 }
 
 TEST(FallbackPingerTest, SystemPingerAnswersForLoopback) {
