@@ -19,7 +19,7 @@ class ServiceContext;
 //     kavu::platform::ServiceDefinition def;
 //     def.name = "ServerLoad";
 //     def.display_name = "Kavu Load Balancing Service";
-//     def.before_install = [] { return !kavu::shared::ServiceExists("", "ServerLoad"); };
+//     def.before_install = [] { return !kavu::ServiceExists("", "ServerLoad"); };
 //     def.on_start = [] { return OpenListener(); };
 //     def.on_execute = [](kavu::platform::ServiceContext& ctx) {
 //       while (!ctx.WaitForStop(std::chrono::milliseconds(500))) {
@@ -37,11 +37,13 @@ class ServiceContext;
 //   3. a stop request from the manager reports "stop pending" (wait hint below), wakes
 //      WaitForStop and sets StopRequested; the service thread's on_execute is expected to
 //      return soon after;
-//   4. when on_execute has returned, the main-thread timer is disabled, on_stop is called on
-//      the service thread (also when the service ended by itself), the framework reports
-//      "stopped" and the program exits 0.
+//   4. when on_execute has returned (or was skipped because the stop came during on_start),
+//      the main-thread timer is disabled, on_stop is called on the service thread (also when
+//      the service ended by itself), the framework reports "stopped" and the program exits 0.
 // The process runs with the machine's system directory as current directory and KAVU_ROOT
-// naming its machine; stdout and stderr go to <root>/services/<name>.out.
+// naming its machine; stdout and stderr go to <root>/services/<name>.out. The framework owns
+// SIGTERM and SIGINT (the manager's stop control); programs the service starts get the
+// default handlers.
 struct ServiceDefinition {
   std::string name;                       // the key name; the manager compares names without case
   std::string display_name;               // empty: the name
@@ -74,9 +76,9 @@ class ServiceContext {
 
   // A timer whose ticks run on the program's main thread, while the service thread only
   // answers control requests. Enabling replaces an earlier timer; a tick never overlaps the
-  // next one (the timer is off while its handler runs) and never starts after
-  // DisableMainThreadTimer has returned on the main thread or once the service is stopping
-  // and on_execute has returned. The first tick comes one interval after enabling.
+  // next one (the timer is off while its handler runs: the next tick comes one interval after
+  // it ends). The first tick comes one interval after enabling. DisableMainThreadTimer, called
+  // from another thread, returns only once a running tick has ended; no tick starts after it.
   virtual void EnableMainThreadTimer(std::chrono::milliseconds interval,
                                      std::function<void()> tick) = 0;
   virtual void DisableMainThreadTimer() = 0;

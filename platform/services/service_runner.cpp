@@ -1,9 +1,10 @@
 #include "platform/services/service_runner.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -11,12 +12,15 @@ namespace kavu::platform {
 
 namespace {
 
-sigset_t ControlSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
+// The control requests arrive as SIGTERM or SIGINT; the handler only passes them on through a
+// pipe, so that children of the service start with the default handlers and an open mask.
+int control_pipe[2] = {-1, -1};
+
+void OnControlSignal(int) {
+  int saved = errno;
+  char request = 's';
+  (void)!write(control_pipe[1], &request, 1);
+  errno = saved;
 }
 
 void Complain(const std::string& name, const char* where) {
@@ -47,8 +51,18 @@ void ServiceRunner::Report(uint32_t state, uint32_t check_point, uint32_t wait_h
 int ServiceRunner::Run() {
   main_thread_ = std::this_thread::get_id();
   own_start_ = ProcessStartTime(getpid()).value_or(0);
-  sigset_t signals = ControlSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (control_pipe[0] < 0 && pipe2(control_pipe, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  // A burst of signals must never block the handler.
+  fcntl(control_pipe[1], F_SETFL, fcntl(control_pipe[1], F_GETFL) | O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = OnControlSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
   {
     std::lock_guard lock(mutex_);
     Report(kServiceStartPending, 1, def_.wait_hint_ms);
@@ -57,11 +71,8 @@ int ServiceRunner::Run() {
   std::thread service([this] { ServiceThread(); });
   MainLoop();
   service.join();
-  {
-    std::lock_guard lock(mutex_);
-    control_done_ = true;
-  }
-  pthread_kill(control.native_handle(), SIGTERM);
+  char quit = 'q';
+  (void)!write(control_pipe[1], &quit, 1);
   control.join();
   bool ok;
   {
@@ -73,17 +84,12 @@ int ServiceRunner::Run() {
 }
 
 void ServiceRunner::ControlThread() {
-  sigset_t signals = ControlSignals();
   while (true) {
-    int sig = 0;
-    if (sigwait(&signals, &sig) != 0) continue;
-    std::lock_guard lock(mutex_);
-    if (control_done_) return;
-    if (!stop_requested_) {
-      stop_requested_ = true;
-      Report(kServiceStopPending, 1, def_.wait_hint_ms);
-      changed_.notify_all();
-    }
+    char request = 0;
+    ssize_t n = read(control_pipe[0], &request, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || request == 'q') return;
+    RequestStop();
   }
 }
 

@@ -11,15 +11,14 @@ namespace kavu::platform {
 
 // Runs one service inside the process the manager started: the service thread with the
 // handlers, a control thread that turns SIGTERM and SIGINT into the stop request, and the
-// main-thread timer loop on the calling thread.
+// main-thread timer loop on the calling thread. One per process.
 class ServiceRunner final : public ServiceContext {
  public:
   ServiceRunner(const Machine& machine, std::string service_name, const ServiceDefinition& def);
   ~ServiceRunner() override;
 
   // Runs the service to its end on the calling thread (which becomes its main thread); the
-  // program's exit code. SIGTERM and SIGINT must be blocked in every thread before any thread
-  // is created; Run does that for the threads it makes, so call it before making others.
+  // program's exit code.
   int Run();
 
   const Machine& machine() const override { return machine_; }
@@ -47,7 +46,6 @@ class ServiceRunner final : public ServiceContext {
   bool stop_requested_ = false;
   bool service_done_ = false;
   bool started_ok_ = false;
-  bool control_done_ = false;
 
   std::function<void()> tick_;
   std::chrono::milliseconds interval_{0};

@@ -20,6 +20,16 @@ using testing::WaitUntil;
 
 constexpr std::chrono::seconds kLimit{10};
 
+// A mask line ("SigBlk", "SigCgt") of /proc/PID/status.
+uint64_t SignalMask(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0)
+      return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  }
+  return ~0ull;
+}
+
 class ServiceProgramTest : public ::testing::Test {
  protected:
   ~ServiceProgramTest() override {
@@ -99,6 +109,8 @@ TEST_F(ServiceProgramTest, InstallStartQueryStopRemove) {
   EXPECT_TRUE(Logged("start Beacon cwd=" + (ts1.root() / "system32").string() +
                      " root=" + ts1.root().string()));
   EXPECT_TRUE(WaitUntil([&] { return Logged("tick Beacon main"); }, kLimit));
+  // Programs that the service starts must not inherit a blocked SIGTERM.
+  EXPECT_EQ(SignalMask(pid, "SigBlk") & (1ull << (SIGTERM - 1)), 0u);
   RunResult again = Sc({"start", "beacon"});
   EXPECT_EQ(again.exit_code, 1);
 
