@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -46,7 +47,9 @@ std::string OsUserName() {
 // A statement that finalises itself.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+  Stmt(sqlite3* db, const char* sql) {
+    ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK;
+  }
   ~Stmt() { sqlite3_finalize(stmt_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -94,52 +97,109 @@ struct SqliteRegistry::Dynamic {
   DynamicValue provider;
 };
 
-// One open hive file. Opening for reading never creates the file.
+// A hive file kept open, with what tells whether it is still the file at its path.
+struct SqliteRegistry::Connection {
+  ~Connection() {
+    // A connection opened by the process we were forked from is not ours to close.
+    if (pid == getpid()) sqlite3_close(db);
+  }
+  fs::path file;
+  sqlite3* db = nullptr;
+  pid_t pid = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool writable = false;
+  bool schema = false;
+};
+
+// One hive file, open for the length of one call. Opening for reading never creates the
+// file. The connection is reused while the file at the path is the one it opened.
 class SqliteRegistry::Db {
  public:
-  Db(const fs::path& file, bool create) {
-    if (!create) {
-      std::error_code ec;
-      if (!fs::exists(file, ec)) return;
-    } else {
-      std::error_code ec;
-      fs::create_directories(file.parent_path(), ec);
-    }
-    int flags = create ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READWRITE;
-    if (sqlite3_open_v2(file.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      // A hive we may only read still answers reads.
-      sqlite3_close(db_);
-      db_ = nullptr;
-      if (create ||
-          sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        return;
+  Db(SqliteRegistry& registry, const fs::path& file, bool create)
+      : hold_(registry.connections_mutex_) {
+    auto& connections = registry.connections_;
+    auto it = std::find_if(connections.begin(), connections.end(),
+                           [&](const auto& c) { return c->file == file; });
+    struct stat st {};
+    bool exists = stat(file.c_str(), &st) == 0;
+    if (it != connections.end()) {
+      Connection& c = **it;
+      if (exists && c.pid == getpid() && c.dev == st.st_dev && c.ino == st.st_ino &&
+          (c.writable || !create)) {
+        conn_ = &c;
+      } else {
+        connections.erase(it);
       }
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    if (create && sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      sqlite3_close(db_);
-      db_ = nullptr;
+    if (conn_ == nullptr) {
+      if (!exists && !create) return;
+      auto c = Open(file, create);
+      if (c == nullptr) return;
+      conn_ = c.get();
+      connections.push_back(std::move(c));
+    }
+    if (create && !conn_->schema) {
+      if (sqlite3_exec(conn_->db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        conn_ = nullptr;
+        return;
+      }
+      conn_->schema = true;
     }
   }
-  ~Db() { sqlite3_close(db_); }
+  ~Db() {
+    // Every call ends its transaction; one left open would hold the other processes off.
+    if (conn_ != nullptr && sqlite3_get_autocommit(conn_->db) == 0) Exec("ROLLBACK");
+  }
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  sqlite3* get() const { return db_; }
-  explicit operator bool() const { return db_ != nullptr; }
+  sqlite3* get() const { return conn_->db; }
+  explicit operator bool() const { return conn_ != nullptr; }
 
-  bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool Exec(const char* sql) {
+    return sqlite3_exec(conn_->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
   bool KeyExists(const std::string& key_upper) {
     if (key_upper.empty()) return true;
-    Stmt s(db_, "SELECT 1 FROM keys WHERE path_upper = ?");
+    Stmt s(conn_->db, "SELECT 1 FROM keys WHERE path_upper = ?");
     return s.Bind(1, key_upper).Step() == SQLITE_ROW;
   }
 
  private:
-  sqlite3* db_ = nullptr;
+  static std::unique_ptr<Connection> Open(const fs::path& file, bool create) {
+    if (create) {
+      std::error_code ec;
+      fs::create_directories(file.parent_path(), ec);
+    }
+    auto c = std::make_unique<Connection>();
+    c->file = file;
+    c->pid = getpid();
+    int flags = create ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READWRITE;
+    c->writable = true;
+    if (sqlite3_open_v2(file.c_str(), &c->db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      // A hive we may only read still answers reads.
+      sqlite3_close(c->db);
+      c->db = nullptr;
+      c->writable = false;
+      if (create ||
+          sqlite3_open_v2(file.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                          nullptr) != SQLITE_OK) {
+        sqlite3_close(c->db);
+        return nullptr;
+      }
+    }
+    sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return nullptr;
+    c->dev = st.st_dev;
+    c->ino = st.st_ino;
+    return c;
+  }
+
+  std::unique_lock<std::recursive_mutex> hold_;
+  Connection* conn_ = nullptr;
 };
 
 SqliteRegistry::SqliteRegistry(const Machine& machine, std::string user)
@@ -157,9 +217,8 @@ SqliteRegistry::~SqliteRegistry() = default;
 
 void SqliteRegistry::AddDynamicValue(Hive hive, std::string_view key, std::string_view name,
                                      DynamicValue provider) {
-  dynamic_.push_back(
-      Dynamic{hive, ToUpperAscii(NormalizeKey(key)), std::string(name), ToUpperAscii(name),
-              std::move(provider)});
+  dynamic_.push_back(Dynamic{hive, ToUpperAscii(NormalizeKey(key)), std::string(name),
+                             ToUpperAscii(name), std::move(provider)});
 }
 
 void SqliteRegistry::SetPerformanceDataProvider(PerformanceDataProvider provider) {
@@ -214,7 +273,7 @@ RegResult SqliteRegistry::OpenKey(Hive hive, std::string_view key) {
   if (DynamicKeyExists(hive, key)) return kErrorSuccess;
   std::string key_upper = ToUpperAscii(NormalizeKey(key));
   if (key_upper.empty()) return kErrorSuccess;
-  Db db(HivePath(hive), false);
+  Db db(*this, HivePath(hive), false);
   if (!db) return kErrorFileNotFound;
   return db.KeyExists(key_upper) ? kErrorSuccess : kErrorFileNotFound;
 }
@@ -223,7 +282,7 @@ RegResult SqliteRegistry::CreateKey(Hive hive, std::string_view key) {
   if (!MayWrite(hive)) return kErrorAccessDenied;
   std::string path = NormalizeKey(key);
   if (path.empty()) return kErrorSuccess;
-  Db db(HivePath(hive), true);
+  Db db(*this, HivePath(hive), true);
   if (!db) return kErrorAccessDenied;
   if (!db.Exec("BEGIN IMMEDIATE")) return kErrorBusy;
   // Every missing ancestor is made too, each keeping the case it is first named in.
@@ -232,8 +291,7 @@ RegResult SqliteRegistry::CreateKey(Hive hive, std::string_view key) {
   for (const std::string& part : Split(path, '\\')) {
     std::string parent = partial;
     partial = partial.empty() ? part : partial + "\\" + part;
-    Stmt s(db.get(),
-           "INSERT OR IGNORE INTO keys(path_upper, path, parent_upper) VALUES(?, ?, ?)");
+    Stmt s(db.get(), "INSERT OR IGNORE INTO keys(path_upper, path, parent_upper) VALUES(?, ?, ?)");
     s.Bind(1, ToUpperAscii(partial)).Bind(2, partial).Bind(3, ToUpperAscii(parent));
     if (s.Step() != SQLITE_DONE) {
       ok = false;
@@ -251,7 +309,7 @@ RegResult SqliteRegistry::DeleteKey(Hive hive, std::string_view key) {
   if (!MayWrite(hive)) return kErrorAccessDenied;
   std::string upper = ToUpperAscii(NormalizeKey(key));
   if (upper.empty()) return kErrorAccessDenied;
-  Db db(HivePath(hive), false);
+  Db db(*this, HivePath(hive), false);
   if (!db) return kErrorFileNotFound;
   if (!db.Exec("BEGIN IMMEDIATE")) return kErrorBusy;
   RegResult result = kErrorSuccess;
@@ -279,7 +337,7 @@ RegResult SqliteRegistry::DeleteTree(Hive hive, std::string_view key) {
   if (!MayWrite(hive)) return kErrorAccessDenied;
   std::string upper = ToUpperAscii(NormalizeKey(key));
   if (upper.empty()) return kErrorAccessDenied;
-  Db db(HivePath(hive), false);
+  Db db(*this, HivePath(hive), false);
   if (!db) return kErrorFileNotFound;
   if (!db.Exec("BEGIN IMMEDIATE")) return kErrorBusy;
   if (!db.KeyExists(upper)) {
@@ -311,8 +369,7 @@ RegResult SqliteRegistry::QueryValue(Hive hive, std::string_view key, std::strin
     return r;
   }
   std::string key_upper = ToUpperAscii(NormalizeKey(key));
-  Db db(HivePath(hive), false);
-  if (db) {
+  if (Db db(*this, HivePath(hive), false); db) {
     Stmt s(db.get(), "SELECT type, data FROM vals WHERE key_upper = ? AND name_upper = ?");
     s.Bind(1, key_upper).Bind(2, ToUpperAscii(name));
     if (s.Step() == SQLITE_ROW) {
@@ -334,7 +391,7 @@ RegResult SqliteRegistry::SetValue(Hive hive, std::string_view key, std::string_
   if (!MayWrite(hive)) return kErrorAccessDenied;
   std::string path = NormalizeKey(key);
   std::string upper = ToUpperAscii(path);
-  Db db(HivePath(hive), true);
+  Db db(*this, HivePath(hive), true);
   if (!db) return kErrorAccessDenied;
   if (!db.Exec("BEGIN IMMEDIATE")) return kErrorBusy;
   if (!db.KeyExists(upper) && !DynamicKeyExists(hive, path)) {
@@ -368,7 +425,7 @@ RegResult SqliteRegistry::SetValue(Hive hive, std::string_view key, std::string_
 
 RegResult SqliteRegistry::DeleteValue(Hive hive, std::string_view key, std::string_view name) {
   if (!MayWrite(hive)) return kErrorAccessDenied;
-  Db db(HivePath(hive), false);
+  Db db(*this, HivePath(hive), false);
   if (!db) return kErrorFileNotFound;
   Stmt s(db.get(), "DELETE FROM vals WHERE key_upper = ? AND name_upper = ?");
   s.Bind(1, ToUpperAscii(NormalizeKey(key))).Bind(2, ToUpperAscii(name));
@@ -379,7 +436,7 @@ RegResult SqliteRegistry::DeleteValue(Hive hive, std::string_view key, std::stri
 RegResult SqliteRegistry::EnumKeys(Hive hive, std::string_view key, std::vector<std::string>* out) {
   out->clear();
   std::string upper = ToUpperAscii(NormalizeKey(key));
-  Db db(HivePath(hive), false);
+  Db db(*this, HivePath(hive), false);
   bool exists = DynamicKeyExists(hive, key) || upper.empty();
   if (db) {
     exists = exists || db.KeyExists(upper);
@@ -398,7 +455,7 @@ RegResult SqliteRegistry::EnumValues(Hive hive, std::string_view key,
                                      std::vector<std::string>* out) {
   out->clear();
   std::string upper = ToUpperAscii(NormalizeKey(key));
-  Db db(HivePath(hive), false);
+  Db db(*this, HivePath(hive), false);
   bool exists = DynamicKeyExists(hive, key) || upper.empty();
   if (db) {
     exists = exists || db.KeyExists(upper);

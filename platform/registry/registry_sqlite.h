@@ -12,8 +12,9 @@
 namespace kavu::platform {
 
 // The registry of an emulated machine: one SQLite file per hive below the machine's
-// registry/ folder (HKCU per user in registry/users/), opened per call so that every
-// process sees the others' writes at once. Writes to HKLM and HKCR need the machine's
+// registry/ folder (HKCU per user in registry/users/). A hive file stays open between calls;
+// SQLite checks at the start of every transaction whether another process changed it, so
+// every process sees the others' writes at once. Writes to HKLM and HKCR need the machine's
 // administrator, writes to HKCU the user or the administrator.
 //
 // Some values are answered by the machine rather than stored, unless a stored value
@@ -49,6 +50,7 @@ class SqliteRegistry final : public Registry {
 
  private:
   struct Dynamic;
+  struct Connection;
   class Db;
 
   std::filesystem::path HivePath(Hive hive) const;
@@ -60,6 +62,9 @@ class SqliteRegistry final : public Registry {
   std::string user_;
   std::vector<Dynamic> dynamic_;
   PerformanceDataProvider perf_provider_;
+  // Open hive files, kept between calls; one call at a time uses them.
+  std::recursive_mutex connections_mutex_;
+  std::vector<std::unique_ptr<Connection>> connections_;
 };
 
 }  // namespace kavu::platform

@@ -1,6 +1,7 @@
 #include "platform/registry/registry_sqlite.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,51 @@ TEST_F(RegistryTest, ValueWrittenByOneProcessIsReadByAnother) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "Counter"), "49");
+}
+
+// The hive file stays open between calls; a hive removed or put in place by someone else
+// must be seen as such, not through the file that was open before.
+TEST_F(RegistryTest, KeptHiveFollowsTheFileAtItsPath) {
+  const std::filesystem::path hive = tm_.root() / "registry" / "HKLM.db";
+  ASSERT_EQ(WriteRegString(reg_, Hive::kLocalMachine, kKey, "X", "1"), kErrorSuccess);
+  ASSERT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "X"), "1");
+
+  std::filesystem::remove(hive);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "X"), std::nullopt);
+  EXPECT_EQ(reg_.OpenKey(Hive::kLocalMachine, kKey), kErrorFileNotFound);
+  EXPECT_FALSE(std::filesystem::exists(hive));
+  ASSERT_EQ(WriteRegString(reg_, Hive::kLocalMachine, kKey, "X", "2"), kErrorSuccess);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "X"), "2");
+
+  TempMachine other;
+  SqliteRegistry other_reg(other.machine());
+  ASSERT_EQ(WriteRegString(other_reg, Hive::kLocalMachine, kKey, "X", "3"), kErrorSuccess);
+  std::filesystem::copy_file(other.root() / "registry" / "HKLM.db", hive.string() + ".new");
+  std::filesystem::rename(hive.string() + ".new", hive);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "X"), "3");
+}
+
+TEST_F(RegistryTest, ARegistryKeepsWorkingInAForkedChild) {
+  ASSERT_EQ(WriteRegString(reg_, Hive::kLocalMachine, kKey, "X", "parent"), kErrorSuccess);
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = ReadRegString(reg_, Hive::kLocalMachine, kKey, "X") == "parent" &&
+              WriteRegString(reg_, Hive::kLocalMachine, kKey, "X", "child") == kErrorSuccess &&
+              ReadRegString(reg_, Hive::kLocalMachine, kKey, "X") == "child";
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  bool ended = testing::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                  std::chrono::seconds(20));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "X"), "child");
+  EXPECT_EQ(WriteRegString(reg_, Hive::kLocalMachine, kKey, "X", "again"), kErrorSuccess);
 }
 
 TEST_F(RegistryTest, NonAdministratorCannotWriteLocalMachine) {
