@@ -148,6 +148,10 @@ bool DomainStore::AddGroup(std::string_view domain, std::string_view group, std:
 
 bool DomainStore::AddMember(std::string_view domain, std::string_view group, std::string_view user,
                             std::string* error) {
+  if (!IsValidUserName(user)) {
+    SetError(error, "invalid user name");
+    return false;
+  }
   return Update(
       domain,
       [&](std::optional<DomainRecord>& d) {

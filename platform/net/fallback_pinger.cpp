@@ -17,8 +17,11 @@ namespace {
 // Owns the parts of the system pinger.
 class SystemPinger final : public Pinger {
  public:
-  explicit SystemPinger(const Resolver& resolver)
-      : icmp_(resolver), connector_(resolver), probe_(connector_), fallback_(icmp_, probe_) {}
+  SystemPinger(const Resolver& resolver, const std::string& local_address)
+      : icmp_(resolver),
+        connector_(resolver, local_address),
+        probe_(connector_),
+        fallback_(icmp_, probe_) {}
   PingResult Ping(const std::string& host, std::chrono::milliseconds timeout) override {
     return fallback_.Ping(host, timeout);
   }
@@ -32,8 +35,9 @@ class SystemPinger final : public Pinger {
 
 }  // namespace
 
-std::unique_ptr<Pinger> MakeSystemPinger(const Resolver& resolver) {
-  return std::make_unique<SystemPinger>(resolver);
+std::unique_ptr<Pinger> MakeSystemPinger(const Resolver& resolver,
+                                         const std::string& local_address) {
+  return std::make_unique<SystemPinger>(resolver, local_address);
 }
 
 }  // namespace kavu::platform

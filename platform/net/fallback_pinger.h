@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/net/pinger.h"
 #include "platform/net/resolver.h"
@@ -18,8 +19,9 @@ class FallbackPinger final : public Pinger {
   Pinger& second_;
 };
 
-// The pinger for programs: ICMP echo, falling back to a TCP probe of the farm port. The
-// resolver must outlive the result.
-std::unique_ptr<Pinger> MakeSystemPinger(const Resolver& resolver);
+// The pinger for programs: ICMP echo, falling back to a TCP probe of the farm port (made from
+// `local_address` when given, like TcpConnect). The resolver must outlive the result.
+std::unique_ptr<Pinger> MakeSystemPinger(const Resolver& resolver,
+                                         const std::string& local_address = "");
 
 }  // namespace kavu::platform

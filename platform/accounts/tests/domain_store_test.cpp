@@ -30,6 +30,7 @@ TEST(DomainStoreTest, OneFileBesideTheRootsFoundInAnyCase) {
   ASSERT_TRUE(from_dc.AddMember("CORP", "domain users", "alice"));
   ASSERT_TRUE(from_dc.AddMember("CORP", "domain users", "ALICE"));
   EXPECT_FALSE(from_dc.AddMember("CORP", "Sales", "alice", &error));
+  EXPECT_FALSE(from_dc.AddMember("CORP", "Domain Users", "a\tb", &error));
   EXPECT_FALSE(from_dc.AddGroup("West", "Sales", &error));
   EXPECT_NE(error.find("no domain"), std::string::npos);
   EXPECT_FALSE(from_dc.Create("../evil", "DC1"));
