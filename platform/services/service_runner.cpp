@@ -1,6 +1,7 @@
 #include "platform/services/service_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,18 +52,22 @@ void ServiceRunner::Report(uint32_t state, uint32_t check_point, uint32_t wait_h
 int ServiceRunner::Run() {
   main_thread_ = std::this_thread::get_id();
   own_start_ = ProcessStartTime(getpid()).value_or(0);
-  if (control_pipe[0] < 0 && pipe2(control_pipe, O_CLOEXEC) != 0) {
+  // Non-blocking, so that a burst of signals never blocks the handler.
+  if (control_pipe[0] < 0 && pipe2(control_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("pipe");
     return 1;
   }
-  // A burst of signals must never block the handler.
-  fcntl(control_pipe[1], F_SETFL, fcntl(control_pipe[1], F_GETFL) | O_NONBLOCK);
+  char stale;
+  while (read(control_pipe[0], &stale, 1) == 1) {
+  }
   struct sigaction action {};
   action.sa_handler = OnControlSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  struct sigaction old_term {
+  }, old_int{};
+  sigaction(SIGTERM, &action, &old_term);
+  sigaction(SIGINT, &action, &old_int);
   {
     std::lock_guard lock(mutex_);
     Report(kServiceStartPending, 1, def_.wait_hint_ms);
@@ -74,6 +79,8 @@ int ServiceRunner::Run() {
   char quit = 'q';
   (void)!write(control_pipe[1], &quit, 1);
   control.join();
+  sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
   bool ok;
   {
     std::lock_guard lock(mutex_);
@@ -85,9 +92,11 @@ int ServiceRunner::Run() {
 
 void ServiceRunner::ControlThread() {
   while (true) {
+    pollfd p{control_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
     char request = 0;
     ssize_t n = read(control_pipe[0], &request, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0 || request == 'q') return;
     RequestStop();
   }
