@@ -1,9 +1,16 @@
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "platform/net/fallback_pinger.h"
@@ -34,6 +41,55 @@ TEST(IcmpPingerTest, EchoFromLoopback) {
   EXPECT_EQ(pinger.Ping("unknown", milliseconds(100)).status, PingStatus::kNoReply);
   // Only IPv4 echo is sent; IPv6 hosts are left to the fallback.
   EXPECT_EQ(pinger.Ping("::1", milliseconds(100)).status, PingStatus::kCannotSend);
+}
+
+// Waits (bounded) for a forked child and gives its exit code, -1 when it had to be killed.
+int WaitForChild(pid_t child) {
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool DropToNobody() {
+  return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+// The unprivileged datagram socket: in a network namespace of its own, a child allows its
+// group to send ICMP, gives up root and pings its loopback.
+TEST(IcmpPingerTest, EchoOverTheUnprivilegedDatagramSocket) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) _exit(3);
+    std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "65534 65534\n";
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (s < 0 || ioctl(s, SIOCSIFFLAGS, &lo) != 0) _exit(3);
+    close(s);
+    if (!DropToNobody()) _exit(4);
+    if (socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) >= 0) _exit(5);
+    if (!IcmpPinger::CanSend()) _exit(6);
+    testing::FakeResolver resolver;
+    IcmpPinger pinger(resolver);
+    for (int i = 0; i < 3; ++i) {
+      if (!pinger.Ping("127.0.0.1", milliseconds(2000)).ok()) _exit(7);
+    }
+    _exit(0);
+  }
+  int code = WaitForChild(child);
+  if (code == 3) GTEST_SKIP() << "no network namespace of its own can be made here";
+  EXPECT_EQ(code, 0) << "4 no uid change, 5 raw socket still allowed, 6 datagram socket "
+                        "refused, 7 no echo reply";
 }
 
 TEST(TcpProbePingerTest, AnAcceptedConnectionCountsAsAReply) {
@@ -107,22 +163,12 @@ TEST(FallbackPingerTest, WithoutIcmpTheProbeAnswers) {
     if (pinger.Ping("127.0.0.37", milliseconds(1000)).ok()) _exit(7);
     _exit(0);
   }
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 1000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the pinging child did not end";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) {
+  int code = WaitForChild(child);
+  if (code == 3) {
     GTEST_SKIP() << "ICMP may be sent without privileges here (net.ipv4.ping_group_range)";
   }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "4 no uid change, 5 ICMP sent, 6 probe unanswered, "
-                                       "7 a closed port answered";
+  EXPECT_EQ(code, 0) << "4 no uid change, 5 ICMP sent, 6 probe unanswered, "
+                        "7 a closed port answered";
 }
 
 TEST(FallbackPingerTest, SystemPingerAnswersForLoopback) {
