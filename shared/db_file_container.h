@@ -65,6 +65,7 @@ void UnlockContainer();
 // come between the read and the write. `change` gets the current lines (empty, with
 // `exists` false, when the file is missing) and returns false to abort; when it returns
 // true the file is replaced by the changed lines. True when the change was committed.
+// `change` runs inside the store's write transaction and must not write the store itself.
 bool UpdateContainerFile(
     std::string_view store_path, std::string_view file_name,
     const std::function<bool(std::vector<std::string>& lines, bool exists)>& change);
