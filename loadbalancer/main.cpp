@@ -16,6 +16,7 @@
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_program.h"
 #include "shared/db_file_container.h"
+#include "shared/services.h"
 
 using namespace kavu;
 using namespace kavu::loadbalancer;
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
   platform::ServiceDefinition def;
   def.name = kServiceName;
   def.display_name = kServiceDisplayName;
+  // A second installation ends the program at once, without a change and without a message.
+  def.before_install = [] { return !ServiceExists("", kServiceName); };
   def.on_start = [] {
     FarmServerOptions options;
     options.port = kFarmPort;

@@ -1,0 +1,278 @@
+// Dronel as the service ServerLoad on an emulated machine, started by kavu-sc and spoken to over
+// TCP as the farm's clients do.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include "loadbalancer/tests/farm_client.h"
+#include "platform/registry/registry_sqlite.h"
+#include "shared/db_file_container.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu::loadbalancer {
+namespace {
+
+using namespace std::chrono_literals;
+using kavu::testing::ProgramPath;
+using kavu::testing::RunProgram;
+using kavu::testing::RunResult;
+using testing::FarmClient;
+using testing::SameBytes;
+
+constexpr uint16_t kPort = 30000;
+const std::string kEsc = "\x1b";
+
+std::string Reply(const std::string& text) { return text + std::string(1, '\0'); }
+
+class DronelServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::MachineConfig config;
+    config.name = "TS1";
+    config.address = testing::UniqueLoopbackAddress();
+    machine_ = std::make_unique<platform::Machine>(kavu::testing::MachineIn(dir_, config));
+    store_ = machine_->StorePath().string();
+    ASSERT_TRUE(CreateContainer(store_));
+  }
+
+  void TearDown() override {
+    if (!installed_) return;
+    Sc({"stop", "ServerLoad", "--wait"});
+    // Should the stop have failed, the process goes anyway.
+    RunResult q = Sc({"query", "ServerLoad"});
+    std::smatch m;
+    if (std::regex_search(q.output, m, std::regex("PID: ([0-9]+)")) && std::stoi(m[1]) > 0) {
+      pid_t pid = std::stoi(m[1]);
+      if (kill(pid, 0) == 0 && q.output.find("RUNNING") != std::string::npos) kill(pid, SIGKILL);
+    }
+  }
+
+  RunResult Sc(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {ProgramPath("kavu-sc").string(), "--root", machine_->root().string()});
+    return RunProgram(args, {machine_->RootEnvironmentEntry()}, 40s);
+  }
+
+  void Write(std::string_view name, const std::vector<std::string>& lines) {
+    ASSERT_TRUE(WriteContainerFile(store_, name, lines)) << name;
+  }
+
+  void LayOutFarm();
+  void StartService() {
+    RunResult install = RunProgram({ProgramPath("dronel").string(), "/INSTALL"},
+                                   {machine_->RootEnvironmentEntry()}, 20s);
+    ASSERT_EQ(install.exit_code, 0) << install.output;
+    installed_ = true;
+    RunResult start = Sc({"start", "ServerLoad", "--wait"});
+    ASSERT_EQ(start.exit_code, 0) << start.output;
+    FarmClient probe;
+    ASSERT_TRUE(probe.Connect(address(), kPort, 10s)) << "nothing listens on " << address();
+  }
+
+  std::string Ask(std::string_view request) { return testing::Ask(address(), kPort, request); }
+  const std::string& address() const { return machine_->address(); }
+  std::filesystem::path LogPath() const { return machine_->SystemDirectory() / "DRONEL.LOG"; }
+  std::string LogText() const {
+    std::ifstream in(LogPath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  kavu::testing::TempDir dir_;
+  std::unique_ptr<platform::Machine> machine_;
+  std::string store_;
+  bool installed_ = false;
+};
+
+// A store as the console and the set-up wizard leave it.
+void DronelServiceTest::LayOutFarm() {
+  auto write = [this](std::string_view n, const std::vector<std::string>& l) { Write(n, l); };
+  write("APPS.VLX",
+        {"Everyone,151226090000.1,Editor,0A0B", "", "CORP-Sales,151226090000.2,Sales App,",
+         ",151226090000.3,No Group,", "everyone,151226090000.4,Viewer,"});
+  write("SL_GEN.LDI", {"1", "1", "1", "1", "1"});
+  write("SL_151226090000.1.LDI", {"1", "0", "1", "0", "1"});
+  write("SL_151226090000.1.SIF", {"TS1,C:\\APPS\\EDIT.EXE,C:\\APPS\\,Everyone,0"});
+  write("SL_FLAG.CNF", {"41"});
+  write("BRAX_SVR.TXT", {"TS1", "TS2"});
+  write("sl_151226090000.1.xtn", {"txt", "LOG"});
+  write("SL_151226090000.1.SCD", {"3", "1", "relay.corp", "1", "", "0"});
+  write("SL_151226090000.4.SCD", {"7", "0", "relay.corp:8443", "0", "1", "1"});
+}
+
+TEST_F(DronelServiceTest, AnswersTheStoreCommandsByteForByte) {
+  LayOutFarm();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  struct Case {
+    std::string request, reply;
+  };
+  const std::vector<Case> cases = {
+      {"APPLIST|bob\\CORP\n", "151226090000.1,Editor,0A0B|151226090000.4,Viewer,|"},
+      {"XTNLIST|bob\\CORP\n", "151226090000.1,Editor,0A0B,txt,LOG|151226090000.4,Viewer,|"},
+      {"RELAY151226090000.1\n", "relay.corp:443"},
+      {"RELAY151226090000.4|CORP\\BOB\n", "relay.corp:8443"},
+      {"RELAY151226090000.9\n", ""},
+      {"DEVS151226090000.1\n", "100"},
+      {"DEVS151226090000.4|CORP\\BOB\n", "011"},
+      {"DEVS151226090000.9\n", ""},
+      {"WINDOW4151226090000.1\n", "3"},
+      {"WINDOW4151226090000.4\n", "0"},
+      {"WINDOW4151226090000.9\n", "0"},
+      // brax_default.cnf was written by the service at start, after the files above.
+      {"GETCONF\r\n",
+       "APPS.VLX,SL_GEN.LDI,SL_151226090000.1.LDI,SL_151226090000.1.SIF,SL_FLAG.CNF,"
+       "brax_default.cnf,BRAX_SVR.TXT,sl_151226090000.1.xtn,SL_151226090000.1.SCD,"
+       "SL_151226090000.4.SCD"},
+      {"GETFILEBRAX_SVR.TXT\n", "TS1" + kEsc + "TS2"},
+      {"GETFILEbrax_svr.txt\n", "TS1" + kEsc + "TS2"},
+      {"GETFILESL_FLAG.CNF\n", "41"},
+      {"GETFILENONE.TXT\n", ""},
+      {"GETFILE" + std::string(40, 'N') + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Escaped(c.request));
+    EXPECT_BYTES(Reply(c.reply), Ask(c.request));
+  }
+  // The logon settings file was created with its defaults at start.
+  std::vector<std::string> settings;
+  ASSERT_TRUE(ReadContainerFile(store_, "brax_default.cnf", &settings));
+  EXPECT_EQ(settings.size(), 15u);
+}
+
+TEST_F(DronelServiceTest, GetconfWithoutAppsBeginsWithAComma) {
+  Write("SL_FLAG.CNF", {"0"});
+  Write("brax_default.cnf", {"99"});
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  EXPECT_BYTES(Reply(",SL_FLAG.CNF,brax_default.cnf"), Ask("GETCONF\n"));
+  EXPECT_BYTES(Reply(""), Ask("APPLIST|bob\\CORP\n"));
+}
+
+TEST_F(DronelServiceTest, CreatingTheLogFileSwitchesLoggingOn) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  EXPECT_BYTES(Reply(""), Ask("GETFILENONE.TXT\n"));
+  EXPECT_FALSE(std::filesystem::exists(LogPath()));
+
+  std::ofstream(LogPath()).flush();
+  {
+    FarmClient client;
+    ASSERT_TRUE(client.Connect(address(), kPort));
+    ASSERT_TRUE(client.Send("GETCONF\r\n"));
+    ASSERT_TRUE(client.ReadReply().has_value());
+    ASSERT_TRUE(client.Send("ignored\n"));  // during the pause: never read
+  }
+  ASSERT_TRUE(kavu::testing::WaitUntil(
+      [&] { return LogText().find("Client data was empty") != std::string::npos; }, 5s));
+  ASSERT_TRUE(Ask(std::string("DOAPPsecret-payload|\n")).size() > 0);
+  ASSERT_TRUE(kavu::testing::WaitUntil(
+      [&] { return LogText().find("EXIT PROCESS_CMD = DOAPP") != std::string::npos; }, 5s));
+
+  std::vector<std::string> texts;
+  std::string log = LogText();
+  std::regex line_re("DRONEL-[0-9/]+ [0-9:]+> ([^\r]*)\r\n");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line_re);
+       it != std::sregex_iterator(); ++it) {
+    texts.push_back((*it)[1]);
+  }
+  const std::vector<std::string> expected = {
+      "Client data is - GETCONF",
+      "PROCESS_CMD = GETCONF  (LEN=7 bytes)",
+      "CONFIG_FILE_LIST called - dir = " + machine_->SystemDirectory().string(),
+      "EXIT PROCESS_CMD = GETCONF",
+      "Client data was empty",
+      "Client data is - DOAPP <hidden>",
+      "PROCESS_CMD = DOAPP <hidden>  (LEN=20 bytes)",
+  };
+  ASSERT_GE(texts.size(), expected.size()) << log;
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + expected.size()), expected)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+// The one test on the real clock: each reply is followed by its 2000 ms pause.
+TEST_F(DronelServiceTest, TwoLinesInOneReadAreAnsweredTwoSecondsApart) {
+  Write("BRAX_SVR.TXT", {"TS1"});
+  Write("SL_FLAG.CNF", {"7"});
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  FarmClient client;
+  ASSERT_TRUE(client.Connect(address(), kPort));
+  ASSERT_TRUE(client.Send("GETFILEBRAX_SVR.TXT\nGETFILESL_FLAG.CNF\n"));
+  std::optional<std::string> first = client.ReadReply(3s);
+  auto t1 = std::chrono::steady_clock::now();
+  std::optional<std::string> second = client.ReadReply(5s);
+  auto t2 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first && second);
+  EXPECT_BYTES(Reply("TS1"), *first);
+  EXPECT_BYTES(Reply("7"), *second);
+  EXPECT_GE(t2 - t1, 1900ms);
+  EXPECT_LE(t2 - t1, 3000ms);
+  EXPECT_TRUE(client.WaitForClose(5s));
+  auto t3 = std::chrono::steady_clock::now();
+  EXPECT_GE(t3 - t2, 1900ms);
+  EXPECT_LE(t3 - t2, 3000ms);
+  EXPECT_BYTES("", client.rest());
+}
+
+TEST_F(DronelServiceTest, LimitsCloseWithoutReply) {
+  {
+    platform::SqliteRegistry registry(*machine_);
+    ASSERT_EQ(platform::WriteRegDword(registry, platform::Hive::kLocalMachine,
+                                      platform::kLocalParamsKey, "MaxConnections", 2),
+              platform::kErrorSuccess);
+  }
+  Write("BRAX_SVR.TXT", {"TS1"});
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::ofstream(LogPath()).flush();
+  {
+    // Three connections that send nothing: one is closed at once (the last, unless the
+    // start-up probe was still being counted), the other two wait for their lines.
+    FarmClient clients[3];
+    for (FarmClient& c : clients) {
+      ASSERT_TRUE(c.Connect(address(), kPort));
+      std::this_thread::sleep_for(100ms);
+    }
+    int closed = 0;
+    for (FarmClient& c : clients) {
+      if (c.WaitForClose(1500ms)) {
+        ++closed;
+        EXPECT_BYTES("", c.rest());
+        c.Close();
+      }
+    }
+    EXPECT_EQ(closed, 1);
+    for (FarmClient& c : clients) {
+      if (!c.Send("GETFILEBRAX_SVR.TXT\n")) continue;
+      std::optional<std::string> reply = c.ReadReply();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_BYTES(Reply("TS1"), *reply);
+    }
+  }
+  EXPECT_NE(LogText().find("2 connections are waiting already"), std::string::npos) << LogText();
+  // A line over 64 KiB ends the connection without a reply; one at the cap is served.
+  FarmClient longer;
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return longer.Connect(address(), kPort); }, 3s));
+  ASSERT_TRUE(longer.Send(std::string(64 * 1024 + 1, 'A')));
+  EXPECT_TRUE(longer.WaitForClose(5s));
+  EXPECT_BYTES("", longer.rest());
+  FarmClient at_cap;
+  ASSERT_TRUE(at_cap.Connect(address(), kPort));
+  ASSERT_TRUE(at_cap.Send("GETFILE" + std::string(64 * 1024 - 7, 'B') + "\n"));
+  std::optional<std::string> reply = at_cap.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_BYTES(Reply(""), *reply);
+}
+
+TEST_F(DronelServiceTest, SecondInstallChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  RunResult before = Sc({"query", "ServerLoad"});
+  RunResult again = RunProgram({ProgramPath("dronel").string(), "/INSTALL"},
+                               {machine_->RootEnvironmentEntry()}, 20s);
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_EQ(again.output, "");
+  EXPECT_EQ(Sc({"query", "ServerLoad"}).output, before.output);
+  EXPECT_BYTES(Reply(""), Ask("GETFILENONE.TXT\n"));
+}
+
+}  // namespace
+}  // namespace kavu::loadbalancer
