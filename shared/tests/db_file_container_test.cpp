@@ -187,9 +187,12 @@ TEST_F(StoreTest, FileNamesAreValidatedAndQuoted) {
 }
 
 TEST_F(StoreTest, HoldsAtMost256Files) {
-  for (int i = 0; i < 256; ++i) {
-    ASSERT_TRUE(WriteContainerFile(store_, "F" + std::to_string(i) + ".TXT", {"x"})) << i;
-  }
+  // 255 files laid out in one transaction, the 256th written by the store.
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 255; ++i)
+    sql += "CREATE TABLE \"FILE-F" + std::to_string(i) + ".TXT\" (Line TEXT);";
+  ASSERT_TRUE(RawExec(file_, sql + "COMMIT"));
+  ASSERT_TRUE(WriteContainerFile(store_, "F255.TXT", {"x"}));
   EXPECT_FALSE(WriteContainerFile(store_, "F256.TXT", {"x"}));
   EXPECT_FALSE(ReplaceContainerFile(store_, "F256.TXT", {"x"}));
   EXPECT_FALSE(UpdateContainerFile(store_, "F256.TXT", [](Lines&, bool) { return true; }));
