@@ -1,0 +1,66 @@
+// Wendra: the TLS relay service KAVUTRANSEC.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/eventlog/event_log.h"
+#include "platform/machine/machine.h"
+#include "platform/registry/registry_sqlite.h"
+#include "platform/services/service_program.h"
+#include "relay/kavutransec.h"
+#include "relay/relay_settings.h"
+#include "shared/mycrypt.h"
+#include "shared/tls_relay_copy.h"
+
+namespace {
+
+using kavu::platform::Machine;
+namespace relay = kavu::relay;
+
+// The service's events: source KAVUTRANSEC, the source name and the text as the two strings.
+void WriteServiceEvent(const Machine& machine, const std::string& text, bool is_error) {
+  kavu::platform::EventEntry entry;
+  entry.source = std::string(relay::kEventSource);
+  entry.type =
+      is_error ? kavu::platform::EventType::kError : kavu::platform::EventType::kInformation;
+  entry.strings = {entry.source, text};
+  kavu::platform::FileEventLog(machine).Write(entry);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Machine> machine;
+  std::unique_ptr<kavu::platform::SqliteRegistry> registry;
+  std::unique_ptr<relay::TKAVUTRANSEC> service;
+
+  kavu::platform::ServiceDefinition def;
+  def.name = std::string(relay::kServiceName);
+  def.display_name = std::string(relay::kServiceDisplayName);
+  def.on_start = [&] {
+    std::string error;
+    machine = Machine::FromEnvironment(&error);
+    if (!machine) {
+      std::fprintf(stderr, "wendra: %s\n", error.c_str());
+      return false;
+    }
+    registry = std::make_unique<kavu::platform::SqliteRegistry>(*machine);
+    // The service runs in the system directory, where its log lives.
+    kavu::RelayLog log(std::filesystem::current_path() / kavu::kWendraLogFile,
+                       std::string(kavu::kWendraLogSeparator));
+    service = std::make_unique<relay::TKAVUTRANSEC>(
+        *registry,
+        [m = *machine](const std::string& text, bool is_error) {
+          WriteServiceEvent(m, text, is_error);
+        },
+        log, [r = registry.get()] { return kavu::GetMachineName(*r); });
+    return service->ServiceStart();
+  };
+  def.on_execute = [](kavu::platform::ServiceContext& ctx) {
+    while (!ctx.WaitForStop(std::chrono::milliseconds(1000))) {
+    }
+  };
+  def.on_stop = [&] { service.reset(); };
+  return kavu::platform::RunServiceProgram(argc, argv, def);
+}

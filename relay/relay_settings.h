@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/registry/registry.h"
+
+namespace kavu::relay {
+
+inline constexpr std::string_view kServiceName = "KAVUTRANSEC";
+inline constexpr std::string_view kServiceDisplayName = "Kavu TLS/SSL Support Service";
+inline constexpr std::string_view kEventSource = "KAVUTRANSEC";
+
+// LocalParams values read by the relay and their defaults (absent or empty means default).
+inline constexpr std::string_view kBindIpValue = "SSL_Bind2IP";
+inline constexpr std::string_view kPortValue = "SSL_Port";
+inline constexpr std::string_view kFqdnValue = "myFQDN";
+inline constexpr std::string_view kRdpIpValue = "RDPLoopbackIP";
+inline constexpr std::string_view kRdpPortValue = "RDPLoopbackPort";
+inline constexpr std::string_view kRelayEnableValue = "SSLRelayEnable";
+inline constexpr std::string_view kKeyPoolValue = "SSL_KeyPoolSize";
+
+inline constexpr std::string_view kDefaultBindIp = "0.0.0.0";
+inline constexpr std::string_view kDefaultPort = "13389";
+inline constexpr std::string_view kDefaultRdpIp = "127.0.0.1";
+inline constexpr std::string_view kDefaultRdpPort = "3389";
+inline constexpr size_t kDefaultKeyPoolSize = 8;
+inline constexpr size_t kMaxKeyPoolSize = 256;
+
+// Either RDP value set to this switches relaying off.
+inline constexpr std::string_view kInvalidTarget = "&INVALID&";
+
+// A string value below the root named "HKLM"/"HKEY_LOCAL_MACHINE", "HKCR"/"HKEY_CLASSES_ROOT"
+// or "HKCU"/"HKEY_CURRENT_USER" (any other name means HKLM); empty when absent.
+std::string ReadRegString(platform::Registry& registry, std::string_view root_name,
+                          std::string_view key, std::string_view value);
+
+// A LocalParams value, or `default_value` when it is absent or empty.
+std::string ReadLocalParam(platform::Registry& registry, std::string_view value,
+                           std::string_view default_value);
+
+// Read once when the service starts.
+struct ListenSettings {
+  std::string bind_ip;
+  std::string port;
+  size_t key_pool_size = kDefaultKeyPoolSize;
+};
+ListenSettings ReadListenSettings(platform::Registry& registry);
+
+// Read for each connection.
+struct RdpTarget {
+  std::string ip;
+  std::string port;
+  bool relaying() const { return ip != kInvalidTarget && port != kInvalidTarget; }
+};
+RdpTarget ReadRdpTarget(platform::Registry& registry);
+
+// The name for a connection's certificate: myFQDN, or this machine's name when it is unset.
+std::string CertificateHostName(platform::Registry& registry, std::string_view machine_name);
+
+}  // namespace kavu::relay
