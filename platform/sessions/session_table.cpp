@@ -1,0 +1,201 @@
+#include "platform/sessions/session_table.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+
+#include "platform/base/text.h"
+#include "platform/perfdata/proc_processes.h"
+
+namespace kavu::platform {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+constexpr std::string_view kStateNames[] = {"Active",       "Connected", "ConnectQuery", "Shadow",
+                                            "Disconnected", "Idle",      "Listen",       "Reset",
+                                            "Down",         "Init"};
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS sessions(id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
+    " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
+    " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
+    " working_directory TEXT NOT NULL)";
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+Db Open(const std::filesystem::path& file, bool write) {
+  std::error_code ec;
+  if (!write && !std::filesystem::exists(file, ec)) return nullptr;
+  if (write) std::filesystem::create_directories(file.parent_path(), ec);
+  sqlite3* raw = nullptr;
+  int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  if (sqlite3_open_v2(file.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return nullptr;
+  }
+  Db db(raw);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (write && sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+  return db;
+}
+
+Stmt Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return nullptr;
+  }
+  return Stmt(s);
+}
+
+void BindText(sqlite3_stmt* s, int i, const std::string& text) {
+  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string Column(sqlite3_stmt* s, int col) {
+  const unsigned char* t = sqlite3_column_text(s, col);
+  return t == nullptr ? std::string()
+                      : std::string(reinterpret_cast<const char*>(t),
+                                    static_cast<size_t>(sqlite3_column_bytes(s, col)));
+}
+
+SessionInfo Row(sqlite3_stmt* s) {
+  SessionInfo info;
+  info.id = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
+  info.state = static_cast<ConnectState>(sqlite3_column_int(s, 1));
+  info.user = Column(s, 2);
+  info.domain = Column(s, 3);
+  info.client_name = Column(s, 4);
+  info.client_address = Column(s, 5);
+  info.initial_program = Column(s, 6);
+  info.working_directory = Column(s, 7);
+  return info;
+}
+
+bool Fail(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+  return false;
+}
+
+}  // namespace
+
+std::string_view ConnectStateName(ConnectState state) {
+  int i = static_cast<int>(state);
+  return i >= 0 && i < 10 ? kStateNames[i] : std::string_view("Unknown");
+}
+
+std::optional<ConnectState> ParseConnectState(std::string_view text) {
+  for (int i = 0; i < 10; ++i) {
+    if (EqualsNoCase(text, kStateNames[i]) || text == std::to_string(i))
+      return static_cast<ConnectState>(i);
+  }
+  return std::nullopt;
+}
+
+SessionTable::SessionTable(const Machine& machine)
+    : machine_(machine), file_(machine.DataDirectory("sessions") / "sessions.db") {}
+
+std::vector<SessionInfo> SessionTable::List(bool* ok) const {
+  if (ok != nullptr) *ok = true;
+  std::vector<SessionInfo> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return out;
+  Db db = Open(file_, false);
+  Stmt s = db ? Prepare(db.get(),
+                        "SELECT id, state, user, domain, client_name, client_address,"
+                        " initial_program, working_directory FROM sessions ORDER BY id")
+              : nullptr;
+  if (!s) {
+    if (ok != nullptr) *ok = false;
+    return out;
+  }
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.push_back(Row(s.get()));
+  if (rc != SQLITE_DONE && ok != nullptr) *ok = false;
+  return out;
+}
+
+std::optional<SessionInfo> SessionTable::Find(uint32_t id) const {
+  for (SessionInfo& info : List()) {
+    if (info.id == id) return info;
+  }
+  return std::nullopt;
+}
+
+bool SessionTable::MayWrite(std::string* error) const {
+  if (machine_.IsAdministrator()) return true;
+  return Fail(error, "only the administrator of the machine may change its sessions");
+}
+
+bool SessionTable::Put(const SessionInfo& info, std::string* error) {
+  if (!MayWrite(error)) return false;
+  Db db = Open(file_, true);
+  Stmt s = db ? Prepare(db.get(),
+                        "INSERT OR REPLACE INTO sessions(id, state, user, domain, client_name,"
+                        " client_address, initial_program, working_directory)"
+                        " VALUES(?, ?, ?, ?, ?, ?, ?, ?)")
+              : nullptr;
+  if (!s) return Fail(error, "cannot open " + file_.string());
+  sqlite3_bind_int64(s.get(), 1, info.id);
+  sqlite3_bind_int(s.get(), 2, static_cast<int>(info.state));
+  BindText(s.get(), 3, info.user);
+  BindText(s.get(), 4, info.domain);
+  BindText(s.get(), 5, info.client_name);
+  BindText(s.get(), 6, info.client_address);
+  BindText(s.get(), 7, info.initial_program);
+  BindText(s.get(), 8, info.working_directory);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db.get()));
+  return true;
+}
+
+bool SessionTable::SetState(uint32_t id, ConnectState state, std::string* error) {
+  if (!MayWrite(error)) return false;
+  Db db = Open(file_, true);
+  Stmt s = db ? Prepare(db.get(), "UPDATE sessions SET state = ? WHERE id = ?") : nullptr;
+  if (!s) return Fail(error, "cannot open " + file_.string());
+  sqlite3_bind_int(s.get(), 1, static_cast<int>(state));
+  sqlite3_bind_int64(s.get(), 2, id);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db.get()));
+  if (sqlite3_changes(db.get()) == 0) return Fail(error, "no session " + std::to_string(id));
+  return true;
+}
+
+bool SessionTable::Remove(uint32_t id, std::string* error) {
+  if (!MayWrite(error)) return false;
+  Db db = Open(file_, true);
+  Stmt s = db ? Prepare(db.get(), "DELETE FROM sessions WHERE id = ?") : nullptr;
+  if (!s) return Fail(error, "cannot open " + file_.string());
+  sqlite3_bind_int64(s.get(), 1, id);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db.get()));
+  if (sqlite3_changes(db.get()) == 0) return Fail(error, "no session " + std::to_string(id));
+  return true;
+}
+
+std::optional<uint32_t> ProcessIdToSessionId(pid_t pid) {
+  std::string value;
+  if (!perf::ProcessEnvironmentValue(pid, "KAVU_SESSION", &value)) {
+    // A readable environment without the variable belongs to session 0.
+    int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    close(fd);
+    return 0u;
+  }
+  uint32_t id = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+  if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
+  return id;
+}
+
+}  // namespace kavu::platform

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine/machine.h"
+
+namespace kavu::platform {
+
+// Connect states of a terminal-services session, with their system values.
+enum class ConnectState : int {
+  kActive = 0,
+  kConnected = 1,
+  kConnectQuery = 2,
+  kShadow = 3,
+  kDisconnected = 4,
+  kIdle = 5,
+  kListen = 6,
+  kReset = 7,
+  kDown = 8,
+  kInit = 9,
+};
+
+// "Active", "Disconnected", ...; parsing also takes the number and ignores case.
+std::string_view ConnectStateName(ConnectState state);
+std::optional<ConnectState> ParseConnectState(std::string_view text);
+
+struct SessionInfo {
+  uint32_t id = 0;
+  ConnectState state = ConnectState::kActive;
+  std::string user;
+  std::string domain;
+  std::string client_name;
+  std::string client_address;
+  std::string initial_program;
+  std::string working_directory;
+
+  bool operator==(const SessionInfo&) const = default;
+};
+
+// The sessions of one machine, kept in <root>/sessions/sessions.db so that every process of
+// the machine sees the others' changes at once. Anyone may read it; only the machine's
+// administrator writes it.
+class SessionTable {
+ public:
+  explicit SessionTable(const Machine& machine);
+
+  // Every session, by id. `ok` turns false when the table exists but cannot be read.
+  std::vector<SessionInfo> List(bool* ok = nullptr) const;
+  std::optional<SessionInfo> Find(uint32_t id) const;
+
+  // Adds a session or replaces the one with its id.
+  bool Put(const SessionInfo& info, std::string* error = nullptr);
+  bool SetState(uint32_t id, ConnectState state, std::string* error = nullptr);
+  bool Remove(uint32_t id, std::string* error = nullptr);
+
+  std::filesystem::path File() const { return file_; }
+
+ private:
+  bool MayWrite(std::string* error) const;
+
+  Machine machine_;
+  std::filesystem::path file_;
+};
+
+// The session a process belongs to: the number in KAVU_SESSION of its environment, 0 when it
+// names none; nullopt when the process is gone, its environment cannot be read or the
+// number is not one.
+std::optional<uint32_t> ProcessIdToSessionId(pid_t pid);
+
+}  // namespace kavu::platform

@@ -1,0 +1,183 @@
+#include "platform/sessions/session_table.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "platform/perfdata/proc_processes.h"
+#include "platform/sessions/sessions_tool.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu::platform {
+namespace {
+
+using testing::ChildProcess;
+using testing::TempMachine;
+
+SessionInfo Full(uint32_t id) {
+  SessionInfo s;
+  s.id = id;
+  s.state = ConnectState::kDisconnected;
+  s.user = "alice";
+  s.domain = "FARM";
+  s.client_name = "WS\t1";
+  s.client_address = "127.0.0.50";
+  s.initial_program = "C:\\Apps\\word.exe /n";
+  s.working_directory = "C:\\Users\\alice\nDocs";
+  return s;
+}
+
+TEST(SessionTableTest, PutListSetStateAndRemove) {
+  TempMachine tm;
+  SessionTable table(tm.machine());
+  bool ok = false;
+  EXPECT_TRUE(table.List(&ok).empty());
+  EXPECT_TRUE(ok);
+  std::string error;
+  ASSERT_TRUE(table.Put(Full(3), &error)) << error;
+  SessionInfo listener;
+  listener.id = 65536;
+  listener.state = ConnectState::kListen;
+  ASSERT_TRUE(table.Put(listener));
+  SessionInfo console;
+  console.id = 0;
+  ASSERT_TRUE(table.Put(console));
+
+  std::vector<SessionInfo> all = table.List();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], console);
+  EXPECT_EQ(all[1], Full(3));
+  EXPECT_EQ(all[2], listener);
+
+  ASSERT_TRUE(table.SetState(3, ConnectState::kActive));
+  EXPECT_EQ(table.Find(3)->state, ConnectState::kActive);
+  SessionInfo changed = Full(3);
+  changed.user = "bob";
+  ASSERT_TRUE(table.Put(changed));
+  EXPECT_EQ(table.Find(3)->user, "bob");
+  EXPECT_EQ(table.List().size(), 3u);
+
+  EXPECT_FALSE(table.SetState(9, ConnectState::kActive, &error));
+  EXPECT_EQ(error, "no session 9");
+  ASSERT_TRUE(table.Remove(3));
+  EXPECT_FALSE(table.Find(3).has_value());
+  EXPECT_FALSE(table.Remove(3, &error));
+}
+
+TEST(SessionTableTest, ToolInAnotherProcessChangesTheTableThisOneReads) {
+  TempMachine tm;
+  std::string root = tm.root().string();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {testing::ProgramPath("kavu-sessions").string(), "--root", root});
+    return testing::RunProgram(args);
+  };
+  EXPECT_EQ(run({"add", "2", "--state", "Disconnected", "--user", "bob", "--domain", "FARM",
+                 "--client-name", "WS1"})
+                .exit_code,
+            0);
+  SessionTable table(tm.machine());
+  std::optional<SessionInfo> s = table.Find(2);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->state, ConnectState::kDisconnected);
+  EXPECT_EQ(s->user, "bob");
+  EXPECT_EQ(s->client_name, "WS1");
+  EXPECT_EQ(run({"set-state", "2", "0"}).exit_code, 0);
+  testing::RunResult list = run({"list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.output, "2\tActive\tbob\tFARM\tWS1\t\t\t\n");
+  EXPECT_EQ(run({"remove", "2"}).exit_code, 0);
+  EXPECT_TRUE(table.List().empty());
+}
+
+TEST(SessionTableTest, ToolRefusesBadArguments) {
+  TempMachine tm;
+  std::string root = tm.root().string();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{}, 2},
+      {{"add"}, 2},
+      {{"add", "x"}, 2},
+      {{"add", "-1"}, 2},
+      {{"add", "1", "--state"}, 2},
+      {{"add", "1", "--state", "Sleeping"}, 2},
+      {{"add", "1", "--colour", "red"}, 2},
+      {{"set-state", "1", "Bogus"}, 2},
+      {{"remove", "1"}, 1},
+      {{"list", "extra"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--root", root};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    EXPECT_EQ(RunSessionsTool(c.args.empty() ? std::vector<std::string>{} : args, out, err), c.code)
+        << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_FALSE(err.str().empty());
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSessionsTool({"--root", (tm.root() / "missing").string(), "list"}, out, err), 1);
+}
+
+TEST(SessionTableTest, OnlyTheAdministratorWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  TempMachine tm;
+  SessionTable table(tm.machine());
+  ASSERT_TRUE(table.Put(Full(1)));
+  // A child that is not the machine's administrator may read but not write.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    std::string error;
+    bool refused = !table.Put(Full(2), &error) && !table.SetState(1, ConnectState::kReset) &&
+                   !table.Remove(1) && !error.empty();
+    _exit(refused ? 0 : 1);
+  }
+  int status = -1;
+  bool ended = testing::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(table.List(), std::vector<SessionInfo>{Full(1)});
+}
+
+TEST(SessionTableTest, ConnectStatesParseByNameOrNumber) {
+  struct Case {
+    const char* text;
+    std::optional<ConnectState> state;
+  } cases[] = {{"Active", ConnectState::kActive},
+               {"disconnected", ConnectState::kDisconnected},
+               {"4", ConnectState::kDisconnected},
+               {"9", ConnectState::kInit},
+               {"ConnectQuery", ConnectState::kConnectQuery},
+               {"10", std::nullopt},
+               {"", std::nullopt},
+               {"Gone", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(ParseConnectState(c.text), c.state) << c.text;
+  EXPECT_EQ(ConnectStateName(ConnectState::kShadow), "Shadow");
+}
+
+TEST(ProcessSessionTest, SessionComesFromTheEnvironment) {
+  ChildProcess in_three({"/bin/sleep", "30"}, {"KAVU_SESSION=3"});
+  ChildProcess bad({"/bin/sleep", "30"}, {"KAVU_SESSION=x"});
+  ChildProcess none({"/usr/bin/env", "-u", "KAVU_SESSION", "/bin/sleep", "30"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return ProcessIdToSessionId(in_three.pid()) == 3u; }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return perf::ProcessEnvironmentHas(bad.pid(), "KAVU_SESSION=x"); }));
+  EXPECT_EQ(ProcessIdToSessionId(bad.pid()), std::nullopt);
+  // env replaces itself with sleep; wait until the environment is the one without the name.
+  EXPECT_TRUE(testing::WaitUntil([&] { return ProcessIdToSessionId(none.pid()) == 0u; }));
+  EXPECT_EQ(ProcessIdToSessionId(0x3FFFFFFF), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kavu::platform
