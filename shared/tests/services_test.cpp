@@ -9,6 +9,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_service_control.h"
+#include "tests/support/machine_reaper.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu {
@@ -261,16 +262,7 @@ TEST(ServicesProcessTest, StartsAndStopsARealService) {
   std::filesystem::copy_file(program, image);
   ScopedEnv root("KAVU_ROOT", ts1.root().string());
   ASSERT_EQ(testing::RunProgram({image.string(), "/INSTALL"}).exit_code, 0);
-  platform::ServiceStatusFile status(ts1.machine(), "Probe");
-  struct Reaper {
-    platform::ServiceStatusFile& file;
-    ~Reaper() {
-      if (auto s = file.ReadStored();
-          s && s->pid > 0 && platform::ProcessAlive(s->pid, s->pid_start)) {
-        kill(s->pid, SIGKILL);
-      }
-    }
-  } reaper{status};
+  testing::MachineReaper reaper(ts1.machine());
 
   EXPECT_TRUE(IsServiceStopped("", "probe"));
   EXPECT_TRUE(StartServiceAndWait("", "probe"));

@@ -7,6 +7,7 @@
 
 #include "platform/services/service_status.h"
 #include "tests/support/child_process.h"
+#include "tests/support/machine_reaper.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::platform {
@@ -32,17 +33,6 @@ uint64_t SignalMask(pid_t pid, const std::string& name) {
 
 class ServiceProgramTest : public ::testing::Test {
  protected:
-  ~ServiceProgramTest() override {
-    // The services run detached from the test; end whatever is left.
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(ts1.root() / "services", ec)) {
-      if (e.path().extension() != ".state") continue;
-      std::optional<ServiceStatus> s =
-          ServiceStatusFile(ts1.machine(), e.path().stem().string()).ReadStored();
-      if (s && s->pid > 0 && ProcessAlive(s->pid, s->pid_start)) kill(s->pid, SIGKILL);
-    }
-  }
-
   // The test service under the name `name` (its service name is its file name).
   std::string Program(const std::string& name) {
     fs::path dir = ts1.root().parent_path() / "bin";
@@ -89,6 +79,8 @@ class ServiceProgramTest : public ::testing::Test {
   }
 
   testing::TempMachine ts1;
+  // The services run detached from the test; this ends whatever is left of them.
+  testing::MachineReaper reaper{ts1.machine()};
 };
 
 TEST_F(ServiceProgramTest, InstallStartQueryStopRemove) {
@@ -219,6 +211,23 @@ TEST_F(ServiceProgramTest, UninstallStopsARunningServiceAndRemovesIt) {
   EXPECT_EQ(Run(program, "/UNINSTALL").exit_code, 1);
 }
 
+TEST_F(ServiceProgramTest, StartsAtTheSameTimeRunOneProcess) {
+  std::string program = Program("Beacon");
+  ASSERT_EQ(Run(program, "/INSTALL").exit_code, 0);
+  std::vector<std::string> start = {ProgramPath("kavu-sc").string(), "start", "Beacon"};
+  std::vector<std::string> env = {ts1.machine().RootEnvironmentEntry()};
+  testing::ChildProcess a(start, env), b(start, env), c(start, env);
+  std::vector<int> codes = {a.Wait(kLimit), b.Wait(kLimit), c.Wait(kLimit)};
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1, 1}));  // one starts it, the others find it started
+  EXPECT_TRUE(WaitUntil([&] { return Query("Beacon", "STATE") == "4 RUNNING"; }, kLimit));
+  std::vector<std::string> log = Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.rfind("start Beacon ", 0) == 0; }),
+            1);
+  EXPECT_EQ(Sc({"stop", "Beacon", "--wait"}).exit_code, 0);
+}
+
 TEST_F(ServiceProgramTest, OtherCommandLinesAreUsageErrors) {
   std::string program = Program("Beacon");
   EXPECT_EQ(Run(program, "/START").exit_code, 2);
@@ -226,6 +235,12 @@ TEST_F(ServiceProgramTest, OtherCommandLinesAreUsageErrors) {
   EXPECT_EQ(Sc({"start"}).exit_code, 2);
   EXPECT_EQ(Sc({"install", "X", "/bin/true", "--start", "sometimes"}).exit_code, 2);
   EXPECT_EQ(Sc({"query"}).output, "");  // nothing installed
+  // --root names the machine in place of KAVU_ROOT.
+  RunResult other = RunProgram({ProgramPath("kavu-sc").string(), "--root", ts1.root().string(),
+                                "install", "Named", "/bin/true"},
+                               {"KAVU_ROOT="}, kLimit);
+  EXPECT_EQ(other.exit_code, 0);
+  EXPECT_EQ(Query("named", "BINARY_PATH_NAME"), "/bin/true");
 }
 
 }  // namespace
