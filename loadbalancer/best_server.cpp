@@ -1,10 +1,236 @@
 #include "loadbalancer/best_server.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "loadbalancer/farm_context.h"
+#include "loadbalancer/load_figures.h"
+#include "platform/base/text.h"
+#include "shared/db_file_container.h"
+#include "shared/peer_command_client.h"
+
 namespace kavu::loadbalancer {
 
-// Placeholder until the best-server choice lands: no server can be named.
-void GetBestServerFor(const CommandContext&, std::string_view, std::string& reply) {
-  reply = "*NONE*";
+namespace {
+
+using platform::EqualsNoCase;
+using platform::ToUpperAscii;
+
+constexpr uint32_t kUnavailable = 0xFFFFFFFFu;  // a load of -1
+
+std::string ServerField(const std::string& line) { return line.substr(0, line.find(',')); }
+
+std::vector<std::string> ReadLines(const CommandContext& ctx, const std::string& name) {
+  std::vector<std::string> lines;
+  ReadContainerFile(ctx.store_path, name, &lines);
+  return lines;
+}
+
+int64_t OwnAppLoad(const CommandContext& ctx, std::string_view argument) {
+  if (ctx.farm != nullptr && ctx.farm->own_app_load) return ctx.farm->own_app_load(argument);
+  return GetAppLoad(ctx, argument);
+}
+
+bool IsOwnServer(const CommandContext& ctx, const std::string& server) {
+  return !ctx.own_server_name.empty() && ToUpperAscii(server) == ctx.own_server_name;
+}
+
+// What one line of the server file gave, kept until the lines are gone through in order.
+struct Candidate {
+  bool local = false;
+  bool pinged = false;
+  bool failed = false;  // an exception, with its text
+  std::string error;
+  uint32_t load = kUnavailable;
+};
+
+void AskPeer(const CommandContext& ctx, const std::string& server, std::string_view argument,
+             Candidate* c) {
+  try {
+    PeerCommandClient* peers = ctx.farm != nullptr ? ctx.farm->peers : nullptr;
+    if (peers == nullptr) throw std::runtime_error("no peer client");
+    c->pinged = peers->PingServer(server) == 0;
+    if (c->pinged) c->load = static_cast<uint32_t>(peers->GetLoadFrom(server, argument));
+  } catch (const std::exception& e) {
+    c->failed = true;
+    c->error = e.what();
+    c->load = kUnavailable;
+  }
+}
+
+std::string OneServer(const CommandContext& ctx, const std::string& line,
+                      std::string_view argument) {
+  std::string server = ServerField(line);
+  try {
+    // This server is measured here; another is asked for its own load.
+    int64_t load = -1;
+    if (IsOwnServer(ctx, server)) {
+      load = OwnAppLoad(ctx, argument);
+    } else {
+      PeerCommandClient* peers = ctx.farm != nullptr ? ctx.farm->peers : nullptr;
+      if (peers == nullptr) throw std::runtime_error("no peer client");
+      if (peers->PingServer(server) != 0) return "*NONE*";
+      load = peers->GetLoadFrom(server, argument);
+    }
+    ctx.Log("List contains only one server - return that if load is not at -1");
+    return load != -1 ? line : "*NONE*";
+  } catch (const std::exception& e) {
+    ctx.Log("Exception pinging only server in list - " + std::string(e.what()));
+    return "*NONE*";
+  }
+}
+
+std::string Scan(const CommandContext& ctx, const std::vector<std::string>& lines,
+                 std::string_view argument) {
+  ctx.Log("Scan each server");
+  // The peers are asked at once, one thread each, and their answers taken in file order, so
+  // a reply costs the slowest peer rather than the sum of them all.
+  std::vector<Candidate> candidates(lines.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string server = ServerField(lines[i]);
+    if (IsOwnServer(ctx, server)) {
+      candidates[i].local = true;
+      continue;
+    }
+    threads.emplace_back(AskPeer, std::cref(ctx), server, argument, &candidates[i]);
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!candidates[i].local) continue;
+    try {
+      candidates[i].load = static_cast<uint32_t>(OwnAppLoad(ctx, argument));
+    } catch (const std::exception& e) {
+      candidates[i].failed = true;
+      candidates[i].error = e.what();
+      candidates[i].load = kUnavailable;
+    }
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::string result = "*NONE*";
+  bool chosen = false;  // a chosen load of 0 is a load like any other
+  uint32_t level = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Candidate& c = candidates[i];
+    std::string server = ServerField(lines[i]);
+    if (c.local) {
+      ctx.Log("IS LOCAL SERVER");
+    } else {
+      ctx.Log("PING " + lines[i]);
+      if (c.failed) {
+        ctx.Log("Exception pinging server - " + c.error);
+      } else if (!c.pinged) {
+        ctx.Log("FAILED TO PING " + server);
+      } else {
+        ctx.Log("PING OK, GET_LOAD_FROM " + server);
+      }
+    }
+    uint32_t p = c.load;
+    ctx.Log("GET_LOAD_FROM returned (ie. p) " + std::to_string(p));
+    if (!chosen) {
+      ctx.Log("CURRENT LEVEL (ie. m) = 0");
+      if (p != kUnavailable) {
+        result = lines[i];
+        level = p;
+        chosen = true;
+      }
+    } else {
+      ctx.Log("CURRENT LEVEL (ie. m) = " + std::to_string(level));
+      if (p != kUnavailable && p < level) {
+        ctx.Log("SET NEW LEVEL TO " + std::to_string(p));
+        result = lines[i];
+        level = p;
+      }
+    }
+    ctx.Log("BS current set to " + result);
+  }
+  return result;
+}
+
+}  // namespace
+
+bool NeedsSsl(const CommandContext& ctx, std::string_view reference) {
+  std::string name = "SL_" + std::string(reference) + ".SCD";
+  if (!ContainerFileExists(ctx.store_path, name)) return false;
+  std::vector<std::string> lines = ReadLines(ctx, name);
+  lines.resize(std::max<size_t>(lines.size(), 10));
+  return lines[0] == "1";
+}
+
+std::string ReadSslPort(const CommandContext& ctx, std::string_view name) {
+  if (ctx.registry == nullptr) return "443";
+  platform::RegValue value;
+  if (ctx.registry->QueryValue(platform::Hive::kLocalMachine, platform::kLocalParamsKey, name,
+                               &value) != platform::kErrorSuccess) {
+    return "443";
+  }
+  if (auto text = value.AsString()) return *text;
+  if (auto number = value.AsDword()) return std::to_string(*number);
+  return "443";
+}
+
+std::string LookupAlternateServer(const CommandContext& ctx, const std::string& line) {
+  ctx.Log("Lookup_alternate_server called for " + line);
+  std::string result = line;
+  size_t comma = line.find(',');
+  std::string name = line.substr(0, comma);
+  std::string rest = comma == std::string::npos ? std::string() : line.substr(comma + 1);
+  ctx.Log("q = " + name);
+  ctx.Log("svr = " + rest);
+  std::vector<std::string> servers = ReadLines(ctx, "BRAX_SVR.TXT");
+  if (ContainerFileExists(ctx.store_path, "ALTERNATE_SVR.TXT")) {
+    std::vector<std::string> alternates = ReadLines(ctx, "ALTERNATE_SVR.TXT");
+    if (alternates.size() < servers.size()) alternates.resize(servers.size());
+    ctx.Log("brax_svr.txt content");
+    for (size_t i = 0; i < servers.size(); ++i) ctx.Log(std::to_string(i) + "> " + servers[i]);
+    ctx.Log("alternate_svr.txt content");
+    for (size_t i = 0; i < alternates.size(); ++i) {
+      ctx.Log(std::to_string(i) + "> " + alternates[i]);
+    }
+    long position = -1;
+    for (size_t i = 0; i < servers.size(); ++i) {
+      if (EqualsNoCase(servers[i], name)) {
+        position = static_cast<long>(i);
+        break;
+      }
+    }
+    ctx.Log("p = " + std::to_string(position));
+    if (position >= 0 && !alternates[position].empty()) result = alternates[position] + "," + rest;
+  }
+  ctx.Log("Lookup_alternate_name exits with result = " + result);
+  return result;
+}
+
+void GetBestServerFor(const CommandContext& ctx, std::string_view argument, std::string& reply) {
+  ctx.Log("GET_BEST_SERVER_FOR " + std::string(argument));
+  std::string reference(argument.substr(0, argument.find('|')));
+  ctx.Log("GET_BEST_SERVER_FOR a2 = " + reference);
+  std::string prefix = NeedsSsl(ctx, reference) ? "SSL:" : "";
+  ctx.Log("NEED SSL = " + prefix);
+
+  std::string result = "*NONE*";
+  std::string file = "SL_" + reference + ".SIF";
+  std::vector<std::string> lines;
+  if (ContainerFileExists(ctx.store_path, file)) {
+    lines = ReadLines(ctx, file);
+    ctx.Log("Loaded " + file);
+  }
+  result = lines.size() == 1 ? OneServer(ctx, lines[0], argument) : Scan(ctx, lines, argument);
+
+  if (!result.starts_with("*")) result = LookupAlternateServer(ctx, result);
+  if (!result.starts_with("*") && prefix == "SSL:") {
+    size_t comma = result.find(',');
+    std::string host = result.substr(0, comma);
+    host = host.substr(0, host.find(':'));
+    std::string rest = comma == std::string::npos ? std::string() : result.substr(comma + 1);
+    result = "SSL:" + host + ":" + ReadSslPort(ctx, "SSL_Port") + "," + rest;
+  }
+  ctx.Log("GET_BEST_SERVER_FOR result = " + result);
+  reply = result;
 }
 
 }  // namespace kavu::loadbalancer

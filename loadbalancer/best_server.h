@@ -11,4 +11,13 @@ namespace kavu::loadbalancer {
 // chosen server line or "*NONE*". Text already in `reply` when it throws is sent.
 void GetBestServerFor(const CommandContext& ctx, std::string_view argument, std::string& reply);
 
+// Whether line 1 of the application's SL_<reference>.SCD is exactly "1".
+bool NeedsSsl(const CommandContext& ctx, std::string_view reference);
+
+// The line with its server field replaced by the server's alternate name, when it has one.
+std::string LookupAlternateServer(const CommandContext& ctx, const std::string& line);
+
+// The text of the HKLM LocalParams value `name`; "443" when the key or the value is missing.
+std::string ReadSslPort(const CommandContext& ctx, std::string_view name);
+
 }  // namespace kavu::loadbalancer

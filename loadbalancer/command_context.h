@@ -13,6 +13,7 @@ class Machine;
 namespace kavu::loadbalancer {
 
 class ServiceLog;
+struct FarmContext;
 
 // The group lookups of the application lists (user groups and the domain controller).
 class GroupDirectory {
@@ -41,6 +42,8 @@ struct CommandContext {
   ServiceLog* log = nullptr;
   platform::Clock* clock = nullptr;
   GroupDirectory* groups = nullptr;
+  // The peer client and the logon check of the farm commands (farm_context.h).
+  FarmContext* farm = nullptr;
   // This computer's name in upper case, set once at start; empty when it cannot be read.
   std::string own_server_name;
   bool windows_xp = false;

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "loadbalancer/farm_context.h"
+#include "loadbalancer/logon_throttle.h"
+#include "loadbalancer/platform_logon_verifier.h"
 #include "loadbalancer/server_load.h"
 #include "loadbalancer/user_groups.h"
 #include "platform/eventlog/event_log.h"
@@ -17,6 +20,7 @@
 #include "platform/services/service_program.h"
 #include "shared/db_file_container.h"
 #include "shared/services.h"
+#include "shared/platform_peer_network.h"
 
 using namespace kavu;
 using namespace kavu::loadbalancer;
@@ -28,6 +32,11 @@ struct Program {
   std::unique_ptr<platform::SqliteRegistry> registry;
   std::unique_ptr<ServiceLog> log;
   MachineGroupDirectory groups;
+  std::unique_ptr<PlatformPeerNetwork> network;
+  std::unique_ptr<PeerCommandClient> peers;
+  std::unique_ptr<PlatformLogonVerifier> logons;
+  std::unique_ptr<LogonThrottle> throttle;
+  FarmContext farm;
   std::unique_ptr<TServerLoad> service;
 };
 
@@ -47,6 +56,16 @@ bool Build(Program& p, FarmServerOptions options, bool address_given, std::strin
   p.registry = std::make_unique<platform::SqliteRegistry>(*p.machine);
   p.log = std::make_unique<ServiceLog>(ServiceLog::ProgramFolders());
   if (!address_given) options.address = p.machine->address();
+  p.network = std::make_unique<PlatformPeerNetwork>(*p.machine);
+  ServiceLog* log = p.log.get();
+  p.peers = std::make_unique<PeerCommandClient>(
+      *p.network, [log](std::string_view text) { log->WriteServiceLog(std::string(text)); },
+      ReadPeerClientOptions(*p.registry));
+  p.logons = std::make_unique<PlatformLogonVerifier>(*p.machine);
+  p.throttle = std::make_unique<LogonThrottle>(platform::SystemClock::Instance());
+  p.farm.peers = p.peers.get();
+  p.farm.logons = p.logons.get();
+  p.farm.throttle = p.throttle.get();
   CommandContext ctx;
   ctx.store_path = std::string(kStorePath);
   ctx.registry = p.registry.get();
@@ -54,6 +73,7 @@ bool Build(Program& p, FarmServerOptions options, bool address_given, std::strin
   ctx.log = p.log.get();
   ctx.clock = &platform::SystemClock::Instance();
   ctx.groups = &p.groups;
+  ctx.farm = &p.farm;
   p.service = std::make_unique<TServerLoad>(ctx, options);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/text.h"
@@ -27,7 +28,8 @@ class FakePeerNetwork final : public PeerNetwork {
     bool accepts = true;
     // Reply chunks by command (without its CR); "*" answers any command.
     std::map<std::string, std::vector<std::string>> replies;
-    long short_send = -1;  // when >= 0, Send reports this many bytes
+    long short_send = -1;                // when >= 0, Send reports this many bytes
+    std::chrono::milliseconds delay{0};  // before the first bytes of a reply
   };
 
   void AddHost(const std::string& name, const std::string& address) {
@@ -114,6 +116,10 @@ class FakePeerNetwork final : public PeerNetwork {
         std::lock_guard lock(network_->mutex_);
         network_->timeouts_.receive = timeout;
       }
+      if (!waited_) {
+        waited_ = true;
+        std::this_thread::sleep_for(peer_.delay);
+      }
       if (next_ >= chunks_.size()) return 0;
       std::string& chunk = chunks_[next_];
       if (chunk == kReset || chunk == kSilence) return -1;
@@ -133,6 +139,7 @@ class FakePeerNetwork final : public PeerNetwork {
     std::vector<std::string> chunks_;
     size_t next_ = 0;
     size_t offset_ = 0;
+    bool waited_ = false;
   };
 
   mutable std::mutex mutex_;
