@@ -1,0 +1,133 @@
+// One BuildProcessTable on a machine that sees every process of this host, with and without
+// 1000 extra sleeping processes, beside `ps -e -o pid,ppid,rss,comm` listing the same
+// processes. Wall time per run is the benchmark's time; "proc_ms" is the processor time of
+// one run in milliseconds (this process's for the table, the ps process's for ps).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/perfdata/performance_data.h"
+#include "platform/registry/registry_sqlite.h"
+#include "shared/performance_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kavu-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sleeping programs, killed and reaped with this object.
+class Sleepers {
+ public:
+  explicit Sleepers(int n) {
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+void BM_BuildProcessTable(benchmark::State& state) {
+  Sleepers sleepers(static_cast<int>(state.range(0)));
+  BenchDir dir;
+  kavu::platform::MachineConfig config;
+  config.name = "BENCH";
+  config.host = true;
+  kavu::platform::Machine::Create(dir.path() / "BENCH", config);
+  std::optional<kavu::platform::Machine> machine =
+      kavu::platform::Machine::Open(dir.path() / "BENCH");
+  if (!machine) {
+    state.SkipWithError("no machine");
+    return;
+  }
+  kavu::platform::SqliteRegistry registry(*machine);
+  kavu::platform::InstallPerformanceData(registry, *machine);
+  kavu::shared::PerformanceDataContext context;
+  context.registry = &registry;
+  kavu::shared::TProcessTracker tracker(context);
+  if (!tracker.ResetProcessTracker()) {
+    state.SkipWithError("no Process object");
+    return;
+  }
+  double total = 0;
+  for (auto _ : state) {
+    double t0 = ProcessCpuMs();
+    if (!tracker.BuildProcessTable()) state.SkipWithError("no table");
+    total += ProcessCpuMs() - t0;
+  }
+  state.counters["proc_ms"] = total / static_cast<double>(state.iterations());
+  state.counters["processes"] = tracker.Count();
+}
+BENCHMARK(BM_BuildProcessTable)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_Ps(benchmark::State& state) {
+  Sleepers sleepers(static_cast<int>(state.range(0)));
+  double total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl("/bin/ps", "ps", "-e", "-o", "pid,ppid,rss,comm", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    total += usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
+             usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+    state.SetIterationTime(wall.count());
+  }
+  state.counters["proc_ms"] = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Ps)->Arg(0)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
