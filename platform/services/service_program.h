@@ -51,7 +51,7 @@ struct ServiceDefinition {
   bool auto_start = true;                 // started by `kavu-sc boot`
   uint32_t wait_hint_ms = 5000;           // reported while start or stop is pending
 
-  // Asked by /INSTALL before anything is done; false ends the program at once, without
+  // Asked by /INSTALL before anything is done; false ends the program at once (exit 1), without
   // installing and without a message (e.g. when ServiceExists says the name is taken). The
   // manager itself also refuses a name that exists.
   std::function<bool()> before_install;
