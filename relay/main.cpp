@@ -4,43 +4,30 @@
 #include <memory>
 #include <optional>
 
-#include "platform/eventlog/event_log.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_program.h"
 #include "relay/kavutransec.h"
 #include "relay/relay_settings.h"
+#include "shared/my_event.h"
 #include "shared/mycrypt.h"
+#include "shared/services.h"
 #include "shared/tls_relay_copy.h"
 
-namespace {
-
-using kavu::platform::Machine;
-namespace relay = kavu::relay;
-
-// The service's events: source KAVUTRANSEC, the source name and the text as the two strings.
-void WriteServiceEvent(const Machine& machine, const std::string& text, bool is_error) {
-  kavu::platform::EventEntry entry;
-  entry.source = std::string(relay::kEventSource);
-  entry.type =
-      is_error ? kavu::platform::EventType::kError : kavu::platform::EventType::kInformation;
-  entry.strings = {entry.source, text};
-  kavu::platform::FileEventLog(machine).Write(entry);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  std::optional<Machine> machine;
+  namespace relay = kavu::relay;
+  std::optional<kavu::platform::Machine> machine;
   std::unique_ptr<kavu::platform::SqliteRegistry> registry;
   std::unique_ptr<relay::TKAVUTRANSEC> service;
 
   kavu::platform::ServiceDefinition def;
   def.name = std::string(relay::kServiceName);
   def.display_name = std::string(relay::kServiceDisplayName);
+  // A second installation is refused.
+  def.before_install = [] { return !kavu::ServiceExists("", std::string(relay::kServiceName)); };
   def.on_start = [&] {
     std::string error;
-    machine = Machine::FromEnvironment(&error);
+    machine = kavu::platform::Machine::FromEnvironment(&error);
     if (!machine) {
       std::fprintf(stderr, "wendra: %s\n", error.c_str());
       return false;
@@ -51,8 +38,8 @@ int main(int argc, char** argv) {
                        std::string(kavu::kWendraLogSeparator));
     service = std::make_unique<relay::TKAVUTRANSEC>(
         *registry,
-        [m = *machine](const std::string& text, bool is_error) {
-          WriteServiceEvent(m, text, is_error);
+        [](const std::string& text, bool is_error) {
+          kavu::WriteEventLog(std::string(relay::kEventSource), text, is_error);
         },
         log, [r = registry.get()] { return kavu::GetMachineName(*r); });
     return service->ServiceStart();

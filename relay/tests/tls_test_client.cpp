@@ -246,6 +246,8 @@ PipedChild::PipedChild(const std::vector<std::string>& argv) {
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 2);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -91,7 +91,8 @@ class TlsTunnelClient {
   std::string error_;
 };
 
-// A program with pipes to its standard input and output; killed when the object goes.
+// A program with pipes to its standard input and output (its errors go to /dev/null); killed
+// when the object goes.
 class PipedChild {
  public:
   explicit PipedChild(const std::vector<std::string>& argv);
