@@ -30,5 +30,15 @@ TEST(ProcessListsTest, NewProcessesAreThoseWhoseIdsTheLastSnapshotLacked) {
   EXPECT_THAT(lists.NewPids, ElementsAre("10"));
 }
 
+TEST(SnapshotNameTest, AddsExeAndNamesTheSystemsProcesses) {
+  const std::tuple<const char*, int32_t, const char*> cases[] = {
+      {"NOTEPAD", 100, "NOTEPAD.EXE"}, {"setup.new", 100, "setup.new"},
+      {"a.b.c", 100, "a.b.c"},         {"Idle", 0, "System Idle Process"},
+      {"System", 2, "System Process"}, {"System", 8, "System Process"},
+      {"System", 4, "System.EXE"},
+  };
+  for (const auto& [name, pid, want] : cases) EXPECT_EQ(SnapshotName(name, pid), want) << name;
+}
+
 }  // namespace
 }  // namespace kavu::nostrel
