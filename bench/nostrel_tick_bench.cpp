@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "affinity/service/machine_process_tracker.h"
 #include "affinity/service/process_control.h"
+#include "affinity/service/process_support.h"
 #include "affinity/service/tostrumsvc.h"
+#include "platform/eventlog/event_log.h"
 #include "platform/machine/machine.h"
+#include "platform/perfdata/performance_data.h"
 #include "platform/registry/registry_sqlite.h"
 #include "shared/affinity_rules.h"
 
@@ -82,6 +84,7 @@ struct HostMachine {
     kavu::platform::Machine::Create(dir.path() / "BENCH", config);
     machine = kavu::platform::Machine::Open(dir.path() / "BENCH");
     registry = std::make_unique<kavu::platform::SqliteRegistry>(*machine);
+    kavu::platform::InstallPerformanceData(*registry, *machine);
     for (const char* app : {"NOTEPAD.EXE", "CALC.EXE", "WORDPAD.EXE"}) {
       std::string key = std::string(kavu::kAffinityAppsKey) + "\\" + app;
       kavu::platform::WriteRegDword(*registry, Hive::kLocalMachine, key, "AMask", 1);
@@ -99,7 +102,12 @@ void BM_NostrelTick(benchmark::State& state) {
     state.SkipWithError("no machine");
     return;
   }
-  kavu::nostrel::MachineProcessTracker tracker(*host.machine);
+  kavu::platform::FileEventLog events(*host.machine);
+  kavu::shared::PerformanceDataContext context;
+  context.registry = host.registry.get();
+  context.event_log = &events;
+  context.os_major_version = host.machine->OsMajor();
+  kavu::nostrel::ProcessSupport tracker(context);
   kavu::nostrel::ThreadProcessControl control;
   kavu::nostrel::Tostrumsvc svc(
       *host.registry, tracker, control, [](const std::string&, bool) {}, getpid(), 1 << 30);

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "affinity/service/machine_process_tracker.h"
 #include "affinity/service/process_control.h"
+#include "affinity/service/process_support.h"
 #include "affinity/service/tostrumsvc.h"
 #include "platform/eventlog/event_log.h"
 #include "platform/perfdata/performance_data.h"
@@ -46,13 +46,21 @@ TickSettings ReadTickSettings(platform::Registry& reg) {
 
 // Everything the running service owns, made when it starts.
 struct Running {
-  explicit Running(const platform::Machine& m) : machine(m), registry(m), events(m), tracker(m) {
-    platform::InstallPerformanceData(registry, machine);
+  explicit Running(const platform::Machine& m)
+      : machine(m), registry(m), events(m), tracker(Context(*this)) {}
+  // Members above the tracker are made first, so the context may point at them.
+  static shared::PerformanceDataContext Context(Running& r) {
+    platform::InstallPerformanceData(r.registry, r.machine);
+    shared::PerformanceDataContext context;
+    context.registry = &r.registry;
+    context.event_log = &r.events;
+    context.os_major_version = r.machine.OsMajor();
+    return context;
   }
   platform::Machine machine;
   platform::SqliteRegistry registry;
   platform::FileEventLog events;
-  MachineProcessTracker tracker;
+  ProcessSupport tracker;
   ThreadProcessControl control;
   TickSettings settings;
   std::unique_ptr<Tostrumsvc> service;
