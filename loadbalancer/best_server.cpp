@@ -158,7 +158,7 @@ bool NeedsSsl(const CommandContext& ctx, std::string_view reference) {
   if (!ContainerFileExists(ctx.store_path, name)) return false;
   std::vector<std::string> lines = ReadLines(ctx, name);
   lines.resize(std::max<size_t>(lines.size(), 10));
-  return lines[0] == "1";
+  return lines[1] == "1";  // line 0 is the window mode
 }
 
 std::string ReadSslPort(const CommandContext& ctx, std::string_view name) {

@@ -11,7 +11,7 @@ namespace kavu::loadbalancer {
 // chosen server line or "*NONE*". Text already in `reply` when it throws is sent.
 void GetBestServerFor(const CommandContext& ctx, std::string_view argument, std::string& reply);
 
-// Whether line 1 of the application's SL_<reference>.SCD is exactly "1".
+// Whether line 1 (counted from 0) of the application's SL_<reference>.SCD is exactly "1".
 bool NeedsSsl(const CommandContext& ctx, std::string_view reference);
 
 // The line with its server field replaced by the server's alternate name, when it has one.

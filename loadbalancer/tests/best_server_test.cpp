@@ -138,7 +138,7 @@ TEST_F(BestServerTest, WritesTheChosenServerUnderItsAlternateName) {
 }
 
 TEST_F(BestServerTest, TlsFormTakesTheHostAndTheRelayPort) {
-  Write("SL_NOTEPAD.SCD", {"1"});
+  Write("SL_NOTEPAD.SCD", {"1", "1"});
   net_.AddHost("TS2:3390", "127.0.0.12");
   Write("SL_NOTEPAD.SIF", {"TS2:3390,notepad.exe,C:\\,Everyone,5"});
   Peer("TS2", "3");
@@ -154,7 +154,7 @@ TEST_F(BestServerTest, TlsFormTakesTheHostAndTheRelayPort) {
 
   Peer("TS2", "-1");
   EXPECT_EQ(Best(), "*NONE*");
-  Write("SL_NOTEPAD.SCD", {"0"});
+  Write("SL_NOTEPAD.SCD", {"1", "0"});
   Peer("TS2", "3");
   EXPECT_EQ(Best(), "TS2:3390,notepad.exe,C:\\,Everyone,5");
 }

@@ -1,0 +1,76 @@
+#include "tests/farm/emulated_farm.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "platform/net/hosts_resolver.h"
+#include "shared/db_file_container.h"
+
+namespace kavu::farm_testing {
+
+using namespace std::chrono_literals;
+
+EmulatedFarm::EmulatedFarm(int servers) {
+  int pid = static_cast<int>(getpid());
+  prefix_ = "127." + std::to_string(20 + pid % 80) + "." + std::to_string((pid / 80) % 250) + ".";
+  for (int i = 1; i <= servers; ++i) AddMachine(i);
+}
+
+void EmulatedFarm::AddMachine(int i) {
+  platform::MachineConfig config;
+  config.name = Name(i);
+  config.address = Address(i);
+  machines_.emplace(i, testing::MachineIn(dir_, config));
+  if (!CreateContainer(Store(i))) throw std::runtime_error("cannot create the store of " + Name(i));
+}
+
+void EmulatedFarm::Write(int i, const Files& files) {
+  for (const auto& [name, lines] : files) {
+    if (!ReplaceContainerFile(Store(i), name, lines)) {
+      throw std::runtime_error("cannot write " + name + " on " + Name(i));
+    }
+  }
+}
+
+void EmulatedFarm::WriteEverywhere(const Files& files) {
+  for (const auto& [i, machine] : machines_) Write(i, files);
+}
+
+Lines EmulatedFarm::Read(int i, const std::string& name) const {
+  Lines lines;
+  ReadContainerFile(Store(i), name, &lines);
+  return lines;
+}
+
+bool EmulatedFarm::StartDronel(int i) {
+  dronels_[i] = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{testing::ProgramPath("dronel").string(), "--run"},
+      std::vector<std::string>{Machine(i).RootEnvironmentEntry()});
+  return testing::WaitUntil([&] { return Ask(i, "SRVLOAD").complete; }, 10s);
+}
+
+void EmulatedFarm::StopDronel(int i) { dronels_.erase(i); }
+
+void EmulatedFarm::StartCalvot(int i, std::chrono::milliseconds timer) {
+  others_.push_back(std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{testing::ProgramPath("calvot").string(), "--run", "--timer-ms",
+                               std::to_string(timer.count())},
+      std::vector<std::string>{Machine(i).RootEnvironmentEntry()}));
+}
+
+void EmulatedFarm::StartProcessOn(int i, const std::vector<std::string>& argv) {
+  others_.push_back(std::make_unique<testing::ChildProcess>(
+      argv, std::vector<std::string>{Machine(i).RootEnvironmentEntry()}));
+}
+
+PeerReply EmulatedFarm::Ask(int i, const std::string& command, const std::string& from) {
+  PlatformPeerNetwork network(
+      std::make_unique<platform::HostsResolver>(dir_.path() / "hosts", false), from);
+  PeerClientOptions options;
+  options.reply_timeout = 10s;
+  PeerCommandClient client(network, nullptr, options);
+  return client.SendCommand(Address(i), kFarmCommandPort, command);
+}
+
+}  // namespace kavu::farm_testing
