@@ -193,10 +193,11 @@ TEST(SetAffinityTest, FailsForAProcessThatIsGone) {
 }
 
 TEST(SetProcessNiceTest, SetsEveryThread) {
-  if (geteuid() != 0) GTEST_SKIP() << "raising a priority needs the administrator";
   ThreadedChild child;
   ASSERT_TRUE(child.Ready());
-  const int values[] = {10, 19, 0, -5, -20};
+  // Other users may only lower the priority of their processes.
+  const std::vector<int> values =
+      geteuid() == 0 ? std::vector<int>{10, 19, 0, -5, -20} : std::vector<int>{0, 10, 19};
   for (int nice : values) {
     ASSERT_TRUE(SetProcessNice(child.pid(), nice)) << nice;
     for (pid_t tid : child.Threads()) {

@@ -79,12 +79,15 @@ std::string Describe(pid_t pid) {
   return s;
 }
 
+// A priority above Normal needs the administrator of the host; without it the tests use
+// classes below Normal, which any user may give its own processes.
+bool MayRaisePriority() { return geteuid() == 0; }
+
 class NostrelServiceTest : public ::testing::Test {
  protected:
   static constexpr int kThreads = 4;
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "installing and starting services needs root";
     reg_ = std::make_unique<platform::SqliteRegistry>(machine_.machine());
     cpus_ = UsableProcessors();
     if (cpus_.empty()) GTEST_SKIP() << "no usable processor below 32";
@@ -166,7 +169,9 @@ TEST_F(NostrelServiceTest, BalancedRuleSpreadsNewProcessesRoundTheAllowedProcess
   if (cpus_.size() < 2) GTEST_SKIP() << "needs two usable processors";
   // The two highest usable processors, so that processor 0 is not always among them.
   uint32_t low = cpus_[cpus_.size() - 2], high = cpus_.back();
-  testing::WriteRule(*reg_, "THREADHOLDER.EXE", low | high, 0, 4);  // High: nice -10
+  const int priority = MayRaisePriority() ? 4 : 0;  // High (nice -10) or Idle (nice 19)
+  const int nice = MayRaisePriority() ? -10 : 19;
+  testing::WriteRule(*reg_, "THREADHOLDER.EXE", low | high, 0, priority);
   ASSERT_NO_FATAL_FAILURE(InstallAndStart(100, 1000));
 
   // The round starts after processor 0: the lowest allowed processor above it comes first.
@@ -176,7 +181,7 @@ TEST_F(NostrelServiceTest, BalancedRuleSpreadsNewProcessesRoundTheAllowedProcess
   for (uint32_t mask : want) {
     children.push_back(StartHolder());
     pid_t pid = children.back()->pid();
-    EXPECT_TRUE(WaitUntil([&] { return Has(pid, mask, -10); }))
+    EXPECT_TRUE(WaitUntil([&] { return Has(pid, mask, nice); }))
         << "process " << children.size() << " wants mask " << mask << ": " << Describe(pid);
   }
 }
@@ -189,8 +194,10 @@ TEST_F(NostrelServiceTest, RuleChangesReachRunningProcessesAtTheReload) {
   ASSERT_TRUE(WaitUntil([&] { return Has(child->pid(), first, 10); })) << Describe(child->pid());
 
   // The process is no longer new; only the reload's reapply can change it.
-  testing::WriteRule(*reg_, "THREADHOLDER.EXE", second, 1, 3);  // Above Normal: nice -5
-  EXPECT_TRUE(WaitUntil([&] { return Has(child->pid(), second, -5); })) << Describe(child->pid());
+  const int priority = MayRaisePriority() ? 3 : 0;  // Above Normal (nice -5) or Idle (19)
+  const int nice = MayRaisePriority() ? -5 : 19;
+  testing::WriteRule(*reg_, "THREADHOLDER.EXE", second, 1, priority);
+  EXPECT_TRUE(WaitUntil([&] { return Has(child->pid(), second, nice); })) << Describe(child->pid());
 
   EXPECT_THAT(EventTexts(), ::testing::SizeIs(1));  // only the start, no failure
 }
