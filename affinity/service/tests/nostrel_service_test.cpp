@@ -163,6 +163,15 @@ TEST_F(NostrelServiceTest, StaticRuleReachesEveryThreadOfOldAndNewProcesses) {
       EventTexts(),
       ::testing::ElementsAre("Ostrum Service started on PID = " + std::to_string(status.pid) +
                              " with " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPU's"));
+
+  // Stopping the service leaves the processes as they are.
+  auto stop = RunProgram({ProgramPath("kavu-sc").string(), "stop", "ostrumsvc", "--wait"}, Env(),
+                         std::chrono::seconds(40));
+  EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  platform::ServiceManager(machine_.machine()).Query(kServiceName, &status);
+  EXPECT_EQ(status.state, platform::kServiceStopped);
+  EXPECT_TRUE(Has(before->pid(), mask, 10)) << Describe(before->pid());
+  EXPECT_TRUE(Has(after->pid(), mask, 10)) << Describe(after->pid());
 }
 
 TEST_F(NostrelServiceTest, BalancedRuleSpreadsNewProcessesRoundTheAllowedProcessors) {
