@@ -13,6 +13,7 @@ struct SystemText {
 
 // The texts of the result codes that the registry and performance data can return.
 constexpr SystemText kSystemTexts[] = {
+    {0, "The operation completed successfully."},
     {2, "The system cannot find the file specified."},
     {5, "Access is denied."},
     {6, "The handle is invalid."},

@@ -11,4 +11,14 @@ std::string ProgramNameFromPath(std::string_view path) {
   return name;
 }
 
+std::string_view ProgramFromCommandLine(std::string_view line) {
+  if (!line.empty() && line[0] == '"') {
+    line.remove_prefix(1);
+    return line.substr(0, line.find('"'));
+  }
+  std::string upper = ToUpperAscii(line);
+  if (size_t exe = upper.find(".EXE "); exe != std::string::npos) return line.substr(0, exe + 4);
+  return line.substr(0, line.find(' '));
+}
+
 }  // namespace kavu::platform

@@ -10,4 +10,8 @@ namespace kavu::platform {
 // load figures, window reports and affinity rules all compare names made by this routine.
 std::string ProgramNameFromPath(std::string_view path);
 
+// The program part of a command line: the quoted text when it starts with a quote, else the
+// text up to ".exe" followed by a blank (".exe" kept, any case), else up to the first blank.
+std::string_view ProgramFromCommandLine(std::string_view command_line);
+
 }  // namespace kavu::platform

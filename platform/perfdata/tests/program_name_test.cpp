@@ -22,5 +22,23 @@ TEST(ProgramNameTest, FileNameUpperCasedWithExeWhenNoDot) {
   for (const Case& c : cases) EXPECT_EQ(ProgramNameFromPath(c.path), c.name) << c.path;
 }
 
+TEST(ProgramNameTest, ProgramOfACommandLine) {
+  struct Case {
+    const char* line;
+    const char* program;
+  } cases[] = {
+      {"\"C:\\Program Files\\Word\\winword.exe\" /n doc", "C:\\Program Files\\Word\\winword.exe"},
+      {"\"unterminated quote", "unterminated quote"},
+      {"C:\\Program Files\\App\\app.EXE -x", "C:\\Program Files\\App\\app.EXE"},
+      {"C:\\Tools\\tool -x -y", "C:\\Tools\\tool"},
+      {"notepad.exe", "notepad.exe"},
+      {"C:\\a.exe.old b", "C:\\a.exe.old"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProgramFromCommandLine(c.line), c.program) << c.line;
+  EXPECT_EQ(ProgramNameFromPath(ProgramFromCommandLine("C:\\Program Files\\App\\app.exe -x")),
+            "APP.EXE");
+}
+
 }  // namespace
 }  // namespace kavu::platform
