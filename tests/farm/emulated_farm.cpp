@@ -12,8 +12,11 @@ namespace kavu::farm_testing {
 using namespace std::chrono_literals;
 
 EmulatedFarm::EmulatedFarm(int servers) {
+  // Each farm of the process gets a network of its own too.
+  static int farms = 0;
   int pid = static_cast<int>(getpid());
-  prefix_ = "127." + std::to_string(20 + pid % 80) + "." + std::to_string((pid / 80) % 250) + ".";
+  prefix_ = "127." + std::to_string(20 + pid % 80) + "." +
+            std::to_string((pid / 80 + 7 * farms++) % 250) + ".";
   for (int i = 1; i <= servers; ++i) AddMachine(i);
 }
 
@@ -44,6 +47,8 @@ Lines EmulatedFarm::Read(int i, const std::string& name) const {
 }
 
 bool EmulatedFarm::StartDronel(int i) {
+  if (auto it = dronels_.find(i); it != dronels_.end() && it->second->running()) return true;
+  dronels_.erase(i);
   dronels_[i] = std::make_unique<testing::ChildProcess>(
       std::vector<std::string>{testing::ProgramPath("dronel").string(), "--run"},
       std::vector<std::string>{Machine(i).RootEnvironmentEntry()});

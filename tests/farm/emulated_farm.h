@@ -39,7 +39,8 @@ class EmulatedFarm {
   void Write(int i, const Files& files);
   Lines Read(int i, const std::string& name) const;
 
-  // Starts Dronel on server i and waits until it answers; false when it does not.
+  // Starts Dronel on server i (unless it runs) and waits until it answers; false when it does
+  // not.
   bool StartDronel(int i);
   void StopDronel(int i);
   void StartCalvot(int i, std::chrono::milliseconds timer);

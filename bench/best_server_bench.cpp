@@ -1,0 +1,83 @@
+// BEST4 for an application on 2, 4, 8 and 16 emulated servers (each a dronel process on its own
+// loopback address), with every peer up and with the last one stopped, beside one SRVLOAD on one
+// server. The ratio BEST4 / SRVLOAD is the figure: a reply costs the slowest peer, not the sum.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tests/farm/emulated_farm.h"
+
+namespace {
+
+using kavu::farm_testing::EmulatedFarm;
+using kavu::farm_testing::Lines;
+
+// One farm per size, built on first use and kept for the run.
+EmulatedFarm& FarmOf(int servers) {
+  static std::map<int, std::unique_ptr<EmulatedFarm>> farms;
+  auto& farm = farms[servers];
+  if (!farm) {
+    // The programs lie beside this one.
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) setenv("KAVU_BIN_DIR", exe.parent_path().c_str(), 0);
+    farm = std::make_unique<EmulatedFarm>(servers);
+    Lines names;
+    Lines hosts;
+    for (int i = 1; i <= servers; ++i) {
+      names.push_back(farm->Name(i));
+      hosts.push_back(farm->Name(i) + ",C:\\Tools\\sleep.exe,C:\\Tools,Everyone,0");
+    }
+    farm->WriteEverywhere(
+        {{"BRAX_SVR.TXT", names}, {"APPS.VLX", {"Everyone,NOTE,Notes,"}}, {"SL_NOTE.SIF", hosts}});
+    for (int i = 1; i <= servers; ++i) {
+      if (!farm->StartDronel(i)) std::fprintf(stderr, "TS%d did not start\n", i);
+    }
+  }
+  return *farm;
+}
+
+void BM_Best4(benchmark::State& state) {
+  int servers = static_cast<int>(state.range(0));
+  bool one_down = state.range(1) != 0;
+  EmulatedFarm& farm = FarmOf(servers);
+  if (one_down) {
+    farm.StopDronel(servers);
+  } else {
+    farm.StartDronel(servers);
+  }
+  for (auto _ : state) {
+    kavu::PeerReply reply = farm.Ask(1, "BEST4NOTE|TS\\ALICE");
+    if (!reply.complete || reply.text.starts_with("*")) {
+      state.SkipWithError(("BEST4 answered " + reply.text).c_str());
+      break;
+    }
+  }
+  state.SetLabel(std::to_string(servers) + " servers" + (one_down ? ", last one stopped" : ""));
+}
+BENCHMARK(BM_Best4)
+    ->ArgsProduct({{2, 4, 8, 16}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_SrvLoad(benchmark::State& state) {
+  EmulatedFarm& farm = FarmOf(2);
+  for (auto _ : state) {
+    kavu::PeerReply reply = farm.Ask(1, "SRVLOAD");
+    if (!reply.complete) {
+      state.SkipWithError("SRVLOAD failed");
+      break;
+    }
+  }
+  state.SetLabel("one server");
+}
+BENCHMARK(BM_SrvLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
