@@ -211,5 +211,24 @@ TEST_F(NostrelServiceTest, RuleChangesReachRunningProcessesAtTheReload) {
   EXPECT_THAT(EventTexts(), ::testing::SizeIs(1));  // only the start, no failure
 }
 
+TEST_F(NostrelServiceTest, WithoutTheProcessCountersTheFirstTickStopsTheService) {
+  // A counter-name table that names object 230 otherwise: the Process object is not found.
+  reg_->CreateKey(Hive::kLocalMachine, platform::kPerflibEnglishKey);
+  ASSERT_EQ(reg_->SetValue(Hive::kLocalMachine, platform::kPerflibEnglishKey, "Counter",
+                           platform::RegValue::MultiSz({"1", "1847", "230", "Prozess"})),
+            platform::kErrorSuccess);
+  ASSERT_NO_FATAL_FAILURE(InstallAndStart(50, 1000));
+  platform::ServiceStatus status;
+  EXPECT_TRUE(WaitUntil([&] {
+    platform::ServiceManager(machine_.machine()).Query(kServiceName, &status);
+    return status.state == platform::kServiceStopped;
+  }));
+  auto texts = EventTexts();
+  ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(texts);
+  EXPECT_THAT(texts[0], ::testing::StartsWith("Ostrum Service started on PID = "));
+  EXPECT_EQ(texts[1], "Failed to take processSnapshot.  Resetting service parameters");
+  EXPECT_EQ(texts[2], "Failed to take processSnapshot after reset, stopping service");
+}
+
 }  // namespace
 }  // namespace kavu::nostrel
