@@ -53,8 +53,9 @@ std::string TlsErrorText(std::string_view fallback = "unknown error");
 // (if not -1) becomes readable or on any error but an interruption; `error` then says why.
 bool TlsHandshake(SSL* tls, std::chrono::milliseconds limit, int stop_fd, std::string* error);
 
-// Puts a socket into non-blocking mode and turns TCP keep-alive on, so that a connection to a
-// peer that vanished ends within minutes instead of holding its thread. False on error.
+// Puts a TCP socket into non-blocking mode, sends small blocks without delay and turns TCP
+// keep-alive on, so that a connection to a peer that vanished ends within minutes instead of
+// holding its thread. False on error.
 bool PrepareRelaySocket(int fd);
 
 struct RelayCopyOptions {

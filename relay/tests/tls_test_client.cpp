@@ -193,7 +193,7 @@ bool TlsTunnelClient::Connect(const std::string& ip, uint16_t port, const Option
     error_ = "connect failed";
     return false;
   }
-  SetNonBlocking(tcp_fd_);
+  PrepareRelaySocket(tcp_fd_);
   ctx_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx_, options.min_version);
   SSL_CTX_set_max_proto_version(ctx_, options.max_version);
