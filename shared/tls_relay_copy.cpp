@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/machine/path_map.h"
+
 namespace kavu {
 
 namespace {
@@ -53,7 +55,10 @@ std::string RelayLog::FormatLine(std::chrono::system_clock::time_point when,
 void RelayLog::Write(std::string_view message) const {
   // Opening without O_CREAT keeps the rule that only an existing file is written; one write
   // per line keeps the lines of several threads apart.
-  int fd = open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // File names compare without regard to case, as on the system the log was made for.
+  std::filesystem::path file =
+      platform::MatchComponent(file_.parent_path(), file_.filename().string());
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   std::string line = FormatLine(std::chrono::system_clock::now(), message) + "\r\n";
   ssize_t n;

@@ -174,10 +174,17 @@ TEST_F(RelayServiceTest, OldProtocolsAndAnonymousSuitesAreRefused) {
     const char* name;
     TlsTunnelClient::Options options;
     bool connects;
+    std::string server_reason;  // the relay's own refusal, not the client giving up
   } cases[] = {
-      {"TLS 1.1", {TLS1_VERSION, TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0"}, false},
-      {"anonymous", {TLS1_2_VERSION, TLS1_2_VERSION, "aNULL:@SECLEVEL=0"}, false},
-      {"TLS 1.2", {TLS1_2_VERSION, TLS1_2_VERSION, ""}, true},
+      {"TLS 1.1",
+       {TLS1_VERSION, TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0"},
+       false,
+       "unsupported protocol"},
+      {"anonymous",
+       {TLS1_2_VERSION, TLS1_2_VERSION, "aNULL:@SECLEVEL=0"},
+       false,
+       "no shared cipher"},
+      {"TLS 1.2", {TLS1_2_VERSION, TLS1_2_VERSION, ""}, true, ""},
   };
   Start();
   for (const Case& c : cases) {
@@ -193,6 +200,7 @@ TEST_F(RelayServiceTest, OldProtocolsAndAnonymousSuitesAreRefused) {
         return LogText().find("> SSL/TLS handshake failed with error - ") != std::string::npos;
       }));
       EXPECT_EQ(LogText().find("LoopbackIP"), std::string::npos) << LogText();
+      EXPECT_NE(LogText().find(c.server_reason), std::string::npos) << LogText();
     }
   }
   EXPECT_TRUE(WaitUntil([&] { return echo_.accepted() == 1; }));
@@ -258,7 +266,8 @@ TEST_F(RelayServiceTest, HandshakeCapHoldsFurtherClientsUntilOneEnds) {
   Start(options);
   int silent = ConnectTcp(ip_, Port());
   ASSERT_GE(silent, 0);
-  std::this_thread::sleep_for(100ms);  // accepted: its handshake is under way
+  // Accepted: its handshake is under way.
+  ASSERT_TRUE(WaitUntil([&] { return service_->daemon()->connections() == 1; }));
   auto begin = std::chrono::steady_clock::now();
   ExpectRelaysAByte();
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms)

@@ -357,5 +357,16 @@ TEST(RelayLogTest, WritesOnlyIntoAFileThatExists) {
   EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 3);
 }
 
+TEST(RelayLogTest, FileNameMatchesWithoutRegardToCase) {
+  kavu::testing::TempDir dir;
+  std::ofstream(dir.path() / "KavuSSLDebug.TXT").flush();
+  RelayLog(dir.path() / std::string(kWendraLogFile), "> ").Write("found");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / std::string(kWendraLogFile)));
+  std::ifstream in(dir.path() / "KavuSSLDebug.TXT");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("> found\r"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace kavu
