@@ -17,9 +17,9 @@ namespace {
 
 using platform::ToUpperAscii;
 
+// A file that is missing or cannot be read gives no lines.
 std::vector<std::string> ReadIfExists(const CommandContext& ctx, std::string_view name) {
   std::vector<std::string> lines;
-  if (!ContainerFileExists(ctx.store_path, name)) return lines;
   if (!ReadContainerFile(ctx.store_path, name, &lines)) lines.clear();
   return lines;
 }
@@ -29,7 +29,7 @@ std::vector<std::string> ReadIfExists(const CommandContext& ctx, std::string_vie
 bool ReadSessionSettings(const CommandContext& ctx, std::string_view reference,
                          SessionSettings* settings) {
   std::string name = SessionFileName(reference);
-  if (!IsValidContainerFileName(name) || !ContainerFileExists(ctx.store_path, name)) return false;
+  if (!IsValidContainerFileName(name)) return false;
   std::vector<std::string> lines;
   if (!ReadContainerFile(ctx.store_path, name, &lines)) return false;
   *settings = SessionSettingsFrom(lines);

@@ -19,8 +19,8 @@
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_program.h"
 #include "shared/db_file_container.h"
-#include "shared/services.h"
 #include "shared/platform_peer_network.h"
+#include "shared/services.h"
 
 using namespace kavu;
 using namespace kavu::loadbalancer;
@@ -112,13 +112,14 @@ int RunInForeground(int argc, char** argv) {
   }
   Program p;
   std::string error;
-  if (!Build(p, options, address_given, &error)) {
-    std::fprintf(stderr, "dronel: %s\n", error.c_str());
+  // As under the service manager, the store and the log are found from the system directory.
+  auto machine = platform::Machine::FromEnvironment(&error);
+  if (!machine || chdir(machine->SystemDirectory().c_str()) != 0) {
+    std::fprintf(stderr, "dronel: cannot enter the system directory %s\n", error.c_str());
     return 1;
   }
-  // As under the service manager, the store and the log are found from the system directory.
-  if (chdir(p.machine->SystemDirectory().c_str()) != 0) {
-    std::fprintf(stderr, "dronel: cannot enter the system directory\n");
+  if (!Build(p, options, address_given, &error)) {
+    std::fprintf(stderr, "dronel: %s\n", error.c_str());
     return 1;
   }
   sigset_t stop_signals;

@@ -21,9 +21,34 @@ void CommandContext::Log(const std::string& text) const {
   if (log != nullptr) log->WriteServiceLog(text);
 }
 
-ServiceLog::ServiceLog(std::vector<fs::path> folders, Now now)
-    : folders_(std::move(folders)), now_(std::move(now)) {
+ServiceLog::ServiceLog(std::vector<fs::path> folders, Now now) : now_(std::move(now)) {
+  for (fs::path& f : folders) folders_.push_back(Folder{std::move(f)});
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+fs::path ServiceLog::FindLogFile() {
+  for (size_t i = 0; i < folders_.size(); ++i) {
+    struct stat st {};
+    if (::stat(folders_[i].path.c_str(), &st) != 0) continue;
+    {
+      std::shared_lock<std::shared_mutex> lock(folders_mutex_);
+      const Folder& f = folders_[i];
+      if (f.scanned && st.st_mtim.tv_sec == f.mtime.tv_sec &&
+          st.st_mtim.tv_nsec == f.mtime.tv_nsec) {
+        if (!f.file.empty()) return f.file;
+        continue;
+      }
+    }
+    fs::path file = platform::MatchComponent(folders_[i].path, kLogName);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) file.clear();
+    std::unique_lock<std::shared_mutex> lock(folders_mutex_);
+    folders_[i].file = file;
+    folders_[i].mtime = st.st_mtim;
+    folders_[i].scanned = true;
+    if (!file.empty()) return file;
+  }
+  return {};
 }
 
 std::string ServiceLog::FormatLine(const std::tm& t, const std::string& text) {
@@ -44,26 +69,27 @@ std::vector<fs::path> ServiceLog::ProgramFolders() {
 }
 
 void ServiceLog::WriteServiceLog(const std::string& text) {
+  fs::path file = FindLogFile();
+  if (file.empty()) return;
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  // O_APPEND without O_CREAT: the file is only ever written when it exists already.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    std::unique_lock<std::shared_mutex> folders_lock(folders_mutex_);
+    for (Folder& folder : folders_) folder.scanned = false;
+    return;
+  }
   std::time_t seconds = std::chrono::system_clock::to_time_t(now_());
   std::tm local{};
   localtime_r(&seconds, &local);
   std::string line = FormatLine(local, text);
-
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const fs::path& folder : folders_) {
-    fs::path file = platform::MatchComponent(folder, kLogName);
-    // O_APPEND without O_CREAT: the file is only ever written when it exists already.
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) continue;
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return;
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
+  ::close(fd);
 }
 
 }  // namespace kavu::loadbalancer

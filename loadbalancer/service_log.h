@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -29,9 +32,22 @@ class ServiceLog {
   static std::vector<std::filesystem::path> ProgramFolders();
 
  private:
-  std::vector<std::filesystem::path> folders_;
+  // The log file of a folder as last seen, kept until the folder changes, so that a line costs
+  // one stat of each folder rather than a search of it.
+  struct Folder {
+    std::filesystem::path path;
+    bool scanned = false;
+    struct timespec mtime {};
+    std::filesystem::path file;  // empty: no log file there
+  };
+  // The log file to write, or an empty path. Many threads look at once; only a folder that
+  // changed is searched again.
+  std::filesystem::path FindLogFile();
+
+  std::vector<Folder> folders_;
   Now now_;
-  std::mutex mutex_;
+  std::shared_mutex folders_mutex_;
+  std::mutex write_mutex_;
 };
 
 }  // namespace kavu::loadbalancer
