@@ -208,6 +208,23 @@ TEST_F(RelayServiceTest, OldProtocolsAndAnonymousSuitesAreRefused) {
   EXPECT_EQ(echo_.accepted(), 1);
 }
 
+TEST_F(RelayServiceTest, CertificateThatCannotBeMadeClosesTheConnection) {
+  const std::string too_long(65, 'h');  // beyond the 64 characters of a common name
+  Set(kFqdnValue, too_long);
+  Start();
+  TlsTunnelClient client;
+  EXPECT_FALSE(client.Connect(ip_, Port()));
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogText().find("> Certificate for " + too_long + " could not be made - ") !=
+           std::string::npos;
+  })) << LogText();
+  EXPECT_EQ(LogText().find("LoopbackIP"), std::string::npos);
+  EXPECT_EQ(echo_.accepted(), 0);
+
+  Set(kFqdnValue, "ts1.farm.example");  // the next connection is served again
+  ExpectRelaysAByte();
+}
+
 TEST_F(RelayServiceTest, InvalidTargetClosesAfterTheHandshakeWithoutAnRdpConnection) {
   struct Case {
     std::string_view value;
