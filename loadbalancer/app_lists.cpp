@@ -10,6 +10,7 @@
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
 #include "shared/mycrypt.h"
+#include "shared/nt_group_tools.h"
 
 namespace kavu::loadbalancer {
 

@@ -19,15 +19,13 @@ struct FarmContext;
 class GroupDirectory {
  public:
   virtual ~GroupDirectory() = default;
-  // A controller name, or "No Domain Controller".
+  // A controller name, or kNoDomainController ("No Domain Controller").
   virtual std::string GetDomainControllerName() = 0;
   // Fills `groups` in the forms of the published-application files; may throw, and the
   // groups added before the failure stay.
   virtual void GetUserGroups(const std::string& user, const std::string& domain, bool local_mode,
                              std::vector<std::string>* groups) = 0;
 };
-
-inline constexpr const char* kNoDomainController = "No Domain Controller";
 
 // What a command handler sees. Every handler gets it by const reference on the connection's
 // thread; several handlers run at once, so everything reachable from here is either read-only

@@ -31,7 +31,7 @@ struct Program {
   std::unique_ptr<platform::Machine> machine;
   std::unique_ptr<platform::SqliteRegistry> registry;
   std::unique_ptr<ServiceLog> log;
-  MachineGroupDirectory groups;
+  std::unique_ptr<MachineGroupDirectory> groups;
   std::unique_ptr<PlatformPeerNetwork> network;
   std::unique_ptr<PeerCommandClient> peers;
   std::unique_ptr<PlatformLogonVerifier> logons;
@@ -72,7 +72,8 @@ bool Build(Program& p, FarmServerOptions options, bool address_given, std::strin
   ctx.machine = p.machine.get();
   ctx.log = p.log.get();
   ctx.clock = &platform::SystemClock::Instance();
-  ctx.groups = &p.groups;
+  p.groups = std::make_unique<MachineGroupDirectory>(*p.machine);
+  ctx.groups = p.groups.get();
   ctx.farm = &p.farm;
   p.service = std::make_unique<TServerLoad>(ctx, options);
   return true;

@@ -1,14 +1,16 @@
 #include "loadbalancer/user_groups.h"
 
+#include "shared/nt_group_tools.h"
+
 namespace kavu::loadbalancer {
 
-// Placeholder until the group lookup unit lands: no domain and no groups, so users see the
-// applications published to Everyone.
-std::string MachineGroupDirectory::GetDomainControllerName() { return kNoDomainController; }
+std::string MachineGroupDirectory::GetDomainControllerName() {
+  return kavu::GetDomainControllerName(directory_);
+}
 
-void MachineGroupDirectory::GetUserGroups(const std::string&, const std::string&, bool,
-                                          std::vector<std::string>* groups) {
-  groups->clear();
+void MachineGroupDirectory::GetUserGroups(const std::string& user, const std::string& domain,
+                                          bool local_mode, std::vector<std::string>* groups) {
+  kavu::GetUserGroups(directory_, user, domain, local_mode, *groups);
 }
 
 }  // namespace kavu::loadbalancer

@@ -7,6 +7,7 @@
 
 #include "loadbalancer/service_log.h"
 #include "shared/db_file_container.h"
+#include "shared/nt_group_tools.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/temp_machine.h"
 
@@ -77,7 +78,7 @@ TEST_F(AppListsTest, DomainGroupsInAnyCase) {
 }
 
 TEST_F(AppListsTest, WithoutControllerTheLocalGroupsOfThisComputerCount) {
-  groups_.controller = kNoDomainController;
+  groups_.controller = std::string(kavu::kNoDomainController);
   groups_.groups["bob@Ts1@local"] = {"BUILTIN-Users"};
   EXPECT_EQ(List("bob\\CORP"), "1.1,Everyone App,|1.3,Local App,|");
   EXPECT_EQ(groups_.calls, std::vector<std::string>{"bob@Ts1@local"});

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "loadbalancer/tests/farm_client.h"
+#include "platform/accounts/account_store.h"
 #include "platform/registry/registry_sqlite.h"
 #include "shared/db_file_container.h"
 #include "tests/support/child_process.h"
@@ -139,6 +140,23 @@ TEST_F(DronelServiceTest, AnswersTheStoreCommandsByteForByte) {
   std::vector<std::string> settings;
   ASSERT_TRUE(ReadContainerFile(store_, "brax_default.cnf", &settings));
   EXPECT_EQ(settings.size(), 15u);
+}
+
+TEST_F(DronelServiceTest, ListsTheApplicationsOfTheUsersLocalGroups) {
+  platform::AccountStore accounts(*machine_, 1);
+  ASSERT_TRUE(accounts.AddUser("bob", "pw"));
+  ASSERT_TRUE(accounts.AddUser("eve", "pw"));
+  ASSERT_TRUE(accounts.AddGroup("Sales"));
+  ASSERT_TRUE(accounts.AddMember("Sales", "bob"));
+  Write("APPS.VLX",
+        {"BUILTIN-Sales,1.1,Sales App,", "Everyone,1.2,Editor,", "builtin-sales,1.3,Lower,"});
+  Write("SL_1.3.XTN", {"csv"});
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  // Without a domain the user's local groups of this server count, whatever domain is named.
+  EXPECT_BYTES(Reply("1.1,Sales App,|1.2,Editor,|1.3,Lower,|"), Ask("APPLIST|BOB\\CORP\n"));
+  EXPECT_BYTES(Reply("1.1,Sales App,|1.2,Editor,|1.3,Lower,,csv|"), Ask("XTNLIST|bob\\TS1\n"));
+  EXPECT_BYTES(Reply("1.2,Editor,|"), Ask("APPLIST|eve\\CORP\n"));
+  EXPECT_BYTES(Reply("1.2,Editor,|"), Ask("APPLIST|bob\n"));
 }
 
 TEST_F(DronelServiceTest, GetconfWithoutAppsBeginsWithAComma) {
