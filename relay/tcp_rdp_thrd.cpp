@@ -72,7 +72,7 @@ bool TTCPRDPThrd::MakeTlsSession(std::string* error) {
                                   static_cast<long>(key_der.size())) == 1 &&
       SSL_CTX_check_private_key(ssl_ctx_) == 1;
   if (ok) ssl_ = SSL_new(ssl_ctx_);
-  if (!ok || ssl_ == nullptr || SSL_set_fd(ssl_, tls_fd_) != 1) {
+  if (!ok || ssl_ == nullptr || !SetTlsSocket(ssl_, tls_fd_)) {
     *error = "Certificate for " + host + " could not be used - " + TlsErrorText();
     return false;
   }

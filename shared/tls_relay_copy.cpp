@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,14 +27,52 @@ constexpr int kKeepCount = 4;
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// The TLS layer writes to its socket with write(), which raises SIGPIPE when the peer has
-// gone; the relay wants EPIPE instead, like every other failed send.
-void IgnoreBrokenPipes() {
-  static const bool done = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
+// A socket BIO that sends with MSG_NOSIGNAL: the library's own writes with write(), which
+// raises SIGPIPE when the peer has gone. The socket is not closed with the BIO.
+int SocketWrite(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = send(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (WouldBlock(errno) || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int SocketRead(BIO* bio, char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = recv(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(len), 0);
+  if (n < 0 && (WouldBlock(errno) || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long SocketCtrl(BIO* bio, int cmd, long num, void* ptr) {
+  switch (cmd) {
+    case BIO_C_SET_FD:
+      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(ptr))));
+      BIO_set_init(bio, 1);
+      return 1;
+    case BIO_C_GET_FD: {
+      if (BIO_get_init(bio) == 0) return -1;
+      int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+      if (ptr != nullptr) *static_cast<int*>(ptr) = fd;
+      return fd;
+    }
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      (void)num;
+      return 0;
+  }
+}
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "kavu relay socket");
+    BIO_meth_set_write(m, SocketWrite);
+    BIO_meth_set_read(m, SocketRead);
+    BIO_meth_set_ctrl(m, SocketCtrl);
+    return m;
   }();
-  (void)done;
+  return method;
 }
 
 }  // namespace
@@ -85,7 +123,6 @@ bool TlsHandshake(SSL* tls, std::chrono::milliseconds limit, int stop_fd, std::s
     if (error != nullptr) *error = std::move(text);
     return false;
   };
-  IgnoreBrokenPipes();
   int fd = SSL_get_fd(tls);
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -122,6 +159,14 @@ bool TlsHandshake(SSL* tls, std::chrono::milliseconds limit, int stop_fd, std::s
   }
 }
 
+bool SetTlsSocket(SSL* tls, int fd) {
+  BIO* bio = BIO_new(SocketMethod());
+  if (bio == nullptr) return false;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(tls, bio, bio);
+  return true;
+}
+
 bool PrepareRelaySocket(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
@@ -137,7 +182,6 @@ bool PrepareRelaySocket(int fd) {
 
 TlsRelayPump::TlsRelayPump(SSL* tls, int plain_fd, RelayCopyOptions options)
     : tls_(tls), tls_fd_(SSL_get_fd(tls)), plain_fd_(plain_fd), options_(options) {
-  IgnoreBrokenPipes();
   for (int fd : {tls_fd_, plain_fd_}) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);

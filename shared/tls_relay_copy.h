@@ -48,6 +48,10 @@ inline constexpr std::string_view kTavikLogSeparator = " >  ";
 // else `fallback`.
 std::string TlsErrorText(std::string_view fallback = "unknown error");
 
+// SSL_set_fd for the relay's sockets: sends never raise SIGPIPE, so a peer that vanished is an
+// error like any other. The socket stays the caller's to close. False when out of memory.
+bool SetTlsSocket(SSL* tls, int fd);
+
 // Runs the handshake of `tls` (whose role SSL_set_accept_state or SSL_set_connect_state has
 // set) over its non-blocking socket. Ends with false when `limit` passes, when `stop_fd`
 // (if not -1) becomes readable or on any error but an interruption; `error` then says why.
@@ -88,8 +92,7 @@ struct RelayCopyResult {
 // bytes go one at a time in each direction; a block is read from one side only when the
 // previous one has all been handed to the other, so order and back-pressure are kept. The
 // socket is waited on only when the TLS layer holds no decrypted data; interrupted calls are
-// retried and any other error ends the loop. A closed peer ends it. The process ignores
-// SIGPIPE from the first pump or handshake on, so that a vanished peer is an error code.
+// retried and any other error ends the loop. A closed peer ends it.
 class TlsRelayPump {
  public:
   static constexpr size_t kBlockSize = 16384;

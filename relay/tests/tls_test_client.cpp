@@ -200,7 +200,7 @@ bool TlsTunnelClient::Connect(const std::string& ip, uint16_t port, const Option
   if (!options.ciphers.empty()) SSL_CTX_set_cipher_list(ctx_, options.ciphers.c_str());
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
   ssl_ = SSL_new(ctx_);
-  SSL_set_fd(ssl_, tcp_fd_);
+  SetTlsSocket(ssl_, tcp_fd_);
   SSL_set_connect_state(ssl_);
   if (!TlsHandshake(ssl_, options.handshake_limit, -1, &error_)) return false;
   peer_ = SSL_get1_peer_certificate(ssl_);

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,8 +100,8 @@ class TlsRelayPumpTest : public ::testing::Test {
     client_fd_ = tls[1];
     server_ = SSL_new(contexts_.server);
     client_ = SSL_new(contexts_.client);
-    SSL_set_fd(server_, server_fd_);
-    SSL_set_fd(client_, client_fd_);
+    SetTlsSocket(server_, server_fd_);
+    SetTlsSocket(client_, client_fd_);
     SSL_set_accept_state(server_);
     SSL_set_connect_state(client_);
     for (int fd : {server_fd_, client_fd_}) fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -284,6 +285,19 @@ TEST_F(TlsRelayPumpTest, StopEndsTheLoop) {
   EXPECT_EQ(JoinPump().end, RelayCopyEnd::kStopped);
 }
 
+TEST_F(TlsRelayPumpTest, WritingToAVanishedPeerIsAnErrorNotASignal) {
+  // SIGPIPE keeps its default here: were it raised, it would end the test program.
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  close(client_fd_);
+  client_fd_ = -1;
+  StartPump();
+  const std::string block(64 * 1024, 'x');
+  WriteBytes(app_b_, block);
+  RelayCopyEnd end = JoinPump().end;
+  EXPECT_TRUE(end == RelayCopyEnd::kTlsError || end == RelayCopyEnd::kTlsClosed)
+      << static_cast<int>(end);
+}
+
 TEST(TlsHandshakeTest, EndsOnTimeOutStopOrClosedPeer) {
   Contexts contexts;
   struct Case {
@@ -304,7 +318,7 @@ TEST(TlsHandshakeTest, EndsOnTimeOutStopOrClosedPeer) {
     }
     if (c.error == "connection closed by peer") close(pair[1]);
     SSL* ssl = SSL_new(contexts.server);
-    SSL_set_fd(ssl, pair[0]);
+    SetTlsSocket(ssl, pair[0]);
     SSL_set_accept_state(ssl);
     std::string error;
     auto begin = Clock::now();
