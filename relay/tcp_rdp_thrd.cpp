@@ -11,6 +11,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/base/debug_log.h"
 #include "relay/self_signed_cert.h"
 
 namespace kavu::relay {
@@ -172,7 +173,11 @@ void TTCPRDPThrd::Execute() {
   Log("Enter comms loop");
   if (rdp.fd >= 0) {
     TlsRelayPump pump(ssl_, rdp.fd, {context_.stop_fd, context_.pump_timeout});
-    pump.Run();
+    const RelayCopyResult& r = pump.Run();
+    platform::DebugLog("relay", "connection ended (" + std::to_string(static_cast<int>(r.end)) +
+                                    ") " + r.error + ": " + std::to_string(r.tls_to_plain) +
+                                    " bytes to RDP, " + std::to_string(r.plain_to_tls) +
+                                    " bytes to the client");
   } else {
     WaitForTlsData();
   }
