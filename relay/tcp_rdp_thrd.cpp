@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -87,16 +88,55 @@ bool TTCPRDPThrd::Handshake() {
     Log(std::string("Accepted connection could not be set up - ") + std::strerror(errno));
     return false;
   }
+  // The key is taken only once the client has spoken, so that connections that never start
+  // a handshake (probes, scanners, silent clients) cost no key.
+  auto deadline = std::chrono::steady_clock::now() + context_.handshake_timeout;
+  if (!WaitForClientHello(deadline, &error)) {
+    Log("SSL/TLS handshake failed with error - " + error);
+    return false;
+  }
   if (!MakeTlsSession(&error)) {
     Log(error);
     return false;
   }
-  if (!TlsHandshake(ssl_, context_.handshake_timeout, context_.stop_fd, &error)) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (!TlsHandshake(ssl_, std::max(left, std::chrono::milliseconds(1)), context_.stop_fd, &error)) {
     Log("SSL/TLS handshake failed with error - " + error);
     return false;
   }
   handshake_done_ = true;
   return true;
+}
+
+bool TTCPRDPThrd::WaitForClientHello(std::chrono::steady_clock::time_point deadline,
+                                     std::string* error) const {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *error = "handshake timed out";
+      return false;
+    }
+    pollfd p[2] = {{tls_fd_, POLLIN, 0}, {context_.stop_fd, POLLIN, 0}};
+    int n = poll(p, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if ((p[1].revents & POLLIN) != 0) {
+      *error = "stopped";
+      return false;
+    }
+    if (n == 0) continue;
+    char byte;
+    ssize_t r = recv(tls_fd_, &byte, 1, MSG_PEEK);
+    if (r > 0) return true;
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    *error = r == 0 ? "connection closed by peer" : std::strerror(errno);
+    return false;
+  }
 }
 
 int TTCPRDPThrd::ConnectRdp(const RdpTarget& target, std::string* error) const {

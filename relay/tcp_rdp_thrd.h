@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <string>
 
 #include "relay/relay_context.h"
@@ -27,6 +28,8 @@ class TTCPRDPThrd {
 
  private:
   void Log(const std::string& message) const;
+  // Waits for the client's first bytes; false with `error` set on time-out, stop or close.
+  bool WaitForClientHello(std::chrono::steady_clock::time_point deadline, std::string* error) const;
   bool MakeTlsSession(std::string* error);
   // A connected socket to the RDP server, or -1 with `error` set.
   int ConnectRdp(const RdpTarget& target, std::string* error) const;
