@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "relay/tcp_rdp_thrd.h"
 
@@ -130,7 +131,15 @@ void TTCPRDPDaemon::Execute() {
       ++connections_;
       ++handshakes_;
     }
-    std::thread([this, fd] { RunConnection(fd); }).detach();
+    try {
+      std::thread([this, fd] { RunConnection(fd); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this client is turned away, the service goes on.
+      close(fd);
+      std::lock_guard lock(mutex_);
+      --connections_;
+      --handshakes_;
+    }
   }
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
