@@ -171,7 +171,12 @@ int main(int argc, char** argv) {
   const std::string data = kavu::relay::testing::RandomBytes(megabytes << 20, 1);
 
   std::printf("\nbulk copy, %zu MiB each way at once (MiB/s one way)\n", megabytes);
-  double plain, tls;
+  double direct, plain, tls;
+  {
+    int fd = ConnectTcp("127.0.0.1", echo.port());
+    direct = BothWays(fd, data);
+    close(fd);
+  }
   {
     PlainCopy copy(echo.port());
     int fd = ConnectTcp(kIp, copy.port());
@@ -184,9 +189,11 @@ int main(int argc, char** argv) {
     client.Connect(kIp, relay.port());
     tls = BothWays(client.StartTunnel(), data);
   }
-  std::printf(
-      "  plain TCP copy     %8.1f\n  through wendra     %8.1f\n  ratio wendra/plain %8.2f\n", plain,
-      tls, tls / plain);
+  std::printf("  straight to the echo server %8.1f  (the ceiling of this client and server)\n",
+              direct);
+  std::printf("  plain TCP copy              %8.1f\n", plain);
+  std::printf("  through wendra              %8.1f\n", tls);
+  std::printf("  ratio wendra / plain copy   %8.2f\n", tls / plain);
 
   std::printf("\nconnect to first relayed byte (ms)\n");
   for (size_t pool : {size_t{8}, size_t{0}}) {
