@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "loadbalancer/store_cache.h"
 #include "platform/base/text.h"
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
@@ -18,10 +19,15 @@ namespace {
 
 using platform::ToUpperAscii;
 
+bool ReadFile(const CommandContext& ctx, std::string_view name, std::vector<std::string>* lines) {
+  if (ctx.store_cache != nullptr) return ctx.store_cache->Read(ctx.store_path, name, lines);
+  return ReadContainerFile(ctx.store_path, name, lines);
+}
+
 // A file that is missing or cannot be read gives no lines.
 std::vector<std::string> ReadIfExists(const CommandContext& ctx, std::string_view name) {
   std::vector<std::string> lines;
-  if (!ReadContainerFile(ctx.store_path, name, &lines)) lines.clear();
+  if (!ReadFile(ctx, name, &lines)) lines.clear();
   return lines;
 }
 
@@ -32,7 +38,7 @@ bool ReadSessionSettings(const CommandContext& ctx, std::string_view reference,
   std::string name = SessionFileName(reference);
   if (!IsValidContainerFileName(name)) return false;
   std::vector<std::string> lines;
-  if (!ReadContainerFile(ctx.store_path, name, &lines)) return false;
+  if (!ReadFile(ctx, name, &lines)) return false;
   *settings = SessionSettingsFrom(lines);
   return true;
 }

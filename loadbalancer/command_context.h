@@ -13,6 +13,7 @@ class Machine;
 namespace kavu::loadbalancer {
 
 class ServiceLog;
+class StoreCache;
 struct FarmContext;
 
 // The group lookups of the application lists (user groups and the domain controller).
@@ -34,6 +35,8 @@ class GroupDirectory {
 struct CommandContext {
   // The store, resolved against the current directory like every store path.
   std::string store_path;
+  // Reads of store files for the read-only commands; null reads the store every time.
+  StoreCache* store_cache = nullptr;
   platform::Registry* registry = nullptr;
   // May be null when a handler runs outside a machine (unit tests).
   const platform::Machine* machine = nullptr;

@@ -13,6 +13,7 @@
 #include "loadbalancer/logon_throttle.h"
 #include "loadbalancer/platform_logon_verifier.h"
 #include "loadbalancer/server_load.h"
+#include "loadbalancer/store_cache.h"
 #include "loadbalancer/user_groups.h"
 #include "platform/eventlog/event_log.h"
 #include "platform/machine/machine.h"
@@ -32,6 +33,7 @@ struct Program {
   std::unique_ptr<platform::SqliteRegistry> registry;
   std::unique_ptr<ServiceLog> log;
   std::unique_ptr<MachineGroupDirectory> groups;
+  StoreCache store_cache;
   std::unique_ptr<PlatformPeerNetwork> network;
   std::unique_ptr<PeerCommandClient> peers;
   std::unique_ptr<PlatformLogonVerifier> logons;
@@ -68,6 +70,7 @@ bool Build(Program& p, FarmServerOptions options, bool address_given, std::strin
   p.farm.throttle = p.throttle.get();
   CommandContext ctx;
   ctx.store_path = std::string(kStorePath);
+  ctx.store_cache = &p.store_cache;
   ctx.registry = p.registry.get();
   ctx.machine = p.machine.get();
   ctx.log = p.log.get();

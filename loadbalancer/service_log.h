@@ -16,11 +16,19 @@ namespace kavu::loadbalancer {
 // then the current directory), so that creating the file switches logging on while the service
 // runs. Each line is appended whole under one lock for the process, with the file opened and
 // closed around it; a line that cannot be written is lost.
+//
+// Where the file is, is looked up again only after a folder changed, as the kernel's folder
+// watches report; without such watches each line looks at the folders' times.
 class ServiceLog {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
-  explicit ServiceLog(std::vector<std::filesystem::path> folders, Now now = nullptr);
+  // `watch` false looks at the folders' times on every line instead of watching them.
+  explicit ServiceLog(std::vector<std::filesystem::path> folders, Now now = nullptr,
+                      bool watch = true);
+  ~ServiceLog();
+  ServiceLog(const ServiceLog&) = delete;
+  ServiceLog& operator=(const ServiceLog&) = delete;
 
   // "DRONEL-" date " " time "> " text CR LF.
   void WriteServiceLog(const std::string& text);
@@ -43,11 +51,17 @@ class ServiceLog {
   // The log file to write, or an empty path. Many threads look at once; only a folder that
   // changed is searched again.
   std::filesystem::path FindLogFile();
+  std::filesystem::path FindWatched();
+  bool StartWatching();
 
   std::vector<Folder> folders_;
   Now now_;
   std::shared_mutex folders_mutex_;
   std::mutex write_mutex_;
+
+  int inotify_fd_ = -1;
+  bool watched_scanned_ = false;  // under folders_mutex_, as watched_file_
+  std::filesystem::path watched_file_;
 };
 
 }  // namespace kavu::loadbalancer

@@ -232,6 +232,20 @@ TEST_F(DronelServiceTest, TwoLinesInOneReadAreAnsweredTwoSecondsApart) {
   EXPECT_BYTES("", client.rest());
 }
 
+// The service keeps reads of a settled store; a file replaced by another process (as the
+// synchronisation service does) is served from the next request on.
+TEST_F(DronelServiceTest, ServesAReplacedFileFromTheNextRequest) {
+  Write("BRAX_SVR.TXT", {"TS1"});
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::this_thread::sleep_for(1100ms);  // the store settles and may be kept
+  EXPECT_BYTES(Reply("TS1"), Ask("GETFILEBRAX_SVR.TXT\n"));
+  EXPECT_BYTES(Reply("TS1"), Ask("GETFILEBRAX_SVR.TXT\n"));
+  ASSERT_TRUE(ReplaceContainerFile(store_, "BRAX_SVR.TXT", {"TS9"}));
+  EXPECT_BYTES(Reply("TS9"), Ask("GETFILEBRAX_SVR.TXT\n"));
+  ASSERT_TRUE(ReplaceContainerFile(store_, "BRAX_SVR.TXT", {"TS1", "TS2"}));
+  EXPECT_BYTES(Reply("TS1" + kEsc + "TS2"), Ask("GETFILEBRAX_SVR.TXT\n"));
+}
+
 TEST_F(DronelServiceTest, LimitsCloseWithoutReply) {
   {
     platform::SqliteRegistry registry(*machine_);

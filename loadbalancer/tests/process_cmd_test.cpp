@@ -139,14 +139,26 @@ TEST_F(ProcessCmdLogTest, LogonPayloadNeverReachesTheLog) {
   EXPECT_NE(log.find("> EXIT PROCESS_CMD = DOAPP <hidden>\r\n"), std::string::npos) << log;
 }
 
-TEST(ServiceLogTest, WritesOnlyIntoAnExistingFileOneWholeLineAtATime) {
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Both ways of finding the file: watching the folders and looking at their times.
+class ServiceLogTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServiceLogTest, WritesOnlyWhileTheFileExistsOneWholeLineAtATime) {
   kavu::testing::TempDir program, current;
-  ServiceLog log({program.path(), current.path()});
+  ServiceLog log({program.path(), current.path()}, nullptr, GetParam());
   log.WriteServiceLog("before");
   EXPECT_FALSE(std::filesystem::exists(program.path() / "DRONEL.LOG"));
   EXPECT_FALSE(std::filesystem::exists(current.path() / "DRONEL.LOG"));
 
-  std::ofstream(current.path() / "dronel.log").flush();  // any case of the name
+  // Any case of the name; the very next line goes into it.
+  std::ofstream(current.path() / "dronel.log").flush();
+  log.WriteServiceLog("first");
+  EXPECT_NE(ReadAll(current.path() / "dronel.log").find("> first\r\n"), std::string::npos);
+
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&log, t] {
@@ -154,23 +166,32 @@ TEST(ServiceLogTest, WritesOnlyIntoAnExistingFileOneWholeLineAtATime) {
     });
   }
   for (auto& th : threads) th.join();
-  std::ifstream in(current.path() / "dronel.log", std::ios::binary);
-  std::string text(std::istreambuf_iterator<char>(in), {});
+  std::string text = ReadAll(current.path() / "dronel.log");
   size_t lines = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t end = text.find("\r\n", pos);
     ASSERT_NE(end, std::string::npos);
     std::string line = text.substr(pos, end - pos);
     ASSERT_EQ(line.rfind("DRONEL-", 0), 0u) << line;
-    ASSERT_NE(line.find("> thread "), std::string::npos) << line;
-    ASSERT_EQ(line.substr(line.size() - 5), " line") << line;
     ++lines;
     pos = end + 2;
   }
-  EXPECT_EQ(lines, 1600u);
+  EXPECT_EQ(lines, 1601u);
+
+  // Removed, nothing is written (and nothing created); the program's folder comes first.
+  std::filesystem::remove(current.path() / "dronel.log");
+  log.WriteServiceLog("gone");
+  EXPECT_FALSE(std::filesystem::exists(current.path() / "dronel.log"));
+  std::ofstream(current.path() / "DRONEL.LOG").flush();
+  std::ofstream(program.path() / "DRONEL.LOG").flush();
+  log.WriteServiceLog("again");
+  EXPECT_NE(ReadAll(program.path() / "DRONEL.LOG").find("> again\r\n"), std::string::npos);
+  EXPECT_EQ(ReadAll(current.path() / "DRONEL.LOG"), "");
 }
 
-TEST(ServiceLogTest, LineLayout) {
+INSTANTIATE_TEST_SUITE_P(Watch, ServiceLogTest, ::testing::Values(true, false));
+
+TEST(ServiceLogLineTest, LineLayout) {
   std::tm t{};
   t.tm_year = 2026 - 1900;
   t.tm_mon = 11;

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavu::loadbalancer {
+
+// Reads of store files, kept while the store's database file is unchanged. Every write to the
+// store, by any process, rewrites the database file and so changes its size or modification
+// time, after which the next read goes to the store again. A store modified within the last
+// second is never kept, because two writes within one tick of the file system's clock can
+// leave the same time behind.
+class StoreCache {
+ public:
+  explicit StoreCache(std::chrono::milliseconds settle = std::chrono::seconds(1))
+      : settle_(settle) {}
+
+  // The file's lines; false when it is missing or cannot be read, as ReadContainerFile.
+  bool Read(std::string_view store_path, std::string_view name, std::vector<std::string>* lines);
+
+  // How many reads went to the store (for tests).
+  size_t store_reads() const { return store_reads_.load(); }
+
+ private:
+  struct Key {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    off_t wal_size = -1;
+    struct timespec wal_mtime {};
+    bool operator==(const Key& o) const;
+  };
+  static std::optional<Key> KeyOf(const std::string& file);
+
+  std::chrono::milliseconds settle_;
+  std::mutex mutex_;
+  std::string path_;
+  std::optional<Key> key_;
+  std::map<std::string, std::optional<std::vector<std::string>>> files_;  // by upper-case name
+  std::atomic<size_t> store_reads_{0};
+};
+
+}  // namespace kavu::loadbalancer
