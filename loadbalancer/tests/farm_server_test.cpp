@@ -218,6 +218,7 @@ TEST_F(FarmServerTest, ConnectionsOverTheCapAreClosedAtAcceptButPausesDoNotCount
   // The waiting ones are still served, and a place frees up once one is answered.
   ASSERT_TRUE(a.Send("A\n"));
   ASSERT_TRUE(a.ReadReply().has_value());
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return server_->waiting() == 1; }, 3s));
   FarmClient later;
   ASSERT_TRUE(Connect(later));
   ASSERT_TRUE(later.Send("L\n"));
