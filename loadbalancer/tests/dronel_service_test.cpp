@@ -1,13 +1,18 @@
 // Dronel as the service ServerLoad on an emulated machine, started by kavu-sc and spoken to over
 // TCP as the farm's clients do.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
 
 #include "loadbalancer/tests/farm_client.h"
 #include "platform/accounts/account_store.h"
+#include "platform/eventlog/event_log.h"
 #include "platform/registry/registry_sqlite.h"
 #include "shared/db_file_container.h"
 #include "tests/support/child_process.h"
@@ -293,6 +298,37 @@ TEST_F(DronelServiceTest, LimitsCloseWithoutReply) {
   std::optional<std::string> reply = at_cap.ReadReply();
   ASSERT_TRUE(reply.has_value());
   EXPECT_BYTES(Reply(""), *reply);
+}
+
+TEST_F(DronelServiceTest, PortThatCannotBeOpenedStopsTheServiceWithAnEvent) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  inet_pton(AF_INET, address().c_str(), &a.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  RunResult install = RunProgram({ProgramPath("dronel").string(), "/INSTALL"},
+                                 {machine_->RootEnvironmentEntry()}, 20s);
+  ASSERT_EQ(install.exit_code, 0);
+  installed_ = true;
+  Sc({"start", "ServerLoad"});
+  EXPECT_TRUE(kavu::testing::WaitUntil(
+      [&] {
+        return Sc({"query", "ServerLoad"}).output.find("STOPPED") != std::string::npos &&
+               !platform::FileEventLog::ReadAll(*machine_).empty();
+      },
+      15s));
+  bool found = false;
+  for (const platform::EventEntry& e : platform::FileEventLog::ReadAll(*machine_)) {
+    if (e.type == platform::EventType::kError &&
+        e.Text().find("Cannot open the listener") != std::string::npos) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  close(fd);
 }
 
 TEST_F(DronelServiceTest, SecondInstallChangesNothing) {
