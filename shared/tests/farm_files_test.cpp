@@ -1,6 +1,8 @@
 #include "shared/farm_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "shared/db_file_container.h"
 #include "tests/support/temp_machine.h"
@@ -124,6 +126,31 @@ TEST_F(FarmFilesStoreTest, IncrementKeepsFurtherLinesAndNeverCreatesTheFile) {
     EXPECT_EQ(IncrementConfigVersion(store_), VersionChange::kInvalid);
     EXPECT_EQ(Read(kConfigVersionFile), bad);
   }
+}
+
+// Two processes raising the counter at once lose no step: each raise is one transaction.
+TEST_F(FarmFilesStoreTest, ConcurrentIncrementsFromTwoProcessesAllCount) {
+  ASSERT_TRUE(WriteContainerFile(store_, kConfigVersionFile, {"0", "keep"}));
+  constexpr int kEach = 40;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (int i = 0; i < kEach; ++i) {
+      if (IncrementConfigVersion(store_) != VersionChange::kDone) ++failures;
+    }
+    _exit(failures == 0 ? 0 : 1);
+  }
+  int failures = 0;
+  for (int i = 0; i < kEach; ++i) {
+    if (IncrementConfigVersion(store_) != VersionChange::kDone) ++failures;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Read(kConfigVersionFile),
+            (std::vector<std::string>{std::to_string(2 * kEach), "keep"}));
 }
 
 TEST_F(FarmFilesStoreTest, ServerListsAndAlternateNames) {
