@@ -35,8 +35,13 @@ class FakeFarmPeer {
     stopping_ = true;
     listener_->Shutdown();
     accept_thread_.join();
-    std::lock_guard lock(mutex_);
-    for (std::thread& t : connections_) t.join();
+    // Joined without the lock: a connection thread takes it to record its line.
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      connections.swap(connections_);
+    }
+    for (std::thread& t : connections) t.join();
   }
   FakeFarmPeer(const FakeFarmPeer&) = delete;
   FakeFarmPeer& operator=(const FakeFarmPeer&) = delete;
