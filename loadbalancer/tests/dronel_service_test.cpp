@@ -331,6 +331,43 @@ TEST_F(DronelServiceTest, PortThatCannotBeOpenedStopsTheServiceWithAnEvent) {
   close(fd);
 }
 
+// Connections waiting out the pause after their reply hold no thread of the service.
+TEST_F(DronelServiceTest, PausedConnectionsHoldNoThreads) {
+  Write("BRAX_SVR.TXT", {"TS1"});
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  RunResult q = Sc({"query", "ServerLoad"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(q.output, m, std::regex("PID: ([0-9]+)"))) << q.output;
+  std::string status_file = "/proc/" + std::string(m[1]) + "/status";
+  auto threads = [&] {
+    std::ifstream in(status_file);
+    std::string key;
+    long value = -1;
+    while (in >> key) {
+      if (key == "Threads:" && in >> value) break;
+    }
+    return value;
+  };
+  long before = threads();
+  ASSERT_GT(before, 0);
+  constexpr int kClients = 64;
+  std::vector<std::unique_ptr<FarmClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<FarmClient>());
+    ASSERT_TRUE(clients.back()->Connect(address(), kPort));
+    ASSERT_TRUE(clients.back()->Send("GETFILEBRAX_SVR.TXT\n"));
+  }
+  for (auto& c : clients) {
+    std::optional<std::string> reply = c->ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_BYTES(Reply("TS1"), *reply);
+  }
+  // All 64 are in their 2000 ms pause now; well before it ends the connection threads are gone.
+  EXPECT_TRUE(kavu::testing::WaitUntil([&] { return threads() <= before; }, 1000ms))
+      << threads() << " threads, " << before << " before";
+  for (auto& c : clients) EXPECT_TRUE(c->WaitForClose(5s));
+}
+
 TEST_F(DronelServiceTest, SecondInstallChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   RunResult before = Sc({"query", "ServerLoad"});
