@@ -169,6 +169,77 @@ TEST_F(ProcessTableTest, ReaderErrorsPassThrough) {
   EXPECT_THROW(t.ResetProcessTracker(), std::exception);
 }
 
+// A Process object with every counter of the table; `scale` is the DefaultScale of
+// "% Privileged Time", whose raw value grows by `kernel` over one 100 ns tick.
+std::vector<uint8_t> ScaledBlock(int32_t scale, uint64_t kernel, int64_t time) {
+  namespace perf = platform::perf;
+  const uint32_t titles[] = {
+      perf::kProcessorTimeIndex, perf::kPrivilegedTimeIndex,    perf::kUserTimeIndex,
+      perf::kHandleCountIndex,   perf::kIoDataBytesIndex,       perf::kPageFaultsIndex,
+      perf::kPageFileBytesIndex, perf::kPageFileBytesPeakIndex, perf::kPoolNonpagedIndex,
+      perf::kPoolPagedIndex,     perf::kPriorityBaseIndex,      perf::kPrivateBytesIndex,
+      perf::kThreadCountIndex,   perf::kVirtualBytesIndex,      perf::kVirtualBytesPeakIndex,
+      perf::kWorkingSetIndex,    perf::kWorkingSetPeakIndex,    perf::kCreatingProcessIdIndex,
+      perf::kIdProcessIndex};
+  test::TestObject o;
+  for (uint32_t t : titles) {
+    bool timer = t == perf::kPrivilegedTimeIndex || t == perf::kUserTimeIndex ||
+                 t == perf::kProcessorTimeIndex;
+    o.counters.push_back({t, timer ? perf::k100NsecTimer : perf::kLargeRawCount,
+                          t == perf::kPrivilegedTimeIndex ? scale : 0});
+  }
+  std::vector<uint64_t> v(19, 0);
+  v[1] = kernel;
+  v[18] = 77;
+  o.instances = {{"p", v}};
+  test::TestBlock b;
+  b.perf_time_100ns = time;
+  b.objects = {o};
+  return test::BuildBlock(b);
+}
+
+TEST_F(ProcessTableTest, ScaleLoopStopsAfterTwentyRounds) {
+  struct Case {
+    int32_t scale;
+    uint64_t kernel;  // over one tick: 100 x kernel percent
+    double privileged;
+  } cases[] = {
+      {0, 3, 30},   // 300 % once divided by ten
+      {2, 1, 100},  // 100 x 10^2 is above 100, so the scale steps back to 10^1 and then 10^0
+      // 10^20 %: with a DefaultScale of 10 it would take 29 rounds; the twentieth stops at
+      // 10^20 x 10^(10 - 20).
+      {10, 1'000'000'000'000'000'000ull, 1e10},
+  };
+  for (const Case& c : cases) {
+    reg_.blocks = {ScaledBlock(c.scale, 0, 0), ScaledBlock(c.scale, 0, 0),
+                   ScaledBlock(c.scale, c.kernel, 1)};
+    TProcessTracker t(ctx_);
+    ASSERT_TRUE(t.ResetProcessTracker());
+    ASSERT_TRUE(t.BuildProcessTable());
+    ASSERT_EQ(t.Count(), 1);
+    EXPECT_NEAR(t.Table()[0].PrivilegedTime, c.privileged, c.privileged * 1e-9) << c.scale;
+    EXPECT_EQ(t.Table()[0].ProcessId, 77);
+  }
+}
+
+TEST_F(ProcessTableTest, ProcessWideTrackerUsesTheContextGiven) {
+  MachineSample s;
+  s.processes = {Process(10, 1, "a")};
+  reg_.blocks = {Reading(s, 0)};
+  SetProcessTrackerContext(ctx_);
+  {
+    std::lock_guard lock(ProcessTableLock());
+    ASSERT_TRUE(ResetProcessTracker());
+    ASSERT_TRUE(BuildProcessTable());
+    EXPECT_EQ(ProcessTracker().Pids(), (std::vector<std::string>{"0", "10", "0"}));
+    EXPECT_EQ(RefreshProcessCount(), 3);
+    EXPECT_EQ(GetOsMajorVersion(), 6);
+    EXPECT_TRUE(FreeProcessTracker());
+  }
+  SetProcessTrackerContext(PerformanceDataContext{});
+  EXPECT_THROW(ResetProcessTracker(), std::exception);  // no registry to read
+}
+
 // The live provider: this test process, and a child started on an emulated machine.
 TEST(LiveProcessTableTest, ThisProcessAppearsWithItsPidParentAndName) {
   testing::TempDir dir;
