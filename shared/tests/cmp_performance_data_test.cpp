@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "shared/ex_registry.h"
 #include "shared/tests/perf_test_support.h"
@@ -176,6 +177,52 @@ TEST_F(PerformanceDataTest, TruncatedOrLyingBlocksAreRefused) {
   EXPECT_TRUE(
       Reported("  -  Exception in TPerformanceDataSnapshot.Create - p = 10 error is "
                "Invalid performance data block. Registry access retry count was 0"));
+}
+
+// Random words written over a good block: each reading is refused as a whole or can be
+// walked in full, names and values included.
+TEST_F(PerformanceDataTest, RandomlySpoiledBlocksAreRefusedOrWalkedSafely) {
+  const std::vector<uint8_t> good = BuildBlock(ProcessAndThreads());
+  std::mt19937 random(20261215);
+  const uint32_t words[] = {0,          1,  0xFFFFFFFF, 0x7FFFFFFF,
+                            0x80000000, 40, 64,         static_cast<uint32_t>(good.size())};
+  int refused = 0, walked = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> block = good;
+    for (int k = 1 + static_cast<int>(random() % 3); k > 0; --k) {
+      size_t at = (random() % (block.size() / 4)) * 4;
+      uint32_t v = random() % 2 ? words[random() % 8] : static_cast<uint32_t>(random());
+      std::memcpy(block.data() + at, &v, 4);
+    }
+    reg_.blocks = {block};
+    TPerformanceData pd(Context());
+    try {
+      pd.Initialize();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Invalid performance data block") << round;
+      ++refused;
+      continue;
+    }
+    ++walked;
+    TPerformanceDataResult r;
+    r.SetParent(&pd);
+    for (int i = 0; i < pd.GetObjectCount(); ++i) {
+      EXPECT_LE(pd.GetObjectName(i).size(), 12u);
+      r.SetObjectIndex(i);
+      for (int c = 0; c <= pd.GetObjectCounterCount(i) && c < 4; ++c) {
+        pd.GetObjectCounterName(i, c);
+        pd.GetObjectCounterScale(i, c);
+        r.SetCounterIndex(c);
+        for (int n = -1; n <= std::min(pd.GetObjectInstanceCount(i), 3); ++n) {
+          EXPECT_LE(pd.GetObjectInstanceName(i, n).size(), block.size() * 8) << round;
+          r.SetInstanceIndex(n);
+          r.GetValue();
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 100);
+  EXPECT_GT(walked, 100);
 }
 
 TEST_F(PerformanceDataTest, NotReadyIsRetriedOtherErrorsAreNot) {
