@@ -3,6 +3,8 @@
 // server. The ratio BEST4 / SRVLOAD is the figure: a reply costs the slowest peer, not the sum.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +53,14 @@ void BM_Best4(benchmark::State& state) {
   } else {
     farm.StartDronel(servers);
   }
+  // The baseline of this run: one SRVLOAD on the server asked.
+  auto start = std::chrono::steady_clock::now();
+  constexpr int kBaselineRounds = 20;
+  for (int i = 0; i < kBaselineRounds; ++i) farm.Ask(1, "SRVLOAD");
+  double srvload = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                   kBaselineRounds;
+
+  start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     kavu::PeerReply reply = farm.Ask(1, "BEST4NOTE|TS\\ALICE");
     if (!reply.complete || reply.text.starts_with("*")) {
@@ -58,6 +68,10 @@ void BM_Best4(benchmark::State& state) {
       break;
     }
   }
+  double best4 = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                 static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["SRVLOAD_ms"] = srvload * 1000;
+  state.counters["x_SRVLOAD"] = best4 / srvload;
   state.SetLabel(std::to_string(servers) + " servers" + (one_down ? ", last one stopped" : ""));
 }
 BENCHMARK(BM_Best4)
