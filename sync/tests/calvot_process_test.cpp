@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -33,6 +34,13 @@ std::string ReadText(const std::filesystem::path& file) {
   return text.str();
 }
 
+// Loopback addresses of this test process alone, so that runs side by side never meet.
+std::string Address(int n) {
+  int pid = static_cast<int>(getpid());
+  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250 + 3) +
+         "." + std::to_string(n);
+}
+
 Lines ReadStoreFile(const platform::Machine& machine, const std::string& name) {
   Lines lines;
   ReadContainerFile(machine.StorePath().string(), name, &lines);
@@ -43,8 +51,8 @@ Lines ReadStoreFile(const platform::Machine& machine, const std::string& name) {
 // from its machine's own address, and writes its log only because the file exists.
 TEST(CalvotProcessTest, PullsAPeersConfigurationOnItsFirstPass) {
   testing::TempDir farm;
-  platform::Machine ts1 = testing::MachineIn(farm, Server("TS1", "127.0.81.1"));
-  testing::MachineIn(farm, Server("TS2", "127.0.81.2"));
+  platform::Machine ts1 = testing::MachineIn(farm, Server("TS1", Address(1)));
+  testing::MachineIn(farm, Server("TS2", Address(2)));
   std::string store = ts1.StorePath().string();
   ASSERT_TRUE(CreateContainer(store));
   ASSERT_TRUE(WriteContainerFile(store, "SL_FLAG.CNF", {"1"}));
@@ -57,7 +65,7 @@ TEST(CalvotProcessTest, PullsAPeersConfigurationOnItsFirstPass) {
                                              {"SL_NOTE.SIF", {"TS2,notepad.exe,,Everyone,3"}}};
   std::unique_ptr<FakeFarmPeer> peer;
   try {
-    peer = std::make_unique<FakeFarmPeer>("127.0.81.2", 30000, [&](const std::string& line) {
+    peer = std::make_unique<FakeFarmPeer>(Address(2), 30000, [&](const std::string& line) {
       if (line == "GETCONF") return FakeFarmPeer::Reply(",SL_NOTE.SIF,SL_FLAG.CNF,BRAX_SVR.TXT");
       if (line.starts_with("GETFILE")) {
         auto it = peer_files.find(line.substr(7));
@@ -78,7 +86,7 @@ TEST(CalvotProcessTest, PullsAPeersConfigurationOnItsFirstPass) {
       << ReadText(ts1.SystemDirectory() / "CALVOT.LOG");
   EXPECT_EQ(ReadStoreFile(ts1, "SL_NOTE.SIF"), peer_files["SL_NOTE.SIF"]);
   EXPECT_FALSE(ContainerFileExists(store, "SL_OLD.SIF"));
-  for (const std::string& sender : peer->senders()) EXPECT_EQ(sender, "127.0.81.1");
+  for (const std::string& sender : peer->senders()) EXPECT_EQ(sender, Address(1));
 
   calvot.Stop();
   std::string log = ReadText(ts1.SystemDirectory() / "CALVOT.LOG");
