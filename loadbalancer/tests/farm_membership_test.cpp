@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loadbalancer/logon_throttle.h"
@@ -81,6 +82,21 @@ TEST_F(FarmListTest, DelServerRemovesOnlyForThisMachineOrAFarmServer) {
   EXPECT_EQ(Del("ts3", "127.0.0.12"), "OK");  // asked by TS2, a farm server
   EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"TS1", "TS2"}));
   EXPECT_EQ(Read("SL_FLAG.CNF"), (Lines{"8", "kept"}));
+}
+
+TEST_F(FarmListTest, ListCommandsArrivingTogetherLoseNothing) {
+  ctx_.peer_address = "127.0.0.11";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([this, i] {
+      std::string reply;
+      AddServer(ctx_, "NEW" + std::to_string(i), reply);
+      EXPECT_EQ(reply, "OK");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(Read("BRAX_SVR.TXT").size(), 10u);
+  EXPECT_EQ(Read("SL_FLAG.CNF"), (Lines{"15", "kept"}));
 }
 
 TEST_F(FarmListTest, WithoutAListNothingIsCreated) {
