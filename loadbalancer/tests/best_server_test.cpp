@@ -193,13 +193,14 @@ TEST_F(BestServerTest, AsksThePeersAtOnce) {
   for (int i = 2; i <= 5; ++i) {
     std::string server = "TS" + std::to_string(i);
     Peer(server, std::to_string(10 - i));
-    net_.At(*net_.ResolveIPv4(server)).delay = std::chrono::milliseconds(300);
+    net_.At(*net_.ResolveIPv4(server)).delay = std::chrono::milliseconds(500);
     sif.push_back(Line(server));
   }
   Write("SL_NOTEPAD.SIF", sif);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Best(), Line("TS5"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(1500));  // 2000 one by one
 }
 
 TEST_F(BestServerTest, Load4AsksOnlyAListedServer) {
