@@ -2,11 +2,15 @@
 // kavu-sc in their dependency order, the pass interval taken from the machine's environment.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/accounts/account_store.h"
 #include "platform/registry/registry_sqlite.h"
+#include "shared/mycrypt.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/machine_reaper.h"
 
@@ -59,6 +63,7 @@ TEST_F(FarmServicesTest, BootedServicesCarryAChangeAcrossTheFarm) {
   farm_.WriteEverywhere({{"BRAX_SVR.TXT", {"TS1", "TS2"}}, {"SL_FLAG.CNF", {"1"}}});
   for (int i = 1; i <= 2; ++i) {
     SetMachineEnvironment(i, "KAVU_SYNC_TIMER_MS", "20");
+    std::ofstream(farm_.Machine(i).SystemDirectory() / "DRONEL.LOG").close();
     RunResult dronel = Install(i, "dronel");
     ASSERT_EQ(dronel.exit_code, 0) << dronel.output;
     RunResult calvot = Install(i, "calvot");
@@ -80,6 +85,17 @@ TEST_F(FarmServicesTest, BootedServicesCarryAChangeAcrossTheFarm) {
         << query.output;
     EXPECT_NE(query.output.find("DEPENDENCIES: ServerLoad"), std::string::npos) << query.output;
   }
+
+  // The farm logon check over the booted service: its log shows the check, never the secret.
+  platform::AccountStore accounts(farm_.Machine(1), 1000);
+  ASSERT_TRUE(accounts.AddUser("alice", "Wonder-1"));
+  std::string payload = Scramble(kDefaultFarmLogonKey, "alice|TS1|Wonder-1|");
+  EXPECT_EQ(farm_.Ask(1, "DOAPP" + payload).text, "1");
+  std::ifstream in(farm_.Machine(1).SystemDirectory() / "DRONEL.LOG");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("VERIFY_USER returns 1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Wonder-1"), std::string::npos);
+  EXPECT_EQ(log.find(payload.substr(0, 16)), std::string::npos);
 
   farm_.Write(2, {{"SL_NEW.SIF", {"TS2,new.exe,,Everyone,0"}}, {"SL_FLAG.CNF", {"2"}}});
   EXPECT_TRUE(
