@@ -42,6 +42,19 @@ TPerformanceDataSnapshot& TPerformanceData::Current() {
   return *current_;
 }
 
+template <typename Read, typename Text>
+auto TPerformanceData::ReadCurrent(Read&& read, Text&& text) {
+  return Reported(
+      log(),
+      [&](int& p) {
+        p = 1;
+        Initialize();
+        p = 2;
+        return read(Current());
+      },
+      text);
+}
+
 void TPerformanceData::Initialize() {
   if (initialised_) return;
   Reported(
@@ -119,43 +132,24 @@ void TPerformanceData::TakeSnapshot() {
 }
 
 int TPerformanceData::GetObjectCount() {
-  return Reported(
-      log(),
-      [&](int& p) {
-        p = 1;
-        Initialize();
-        p = 2;
-        return Current().GetObjectCount();
-      },
-      [](const S& p, const S& m) {
-        return "  -  Exception in TPerformanceData.getobjectcount - p = " + p + " - message = " + m;
-      });
+  return ReadCurrent([&](TPerformanceDataSnapshot& s) { return s.GetObjectCount(); },
+                     [](const S& p, const S& m) {
+                       return "  -  Exception in TPerformanceData.getobjectcount - p = " + p +
+                              " - message = " + m;
+                     });
 }
 
 std::string TPerformanceData::GetObjectName(int i) {
-  return Reported(
-      log(),
-      [&](int& p) {
-        p = 1;
-        Initialize();
-        p = 2;
-        return Current().GetObjectName(i);
-      },
-      [i](const S& p, const S& m) {
-        return "  -  Exception in TPerformanceData.GetObjectName - index = " + std::to_string(i) +
-               " p = " + p + " - message = " + m;
-      });
+  return ReadCurrent([&](TPerformanceDataSnapshot& s) { return s.GetObjectName(i); },
+                     [i](const S& p, const S& m) {
+                       return "  -  Exception in TPerformanceData.GetObjectName - index = " +
+                              std::to_string(i) + " p = " + p + " - message = " + m;
+                     });
 }
 
 int TPerformanceData::GetObjectCounterCount(int i) {
-  return Reported(
-      log(),
-      [&](int& p) {
-        p = 1;
-        Initialize();
-        p = 2;
-        return Current().GetObjectCounterCount(i);
-      },
+  return ReadCurrent(
+      [&](TPerformanceDataSnapshot& s) { return s.GetObjectCounterCount(i); },
       [i](const S& p, const S& m) {
         return "  -  Exception in TPerformanceData.GetObjectCounterCount - index = " +
                std::to_string(i) + " - p = " + p + " - message = -" + m;
@@ -163,14 +157,8 @@ int TPerformanceData::GetObjectCounterCount(int i) {
 }
 
 std::string TPerformanceData::GetObjectCounterName(int i, int c) {
-  return Reported(
-      log(),
-      [&](int& p) {
-        p = 1;
-        Initialize();
-        p = 2;
-        return Current().GetObjectCounterName(i, c);
-      },
+  return ReadCurrent(
+      [&](TPerformanceDataSnapshot& s) { return s.GetObjectCounterName(i, c); },
       [i, c](const S& p, const S& m) {
         return "  -  Exception in TPerformanceData.getobjectcountername - objectno = " +
                std::to_string(i) + " counterno = " + std::to_string(c) + " - p = " + p +
@@ -179,14 +167,8 @@ std::string TPerformanceData::GetObjectCounterName(int i, int c) {
 }
 
 int TPerformanceData::GetObjectCounterScale(int i, int c) {
-  return Reported(
-      log(),
-      [&](int& p) {
-        p = 1;
-        Initialize();
-        p = 2;
-        return Current().GetObjectCounterScale(i, c);
-      },
+  return ReadCurrent(
+      [&](TPerformanceDataSnapshot& s) { return s.GetObjectCounterScale(i, c); },
       [i, c](const S& p, const S& m) {
         return "  -  Exception in TPerformanceData.GetObjectCounterScale - objectno = " +
                std::to_string(i) + " counterno = " + std::to_string(c) + " - p = " + p +
@@ -195,14 +177,8 @@ int TPerformanceData::GetObjectCounterScale(int i, int c) {
 }
 
 int TPerformanceData::GetObjectInstanceCount(int i) {
-  return Reported(
-      log(),
-      [&](int& p) {
-        p = 1;
-        Initialize();
-        p = 2;
-        return Current().GetObjectInstanceCount(i);
-      },
+  return ReadCurrent(
+      [&](TPerformanceDataSnapshot& s) { return s.GetObjectInstanceCount(i); },
       [i](const S& p, const S& m) {
         return "  -  Exception in TPerformanceData.GetObjectInstanceCount - index = " +
                std::to_string(i) + " p = " + p + " - message = " + m;
@@ -210,14 +186,8 @@ int TPerformanceData::GetObjectInstanceCount(int i) {
 }
 
 std::string TPerformanceData::GetObjectInstanceName(int i, int n) {
-  return Reported(
-      log(),
-      [&](int& p) {
-        p = 1;
-        Initialize();
-        p = 2;
-        return Current().GetObjectInstanceName(i, n);
-      },
+  return ReadCurrent(
+      [&](TPerformanceDataSnapshot& s) { return s.GetObjectInstanceName(i, n); },
       [i, n](const S& p, const S& m) {
         return "  -  Exception in TPerformanceData.GetObjectInstanceName - objectno = " +
                std::to_string(i) + " instanceno = " + std::to_string(n) + " - p = " + p +

@@ -59,6 +59,9 @@ class TPerformanceDataSnapshot {
   void Validate();
   std::string InstanceName(int object_index, int instance_index, int level);
   void PutU32(size_t at, uint32_t value);
+  // The name at the position kept in a name slot of the block; the position is looked up by
+  // the title index at `title_index_at` while the slot holds 0, and then kept in the slot.
+  std::string NameFromSlot(size_t slot, size_t title_index_at);
 
   // Where an object and each of its instances start, found when the block was checked.
   struct ObjectIndex {
@@ -116,6 +119,10 @@ class TPerformanceData {
 
  private:
   TPerformanceDataSnapshot& Current();
+  // Initialises, then returns `read` of the current reading; an error is reported with
+  // `text`(step, message) and passed on.
+  template <typename Read, typename Text>
+  auto ReadCurrent(Read&& read, Text&& text);
   TCounterValue ComputeCounter(TPerformanceDataSnapshot& cur, TPerformanceDataSnapshot& prev,
                                const TPerformanceDataResult& r, size_t pos, size_t obj, size_t def,
                                size_t prev_pos, size_t prev_obj);

@@ -121,19 +121,7 @@ TCounterValue RawText(const Snapshot& s, uint32_t type, size_t pos) {
   if ((type & perf::kSubtypeMask) == perf::kTextAscii) {
     text.assign(reinterpret_cast<const char*>(at), length);
   } else {
-    for (uint32_t i = 0; i + 1 < length; i += 2) {
-      uint32_t c = at[i] | (at[i + 1] << 8);
-      if (c < 0x80) {
-        text += static_cast<char>(c);
-      } else if (c < 0x800) {
-        text += static_cast<char>(0xC0 | (c >> 6));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        text += static_cast<char>(0xE0 | (c >> 12));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
+    text = detail::Utf8FromUtf16Le(at, length / 2);
   }
   if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   return text;

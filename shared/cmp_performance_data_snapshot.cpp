@@ -59,6 +59,14 @@ void TPerformanceDataSnapshot::PutU32(size_t at, uint32_t value) {
   std::memcpy(buffer_.data() + at, &value, 4);
 }
 
+std::string TPerformanceDataSnapshot::NameFromSlot(size_t slot, size_t title_index_at) {
+  uint32_t pos = U32(slot);
+  if (pos == 0) pos = static_cast<uint32_t>(owner_.LookupObjectName(U32(title_index_at)));
+  PutU32(slot, pos);
+  const auto& names = owner_.CounterNames();
+  return pos < names.size() ? names[pos] : std::to_string(pos);
+}
+
 void TPerformanceDataSnapshot::Read(TPerformanceData& owner) {
   int retries = 0;
   int p = 0;
@@ -276,15 +284,8 @@ std::string TPerformanceDataSnapshot::GetObjectCounterName(int i, int c) {
         size_t def = GetObjectCounterHeader(i, c);
         if (def == kNone) return "";
         p = 2;
-        size_t slot = def + offsetof(perf::PerfCounterDefinition, CounterNameTitle);
-        uint32_t pos = U32(slot);
-        if (pos == 0)
-          pos = static_cast<uint32_t>(owner_.LookupObjectName(
-              U32(def + offsetof(perf::PerfCounterDefinition, CounterNameTitleIndex))));
-        p = 3;
-        PutU32(slot, pos);
-        const auto& names = owner_.CounterNames();
-        return pos < names.size() ? names[pos] : std::to_string(pos);
+        return NameFromSlot(def + offsetof(perf::PerfCounterDefinition, CounterNameTitle),
+                            def + offsetof(perf::PerfCounterDefinition, CounterNameTitleIndex));
       },
       [i, c](const S& p, const S& m) {
         return "  -  Exception fault in TPerformanceDataSnapshot.GetObjectCounterName - "
@@ -369,33 +370,7 @@ std::string TPerformanceDataSnapshot::InstanceName(int i, int n, int level) {
   size_t units = U32(inst + offsetof(perf::PerfInstanceDefinition, NameLength)) / 2;
   if (at > buffer_.size() || (buffer_.size() - at) / 2 < units)
     throw std::out_of_range("Instance name beyond the performance data block");
-  for (size_t u = 0; u < units; ++u) {
-    uint32_t c = buffer_[at + 2 * u] | (buffer_[at + 2 * u + 1] << 8);
-    if (c == 0) break;
-    if (c >= 0xD800 && c < 0xDC00 && u + 1 < units) {
-      uint32_t low = buffer_[at + 2 * u + 2] | (buffer_[at + 2 * u + 3] << 8);
-      if (low >= 0xDC00 && low < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++u;
-      }
-    }
-    if (c < 0x80) {
-      name += static_cast<char>(c);
-    } else if (c < 0x800) {
-      name += static_cast<char>(0xC0 | (c >> 6));
-      name += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      name += static_cast<char>(0xE0 | (c >> 12));
-      name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      name += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      name += static_cast<char>(0xF0 | (c >> 18));
-      name += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      name += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return name;
+  return name + detail::Utf8FromUtf16Le(buffer_.data() + at, units);
 }
 
 std::string TPerformanceDataSnapshot::GetObjectInstanceName(int i, int n) {
@@ -421,15 +396,8 @@ std::string TPerformanceDataSnapshot::GetObjectName(int i) {
         size_t h = GetObjectHeader(i);
         if (h == kNone) return "";
         p = 2;
-        size_t slot = h + offsetof(perf::PerfObjectType, ObjectNameTitle);
-        uint32_t pos = U32(slot);
-        if (pos == 0)
-          pos = static_cast<uint32_t>(owner_.LookupObjectName(
-              U32(h + offsetof(perf::PerfObjectType, ObjectNameTitleIndex))));
-        p = 3;
-        PutU32(slot, pos);
-        const auto& names = owner_.CounterNames();
-        return pos < names.size() ? names[pos] : std::to_string(pos);
+        return NameFromSlot(h + offsetof(perf::PerfObjectType, ObjectNameTitle),
+                            h + offsetof(perf::PerfObjectType, ObjectNameTitleIndex));
       },
       [i](const S& p, const S& m) {
         return "  -  Exception fault in TPerformanceDataSnapshot.GetObjectName - index = " +

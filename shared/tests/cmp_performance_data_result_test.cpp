@@ -33,6 +33,8 @@ constexpr uint32_t kQueueLen = perf::kSizeDword | perf::kTypeCounter | perf::kCo
 constexpr uint32_t kObjectRate = perf::kSizeDword | perf::kTypeCounter | perf::kCounterRate |
                                  perf::kObjectTimer | perf::kDeltaCounter | perf::kDisplayPerSec;
 constexpr uint32_t kVariable = perf::kSizeVariableLen | perf::kTypeNumber;
+constexpr uint32_t kAsciiText = perf::kSizeVariableLen | perf::kTypeText | perf::kTextAscii;
+constexpr uint32_t kUtf16Text = perf::kSizeVariableLen | perf::kTypeText | perf::kTextUnicode;
 
 struct Times {
   int64_t tick = 0, freq = 1, ns100 = 0, object = 0, object_freq = 0;
@@ -94,6 +96,31 @@ TEST(CounterResultTest, CounterTypesGiveTheirValues) {
       {"decimal by 1000", {{6, kDec1000}}, {0}, {1500}, {}, {}, 1.5, ""},
       {"zero type", {{6, kZero}}, {0}, {77}, {}, {}, int32_t{0}, ""},
       {"variable length number", {{6, kVariable}}, {0}, {77}, {}, {}, std::monostate{}, ""},
+      // A text counter's slot holds its byte count, then the text.
+      {"ascii text",
+       {{6, kAsciiText}},
+       {0},
+       {3 | uint64_t{'a'} << 32 | uint64_t{'b'} << 40 | uint64_t{'c'} << 48},
+       {},
+       {},
+       std::string("abc"),
+       ""},
+      {"utf-16 text with a surrogate pair",
+       {{6, kUtf16Text}},
+       {0},
+       {4 | uint64_t{0xD83D} << 32 | uint64_t{0xDE00} << 48},
+       {},
+       {},
+       std::string("\xF0\x9F\x98\x80"),
+       ""},
+      {"text longer than the block",
+       {{6, kAsciiText}},
+       {0},
+       {0xFFFF},
+       {},
+       {},
+       std::monostate{},
+       ""},
       {"rate per second",
        {{6, perf::kCounterCounter}},
        {100},
