@@ -107,6 +107,13 @@ std::optional<int64_t> Calculate(const Figures& f) {
       std::nearbyint(static_cast<double>(product) / static_cast<int32_t>(f.cpus)));
 }
 
+// The calculated load, or `failed` (with its log line) when the calculation fails.
+int64_t LoadOr(const CommandContext& ctx, const Figures& f, int64_t failed) {
+  if (std::optional<int64_t> computed = Calculate(f)) return *computed;
+  ctx.Log("Actual Load calculation causes exception - " + MessageText(f.cpus_error));
+  return failed;
+}
+
 void CountSessions(const CommandContext& ctx, uint32_t* sesc) {
   if (ctx.machine == nullptr) return;
   try {
@@ -123,6 +130,33 @@ void ReadCpusInto(const CommandContext& ctx, Figures& f) {
   std::optional<int32_t> cpus = ReadCpus(ctx, &f.cpus_error);
   f.cpus_bad = !cpus.has_value();
   f.cpus = cpus ? static_cast<uint32_t>(*cpus) : 1;
+}
+
+// Under the process-table lock: a fresh table whose records that `match`, idle and system
+// entries aside, add their memory to the sums and are handed to `each`; the sums become
+// whole MiB and `before_free` runs before the tracker is released. A failure keeps what was
+// gathered so far.
+template <typename Match, typename Each, typename BeforeFree>
+void GatherProcesses(const LoadSources& sources, Figures& f, Match match, Each each,
+                     BeforeFree before_free) {
+  if (sources.tracker == nullptr || sources.lock == nullptr) return;
+  std::lock_guard lock(*sources.lock);
+  shared::TProcessTracker& t = *sources.tracker;
+  try {
+    t.ResetProcessTracker();
+    t.BuildProcessTable();
+    for (const shared::ProcessRecord& r : t.Table()) {
+      if (SkippedProcess(r.ProcessId) || !match(r)) continue;
+      f.mem += static_cast<uint32_t>(r.PrivateBytes);
+      f.pagf += static_cast<uint32_t>(r.PageFileBytes);
+      each(r);
+    }
+  } catch (const std::exception&) {
+  }
+  f.mem >>= 20;
+  f.pagf >>= 20;
+  before_free(t);
+  t.FreeProcessTracker();
 }
 
 std::string ReadSessionValue(const CommandContext& ctx, uint32_t id, std::string_view name) {
@@ -170,38 +204,21 @@ int64_t GetServerLoadFrom(const CommandContext& ctx, const LoadSources& sources)
   ctx.Log("GET_LOAD count processor #s");
   ReadCpusInto(ctx, f);
   ctx.Log("GET_LOAD count processes");
-  if (sources.tracker != nullptr && sources.lock != nullptr) {
-    std::lock_guard lock(*sources.lock);
-    shared::TProcessTracker& t = *sources.tracker;
-    try {
-      t.ResetProcessTracker();
-      t.BuildProcessTable();
-      for (const shared::ProcessRecord& r : t.Table()) {
-        if (SkippedProcess(r.ProcessId)) continue;
-        f.mem += static_cast<uint32_t>(r.PrivateBytes);
-        f.pagf += static_cast<uint32_t>(r.PageFileBytes);
-      }
-    } catch (const std::exception&) {
-    }
-    f.mem >>= 20;
-    f.pagf >>= 20;
-    try {
-      int n = t.RefreshProcessCount();
-      f.proc = n > 0 ? static_cast<uint32_t>(n) : 0;
-    } catch (const std::exception&) {
-      f.proc = 0;
-    }
-    t.FreeProcessTracker();
-  }
+  GatherProcesses(
+      sources, f, [](const shared::ProcessRecord&) { return true; },
+      [](const shared::ProcessRecord&) {},
+      [&f](shared::TProcessTracker& t) {
+        try {
+          int n = t.RefreshProcessCount();
+          f.proc = n > 0 ? static_cast<uint32_t>(n) : 0;
+        } catch (const std::exception&) {
+          f.proc = 0;
+        }
+      });
   Finish(flags, f);
   ctx.Log("GET_LOAD do the calculation");
   LogValues(ctx, f);
-  int64_t load = 1;
-  if (std::optional<int64_t> computed = Calculate(f)) {
-    load = *computed;
-  } else {
-    ctx.Log("Actual Load calculation causes exception - " + MessageText(f.cpus_error));
-  }
+  int64_t load = LoadOr(ctx, f, 1);
   if (ctx.windows_xp && f.sesc == 5) {
     load = -1;
     ctx.Log("IamXP and we have 4 sessions, setting load to -1");
@@ -299,41 +316,26 @@ int64_t GetAppLoadFrom(const CommandContext& ctx, std::string_view argument,
 
   if (GateOpen(flags[0])) ReadCpusInto(ctx, f);
 
-  if ((GateOpen(flags[1]) || GateOpen(flags[3]) || GateOpen(flags[4])) &&
-      sources.tracker != nullptr && sources.lock != nullptr) {
-    std::lock_guard lock(*sources.lock);
-    shared::TProcessTracker& t = *sources.tracker;
-    try {
-      t.ResetProcessTracker();
-      t.BuildProcessTable();
-      for (const shared::ProcessRecord& r : t.Table()) {
-        if (SkippedProcess(r.ProcessId) || platform::ToUpperAscii(r.Name) != exe) continue;
-        f.mem += static_cast<uint32_t>(r.PrivateBytes);
-        f.pagf += static_cast<uint32_t>(r.PageFileBytes);
-        ++f.proc;
-        std::optional<uint32_t> sid =
-            sources.session_of_process ? sources.session_of_process(r.ProcessId) : std::nullopt;
-        if (!sid) continue;
-        std::string text = std::to_string(*sid);
-        if (std::find(session_list.begin(), session_list.end(), text) == session_list.end())
-          session_list.push_back(text);
-        ctx.Log("ProcessID " + std::to_string(r.ProcessId) + "  found in session " + text);
-      }
-    } catch (const std::exception&) {
-    }
-    f.mem >>= 20;
-    f.pagf >>= 20;
-    t.FreeProcessTracker();
+  if (GateOpen(flags[1]) || GateOpen(flags[3]) || GateOpen(flags[4])) {
+    GatherProcesses(
+        sources, f,
+        [&exe](const shared::ProcessRecord& r) { return platform::ToUpperAscii(r.Name) == exe; },
+        [&](const shared::ProcessRecord& r) {
+          ++f.proc;
+          std::optional<uint32_t> sid =
+              sources.session_of_process ? sources.session_of_process(r.ProcessId) : std::nullopt;
+          if (!sid) return;
+          std::string text = std::to_string(*sid);
+          if (std::find(session_list.begin(), session_list.end(), text) == session_list.end())
+            session_list.push_back(text);
+          ctx.Log("ProcessID " + std::to_string(r.ProcessId) + "  found in session " + text);
+        },
+        [](shared::TProcessTracker&) {});
   }
 
   Finish(flags, f);
   LogValues(ctx, f);
-  int64_t load = 2;
-  if (std::optional<int64_t> computed = Calculate(f)) {
-    load = *computed;
-  } else {
-    ctx.Log("Actual Load calculation causes exception - " + MessageText(f.cpus_error));
-  }
+  int64_t load = LoadOr(ctx, f, 2);
   if (max > 0) {
     ctx.Log("sidlist count = " + std::to_string(session_list.size()));
     if (session_list.size() >= static_cast<size_t>(max)) load = -1;
