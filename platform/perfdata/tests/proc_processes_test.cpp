@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/perfdata/performance_data.h"
@@ -34,7 +36,11 @@ TEST(ProcProcessesTest, ReadsThisProcess) {
   EXPECT_GT(s.working_set, 0u);
   EXPECT_GT(s.virtual_bytes, s.working_set);
   EXPECT_GE(s.handles, 3u);  // stdin, stdout, stderr at least
-  EXPECT_EQ(s.priority_base, 8u);
+  // The suite may run under nice; the base follows this process's own policy and nice value.
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  EXPECT_EQ(s.priority_base, PriorityBaseFromNice(sched_getscheduler(0), nice));
 }
 
 TEST(ProcProcessesTest, GoneProcessIsNotRead) {
