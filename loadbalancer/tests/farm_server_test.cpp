@@ -118,21 +118,22 @@ TEST_F(FarmServerTest, FramesRequestsAsTheProtocolSays) {
 
 TEST_F(FarmServerTest, PausesAfterEachReplyAndClosesAfterTheLast) {
   FarmServerOptions options;
-  options.reply_pause = 400ms;
+  options.reply_pause = 600ms;
   Start(options);
   FarmClient client;
   ASSERT_TRUE(Connect(client));
+  // Both pauses run from writes that come after this send, so its time bounds them from below
+  // however late a loaded machine lets the client see each reply.
+  auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.Send("A1\nB2\n"));
   ASSERT_TRUE(client.ReadReply().has_value());
-  auto first = std::chrono::steady_clock::now();
   // While the pause runs the connection holds no connection thread.
   EXPECT_TRUE(kavu::testing::WaitUntil(
       [&] { return server_->waiting() == 0 && server_->pausing() == 1; }, 300ms));
   ASSERT_TRUE(client.ReadReply().has_value());
-  auto second = std::chrono::steady_clock::now();
-  EXPECT_GE(second - first, 380ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 600ms);
   EXPECT_TRUE(client.WaitForClose(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - second, 380ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1200ms);
   EXPECT_EQ(peers_.size(), 2u);
   EXPECT_EQ(peers_[0], "127.0.0.1>" + address_) << "peer>local";
 }
