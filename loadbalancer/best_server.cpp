@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,10 @@ void AskPeer(const CommandContext& ctx, const std::string& server, std::string_v
     c->failed = true;
     c->error = e.what();
     c->load = kUnavailable;
+  } catch (...) {
+    c->failed = true;
+    c->error = "unknown error";
+    c->load = kUnavailable;
   }
 }
 
@@ -97,7 +102,12 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
       candidates[i].local = true;
       continue;
     }
-    threads.emplace_back(AskPeer, std::cref(ctx), server, argument, &candidates[i]);
+    try {
+      threads.emplace_back(AskPeer, std::cref(ctx), server, argument, &candidates[i]);
+    } catch (const std::system_error&) {
+      // No thread to be had: this peer is asked here, after all.
+      AskPeer(ctx, server, argument, &candidates[i]);
+    }
   }
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!candidates[i].local) continue;
@@ -106,6 +116,11 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
     } catch (const std::exception& e) {
       candidates[i].failed = true;
       candidates[i].error = e.what();
+      candidates[i].load = kUnavailable;
+    } catch (...) {
+      // Caught here too: the peers' threads must be joined before anything leaves.
+      candidates[i].failed = true;
+      candidates[i].error = "unknown error";
       candidates[i].load = kUnavailable;
     }
   }
