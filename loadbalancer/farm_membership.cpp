@@ -12,6 +12,7 @@
 #include "platform/base/text.h"
 #include "platform/machine/machine.h"
 #include "shared/db_file_container.h"
+#include "shared/farm_files.h"
 #include "shared/mycrypt.h"
 #include "shared/peer_command_client.h"
 
@@ -20,9 +21,6 @@ namespace kavu::loadbalancer {
 namespace {
 
 using platform::EqualsNoCase;
-
-constexpr const char* kServerList = "BRAX_SVR.TXT";
-constexpr const char* kCounter = "SL_FLAG.CNF";
 
 // Held from reading the list to writing the counter, so that two list commands never lose a
 // change or an increment.
@@ -56,7 +54,7 @@ template <typename Edit>
 Change ChangeList(const CommandContext& ctx, Edit edit) {
   bool exists = false;
   bool changed = false;
-  bool committed = UpdateContainerFile(ctx.store_path, kServerList,
+  bool committed = UpdateContainerFile(ctx.store_path, kServerListFile,
                                        [&](std::vector<std::string>& lines, bool file_exists) {
                                          exists = file_exists;
                                          if (!file_exists) return false;
@@ -71,21 +69,17 @@ Change ChangeList(const CommandContext& ctx, Edit edit) {
 // Adds 1 to line 0 of the counter file. A missing, empty or non-numeric counter stays as it
 // is (true, with a log line); false only when the new counter could not be written.
 bool RaiseVersion(const CommandContext& ctx) {
-  bool counted = false;
-  bool committed = UpdateContainerFile(
-      ctx.store_path, kCounter, [&](std::vector<std::string>& lines, bool exists) {
-        if (!exists || lines.empty()) return false;
-        std::optional<int32_t> version = ParseDecimal(lines[0]);
-        if (!version) return false;
-        lines[0] = std::to_string(static_cast<int64_t>(*version) + 1);
-        counted = true;
-        return true;
-      });
-  if (!counted) {
-    ctx.Log("Exception - the configuration version in SL_FLAG.CNF cannot be raised");
-    return true;
+  switch (IncrementConfigVersion(ctx.store_path)) {
+    case VersionChange::kDone:
+      return true;
+    case VersionChange::kWriteFailed:
+      return false;
+    case VersionChange::kMissing:
+    case VersionChange::kInvalid:
+      ctx.Log("Exception - the configuration version in SL_FLAG.CNF cannot be raised");
+      return true;
   }
-  return committed;
+  return false;
 }
 
 void Finish(const CommandContext& ctx, Change change, std::string& reply) {
@@ -133,7 +127,7 @@ void DelServer(const CommandContext& ctx, std::string_view name, std::string& re
   std::lock_guard lock(FarmListLock());
   if (!FromThisMachine(ctx)) {
     std::vector<std::string> servers;
-    ReadContainerFile(ctx.store_path, kServerList, &servers);
+    ReadContainerFile(ctx.store_path, kServerListFile, &servers);
     bool listed_sender = std::any_of(servers.begin(), servers.end(), [&](const std::string& s) {
       return !s.empty() && ResolvesToSender(ctx, s);
     });
@@ -156,7 +150,7 @@ void VerifyUser(const CommandContext& ctx, std::string_view payload, std::string
   ctx.Log("VERIFY_USER entered");
   reply = "0";
   LogonThrottle* throttle = ctx.farm != nullptr ? ctx.farm->throttle : nullptr;
-  if (throttle != nullptr && throttle->Blocked(ctx.peer_address)) {
+  if (throttle != nullptr && !throttle->Begin(ctx.peer_address)) {
     ctx.Log("VERIFY_USER refused - too many failed checks from " + ctx.peer_address);
     ctx.Log("VERIFY_USER returns " + reply);
     return;
@@ -189,15 +183,20 @@ void VerifyUser(const CommandContext& ctx, std::string_view payload, std::string
     ctx.Log("User   = " + user);
     ctx.Log("Domain = " + domain);
     ctx.Log("Passwd = ********");
-    valid = ctx.farm->logons->IsLogonValid(user, domain, std::move(password));
+    // A copy, not a move: a short password moved out of its string stays behind in that
+    // string's own buffer, where the wipe below no longer sees it.
+    valid = ctx.farm->logons->IsLogonValid(user, domain, password);
   } catch (const std::exception& e) {
     ctx.Log("Exception in verify_user - " + std::string(e.what()));
+    valid = false;
+  } catch (...) {
+    ctx.Log("Exception in verify_user - unknown error");
     valid = false;
   }
   Wipe(plain);
   Wipe(password);
   reply = valid ? "1" : "0";
-  if (!valid && throttle != nullptr) throttle->RecordFailure(ctx.peer_address);
+  if (throttle != nullptr) throttle->End(ctx.peer_address, !valid);
   ctx.Log("VERIFY_USER returns " + reply);
 }
 

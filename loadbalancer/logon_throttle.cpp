@@ -11,21 +11,33 @@ LogonThrottle::LogonThrottle(platform::Clock& clock, int max_failures,
                              platform::Clock::Duration window, platform::Clock::Duration block)
     : clock_(clock), max_failures_(max_failures), window_(window), block_(block) {}
 
-bool LogonThrottle::Blocked(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  auto it = senders_.find(address);
-  return it != senders_.end() && clock_.Now() < it->second.blocked_until;
+// Drops the failures that have left the window.
+void LogonThrottle::Forget(Sender& sender, platform::Clock::TimePoint now) {
+  while (!sender.failures.empty() && now - sender.failures.front() >= window_) {
+    sender.failures.pop_front();
+  }
 }
 
-void LogonThrottle::RecordFailure(const std::string& address) {
+bool LogonThrottle::Begin(const std::string& address) {
   std::lock_guard lock(mutex_);
   platform::Clock::TimePoint now = clock_.Now();
   if (senders_.size() > kPruneAbove) Prune(now);
   Sender& sender = senders_[address];
+  if (now < sender.blocked_until) return false;
+  Forget(sender, now);
+  if (static_cast<int>(sender.failures.size()) + sender.running >= max_failures_) return false;
+  ++sender.running;
+  return true;
+}
+
+void LogonThrottle::End(const std::string& address, bool failed) {
+  std::lock_guard lock(mutex_);
+  platform::Clock::TimePoint now = clock_.Now();
+  Sender& sender = senders_[address];
+  if (sender.running > 0) --sender.running;
+  if (!failed) return;
   sender.failures.push_back(now);
-  while (!sender.failures.empty() && now - sender.failures.front() >= window_) {
-    sender.failures.pop_front();
-  }
+  Forget(sender, now);
   if (static_cast<int>(sender.failures.size()) >= max_failures_) {
     sender.blocked_until = now + block_;
     sender.failures.clear();
@@ -35,7 +47,8 @@ void LogonThrottle::RecordFailure(const std::string& address) {
 void LogonThrottle::Prune(platform::Clock::TimePoint now) {
   std::erase_if(senders_, [&](const auto& entry) {
     const Sender& s = entry.second;
-    return now >= s.blocked_until && (s.failures.empty() || now - s.failures.back() >= window_);
+    return s.running == 0 && now >= s.blocked_until &&
+           (s.failures.empty() || now - s.failures.back() >= window_);
   });
 }
 

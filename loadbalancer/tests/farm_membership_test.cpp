@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "loadbalancer/logon_throttle.h"
 #include "loadbalancer/tests/farm_fixture.h"
 #include "shared/mycrypt.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_clock.h"
 
 namespace kavu::loadbalancer {
@@ -125,6 +130,41 @@ TEST_F(FarmListTest, ACounterThatCannotBeRaisedLeavesTheListChange) {
   }
 }
 
+// Runs SQL on the store's database file beside the store unit, to lay out what the unit
+// itself never writes.
+bool RawExec(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+TEST_F(FarmListTest, AListThatCannotBeWrittenAnswersNokAndStaysWhole) {
+  // A store over its 256 files: every file it rewrites fails, and the write leaves the old one.
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 256; ++i)
+    sql += "CREATE TABLE \"FILE-F" + std::to_string(i) + ".TXT\" (Line TEXT);";
+  ASSERT_TRUE(RawExec(store_, sql + "COMMIT"));
+  EXPECT_EQ(Add("TS3", "127.0.0.13"), "NOK");
+  EXPECT_EQ(Del("TS2", "127.0.0.11"), "NOK");
+  EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"TS1", "TS2"}));
+  EXPECT_EQ(Read("SL_FLAG.CNF"), (Lines{"7", "kept"}));
+  EXPECT_THAT(LogLines(), ::testing::Contains("Cannot write BRAX_SVR.TXT"));
+}
+
+TEST_F(FarmListTest, ACounterThatCannotBeRewrittenAnswersNok) {
+  // A counter table the store cannot read back, so it cannot rewrite it either.
+  ASSERT_TRUE(RawExec(store_,
+                      "DROP TABLE \"FILE-SL_FLAG.CNF\"; "
+                      "CREATE TABLE \"FILE-SL_FLAG.CNF\" (Other TEXT)"));
+  EXPECT_EQ(Add("TS3", "127.0.0.13"), "NOK");
+  // The list change stands; the synchronisation service carries it once the counter moves.
+  EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"TS1", "TS2", "TS3"}));
+  EXPECT_TRUE(ContainerFileExists(store_, "SL_FLAG.CNF"));
+  EXPECT_THAT(LogLines(), ::testing::Contains("Cannot write SL_FLAG.CNF"));
+}
+
 class FakeVerifier final : public LogonVerifier {
  public:
   bool IsLogonValid(const std::string& user, const std::string& domain,
@@ -205,6 +245,63 @@ TEST_F(LogonCheckTest, ThrottlesAnAddressAfterFiveFailuresInFiveMinutes) {
   EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.0.22"), "1");  // another address
   clock_.Advance(std::chrono::minutes(5));
   EXPECT_EQ(Check("alice|FARM|s3cret-pw|"), "1");
+}
+
+// Holds every check until the test lets them go, and fails them all.
+class HeldVerifier final : public LogonVerifier {
+ public:
+  bool IsLogonValid(const std::string&, const std::string&, std::string) override {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+    return false;
+  }
+  int inside() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(LogonCheckTest, GuessesSentAtOnceGetNoMoreChecks) {
+  HeldVerifier held;
+  farm_.logons = &held;
+  ctx_.peer_address = "127.0.0.21";
+  const std::string payload = Scramble(kDefaultFarmLogonKey, "alice|FARM|guess|");
+  constexpr int kGuesses = 8;
+  std::vector<std::string> replies(kGuesses);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kGuesses; ++i) {
+    threads.emplace_back([&, i] {
+      VerifyUser(ctx_, payload, replies[i]);
+      ++answered;
+    });
+  }
+  // Five reach the check; the others are answered while those five still run.
+  bool settled = kavu::testing::WaitUntil(
+      [&] { return held.inside() == 5 && answered == kGuesses - 5; }, std::chrono::seconds(5));
+  int inside = held.inside();
+  held.Release();
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(settled) << inside << " checks running, " << answered << " answered";
+  EXPECT_EQ(held.inside(), 5);
+  for (const std::string& reply : replies) EXPECT_EQ(reply, "0");
+  // The five failures block the address.
+  std::string reply;
+  VerifyUser(ctx_, payload, reply);
+  EXPECT_EQ(held.inside(), 5);
 }
 
 }  // namespace
