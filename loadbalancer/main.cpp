@@ -20,6 +20,7 @@
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_program.h"
 #include "shared/db_file_container.h"
+#include "shared/diagnostic_log_file.h"
 #include "shared/platform_peer_network.h"
 #include "shared/services.h"
 
@@ -56,7 +57,7 @@ bool Build(Program& p, FarmServerOptions options, bool address_given, std::strin
   if (!machine) return false;
   p.machine = std::make_unique<platform::Machine>(*machine);
   p.registry = std::make_unique<platform::SqliteRegistry>(*p.machine);
-  p.log = std::make_unique<ServiceLog>(ServiceLog::ProgramFolders());
+  p.log = std::make_unique<ServiceLog>(ProgramFolders());
   if (!address_given) options.address = p.machine->address();
   p.network = std::make_unique<PlatformPeerNetwork>(*p.machine);
   ServiceLog* log = p.log.get();

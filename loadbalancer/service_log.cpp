@@ -11,6 +11,7 @@
 
 #include "loadbalancer/command_context.h"
 #include "platform/machine/path_map.h"
+#include "shared/diagnostic_log_file.h"
 
 namespace kavu::loadbalancer {
 
@@ -109,39 +110,18 @@ std::string ServiceLog::FormatLine(const std::tm& t, const std::string& text) {
   return stamp + text + "\r\n";
 }
 
-std::vector<fs::path> ServiceLog::ProgramFolders() {
-  std::vector<fs::path> folders;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) folders.push_back(exe.parent_path());
-  fs::path cwd = fs::current_path(ec);
-  if (!ec && (folders.empty() || !fs::equivalent(cwd, folders[0], ec))) folders.push_back(cwd);
-  return folders;
-}
-
 void ServiceLog::WriteServiceLog(const std::string& text) {
   fs::path file = FindLogFile();
   if (file.empty()) return;
   std::lock_guard<std::mutex> lock(write_mutex_);
-  // O_APPEND without O_CREAT: the file is only ever written when it exists already.
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    std::unique_lock<std::shared_mutex> folders_lock(folders_mutex_);
-    for (Folder& folder : folders_) folder.scanned = false;
-    watched_scanned_ = false;
-    return;
-  }
   std::time_t seconds = std::chrono::system_clock::to_time_t(now_());
   std::tm local{};
   localtime_r(&seconds, &local);
-  std::string line = FormatLine(local, text);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  if (!AppendToExistingFile(file, FormatLine(local, text))) {
+    std::unique_lock<std::shared_mutex> folders_lock(folders_mutex_);
+    for (Folder& folder : folders_) folder.scanned = false;
+    watched_scanned_ = false;
   }
-  ::close(fd);
 }
 
 }  // namespace kavu::loadbalancer

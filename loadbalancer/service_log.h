@@ -36,9 +36,6 @@ class ServiceLog {
   // The line as written, for a given local time.
   static std::string FormatLine(const std::tm& local_time, const std::string& text);
 
-  // The folders of the running program: its own folder and the current directory.
-  static std::vector<std::filesystem::path> ProgramFolders();
-
  private:
   // The log file of a folder as last seen, kept until the folder changes, so that a line costs
   // one stat of each folder rather than a search of it.

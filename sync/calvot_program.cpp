@@ -4,6 +4,7 @@
 
 #include "platform/registry/registry_sqlite.h"
 #include "shared/db_file_container.h"
+#include "shared/diagnostic_log_file.h"
 #include "shared/mycrypt.h"
 
 namespace kavu::sync {
@@ -22,7 +23,7 @@ std::unique_ptr<CalvotProgram> CalvotProgram::Build(std::string* error) {
   std::unique_ptr<CalvotProgram> p(new CalvotProgram);
   p->machine_ = std::make_unique<platform::Machine>(*machine);
   p->registry_ = std::make_unique<platform::SqliteRegistry>(*p->machine_);
-  p->log_ = std::make_unique<SyncLog>(SyncLog::ProgramFolders());
+  p->log_ = std::make_unique<SyncLog>(ProgramFolders());
   p->network_ = std::make_unique<PlatformPeerNetwork>(*p->machine_);
   PeerClientOptions options = ReadPeerClientOptions(*p->registry_);
   options.max_reply_bytes = kMaxSyncReplyBytes;

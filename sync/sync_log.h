@@ -15,9 +15,6 @@ class SyncLog {
   explicit SyncLog(std::vector<std::filesystem::path> folders);
   void WriteSyncLog(std::string_view text);
 
-  // The running program's own folder and the current directory.
-  static std::vector<std::filesystem::path> ProgramFolders();
-
  private:
   std::vector<std::filesystem::path> folders_;
   std::mutex mutex_;
