@@ -62,6 +62,10 @@ class TPerformanceDataSnapshot {
   // The name at the position kept in a name slot of the block; the position is looked up by
   // the title index at `title_index_at` while the slot holds 0, and then kept in the slot.
   std::string NameFromSlot(size_t slot, size_t title_index_at);
+  // The 32-bit field at `field` of object `object_index`'s header, 0 without the object; an
+  // error is reported with `text`(step, message) and passed on.
+  template <typename Text>
+  int ObjectFieldOrZero(int object_index, size_t field, Text&& text);
 
   // Where an object and each of its instances start, found when the block was checked.
   struct ObjectIndex {

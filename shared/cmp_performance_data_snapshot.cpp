@@ -239,16 +239,22 @@ size_t TPerformanceDataSnapshot::GetObjectHeader(int i) {
       });
 }
 
-int TPerformanceDataSnapshot::GetObjectCounterCount(int i) {
+template <typename Text>
+int TPerformanceDataSnapshot::ObjectFieldOrZero(int i, size_t field, Text&& text) {
   return Reported(
       owner_.log(),
       [&](int& p) {
         p = 1;
         size_t h = GetObjectHeader(i);
         p = 2;
-        return h == kNone ? 0 : I32(h + offsetof(perf::PerfObjectType, NumCounters));
+        return h == kNone ? 0 : I32(h + field);
       },
-      [i](const S& p, const S& m) {
+      text);
+}
+
+int TPerformanceDataSnapshot::GetObjectCounterCount(int i) {
+  return ObjectFieldOrZero(
+      i, offsetof(perf::PerfObjectType, NumCounters), [i](const S& p, const S& m) {
         return "  -  Exception fault in TPerformanceDataSnapshot.GetObjectCounterCount - index = " +
                std::to_string(i) + " - p = " + p + " - message = " + m;
       });
@@ -313,15 +319,8 @@ int TPerformanceDataSnapshot::GetObjectCounterScale(int i, int c) {
 }
 
 int TPerformanceDataSnapshot::GetObjectInstanceCount(int i) {
-  return Reported(
-      owner_.log(),
-      [&](int& p) {
-        p = 1;
-        size_t h = GetObjectHeader(i);
-        p = 2;
-        return h == kNone ? 0 : I32(h + offsetof(perf::PerfObjectType, NumInstances));
-      },
-      [i](const S& p, const S& m) {
+  return ObjectFieldOrZero(
+      i, offsetof(perf::PerfObjectType, NumInstances), [i](const S& p, const S& m) {
         return "  -  Exception fault in TPerformanceDataSnapshot.GetObjectInstanceCount - index "
                "= " +
                std::to_string(i) + " p = " + p + " - message = " + m;

@@ -31,16 +31,9 @@ constexpr uint64_t kMiB = 1 << 20;
 // A Process object with every counter the process table reads; only the ids and the two
 // memory counters carry values.
 std::vector<uint8_t> ProcessBlock(const std::vector<Proc>& procs) {
-  const uint32_t titles[] = {
-      perf::kProcessorTimeIndex, perf::kPrivilegedTimeIndex,    perf::kUserTimeIndex,
-      perf::kHandleCountIndex,   perf::kIoDataBytesIndex,       perf::kPageFaultsIndex,
-      perf::kPageFileBytesIndex, perf::kPageFileBytesPeakIndex, perf::kPoolNonpagedIndex,
-      perf::kPoolPagedIndex,     perf::kPriorityBaseIndex,      perf::kPrivateBytesIndex,
-      perf::kThreadCountIndex,   perf::kVirtualBytesIndex,      perf::kVirtualBytesPeakIndex,
-      perf::kWorkingSetIndex,    perf::kWorkingSetPeakIndex,    perf::kCreatingProcessIdIndex,
-      perf::kIdProcessIndex};
   shared::test::TestObject o;
-  for (uint32_t t : titles) o.counters.push_back({t, perf::kLargeRawCount});
+  for (uint32_t t : shared::test::kProcessTableTitles)
+    o.counters.push_back({t, perf::kLargeRawCount});
   for (const Proc& p : procs) {
     std::vector<uint64_t> v(19, 0);
     v[6] = p.page_file_bytes;

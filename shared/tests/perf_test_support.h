@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/perfdata/counter_names.h"
 #include "platform/perfdata/perf_layout.h"
 #include "platform/registry/registry.h"
 #include "tests/support/fake_registry.h"
@@ -16,6 +17,18 @@
 namespace kavu::shared::test {
 
 namespace perf = platform::perf;
+
+// Title indexes of the counters of a process table record, in the order of its fields:
+// "Page File Bytes" is the seventh (6), "Private Bytes" the twelfth (11) and "ID Process" the
+// last (18).
+inline constexpr uint32_t kProcessTableTitles[] = {
+    perf::kProcessorTimeIndex, perf::kPrivilegedTimeIndex,    perf::kUserTimeIndex,
+    perf::kHandleCountIndex,   perf::kIoDataBytesIndex,       perf::kPageFaultsIndex,
+    perf::kPageFileBytesIndex, perf::kPageFileBytesPeakIndex, perf::kPoolNonpagedIndex,
+    perf::kPoolPagedIndex,     perf::kPriorityBaseIndex,      perf::kPrivateBytesIndex,
+    perf::kThreadCountIndex,   perf::kVirtualBytesIndex,      perf::kVirtualBytesPeakIndex,
+    perf::kWorkingSetIndex,    perf::kWorkingSetPeakIndex,    perf::kCreatingProcessIdIndex,
+    perf::kIdProcessIndex};
 
 struct TestCounter {
   uint32_t title;

@@ -173,16 +173,8 @@ TEST_F(ProcessTableTest, ReaderErrorsPassThrough) {
 // "% Privileged Time", whose raw value grows by `kernel` over one 100 ns tick.
 std::vector<uint8_t> ScaledBlock(int32_t scale, uint64_t kernel, int64_t time) {
   namespace perf = platform::perf;
-  const uint32_t titles[] = {
-      perf::kProcessorTimeIndex, perf::kPrivilegedTimeIndex,    perf::kUserTimeIndex,
-      perf::kHandleCountIndex,   perf::kIoDataBytesIndex,       perf::kPageFaultsIndex,
-      perf::kPageFileBytesIndex, perf::kPageFileBytesPeakIndex, perf::kPoolNonpagedIndex,
-      perf::kPoolPagedIndex,     perf::kPriorityBaseIndex,      perf::kPrivateBytesIndex,
-      perf::kThreadCountIndex,   perf::kVirtualBytesIndex,      perf::kVirtualBytesPeakIndex,
-      perf::kWorkingSetIndex,    perf::kWorkingSetPeakIndex,    perf::kCreatingProcessIdIndex,
-      perf::kIdProcessIndex};
   test::TestObject o;
-  for (uint32_t t : titles) {
+  for (uint32_t t : test::kProcessTableTitles) {
     bool timer = t == perf::kPrivilegedTimeIndex || t == perf::kUserTimeIndex ||
                  t == perf::kProcessorTimeIndex;
     o.counters.push_back({t, timer ? perf::k100NsecTimer : perf::kLargeRawCount,
