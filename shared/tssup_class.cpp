@@ -42,24 +42,24 @@ void TS_Supp::EnumerateSessions(THandle server) {
     SessionIds.push_back(s.id);
 }
 
-int TS_Supp::QueryConnectState(THandle server, uint32_t session_id) {
+std::optional<platform::SessionInfo> TS_Supp::Session(THandle server, uint32_t session_id) const {
   const platform::Machine* m = Server(server);
-  if (m == nullptr) return -1;
-  std::optional<platform::SessionInfo> s = platform::SessionTable(*m).Find(session_id);
+  if (m == nullptr) return std::nullopt;
+  return platform::SessionTable(*m).Find(session_id);
+}
+
+int TS_Supp::QueryConnectState(THandle server, uint32_t session_id) {
+  std::optional<platform::SessionInfo> s = Session(server, session_id);
   return s ? static_cast<int>(s->state) : -1;
 }
 
 std::string TS_Supp::QueryUserName(THandle server, uint32_t session_id) {
-  const platform::Machine* m = Server(server);
-  if (m == nullptr) return "";
-  std::optional<platform::SessionInfo> s = platform::SessionTable(*m).Find(session_id);
+  std::optional<platform::SessionInfo> s = Session(server, session_id);
   return s ? s->user : "";
 }
 
 std::string TS_Supp::QueryDomainName(THandle server, uint32_t session_id) {
-  const platform::Machine* m = Server(server);
-  if (m == nullptr) return "";
-  std::optional<platform::SessionInfo> s = platform::SessionTable(*m).Find(session_id);
+  std::optional<platform::SessionInfo> s = Session(server, session_id);
   return s ? s->domain : "";
 }
 

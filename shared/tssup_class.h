@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/sessions/session_table.h"
 
 namespace kavu::shared {
 
@@ -34,6 +36,8 @@ class TS_Supp {
 
  private:
   const platform::Machine* Server(THandle server) const;
+  // The session of that server, nullopt when either cannot be found.
+  std::optional<platform::SessionInfo> Session(THandle server, uint32_t session_id) const;
 
   platform::Machine machine_;
   std::vector<platform::Machine> others_;  // handle n is others_[n - 1]
