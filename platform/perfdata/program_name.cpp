@@ -18,6 +18,8 @@ std::string_view ProgramFromCommandLine(std::string_view line) {
   }
   std::string upper = ToUpperAscii(line);
   if (size_t exe = upper.find(".EXE "); exe != std::string::npos) return line.substr(0, exe + 4);
+  // A path with blanks and no arguments is still one program.
+  if (upper.ends_with(".EXE")) return line;
   return line.substr(0, line.find(' '));
 }
 

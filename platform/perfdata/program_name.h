@@ -11,7 +11,8 @@ namespace kavu::platform {
 std::string ProgramNameFromPath(std::string_view path);
 
 // The program part of a command line: the quoted text when it starts with a quote, else the
-// text up to ".exe" followed by a blank (".exe" kept, any case), else up to the first blank.
+// text up to ".exe" followed by a blank or the end (".exe" kept, any case), else up to the
+// first blank.
 std::string_view ProgramFromCommandLine(std::string_view command_line);
 
 }  // namespace kavu::platform

@@ -32,6 +32,8 @@ TEST(ProgramNameTest, ProgramOfACommandLine) {
       {"C:\\Program Files\\App\\app.EXE -x", "C:\\Program Files\\App\\app.EXE"},
       {"C:\\Tools\\tool -x -y", "C:\\Tools\\tool"},
       {"notepad.exe", "notepad.exe"},
+      {"C:\\Program Files\\App\\app.exe", "C:\\Program Files\\App\\app.exe"},
+      {"C:\\Program Files\\App\\tool", "C:\\Program"},
       {"C:\\a.exe.old b", "C:\\a.exe.old"},
       {"", ""},
   };
