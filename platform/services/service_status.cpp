@@ -119,8 +119,10 @@ bool ServiceStatusFile::Write(const ServiceStatus& status) const {
     if (!out.flush()) return false;
   }
   fs::rename(tmp, path_, ec);
-  if (ec) fs::remove(tmp, ec);
-  return !ec;
+  if (!ec) return true;
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  return false;
 }
 
 bool ServiceStatusFile::Remove() const {

@@ -145,6 +145,20 @@ TEST_F(ServiceManagerTest, AServiceWhoseProcessIsGoneReadsAsStopped) {
   }
 }
 
+TEST_F(ServiceManagerTest, AStateThatCannotBeStoredIsAFailedWrite) {
+  ServiceStatusFile file(ts1.machine(), "Svc");
+  // A folder in the state file's place: the new state cannot be moved there.
+  std::filesystem::create_directories(file.path() / "in-the-way");
+  ServiceStatus running;
+  running.state = kServiceRunning;
+  running.pid = getpid();
+  EXPECT_FALSE(file.Write(running));
+  for (const auto& entry : std::filesystem::directory_iterator(file.path().parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
+        << entry.path() << " left behind";
+  }
+}
+
 TEST_F(ServiceManagerTest, StopSendsTheControlOnlyToARunningService) {
   ChildProcess process({"/bin/sleep", "30"});
   ASSERT_EQ(manager.Install(Config("Base")), ScResult::kOk);
