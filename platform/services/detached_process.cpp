@@ -1,6 +1,7 @@
 #include "platform/services/detached_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
   std::vector<char*> envp = Pointers(env);
   std::string cwd = launch.cwd.string();
   std::string output = launch.output.string();
+  // The program starts with no signal blocked, whatever the caller blocks.
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -90,6 +94,7 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
       unsigned keep = static_cast<unsigned>(fds[1]);
       if (keep > 3) close_range(3, keep - 1, 0);
       close_range(keep + 1, ~0U, 0);
+      sigprocmask(SIG_SETMASK, &no_signals, nullptr);
       execve(argp[0], argp.data(), envp.data());
       err = errno;
     }
