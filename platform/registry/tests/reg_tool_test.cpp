@@ -1,0 +1,102 @@
+#include "platform/registry/reg_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/registry/registry_sqlite.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu::platform {
+namespace {
+
+using testing::TempMachine;
+
+constexpr const char* kKey = "SOFTWARE\\Brennholt\\Kavu\\LocalParams";
+
+class RegToolTest : public ::testing::Test {
+ protected:
+  int Run(const std::vector<std::string>& args) {
+    out_.str("");
+    err_.str("");
+    return RunRegTool(args, reg_, out_, err_);
+  }
+
+  TempMachine tm_;
+  SqliteRegistry reg_{tm_.machine()};
+  std::ostringstream out_, err_;
+};
+
+TEST_F(RegToolTest, SetsQueriesAndDeletesEachType) {
+  struct Case {
+    std::vector<std::string> set;  // after "set HKLM <key> <name>"
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"sz", "C:\\Program Files\\App"}, "Path\tREG_SZ\tC:\\Program Files\\App\n"},
+      {{"sz", ""}, "Path\tREG_SZ\t\n"},
+      {{"dword", "443"}, "Path\tREG_DWORD\t443\n"},
+      {{"dword", "0x10"}, "Path\tREG_DWORD\t16\n"},
+      {{"dword", "4294967295"}, "Path\tREG_DWORD\t4294967295\n"},
+      {{"multi", "TS1", "TS2"}, "Path\tREG_MULTI_SZ\tTS1\tTS2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::vector<std::string> args = {"set", "HKLM", kKey, "Path"};
+    args.insert(args.end(), c.set.begin(), c.set.end());
+    ASSERT_EQ(Run(args), 0) << err_.str();
+    ASSERT_EQ(Run({"query", "HKLM", kKey, "Path"}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), c.shown);
+  }
+  ASSERT_EQ(Run({"set", "HKLM", std::string(kKey) + "\\Sub", "X", "sz", "y"}), 0);
+  ASSERT_EQ(Run({"query", "HKLM", kKey}), 0);
+  EXPECT_EQ(out_.str(), "[Sub]\nPath\tREG_MULTI_SZ\tTS1\tTS2\n");
+
+  EXPECT_EQ(Run({"delete", "HKLM", kKey, "Path"}), 0);
+  EXPECT_EQ(Run({"query", "HKLM", kKey, "Path"}), 1);
+  EXPECT_EQ(Run({"delete", "HKLM", kKey}), 0);
+  EXPECT_EQ(Run({"query", "HKLM", kKey}), 1);
+  EXPECT_EQ(reg_.OpenKey(Hive::kLocalMachine, std::string(kKey) + "\\Sub"), kErrorFileNotFound);
+}
+
+// A command line that does not say exactly one thing is refused and writes nothing.
+TEST_F(RegToolTest, RefusesWhatItCannotTakeWhole) {
+  const std::vector<std::string> refused[] = {
+      {"set", "HKLM", kKey, "Port", "dword", "443x"},
+      {"set", "HKLM", kKey, "Port", "dword", "-1"},
+      {"set", "HKLM", kKey, "Port", "dword", "4294967296"},
+      {"set", "HKLM", kKey, "Port", "dword", "0x"},
+      {"set", "HKLM", kKey, "Port", "dword", ""},
+      {"set", "HKLM", kKey, "Port", "dword", "1", "2"},
+      {"set", "HKLM", kKey, "Port", "sz", "a", "b"},
+      {"set", "HKLM", kKey, "Port", "binary", "00"},
+      {"set", "HKXX", kKey, "Port", "sz", "a"},
+      {"query", "HKLM"},
+      {"query", "HKLM", kKey, "Port", "extra"},
+      {"rename", "HKLM", kKey},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(Run(args), 2);
+    EXPECT_NE(err_.str().find("usage"), std::string::npos);
+  }
+  EXPECT_EQ(reg_.OpenKey(Hive::kLocalMachine, kKey), kErrorFileNotFound);
+}
+
+TEST(KavuRegProgramTest, WritesTheRegistryOfItsMachine) {
+  TempMachine tm;
+  const std::string env = "KAVU_ROOT=" + tm.root().string();
+  const std::string program = testing::ProgramPath("kavu-reg").string();
+  auto set = testing::RunProgram({program, "set", "HKLM", kKey, "SSL_Port", "sz", "8443"}, {env});
+  ASSERT_EQ(set.exit_code, 0);
+  SqliteRegistry reg(tm.machine());
+  EXPECT_EQ(ReadRegString(reg, Hive::kLocalMachine, kKey, "SSL_Port"), "8443");
+  auto query = testing::RunProgram({program, "query", "HKLM", kKey, "ssl_port"}, {env});
+  EXPECT_EQ(query.exit_code, 0);
+  EXPECT_EQ(query.output, "ssl_port\tREG_SZ\t8443\n");  // found without case, shown as asked
+  EXPECT_EQ(testing::RunProgram({program, "query", "HKLM", kKey}, {"KAVU_ROOT="}).exit_code, 1);
+}
+
+}  // namespace
+}  // namespace kavu::platform
