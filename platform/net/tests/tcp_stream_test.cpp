@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -100,9 +101,11 @@ TEST(TcpStreamTest, ReadsTimeOutWithinTheirBound) {
   EXPECT_GE(took, milliseconds(150));
   EXPECT_LT(took, milliseconds(1500));
 
-  // A peer that trickles bytes without a terminator does not stretch the overall bound.
+  // A peer that trickles bytes without a terminator does not stretch the overall bound: the
+  // trickle lasts two seconds, a read whose bound restarted with each byte would outlast it.
+  std::atomic<bool> read_ended = false;
   std::thread trickle([&] {
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 50 && !read_ended; ++i) {
       if (!c.client->WriteAll("x", milliseconds(100)).ok()) return;
       std::this_thread::sleep_for(milliseconds(40));
     }
@@ -111,9 +114,10 @@ TEST(TcpStreamTest, ReadsTimeOutWithinTheirBound) {
   start = SteadyClock::now();
   EXPECT_EQ(c.server->ReadUntil(out, "\n", 1000, milliseconds(150)).status, IoStatus::kTimeout);
   took = Since(start);
+  read_ended = true;
   trickle.join();
   EXPECT_GE(took, milliseconds(150));
-  EXPECT_LT(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(1500));
   EXPECT_FALSE(out.empty());
 }
 
