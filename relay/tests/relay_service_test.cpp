@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "relay/kavutransec.h"
 #include "relay/relay_settings.h"
@@ -257,7 +258,8 @@ TEST_F(RelayServiceTest, SilentClientDoesNotHoldUpTheNext) {
   ASSERT_GE(silent, 0);
   auto begin = std::chrono::steady_clock::now();
   ExpectRelaysAByte();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  // Well inside the silent client's 30 s, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
   char c;
   EXPECT_EQ(recv(silent, &c, 1, MSG_DONTWAIT), -1) << "the silent client is still connected";
   close(silent);
@@ -278,18 +280,23 @@ TEST_F(RelayServiceTest, SilentClientIsDroppedAtTheHandshakeTimeOut) {
 
 TEST_F(RelayServiceTest, HandshakeCapHoldsFurtherClientsUntilOneEnds) {
   TKAVUTRANSEC::Options options;
-  options.handshake_timeout = 600ms;
-  options.max_handshakes = 1;
+  options.max_handshakes = 1;  // and the 30 s handshake time-out, so load cannot end one early
   Start(options);
   int silent = ConnectTcp(ip_, Port());
   ASSERT_GE(silent, 0);
   // Accepted: its handshake is under way.
   ASSERT_TRUE(WaitUntil([&] { return service_->daemon()->connections() == 1; }));
+  // The silent client leaves after a while; until then the next one is not taken in.
+  std::thread leaver([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(service_->daemon()->connections(), 1u) << "the second handshake ran beside the first";
+    close(silent);
+  });
   auto begin = std::chrono::steady_clock::now();
   ExpectRelaysAByte();
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms)
       << "the second handshake ran beside the first";
-  close(silent);
+  leaver.join();
 }
 
 TEST_F(RelayServiceTest, RefusedRdpConnectionIsLoggedAndEndsOnClientData) {

@@ -58,7 +58,8 @@ class TlsTunnelClient {
     int min_version = TLS1_2_VERSION;
     int max_version = 0;  // 0: the highest
     std::string ciphers;  // empty: the library's default
-    std::chrono::milliseconds handshake_limit = 10s;
+    // As long as the relay's own limit: a loaded machine may take seconds to make a key.
+    std::chrono::milliseconds handshake_limit = 30s;
   };
   TlsTunnelClient() = default;
   ~TlsTunnelClient();

@@ -40,8 +40,8 @@ class WendraProcessTest : public ::testing::Test {
 
     ASSERT_EQ(RunProgram({ProgramPath("wendra").string(), "/INSTALL"}, env_).exit_code, 0)
         << ProgramPath("wendra");
+    started_ = true;  // a start that fails part-way is cleaned up too
     ASSERT_EQ(Sc({"start", "KAVUTRANSEC", "--wait"}), 0);
-    started_ = true;
     ASSERT_TRUE(WaitUntil([&] {
       int fd = testing::ConnectTcp(ip(), tls_port_);
       if (fd >= 0) close(fd);
@@ -56,7 +56,7 @@ class WendraProcessTest : public ::testing::Test {
     platform::ServiceManager manager(machine_.machine());
     platform::ServiceStatus status;
     if (manager.Query("KAVUTRANSEC", &status) == platform::ScResult::kOk && status.pid > 0 &&
-        kill(status.pid, 0) == 0 && status.state != 1) {
+        kill(status.pid, 0) == 0 && status.state != platform::kServiceStopped) {
       kill(status.pid, SIGKILL);
     }
   }
