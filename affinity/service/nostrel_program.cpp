@@ -7,6 +7,7 @@
 
 #include "affinity/service/process_control.h"
 #include "affinity/service/process_support.h"
+#include "affinity/service/tick_settings.h"
 #include "affinity/service/tostrumsvc.h"
 #include "platform/eventlog/event_log.h"
 #include "platform/perfdata/performance_data.h"
@@ -19,30 +20,6 @@
 namespace kavu::nostrel {
 
 namespace {
-
-using platform::Hive;
-
-// The service's own parameters: how often it ticks and after how many ticks it reloads.
-// Absent values keep the standard one second and 300 ticks.
-struct TickSettings {
-  std::chrono::milliseconds interval{1000};
-  int reload_ticks = kReloadTicks;
-};
-
-TickSettings ReadTickSettings(platform::Registry& reg) {
-  const std::string key =
-      std::string(platform::kServicesKey) + "\\" + kServiceName + "\\Parameters";
-  TickSettings s;
-  if (auto ms = platform::ReadRegDword(reg, Hive::kLocalMachine, key, "TickInterval");
-      ms && *ms > 0) {
-    s.interval = std::chrono::milliseconds(*ms);
-  }
-  if (auto n = platform::ReadRegDword(reg, Hive::kLocalMachine, key, "ReloadTicks");
-      n && *n > 0 && *n <= 1'000'000) {
-    s.reload_ticks = static_cast<int>(*n);
-  }
-  return s;
-}
 
 // Everything the running service owns, made when it starts.
 struct Running {
