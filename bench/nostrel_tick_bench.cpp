@@ -4,22 +4,19 @@
 // and for ps that of the ps process, user and system).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "affinity/service/process_control.h"
 #include "affinity/service/process_support.h"
 #include "affinity/service/tostrumsvc.h"
+#include "bench/bench_support.h"
 #include "platform/eventlog/event_log.h"
 #include "platform/machine/machine.h"
 #include "platform/perfdata/performance_data.h"
@@ -28,51 +25,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using kavu::bench::BenchDir;
+using kavu::bench::ProcessCpuMs;
+using kavu::bench::Sleepers;
 using kavu::platform::Hive;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kavu-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Forked children that sleep until they are killed and reaped with this object.
-class Sleepers {
- public:
-  explicit Sleepers(int n) {
-    for (int i = 0; i < n; ++i) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        for (;;) pause();
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~Sleepers() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-double ProcessCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 // A host machine with rules for programs that do not run here, so that the ticks change no
 // process of the host.

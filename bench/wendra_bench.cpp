@@ -15,6 +15,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -152,7 +153,14 @@ struct Relay {
         registry, nullptr, kavu::RelayLog(machine.root() / "none", "> "),
         [] { return std::string("TS1"); });
     service->ServiceStart();
-    while (service->daemon()->port() == 0) std::this_thread::sleep_for(1ms);
+    auto give_up = Clock::now() + 10s;
+    while (service->daemon()->port() == 0) {
+      if (Clock::now() > give_up) {
+        std::fprintf(stderr, "wendra_bench: the relay does not listen on %s\n", kIp.c_str());
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
   uint16_t port() { return service->daemon()->port(); }
 };
