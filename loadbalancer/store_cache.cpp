@@ -85,6 +85,7 @@ bool StoreCache::Read(std::string_view store_path, std::string_view name,
     path_ = file;
     key_ = key;
   }
+  if (files_.size() >= max_kept_ && files_.find(upper) == files_.end()) files_.clear();
   if (ok) {
     files_[upper] = *lines;
   } else {

@@ -20,14 +20,21 @@ namespace kavu::loadbalancer {
 // leave the same time behind.
 class StoreCache {
  public:
-  explicit StoreCache(std::chrono::milliseconds settle = std::chrono::seconds(1))
-      : settle_(settle) {}
+  // At most `max_kept` names are kept: names come from the network, and every name that is not
+  // in the store would otherwise stay until the store changes.
+  explicit StoreCache(std::chrono::milliseconds settle = std::chrono::seconds(1),
+                      size_t max_kept = 1024)
+      : settle_(settle), max_kept_(max_kept) {}
 
   // The file's lines; false when it is missing or cannot be read, as ReadContainerFile.
   bool Read(std::string_view store_path, std::string_view name, std::vector<std::string>* lines);
 
-  // How many reads went to the store (for tests).
+  // How many reads went to the store, and how many names are kept (for tests).
   size_t store_reads() const { return store_reads_.load(); }
+  size_t kept() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_.size();
+  }
 
  private:
   struct Key {
@@ -43,7 +50,8 @@ class StoreCache {
   static std::optional<Key> KeyOf(const std::string& file);
 
   std::chrono::milliseconds settle_;
-  std::mutex mutex_;
+  size_t max_kept_;
+  mutable std::mutex mutex_;
   std::string path_;
   std::optional<Key> key_;
   std::map<std::string, std::optional<std::vector<std::string>>> files_;  // by upper-case name

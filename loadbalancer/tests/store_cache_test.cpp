@@ -54,6 +54,24 @@ TEST_F(StoreCacheTest, AStoreJustWrittenIsReadEveryTime) {
   EXPECT_EQ(cache_.store_reads(), 2u);
 }
 
+TEST_F(StoreCacheTest, NamesFromTheNetworkCannotGrowItWithoutBound) {
+  StoreCache cache(50ms, 16);
+  ASSERT_TRUE(WriteContainerFile(store_, "BRAX_SVR.TXT", {"TS1"}));
+  Settle();
+  Lines lines;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_FALSE(cache.Read(store_, "NONE" + std::to_string(i) + ".TXT", &lines));
+    EXPECT_LE(cache.kept(), 16u);
+  }
+  ASSERT_TRUE(cache.Read(store_, "BRAX_SVR.TXT", &lines));
+  EXPECT_EQ(lines, Lines{"TS1"});
+  // What is kept still answers without the store.
+  size_t reads = cache.store_reads();
+  ASSERT_TRUE(cache.Read(store_, "BRAX_SVR.TXT", &lines));
+  EXPECT_EQ(lines, Lines{"TS1"});
+  EXPECT_EQ(cache.store_reads(), reads);
+}
+
 TEST_F(StoreCacheTest, MissingStoreIsNeverKept) {
   StoreCache cache(0ms);
   Lines lines{"stale"};
