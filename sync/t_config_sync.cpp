@@ -138,6 +138,13 @@ bool TConfigSync::UpdateFrom(const std::string& server) {
   if (!conf.complete || list.empty() || list[0] == '*') return false;
 
   std::vector<std::string> names = AcceptedConfigNames(list);
+  // More files than a store holds can never all be stored: nothing is fetched, which also
+  // bounds what a pull keeps in memory.
+  if (names.size() > kMaxContainerFiles) {
+    Log("GETCONF lists more files than a store holds - nothing changed");
+    Log("Update_from exists");
+    return false;
+  }
   // The counter goes last, so that it is stored only after every other file.
   auto flag = std::find_if(names.begin(), names.end(),
                            [](const std::string& n) { return EqualsNoCase(n, kFlagFile); });

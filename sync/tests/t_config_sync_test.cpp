@@ -237,6 +237,19 @@ TEST_F(ConfigSyncTest, BrokenTransferLeavesTheLocalConfigurationWhole) {
   EXPECT_EQ(LocalFiles(), peer_files);
 }
 
+TEST_F(ConfigSyncTest, APeerListingMoreFilesThanAStoreHoldsIsNotFetched) {
+  Files before = {{"SL_FLAG.CNF", {"1"}}, {"BRAX_SVR.TXT", {"TS1", "TS2"}}};
+  Local(before);
+  Files peer_files = {{"SL_FLAG.CNF", {"2"}}};
+  for (size_t i = 0; i < kMaxContainerFiles; ++i) {
+    peer_files["SL_A" + std::to_string(i) + ".SIF"] = {"TS2,a.exe,,Everyone,0"};
+  }
+  Peer("127.0.0.12", peer_files);
+  sync_.Pass();
+  EXPECT_TRUE(SentTo("GETFILESL_A0.SIF").empty());
+  EXPECT_EQ(LocalFiles(), before);
+}
+
 TEST_F(ConfigSyncTest, LogsAPassInOrder) {
   Local({{"SL_FLAG.CNF", {"1"}}, {"BRAX_SVR.TXT", {"TS1", "TS2", "TS3"}}});
   Peer("127.0.0.12", {{"SL_FLAG.CNF", {"2"}}});
