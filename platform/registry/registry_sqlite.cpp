@@ -87,6 +87,20 @@ class Stmt {
   bool ok_ = false;
 };
 
+// What a failed read of a hive that is there means: busy, or a hive that cannot be read. A
+// hive without our tables yet (another process is just creating it) holds nothing.
+RegResult ReadFailure(sqlite3* db) {
+  switch (sqlite3_errcode(db)) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return kErrorBusy;
+    case SQLITE_ERROR:
+      return kErrorFileNotFound;
+    default:
+      return kErrorBadDb;
+  }
+}
+
 }  // namespace
 
 struct SqliteRegistry::Dynamic {
@@ -161,10 +175,15 @@ class SqliteRegistry::Db {
     return sqlite3_exec(conn_->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
 
-  bool KeyExists(const std::string& key_upper) {
-    if (key_upper.empty()) return true;
+  bool KeyExists(const std::string& key_upper) { return FindKey(key_upper) == kErrorSuccess; }
+
+  // kErrorSuccess, kErrorFileNotFound, or the read failure.
+  RegResult FindKey(const std::string& key_upper) {
+    if (key_upper.empty()) return kErrorSuccess;
     Stmt s(conn_->db, "SELECT 1 FROM keys WHERE path_upper = ?");
-    return s.Bind(1, key_upper).Step() == SQLITE_ROW;
+    int rc = s.Bind(1, key_upper).Step();
+    if (rc == SQLITE_ROW) return kErrorSuccess;
+    return rc == SQLITE_DONE ? kErrorFileNotFound : ReadFailure(conn_->db);
   }
 
  private:
@@ -275,7 +294,7 @@ RegResult SqliteRegistry::OpenKey(Hive hive, std::string_view key) {
   if (key_upper.empty()) return kErrorSuccess;
   Db db(*this, HivePath(hive), false);
   if (!db) return kErrorFileNotFound;
-  return db.KeyExists(key_upper) ? kErrorSuccess : kErrorFileNotFound;
+  return db.FindKey(key_upper);
 }
 
 RegResult SqliteRegistry::CreateKey(Hive hive, std::string_view key) {
@@ -369,13 +388,16 @@ RegResult SqliteRegistry::QueryValue(Hive hive, std::string_view key, std::strin
     return r;
   }
   std::string key_upper = ToUpperAscii(NormalizeKey(key));
+  RegResult failure = kErrorFileNotFound;
   if (Db db(*this, HivePath(hive), false); db) {
     Stmt s(db.get(), "SELECT type, data FROM vals WHERE key_upper = ? AND name_upper = ?");
     s.Bind(1, key_upper).Bind(2, ToUpperAscii(name));
-    if (s.Step() == SQLITE_ROW) {
+    int rc = s.Step();
+    if (rc == SQLITE_ROW) {
       if (out != nullptr) *out = RegValue{static_cast<RegType>(s.Int(0)), s.Blob(1)};
       return kErrorSuccess;
     }
+    if (rc != SQLITE_DONE) failure = ReadFailure(db.get());
   }
   if (const Dynamic* d = FindDynamic(hive, key, name)) {
     std::optional<RegValue> v = d->provider();
@@ -383,7 +405,7 @@ RegResult SqliteRegistry::QueryValue(Hive hive, std::string_view key, std::strin
     if (out != nullptr) *out = std::move(*v);
     return kErrorSuccess;
   }
-  return kErrorFileNotFound;
+  return failure;
 }
 
 RegResult SqliteRegistry::SetValue(Hive hive, std::string_view key, std::string_view name,
@@ -439,13 +461,20 @@ RegResult SqliteRegistry::EnumKeys(Hive hive, std::string_view key, std::vector<
   Db db(*this, HivePath(hive), false);
   bool exists = DynamicKeyExists(hive, key) || upper.empty();
   if (db) {
-    exists = exists || db.KeyExists(upper);
+    RegResult found = db.FindKey(upper);
+    if (found != kErrorSuccess && found != kErrorFileNotFound) return found;
+    exists = exists || found == kErrorSuccess;
     Stmt s(db.get(), "SELECT path FROM keys WHERE parent_upper = ? ORDER BY rowid");
     s.Bind(1, upper);
-    while (s.Step() == SQLITE_ROW) {
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
       std::string path = s.Text(0);
       size_t pos = path.rfind('\\');
       out->push_back(pos == std::string::npos ? path : path.substr(pos + 1));
+    }
+    if (rc != SQLITE_DONE && ReadFailure(db.get()) != kErrorFileNotFound) {
+      out->clear();
+      return ReadFailure(db.get());
     }
   }
   return exists ? kErrorSuccess : kErrorFileNotFound;
@@ -458,10 +487,17 @@ RegResult SqliteRegistry::EnumValues(Hive hive, std::string_view key,
   Db db(*this, HivePath(hive), false);
   bool exists = DynamicKeyExists(hive, key) || upper.empty();
   if (db) {
-    exists = exists || db.KeyExists(upper);
+    RegResult found = db.FindKey(upper);
+    if (found != kErrorSuccess && found != kErrorFileNotFound) return found;
+    exists = exists || found == kErrorSuccess;
     Stmt s(db.get(), "SELECT name FROM vals WHERE key_upper = ? ORDER BY rowid");
     s.Bind(1, upper);
-    while (s.Step() == SQLITE_ROW) out->push_back(s.Text(0));
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) out->push_back(s.Text(0));
+    if (rc != SQLITE_DONE && ReadFailure(db.get()) != kErrorFileNotFound) {
+      out->clear();
+      return ReadFailure(db.get());
+    }
   }
   for (const Dynamic& d : dynamic_) {
     if (d.hive != hive || d.key_upper != upper) continue;

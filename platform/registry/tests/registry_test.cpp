@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
@@ -102,6 +104,36 @@ TEST_F(RegistryTest, ReadsOfMissingHiveCreateNothing) {
   EXPECT_EQ(reg_.QueryValue(Hive::kClassesRoot, ".tavik", "", nullptr), kErrorFileNotFound);
   EXPECT_FALSE(std::filesystem::exists(tm_.root() / "registry" / "HKCR.db"));
   EXPECT_FALSE(std::filesystem::exists(tm_.root() / "registry" / "users" / "alice.db"));
+}
+
+// A hive that is there but cannot be read is an error, not an empty registry: readers tell
+// absent values (defaults apply) from a registry that failed them. A hive another process is
+// only creating (no tables yet) holds nothing.
+TEST_F(RegistryTest, AnUnreadableHiveIsAnErrorNotAbsence) {
+  const std::filesystem::path hive = tm_.root() / "registry" / "HKLM.db";
+  struct Case {
+    const char* what;
+    std::string contents;
+    RegResult expected;
+  };
+  const Case cases[] = {
+      {"not a database", std::string(4096, 'x'), kErrorBadDb},
+      {"being created", "", kErrorFileNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(hive, std::ios::binary | std::ios::trunc) << c.contents;
+    SqliteRegistry reg(tm_.machine());
+    std::vector<std::string> names = {"left over"};
+    EXPECT_EQ(reg.OpenKey(Hive::kLocalMachine, kKey), c.expected);
+    EXPECT_EQ(reg.QueryValue(Hive::kLocalMachine, kKey, "X", nullptr), c.expected);
+    EXPECT_EQ(reg.EnumKeys(Hive::kLocalMachine, kKey, &names), c.expected);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(reg.EnumValues(Hive::kLocalMachine, kKey, &names), c.expected);
+    EXPECT_TRUE(names.empty());
+    // What the machine answers itself does not come from the hive.
+    EXPECT_EQ(ReadRegString(reg, Hive::kLocalMachine, kComputerNameKey, "ComputerName"), "TS1");
+  }
 }
 
 TEST_F(RegistryTest, CurrentUserIsPerUser) {
