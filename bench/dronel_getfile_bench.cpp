@@ -220,6 +220,7 @@ bool WaitForPort(uint16_t port) {
 }
 
 void StopProcess(pid_t pid) {
+  if (pid <= 0) return;  // kill() would take 0 and -1 for whole groups of processes
   kill(pid, SIGTERM);
   for (int i = 0; i < 300; ++i) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return;
@@ -260,19 +261,34 @@ int main(int argc, char** argv) {
   pid_t baseline = fork();
   if (baseline == 0) RunBaseline(baseline_fd, std::chrono::milliseconds(pause_ms));
   close(baseline_fd);
+  if (baseline < 0) {
+    std::perror("fork");
+    return 1;
+  }
 
   std::string tmpl = (fs::temp_directory_path() / "kavu-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    StopProcess(baseline);
+    return 1;
+  }
+  // Every way out below stops what this program started and removes its folder.
+  auto fail = [&](const std::string& why, pid_t dronel) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    if (dronel > 0) StopProcess(dronel);
+    StopProcess(baseline);
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    return 1;
+  };
   fs::path root = fs::path(tmpl) / "TS1";
   kavu::platform::MachineConfig config;
   config.name = "TS1";
   config.address = kAddress;
   std::string error;
-  if (!kavu::platform::Machine::Create(root, config, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  if (!kavu::platform::Machine::Create(root, config, &error)) return fail(error, 0);
   auto machine = kavu::platform::Machine::Open(root, &error);
+  if (!machine) return fail(error, 0);
   std::string store = machine->StorePath().string();
   kavu::CreateContainer(store);
   kavu::WriteContainerFile(store, "BENCH.TXT", FileLines());
@@ -286,11 +302,9 @@ int main(int argc, char** argv) {
     execl(dronel_path.c_str(), "dronel", "--run", "--pause-ms", pause_text.c_str(), nullptr);
     _exit(127);
   }
+  if (dronel < 0) return fail("cannot start dronel", 0);
   if (!WaitForPort(kDronelPort) || !WaitForPort(kBaselinePort)) {
-    std::fprintf(stderr, "servers did not start\n");
-    StopProcess(dronel);
-    StopProcess(baseline);
-    return 1;
+    return fail("servers did not start", dronel);
   }
 
   std::printf("GETFILE of a 100-line file (%zu bytes with NUL), %.0f s per run, pause %d ms\n",
