@@ -522,11 +522,18 @@ TEST_F(StoreTest, AWriterKilledMidWriteLeavesNoPartialFile) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
     const std::string prefix = "K" + std::to_string(attempt) + "_";
+    // The child writes eight files and then keeps replacing them until it is killed, so that
+    // a parent slow to kill it (a loaded machine) never finds it done or the store full.
     ForkedChild child([&] {
-      for (int i = 0; i < 1000; ++i) {
-        if (!WriteContainerFile(store_, prefix + std::to_string(i), big)) return 1;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        const std::string name = prefix + std::to_string(i % 8);
+        if (!(i < 8 ? WriteContainerFile(store_, name, big)
+                    : ReplaceContainerFile(store_, name, big))) {
+          return 1;
+        }
       }
-      return 0;
+      return 2;
     });
     ASSERT_GT(child.pid(), 0);
     ASSERT_TRUE(testing::WaitUntil([&] { return ContainerFileExists(store_, prefix + "1"); },
