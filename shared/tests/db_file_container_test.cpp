@@ -475,6 +475,7 @@ bool CountUp(const std::string& store) {
 // first says it is done. No read may see a torn file and no file or count may be lost.
 TEST_F(StoreTest, TwoProcessesShareOneStore) {
   constexpr int kRounds = 60;
+  constexpr int kChildFiles = 120;
   ASSERT_TRUE(WriteContainerFile(store_, "SHARED.TXT", Lines(kSharedLines, "start")));
   ASSERT_TRUE(WriteContainerFile(store_, "COUNTER.TXT", {"0"}));
   ForkedChild child([&] {
@@ -485,7 +486,11 @@ TEST_F(StoreTest, TwoProcessesShareOneStore) {
       if (std::chrono::steady_clock::now() > deadline) return 2;
       for (int i = 0; i < 5; ++i) faults += ReadsWhole(store_) ? 0 : 1;
       faults += CountUp(store_) ? 0 : 1;
-      faults += WriteContainerFile(store_, "C" + std::to_string(rounds) + ".TXT", {"c"}) ? 0 : 1;
+      // Files of its own for its first rounds only: a child that outruns the parent must not
+      // fill the store.
+      if (rounds < kChildFiles) {
+        faults += WriteContainerFile(store_, "C" + std::to_string(rounds) + ".TXT", {"c"}) ? 0 : 1;
+      }
       ++rounds;
     }
     faults += WriteContainerFile(store_, "CHILD.TXT", {std::to_string(rounds)}) ? 0 : 1;
@@ -512,7 +517,7 @@ TEST_F(StoreTest, TwoProcessesShareOneStore) {
   EXPECT_EQ(got, Lines{std::to_string(kRounds + child_rounds)});  // no update was lost
   for (int i = 0; i < kRounds; ++i)
     EXPECT_TRUE(ContainerFileExists(store_, "P" + std::to_string(i) + ".TXT")) << i;
-  for (int i = 0; i < child_rounds; ++i)
+  for (int i = 0; i < std::min(child_rounds, kChildFiles); ++i)
     EXPECT_TRUE(ContainerFileExists(store_, "C" + std::to_string(i) + ".TXT")) << i;
 }
 
