@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,7 +175,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--megabytes") == 0) megabytes = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::stod(argv[i + 1]);
   }
-  std::printf("wendra_bench: %u processors\n", std::thread::hardware_concurrency());
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  sched_getaffinity(0, sizeof usable, &usable);
+  std::printf("wendra_bench: %d of the machine's %u processors\n", CPU_COUNT(&usable),
+              std::thread::hardware_concurrency());
   EchoServer echo("127.0.0.1");
   const std::string data = kavu::relay::testing::RandomBytes(megabytes << 20, 1);
 
