@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/eventlog/event_log.h"
@@ -139,6 +140,11 @@ TEST_F(WendraProcessTest, RelaysOpensslAndOwnClientByteForByteBothWaysAtOnce) {
             (std::vector<std::string>{"Kavu RDP SSL/TLS service startup", "Relay mode not enabled",
                                       "Start SSL/TLS main thread"}));
 
+  std::optional<platform::ServiceConfig> record =
+      platform::ServiceManager(machine_.machine()).Config("kavutransec");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->name, "KAVUTRANSEC");
+  EXPECT_EQ(record->display_name, "Kavu TLS/SSL Support Service");
   EXPECT_EQ(RunProgram({ProgramPath("wendra").string(), "/INSTALL"}, env_).exit_code, 1)
       << "a second installation is refused";
   TlsTunnelClient still;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "affinity/service/tests/rule_fixture.h"
 #include "affinity/service/tostrumsvc.h"
@@ -151,7 +152,14 @@ TEST_F(NostrelServiceTest, StaticRuleReachesEveryThreadOfOldAndNewProcesses) {
   ASSERT_NO_FATAL_FAILURE(InstallAndStart(100, 1000));
 
   EXPECT_TRUE(WaitUntil([&] { return Has(before->pid(), mask, 10); })) << Describe(before->pid());
-  // A second install is refused while the service exists.
+  // Installed as the console asks for it, to start with the system; a second install is
+  // refused while the service exists.
+  std::optional<platform::ServiceConfig> record =
+      platform::ServiceManager(machine_.machine()).Config("OSTRUMSVC");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->name, "ostrumsvc");
+  EXPECT_EQ(record->display_name, "Kavu Server Processor Affinity Control");
+  EXPECT_EQ(record->start_type, platform::kServiceAutoStart);
   EXPECT_NE(RunProgram({ProgramPath("nostrel").string(), "/INSTALL"}, Env()).exit_code, 0);
 
   auto after = StartHolder();
