@@ -364,6 +364,9 @@ TEST_F(RelayServiceTest, PortThatCannotBeBoundIsReportedAndRetried) {
 }
 
 TEST_F(RelayServiceTest, StopEndsOpenConnections) {
+  // No key made ahead: stopping would wait for one being made, which a loaded machine can
+  // take seconds over, and it is the open connection that must not hold the stop up.
+  Set(kKeyPoolValue, "0");
   Start();
   TlsTunnelClient client;
   ASSERT_TRUE(client.Connect(ip_, Port())) << client.error();

@@ -112,13 +112,15 @@ class NostrelServiceTest : public ::testing::Test {
   }
 
   // The service's parameters live under its record, so they are written after the install.
-  void InstallAndStart(uint32_t tick_ms, uint32_t reload_ticks) {
+  // `wait`: until it runs; a service that stops at its first tick may be gone before then.
+  void InstallAndStart(uint32_t tick_ms, uint32_t reload_ticks, bool wait = true) {
     auto install = RunProgram({ProgramPath("nostrel").string(), "/INSTALL"}, Env());
     ASSERT_EQ(install.exit_code, 0) << install.output;
     started_ = true;
     SetParameters(tick_ms, reload_ticks);
-    auto start =
-        RunProgram({ProgramPath("kavu-sc").string(), "start", "ostrumsvc", "--wait"}, Env());
+    std::vector<std::string> args = {ProgramPath("kavu-sc").string(), "start", "ostrumsvc"};
+    if (wait) args.push_back("--wait");
+    auto start = RunProgram(args, Env());
     ASSERT_EQ(start.exit_code, 0) << start.output;
   }
 
@@ -225,12 +227,12 @@ TEST_F(NostrelServiceTest, WithoutTheProcessCountersTheFirstTickStopsTheService)
   ASSERT_EQ(reg_->SetValue(Hive::kLocalMachine, platform::kPerflibEnglishKey, "Counter",
                            platform::RegValue::MultiSz({"1", "1847", "230", "Prozess"})),
             platform::kErrorSuccess);
-  ASSERT_NO_FATAL_FAILURE(InstallAndStart(50, 1000));
+  ASSERT_NO_FATAL_FAILURE(InstallAndStart(50, 1000, /*wait=*/false));
   platform::ServiceStatus status;
   EXPECT_TRUE(WaitUntil([&] {
     platform::ServiceManager(machine_.machine()).Query(kServiceName, &status);
-    return status.state == platform::kServiceStopped;
-  }));
+    return status.state == platform::kServiceStopped && EventTexts().size() >= 3;
+  })) << ::testing::PrintToString(EventTexts());
   auto texts = EventTexts();
   ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(texts);
   EXPECT_THAT(texts[0], ::testing::StartsWith("Ostrum Service started on PID = "));
