@@ -1,6 +1,5 @@
 // dronel: the load balancing service ServerLoad. Run by the service manager, or in the
 // foreground with --run (options --address, --port, --pause-ms, --line-timeout-ms).
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "loadbalancer/server_load.h"
 #include "loadbalancer/store_cache.h"
 #include "loadbalancer/user_groups.h"
+#include "platform/base/stop_signals.h"
 #include "platform/eventlog/event_log.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry_sqlite.h"
@@ -127,11 +127,7 @@ int RunInForeground(int argc, char** argv) {
     std::fprintf(stderr, "dronel: %s\n", error.c_str());
     return 1;
   }
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  platform::StopSignals stop_signals;
   p.service->ServiceStart();
   if (!p.service->OpenListener(&error)) {
     ReportFailure(p, error);
@@ -139,8 +135,7 @@ int RunInForeground(int argc, char** argv) {
   }
   std::printf("listening %s:%u\n", p.service->options().address.c_str(), p.service->port());
   std::fflush(stdout);
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  stop_signals.Wait();
   p.service->ServiceStop();
   return 0;
 }

@@ -1,7 +1,5 @@
 // calvot: the configuration synchronisation service ConfigSync. Run by the service manager, or
 // in the foreground with --run [--timer-ms N] until SIGTERM or SIGINT.
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/stop_signals.h"
 #include "platform/services/service_manager.h"
 #include "platform/services/service_program.h"
 #include "sync/calvot_program.h"
@@ -39,18 +38,12 @@ int RunInForeground(int argc, char** argv) {
     std::fprintf(stderr, "calvot: %s\n", error.c_str());
     return 1;
   }
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  platform::StopSignals stop_signals;
   program->ServiceStart();
   std::printf("running, timer %lld ms\n", static_cast<long long>(interval.count()));
   std::fflush(stdout);
   // The timer is measured from the end of the previous event, as the service's is.
-  timespec wait{static_cast<time_t>(interval.count() / 1000),
-                static_cast<long>(interval.count() % 1000) * 1000000L};
-  while (sigtimedwait(&stop_signals, nullptr, &wait) < 0) program->sync().Timer2Timer();
+  while (!stop_signals.WaitFor(interval)) program->sync().Timer2Timer();
   return 0;
 }
 

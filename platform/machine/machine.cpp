@@ -41,12 +41,18 @@ std::optional<MachineConfig> ReadMachineConfig(const fs::path& file) {
     if (eq == std::string_view::npos) continue;
     std::string key = ToLowerAscii(Trim(text.substr(0, eq)));
     std::string value(Trim(text.substr(eq + 1)));
-    if (key == "name") config.name = value;
-    else if (key == "address") config.address = value;
-    else if (key == "os_version") config.os_version = value;
-    else if (key == "domain") config.domain = value;
-    else if (key == "kind") config.kind = value;
-    else if (key == "host") config.host = (value == "1" || value == "true");
+    if (key == "name")
+      config.name = value;
+    else if (key == "address")
+      config.address = value;
+    else if (key == "os_version")
+      config.os_version = value;
+    else if (key == "domain")
+      config.domain = value;
+    else if (key == "kind")
+      config.kind = value;
+    else if (key == "host")
+      config.host = (value == "1" || value == "true");
   }
   if (config.name.empty()) return std::nullopt;
   return config;
@@ -144,6 +150,15 @@ bool Machine::Create(const fs::path& root, const MachineConfig& config, std::str
   }
   SetHostsEntry(root.parent_path() / "hosts", config.name, config.address);
   return true;
+}
+
+std::optional<Machine> OpenMachineFromArgs(std::vector<std::string>* args, std::string* error) {
+  if (args->size() >= 2 && (*args)[0] == "--root") {
+    fs::path root = (*args)[1];
+    args->erase(args->begin(), args->begin() + 2);
+    return Machine::Open(root, error);
+  }
+  return Machine::FromEnvironment(error);
 }
 
 int Machine::OsMajor() const { return VersionPart(config_.os_version, 0); }

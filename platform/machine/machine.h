@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavu::platform {
 
@@ -14,7 +15,7 @@ struct MachineConfig {
   std::string os_version = "5.2";     // "5.1" is Windows XP
   std::string domain;                 // empty: not joined to a domain
   std::string kind = "server";        // "server" or "workstation"
-  bool host = false;  // a real installation that sees every process of the host
+  bool host = false;                  // a real installation that sees every process of the host
 };
 
 // One emulated server or workstation: a root folder that holds its configuration, registry
@@ -65,6 +66,11 @@ class Machine {
   std::filesystem::path root_;
   MachineConfig config_;
 };
+
+// For the administrators' tools: takes a leading "--root DIR" off `args` and opens that machine,
+// else the machine of KAVU_ROOT.
+std::optional<Machine> OpenMachineFromArgs(std::vector<std::string>* args,
+                                           std::string* error = nullptr);
 
 // Reads and writes machine.conf ("key=value" lines).
 std::optional<MachineConfig> ReadMachineConfig(const std::filesystem::path& file);

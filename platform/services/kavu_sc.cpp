@@ -66,18 +66,13 @@ int Fail(std::ostream& err, const std::string& what, ScResult r) {
 
 int RunKavuSc(const std::vector<std::string>& all_args, std::ostream& out, std::ostream& err) {
   std::vector<std::string> args = all_args;
-  std::string root;
-  if (args.size() >= 2 && args[0] == "--root") {
-    root = args[1];
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  if (args.empty()) {
+  bool has_root = !args.empty() && args[0] == "--root";
+  if (args.size() <= (has_root ? 2u : 0u)) {
     err << kUsage;
     return 2;
   }
   std::string error;
-  std::optional<Machine> machine =
-      root.empty() ? Machine::FromEnvironment(&error) : Machine::Open(root, &error);
+  std::optional<Machine> machine = OpenMachineFromArgs(&args, &error);
   if (!machine) {
     err << "kavu-sc: " << error << "\n";
     return 1;

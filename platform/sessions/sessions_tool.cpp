@@ -26,18 +26,13 @@ std::optional<uint32_t> ParseId(const std::string& text) {
 
 int RunSessionsTool(const std::vector<std::string>& args_in, std::ostream& out, std::ostream& err) {
   std::vector<std::string> args = args_in;
-  std::string root;
-  if (args.size() >= 2 && args[0] == "--root") {
-    root = args[1];
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  if (args.empty()) {
+  bool has_root = !args.empty() && args[0] == "--root";
+  if (args.size() <= (has_root ? 2u : 0u)) {
     err << kUsage;
     return 2;
   }
   std::string error;
-  std::optional<Machine> machine =
-      root.empty() ? Machine::FromEnvironment(&error) : Machine::Open(root, &error);
+  std::optional<Machine> machine = OpenMachineFromArgs(&args, &error);
   if (!machine) {
     err << "kavu-sessions: " << error << "\n";
     return 1;
