@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <vector>
 
@@ -152,13 +153,28 @@ bool Machine::Create(const fs::path& root, const MachineConfig& config, std::str
   return true;
 }
 
-std::optional<Machine> OpenMachineFromArgs(std::vector<std::string>* args, std::string* error) {
-  if (args->size() >= 2 && (*args)[0] == "--root") {
+std::optional<Machine> OpenToolMachine(std::vector<std::string>* args, std::string_view tool,
+                                       std::string_view usage, std::ostream& err, int* exit_code) {
+  bool has_root = !args->empty() && (*args)[0] == "--root";
+  if (args->size() <= (has_root ? 2u : 0u)) {
+    err << usage;
+    *exit_code = 2;
+    return std::nullopt;
+  }
+  std::string error;
+  std::optional<Machine> machine;
+  if (has_root) {
     fs::path root = (*args)[1];
     args->erase(args->begin(), args->begin() + 2);
-    return Machine::Open(root, error);
+    machine = Machine::Open(root, &error);
+  } else {
+    machine = Machine::FromEnvironment(&error);
   }
-  return Machine::FromEnvironment(error);
+  if (!machine) {
+    err << tool << ": " << error << "\n";
+    *exit_code = 1;
+  }
+  return machine;
 }
 
 int Machine::OsMajor() const { return VersionPart(config_.os_version, 0); }

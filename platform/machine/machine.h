@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +69,10 @@ class Machine {
 };
 
 // For the administrators' tools: takes a leading "--root DIR" off `args` and opens that machine,
-// else the machine of KAVU_ROOT.
-std::optional<Machine> OpenMachineFromArgs(std::vector<std::string>* args,
-                                           std::string* error = nullptr);
+// else the machine of KAVU_ROOT. Without a command after it, writes `usage` and sets
+// `exit_code` to 2; without a machine, writes the reason after the tool's name and sets 1.
+std::optional<Machine> OpenToolMachine(std::vector<std::string>* args, std::string_view tool,
+                                       std::string_view usage, std::ostream& err, int* exit_code);
 
 // Reads and writes machine.conf ("key=value" lines).
 std::optional<MachineConfig> ReadMachineConfig(const std::filesystem::path& file);

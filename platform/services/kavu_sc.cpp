@@ -66,17 +66,9 @@ int Fail(std::ostream& err, const std::string& what, ScResult r) {
 
 int RunKavuSc(const std::vector<std::string>& all_args, std::ostream& out, std::ostream& err) {
   std::vector<std::string> args = all_args;
-  bool has_root = !args.empty() && args[0] == "--root";
-  if (args.size() <= (has_root ? 2u : 0u)) {
-    err << kUsage;
-    return 2;
-  }
-  std::string error;
-  std::optional<Machine> machine = OpenMachineFromArgs(&args, &error);
-  if (!machine) {
-    err << "kavu-sc: " << error << "\n";
-    return 1;
-  }
+  int exit_code = 0;
+  std::optional<Machine> machine = OpenToolMachine(&args, "kavu-sc", kUsage, err, &exit_code);
+  if (!machine) return exit_code;
   ServiceManager manager(*machine);
   const std::string command = args[0];
   auto has_flag = [&](const char* flag) {

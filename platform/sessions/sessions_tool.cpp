@@ -26,17 +26,10 @@ std::optional<uint32_t> ParseId(const std::string& text) {
 
 int RunSessionsTool(const std::vector<std::string>& args_in, std::ostream& out, std::ostream& err) {
   std::vector<std::string> args = args_in;
-  bool has_root = !args.empty() && args[0] == "--root";
-  if (args.size() <= (has_root ? 2u : 0u)) {
-    err << kUsage;
-    return 2;
-  }
+  int exit_code = 0;
+  std::optional<Machine> machine = OpenToolMachine(&args, "kavu-sessions", kUsage, err, &exit_code);
+  if (!machine) return exit_code;
   std::string error;
-  std::optional<Machine> machine = OpenMachineFromArgs(&args, &error);
-  if (!machine) {
-    err << "kavu-sessions: " << error << "\n";
-    return 1;
-  }
   SessionTable table(*machine);
   const std::string& command = args[0];
 
