@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/registry/registry_sqlite.h"
+#include "tests/support/affinity_probe.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/temp_machine.h"
@@ -139,16 +140,7 @@ class ThreadedChild {
   pid_t pid_ = -1;
 };
 
-uint32_t MaskOf(pid_t tid) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(tid, sizeof set, &set) != 0) return 0;
-  uint32_t mask = 0;
-  for (int i = 0; i < 32; ++i) {
-    if (CPU_ISSET(i, &set)) mask |= uint32_t{1} << i;
-  }
-  return mask;
-}
+using kavu::testing::MaskOf;
 
 TEST(SetAffinityTest, PutsEveryThreadOnTheMask) {
   uint32_t own = MaskOf(0);

@@ -15,6 +15,7 @@
 #include "platform/eventlog/event_log.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_manager.h"
+#include "tests/support/affinity_probe.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
@@ -37,16 +38,7 @@ std::vector<pid_t> ThreadsOf(pid_t pid) {
   return tids;
 }
 
-uint32_t MaskOf(pid_t tid) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(tid, sizeof set, &set) != 0) return 0;
-  uint32_t mask = 0;
-  for (int i = 0; i < 32; ++i) {
-    if (CPU_ISSET(i, &set)) mask |= uint32_t{1} << i;
-  }
-  return mask;
-}
+using kavu::testing::MaskOf;
 
 // The processors below 32 that this test may use, lowest first.
 std::vector<uint32_t> UsableProcessors() {
