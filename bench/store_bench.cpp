@@ -88,7 +88,8 @@ void BM_StoreWrite(benchmark::State& state) {
   kavu::CreateContainer(store);
   const auto lines = SampleFile();
   for (auto _ : state) {
-    if (!kavu::ReplaceContainerFile(store, "APPS.LDI", lines)) state.SkipWithError("write");
+    if ((kavu::ReplaceContainerFile(store, "APPS.LDI", lines) != kavu::StoreStatus::kOk))
+      state.SkipWithError("write");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -109,7 +110,8 @@ void BM_StoreRead(benchmark::State& state) {
   kavu::WriteContainerFile(store, "APPS.LDI", SampleFile());
   std::vector<std::string> lines;
   for (auto _ : state) {
-    if (!kavu::ReadContainerFile(store, "APPS.LDI", &lines) || lines.size() != kLines) {
+    if ((kavu::ReadContainerFile(store, "APPS.LDI", &lines) != kavu::StoreStatus::kOk) ||
+        lines.size() != kLines) {
       state.SkipWithError("read");
     }
   }

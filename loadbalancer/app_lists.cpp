@@ -19,12 +19,17 @@ namespace {
 
 using platform::ToUpperAscii;
 
+// True with the lines, false when the file is missing; a store that cannot be read throws, so
+// that the command gives no answer rather than an empty one.
 bool ReadFile(const CommandContext& ctx, std::string_view name, std::vector<std::string>* lines) {
-  if (ctx.store_cache != nullptr) return ctx.store_cache->Read(ctx.store_path, name, lines);
-  return ReadContainerFile(ctx.store_path, name, lines);
+  StoreStatus status = ctx.store_cache != nullptr
+                           ? ctx.store_cache->Read(ctx.store_path, name, lines)
+                           : ReadContainerFile(ctx.store_path, name, lines);
+  if (IsStoreFailure(status)) throw StoreError(status, name);
+  return status == StoreStatus::kOk;
 }
 
-// A file that is missing or cannot be read gives no lines.
+// A missing file gives no lines.
 std::vector<std::string> ReadIfExists(const CommandContext& ctx, std::string_view name) {
   std::vector<std::string> lines;
   if (!ReadFile(ctx, name, &lines)) lines.clear();
@@ -157,10 +162,11 @@ void GetConfigFileList(const CommandContext& ctx, std::string_view, std::string&
   std::error_code ec;
   ctx.Log("CONFIG_FILE_LIST called - dir = " + std::filesystem::current_path(ec).string());
   reply.clear();
-  if (ContainerFileExists(ctx.store_path, kAppsFile)) reply = kAppsFile;
+  if (ContainerFileExistsOrThrow(ctx.store_path, kAppsFile)) reply = kAppsFile;
   for (const char* mask : {"*.LDI", "*.SIF", "*.CNF", "*.TXT", "*.XTN", "*.SCD"}) {
     std::vector<std::string> names;
-    if (!ListContainerFiles(ctx.store_path, mask, &names)) continue;
+    StoreStatus status = ListContainerFiles(ctx.store_path, mask, &names);
+    if (IsStoreFailure(status)) throw StoreError(status, mask);
     for (const std::string& name : names) reply += "," + name;
   }
 }

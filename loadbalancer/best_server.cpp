@@ -27,7 +27,7 @@ std::string ServerField(const std::string& line) { return line.substr(0, line.fi
 
 std::vector<std::string> ReadLines(const CommandContext& ctx, const std::string& name) {
   std::vector<std::string> lines;
-  ReadContainerFile(ctx.store_path, name, &lines);
+  ReadContainerFileOrThrow(ctx.store_path, name, &lines);
   return lines;
 }
 
@@ -170,7 +170,7 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
 
 bool NeedsSsl(const CommandContext& ctx, std::string_view reference) {
   std::string name = "SL_" + std::string(reference) + ".SCD";
-  if (!ContainerFileExists(ctx.store_path, name)) return false;
+  if (!ContainerFileExistsOrThrow(ctx.store_path, name)) return false;
   std::vector<std::string> lines = ReadLines(ctx, name);
   lines.resize(std::max<size_t>(lines.size(), 10));
   return lines[1] == "1";  // line 0 is the window mode
@@ -197,7 +197,7 @@ std::string LookupAlternateServer(const CommandContext& ctx, const std::string& 
   ctx.Log("q = " + name);
   ctx.Log("svr = " + rest);
   std::vector<std::string> servers = ReadLines(ctx, "BRAX_SVR.TXT");
-  if (ContainerFileExists(ctx.store_path, "ALTERNATE_SVR.TXT")) {
+  if (ContainerFileExistsOrThrow(ctx.store_path, "ALTERNATE_SVR.TXT")) {
     std::vector<std::string> alternates = ReadLines(ctx, "ALTERNATE_SVR.TXT");
     if (alternates.size() < servers.size()) alternates.resize(servers.size());
     ctx.Log("brax_svr.txt content");
@@ -230,7 +230,7 @@ void GetBestServerFor(const CommandContext& ctx, std::string_view argument, std:
   std::string result = "*NONE*";
   std::string file = "SL_" + reference + ".SIF";
   std::vector<std::string> lines;
-  if (ContainerFileExists(ctx.store_path, file)) {
+  if (ContainerFileExistsOrThrow(ctx.store_path, file)) {
     lines = ReadLines(ctx, file);
     ctx.Log("Loaded " + file);
   }

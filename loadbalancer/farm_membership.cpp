@@ -52,18 +52,21 @@ enum class Change { kDone, kNothingToDo, kNoList, kWriteFailed };
 // stays as it is.
 template <typename Edit>
 Change ChangeList(const CommandContext& ctx, Edit edit) {
+  bool read = false;
   bool exists = false;
   bool changed = false;
-  bool committed = UpdateContainerFile(ctx.store_path, kServerListFile,
-                                       [&](std::vector<std::string>& lines, bool file_exists) {
-                                         exists = file_exists;
-                                         if (!file_exists) return false;
-                                         changed = edit(lines);
-                                         return changed;
-                                       });
+  StoreStatus committed = UpdateContainerFile(
+      ctx.store_path, kServerListFile, [&](std::vector<std::string>& lines, bool file_exists) {
+        read = true;
+        exists = file_exists;
+        if (!file_exists) return false;
+        changed = edit(lines);
+        return changed;
+      });
+  if (!read && IsStoreFailure(committed)) throw StoreError(committed, kServerListFile);
   if (!exists) return Change::kNoList;
   if (!changed) return Change::kNothingToDo;
-  return committed ? Change::kDone : Change::kWriteFailed;
+  return committed == StoreStatus::kOk ? Change::kDone : Change::kWriteFailed;
 }
 
 // Adds 1 to line 0 of the counter file. A missing, empty or non-numeric counter stays as it
@@ -127,7 +130,7 @@ void DelServer(const CommandContext& ctx, std::string_view name, std::string& re
   std::lock_guard lock(FarmListLock());
   if (!FromThisMachine(ctx)) {
     std::vector<std::string> servers;
-    ReadContainerFile(ctx.store_path, kServerListFile, &servers);
+    ReadContainerFileOrThrow(ctx.store_path, kServerListFile, &servers);
     bool listed_sender = std::any_of(servers.begin(), servers.end(), [&](const std::string& s) {
       return !s.empty() && ResolvesToSender(ctx, s);
     });

@@ -217,9 +217,10 @@ void FarmServer::Answer(std::unique_ptr<ClientConnection> c) {
       log_("Client data was empty");
       continue;
     }
-    std::string reply = processor_(*c, line);
-    reply.push_back('\0');
-    if (!WriteAll(c->fd, reply)) return;
+    std::optional<std::string> reply = processor_(*c, line);
+    if (!reply) return;
+    reply->push_back('\0');
+    if (!WriteAll(c->fd, *reply)) return;
     // Line ends that only met an empty buffer are logged now, so that the client's close can
     // end the pause early.
     if (std::all_of(c->pending.begin(), c->pending.end(),

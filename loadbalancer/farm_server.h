@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,10 +35,12 @@ struct FarmServerOptions {
 
 // The listener of the farm command protocol: one thread per connection that reads its line,
 // and the pause after each reply served by a PauseTimer. A request is bytes up to CR or LF; the
-// reply is the processor's text and one NUL byte, written at once.
+// reply is the processor's text and one NUL byte, written at once; a processor that gives no
+// text closes the connection without a reply.
 class FarmServer {
  public:
-  using Processor = std::function<std::string(const ClientConnection&, std::string_view line)>;
+  using Processor =
+      std::function<std::optional<std::string>(const ClientConnection&, std::string_view line)>;
   using Log = std::function<void(const std::string&)>;
 
   FarmServer(FarmServerOptions options, Processor processor, Log log);

@@ -24,7 +24,7 @@ constexpr std::string_view kSessionsKey = "SOFTWARE\\Brennholt\\Kavu\\Sessions\\
 // The five flag lines of a load file, padded with "1".
 std::vector<std::string> ReadFlags(const CommandContext& ctx, const std::string& file) {
   std::vector<std::string> lines;
-  if (ContainerFileExists(ctx.store_path, file)) ReadContainerFile(ctx.store_path, file, &lines);
+  ReadContainerFileOrThrow(ctx.store_path, file, &lines);
   while (lines.size() < 5) lines.push_back("1");
   return lines;
 }
@@ -246,8 +246,7 @@ int64_t GetAppLoadFrom(const CommandContext& ctx, std::string_view argument,
   std::vector<std::string> flags = ReadFlags(ctx, "SL_" + reference + ".LDI");
   ctx.Log("Load Server Information File for this app if it exists");
   std::vector<std::string> servers;
-  if (ContainerFileExists(ctx.store_path, "SL_" + reference + ".SIF"))
-    ReadContainerFile(ctx.store_path, "SL_" + reference + ".SIF", &servers);
+  ReadContainerFileOrThrow(ctx.store_path, "SL_" + reference + ".SIF", &servers);
 
   if (!servers.empty()) {
     ctx.Log("Found Server Information File, scanning for details of this machine");

@@ -15,7 +15,7 @@ namespace {
 bool IsListedServer(const CommandContext& ctx, std::string_view server) {
   for (const char* file : {"BRAX_SVR.TXT", "ALTERNATE_SVR.TXT"}) {
     std::vector<std::string> lines;
-    ReadContainerFile(ctx.store_path, file, &lines);
+    ReadContainerFileOrThrow(ctx.store_path, file, &lines);
     if (std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
           return platform::EqualsNoCase(line, server);
         })) {

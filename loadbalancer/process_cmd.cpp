@@ -7,6 +7,10 @@
 #include "loadbalancer/farm_membership.h"
 #include "loadbalancer/load_figures.h"
 #include "loadbalancer/peer_load.h"
+#include "loadbalancer/server_load.h"
+#include "platform/eventlog/event_log.h"
+#include "shared/db_file_container.h"
+#include "shared/my_event.h"
 
 namespace kavu::loadbalancer {
 
@@ -87,13 +91,22 @@ std::string LoggableLine(std::string_view line) {
   return std::string(line);
 }
 
-std::string ProcessCmd(const CommandContext& ctx, const CommandHandlers& handlers,
-                       std::string_view line) {
+std::optional<std::string> ProcessCmd(const CommandContext& ctx, const CommandHandlers& handlers,
+                                      std::string_view line) {
   std::string shown = LoggableLine(line);
   ctx.Log("PROCESS_CMD = " + shown + "  (LEN=" + std::to_string(line.size()) + " bytes)");
   std::string reply;
   try {
     Dispatch(ctx, handlers, line, reply);
+  } catch (const StoreError& e) {
+    std::string text = std::string(e.what()) + " - " + shown + " not answered";
+    ctx.Log(text);
+    if (ctx.machine != nullptr) {
+      platform::FileEventLog events(*ctx.machine);
+      WriteEventLog(events, kServiceName, text, true);
+    }
+    ctx.Log("EXIT PROCESS_CMD = " + shown);
+    return std::nullopt;
   } catch (const std::exception& e) {
     ctx.Log(std::string("Exception - ") + e.what());
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,9 @@ struct CommandHandlers {
 std::string LoggableLine(std::string_view line);
 
 // One command line (without its line end) to its reply text (without the NUL). Never throws.
-std::string ProcessCmd(const CommandContext& ctx, const CommandHandlers& handlers,
-                       std::string_view line);
+// No reply at all when the store could not be read (logged, with an error event): a reply
+// built from a store that could not be read would be taken as the farm's configuration.
+std::optional<std::string> ProcessCmd(const CommandContext& ctx, const CommandHandlers& handlers,
+                                      std::string_view line);
 
 }  // namespace kavu::loadbalancer

@@ -58,7 +58,8 @@ void TServerLoad::ServiceStop() {
   }
 }
 
-std::string TServerLoad::Process(const ClientConnection& connection, std::string_view line) const {
+std::optional<std::string> TServerLoad::Process(const ClientConnection& connection,
+                                                std::string_view line) const {
   ctx_.Log("Client data is - " + LoggableLine(line));
   CommandContext ctx = ctx_;
   ctx.peer_address = connection.peer_address;

@@ -39,8 +39,10 @@ class TServerLoad {
   const FarmServerOptions& options() const { return options_; }
   uint16_t port() const { return server_ ? server_->port() : 0; }
 
-  // The reply to one line from a connection (logs it, then ProcessCmd).
-  std::string Process(const ClientConnection& connection, std::string_view line) const;
+  // The reply to one line from a connection (logs it, then ProcessCmd); none when the store
+  // could not be read.
+  std::optional<std::string> Process(const ClientConnection& connection,
+                                     std::string_view line) const;
 
   // MaxConnections from LocalParams (a number as DWORD or text), the default otherwise.
   static size_t ReadMaxConnections(platform::Registry& registry);

@@ -52,8 +52,8 @@ std::optional<StoreCache::Key> StoreCache::KeyOf(const std::string& file) {
   return key;
 }
 
-bool StoreCache::Read(std::string_view store_path, std::string_view name,
-                      std::vector<std::string>* lines) {
+StoreStatus StoreCache::Read(std::string_view store_path, std::string_view name,
+                             std::vector<std::string>* lines) {
   lines->clear();
   std::string file = ResolvedStore(store_path);
   std::optional<Key> key = KeyOf(file);
@@ -63,22 +63,22 @@ bool StoreCache::Read(std::string_view store_path, std::string_view name,
     if (file == path_ && key_ && *key_ == *key) {
       auto it = files_.find(upper);
       if (it != files_.end()) {
-        if (!it->second) return false;
+        if (!it->second) return StoreStatus::kMissing;
         *lines = *it->second;
-        return true;
+        return StoreStatus::kOk;
       }
     }
   }
   ++store_reads_;
-  bool ok = ReadContainerFile(store_path, name, lines);
-  if (!key) return ok;
+  StoreStatus status = ReadContainerFile(store_path, name, lines);
+  if (!key || (status != StoreStatus::kOk && status != StoreStatus::kMissing)) return status;
   // Kept only when the store had settled before the read began (see the class comment).
   auto modified = std::chrono::system_clock::time_point(
       std::chrono::seconds(key->mtime.tv_sec) + std::chrono::nanoseconds(key->mtime.tv_nsec));
   auto ctime = std::chrono::system_clock::time_point(std::chrono::seconds(key->ctime.tv_sec) +
                                                      std::chrono::nanoseconds(key->ctime.tv_nsec));
   auto settled = std::chrono::system_clock::now() - settle_;
-  if (modified > settled || ctime > settled || key->wal_size >= 0) return ok;
+  if (modified > settled || ctime > settled || key->wal_size >= 0) return status;
   std::lock_guard<std::mutex> lock(mutex_);
   if (file != path_ || !key_ || !(*key_ == *key)) {
     files_.clear();
@@ -86,12 +86,12 @@ bool StoreCache::Read(std::string_view store_path, std::string_view name,
     key_ = key;
   }
   if (files_.size() >= max_kept_ && files_.find(upper) == files_.end()) files_.clear();
-  if (ok) {
+  if (status == StoreStatus::kOk) {
     files_[upper] = *lines;
   } else {
     files_[upper] = std::nullopt;
   }
-  return ok;
+  return status;
 }
 
 }  // namespace kavu::loadbalancer

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/db_file_container.h"
+
 namespace kavu::loadbalancer {
 
 // Reads of store files, kept while the store's database file is unchanged. Every write to the
@@ -26,8 +28,10 @@ class StoreCache {
                       size_t max_kept = 1024)
       : settle_(settle), max_kept_(max_kept) {}
 
-  // The file's lines; false when it is missing or cannot be read, as ReadContainerFile.
-  bool Read(std::string_view store_path, std::string_view name, std::vector<std::string>* lines);
+  // The file's lines, as ReadContainerFile. Only a file read whole or found missing is kept: a
+  // store that could not be read is asked again on the next read.
+  StoreStatus Read(std::string_view store_path, std::string_view name,
+                   std::vector<std::string>* lines);
 
   // How many reads went to the store, and how many names are kept (for tests).
   size_t store_reads() const { return store_reads_.load(); }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/base/text.h"
+#include "shared/config_version.h"
 #include "shared/db_file_container.h"
 #include "shared/mycrypt.h"
 
@@ -22,7 +23,7 @@ std::string_view NextField(std::string_view& rest) {
 
 std::vector<std::string> ReadOrEmpty(std::string_view store_path, std::string_view name) {
   std::vector<std::string> lines;
-  if (!ReadContainerFile(store_path, name, &lines)) lines.clear();
+  if (ReadContainerFile(store_path, name, &lines) != StoreStatus::kOk) lines.clear();
   return lines;
 }
 
@@ -159,28 +160,34 @@ std::optional<int64_t> ParseWholeNumber(std::string_view text) {
 
 VersionChange IncrementConfigVersion(std::string_view store_path) {
   VersionChange result = VersionChange::kWriteFailed;
-  bool committed = UpdateContainerFile(
-      store_path, kConfigVersionFile, [&](std::vector<std::string>& lines, bool exists) {
-        if (!exists) {
-          result = VersionChange::kMissing;
-          return false;
-        }
-        std::optional<int64_t> version;
-        if (!lines.empty()) version = ParseWholeNumber(lines[0]);
-        if (!version || *version == std::numeric_limits<int64_t>::max()) {
-          result = VersionChange::kInvalid;
-          return false;
-        }
-        lines[0] = std::to_string(*version + 1);
-        return true;
-      });
-  if (committed) return VersionChange::kDone;
+  StoreStatus committed = UpdateContainerFile(store_path, kConfigVersionFile,
+                                              [&](std::vector<std::string>& lines, bool exists) {
+                                                if (!exists) {
+                                                  result = VersionChange::kMissing;
+                                                  return false;
+                                                }
+                                                std::optional<ConfigVersion> next;
+                                                if (!lines.empty()) {
+                                                  if (auto version = ParseConfigVersion(lines[0]))
+                                                    next = NextConfigVersion(*version);
+                                                }
+                                                if (!next) {
+                                                  result = VersionChange::kInvalid;
+                                                  return false;
+                                                }
+                                                lines[0] = FormatConfigVersion(*next);
+                                                return true;
+                                              });
+  if (committed == StoreStatus::kOk) return VersionChange::kDone;
   return result;
 }
 
 std::string ReadConfigVersion(std::string_view store_path) {
   std::vector<std::string> lines;
-  if (!ReadContainerFile(store_path, kConfigVersionFile, &lines) || lines.empty()) return "n/a";
+  if (ReadContainerFile(store_path, kConfigVersionFile, &lines) != StoreStatus::kOk ||
+      lines.empty()) {
+    return "n/a";
+  }
   return lines[0];
 }
 
@@ -237,7 +244,9 @@ std::string ChooseApplicationReference(std::string_view store_path,
                                        const std::function<int()>& draw, int attempts) {
   for (int i = 0; i < attempts; ++i) {
     std::string reference = FormatApplicationReference(now(), draw());
-    if (!ContainerFileExists(store_path, HostsFileName(reference))) return reference;
+    if (ContainerFileExists(store_path, HostsFileName(reference)) == StoreStatus::kMissing) {
+      return reference;
+    }
   }
   return std::string();
 }

@@ -69,11 +69,12 @@ LogonSettings LoadLogonSettings(std::string_view store_path, platform::Registry&
                                 bool windows_xp) {
   LogonSettings settings;
   settings.windows_xp = windows_xp;
-  if (!ContainerFileExists(store_path, kLogonSettingsFile)) {
+  // Only a file that is missing gets its defaults: a store that cannot be read is left alone.
+  if (ContainerFileExists(store_path, kLogonSettingsFile) == StoreStatus::kMissing) {
     WriteContainerFile(store_path, kLogonSettingsFile, DefaultLogonSettingsLines());
   }
   std::vector<std::string> lines;
-  if (ReadContainerFile(store_path, kLogonSettingsFile, &lines)) {
+  if (ReadContainerFile(store_path, kLogonSettingsFile, &lines) == StoreStatus::kOk) {
     ParseLogonSettings(lines, &settings);
   }
   std::optional<std::string> no_splash = platform::ReadRegString(

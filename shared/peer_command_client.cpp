@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -74,7 +75,7 @@ int PeerCommandClient::PingServer(std::string_view server) {
 }
 
 PeerReply PeerCommandClient::SendCommand(std::string_view server, int port,
-                                         std::string_view command) {
+                                         std::string_view command, size_t max_reply_bytes) {
   Log("SEND_COMMAND " + std::string(command));
   PeerReply reply;
   if (command.empty()) return reply;
@@ -84,10 +85,13 @@ PeerReply PeerCommandClient::SendCommand(std::string_view server, int port,
   std::string address;
   if (!ResolveAddress(server, &address)) address = std::string(server);
 
+  const size_t limit = max_reply_bytes != 0 ? max_reply_bytes : options_.max_reply_bytes;
+  const auto deadline = std::chrono::steady_clock::now() + options_.exchange_timeout;
   std::unique_ptr<PeerStream> stream;
   PeerNetwork::ConnectResult connected = PeerNetwork::ConnectResult::kFailed;
   try {
-    connected = network_.Connect(address, port, options_.connect_timeout, &stream);
+    connected = network_.Connect(
+        address, port, std::min(options_.connect_timeout, options_.exchange_timeout), &stream);
   } catch (...) {
     connected = PeerNetwork::ConnectResult::kFailed;
   }
@@ -98,37 +102,68 @@ PeerReply PeerCommandClient::SendCommand(std::string_view server, int port,
   } else if (stream->Send(line) != static_cast<long>(line.size())) {
     reply.text = kErrSendCmd;
   } else {
-    // The reply ends at its NUL, at the peer's close, at an error or when the peer falls silent
-    // for the reply time-out; only the NUL makes it complete.
-    char buffer[4096];
-    bool done = false;
-    while (!done) {
-      long n = stream->Receive(buffer, sizeof buffer, options_.reply_timeout);
-      if (n <= 0) break;
-      for (long i = 0; i < n; ++i) {
-        if (buffer[i] == '\0') {
-          reply.complete = true;
-          done = true;
-          break;
-        }
-        if (options_.max_reply_bytes != 0 && reply.text.size() >= options_.max_reply_bytes) {
-          done = true;
-          break;
-        }
-        reply.text += buffer[i];
-      }
-    }
+    ReceiveReply(*stream, limit, deadline, &reply);
   }
   stream.reset();
   Log("EXIT SEND_COMMAND " + line);
   return reply;
 }
 
+// The reply ends at its NUL, at the peer's close, at an error, at the bound, when the peer falls
+// silent for the reply time-out, at the exchange's deadline or at a stop; only the NUL makes it
+// complete. The waits are cut into short slices so that a stop is seen at once.
+void PeerCommandClient::ReceiveReply(PeerStream& stream, size_t limit,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     PeerReply* reply) const {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  constexpr milliseconds kStopSlice{100};
+  char buffer[4096];
+  milliseconds silent{0};
+  while (true) {
+    if (Stopped()) {
+      Log("Exchange stopped");
+      return;
+    }
+    auto to_deadline = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (to_deadline <= milliseconds(0)) {
+      Log("Exchange deadline passed");
+      return;
+    }
+    milliseconds wait = std::min(options_.reply_timeout - silent, to_deadline);
+    if (wait <= milliseconds(0)) {
+      Log("Reply timed out");
+      return;
+    }
+    if (stopped_) wait = std::min(wait, kStopSlice);
+    size_t room = sizeof buffer;
+    if (limit != 0) room = std::min(room, limit - reply->text.size() + 1);
+    long n = stream.Receive(buffer, room, wait);
+    if (n == PeerStream::kTimedOut) {
+      silent += wait;
+      continue;
+    }
+    if (n <= 0) return;
+    silent = milliseconds(0);
+    for (long i = 0; i < n; ++i) {
+      if (buffer[i] == '\0') {
+        reply->complete = true;
+        return;
+      }
+      if (limit != 0 && reply->text.size() >= limit) {
+        Log("Reply over " + std::to_string(limit) + " bytes - cut off");
+        return;
+      }
+      reply->text += buffer[i];
+    }
+  }
+}
+
 int PeerCommandClient::GetLoadFrom(std::string_view server, std::string_view argument) {
   int result = -1;
   try {
     if (PingServer(server) == 0) {
-      PeerReply reply = SendCommand(server, kFarmCommandPort, argument);
+      PeerReply reply = SendCommand(server, kFarmCommandPort, argument, kMaxLoadReplyBytes);
       if (reply.complete) {
         if (auto value = ParseDecimal(reply.text)) result = *value;
       }
@@ -141,7 +176,10 @@ int PeerCommandClient::GetLoadFrom(std::string_view server, std::string_view arg
 
 std::string PeerCommandClient::GetRemoteServerLoad(std::string_view server) {
   std::string reply;
-  if (PingServer(server) == 0) reply = SendCommand(server, kFarmCommandPort, "SRVLOAD").text;
+  if (PingServer(server) == 0) {
+    PeerReply load = SendCommand(server, kFarmCommandPort, "SRVLOAD", kMaxLoadReplyBytes);
+    reply = std::move(load.text);
+  }
   return reply;
 }
 

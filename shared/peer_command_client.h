@@ -26,8 +26,9 @@ class PeerStream {
   virtual ~PeerStream() = default;
   // Bytes sent, or -1 on failure.
   virtual long Send(std::string_view data) = 0;
-  // Bytes received (at most `size`), 0 when the peer closed, -1 on an error or when nothing
-  // arrived within `timeout`.
+  // Bytes received (at most `size`), 0 when the peer closed, -1 on an error, kTimedOut when
+  // nothing arrived within `timeout`.
+  static constexpr long kTimedOut = -2;
   virtual long Receive(char* buffer, size_t size, std::chrono::milliseconds timeout) = 0;
 };
 
@@ -51,10 +52,15 @@ struct PeerClientOptions {
   std::chrono::milliseconds connect_timeout{5000};
   // How long to wait for the next bytes of a reply; a peer measures its load before it answers.
   std::chrono::milliseconds reply_timeout{30000};
+  // How long a whole exchange may take from its connect, however the peer spaces its bytes.
+  std::chrono::milliseconds exchange_timeout{60000};
   std::chrono::milliseconds ping_timeout{3000};
   // 0: no limit. A longer reply is cut off there and reported as incomplete.
   size_t max_reply_bytes = 0;
 };
+
+// The longest reply a load query takes: a load is a short decimal number.
+inline constexpr size_t kMaxLoadReplyBytes = 32;
 
 // A reply, or a failure text in its place. `complete` holds only when the peer ended the reply
 // with its NUL byte.
@@ -76,8 +82,10 @@ class PeerCommandClient {
   virtual bool ResolveAddress(std::string_view name, std::string* address);
   // 0 when the server answered the echo; callers test only for 0.
   virtual int PingServer(std::string_view server);
-  // One exchange on a connection of its own.
-  virtual PeerReply SendCommand(std::string_view server, int port, std::string_view command);
+  // One exchange on a connection of its own. `max_reply_bytes` other than 0 bounds this reply
+  // in place of the options' bound.
+  virtual PeerReply SendCommand(std::string_view server, int port, std::string_view command,
+                                size_t max_reply_bytes = 0);
   // The application load of a peer for `argument`; -1 when it cannot be reached or its reply is
   // not a whole number ended by its NUL.
   virtual int GetLoadFrom(std::string_view server, std::string_view argument);
@@ -86,13 +94,22 @@ class PeerCommandClient {
 
   const PeerClientOptions& options() const { return options_; }
 
+  // Asked while an exchange waits; when it holds, the exchange ends at once, incomplete. Set
+  // before the client is shared between threads.
+  void SetStopCheck(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+  bool Stopped() const { return stopped_ && stopped_(); }
+
  protected:
   void Log(std::string_view text) const;
 
  private:
+  void ReceiveReply(PeerStream& stream, size_t limit,
+                    std::chrono::steady_clock::time_point deadline, PeerReply* reply) const;
+
   PeerNetwork& network_;
   LogSink log_;
   PeerClientOptions options_;
+  std::function<bool()> stopped_;
 };
 
 // A decimal integer with an optional sign and nothing else that fits 32 bits.

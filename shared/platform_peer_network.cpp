@@ -29,6 +29,8 @@ class PlatformPeerStream final : public PeerStream {
         return static_cast<long>(result.bytes);
       case platform::IoStatus::kClosed:
         return 0;
+      case platform::IoStatus::kTimeout:
+        return kTimedOut;
       default:
         return -1;
     }
@@ -97,15 +99,18 @@ PeerNetwork::ConnectResult PlatformPeerNetwork::Connect(const std::string& addre
 
 PeerClientOptions ReadPeerClientOptions(platform::Registry& registry) {
   PeerClientOptions options;
-  platform::RegValue value;
-  if (registry.QueryValue(platform::Hive::kLocalMachine, platform::kLocalParamsKey,
-                          kPeerReplyTimeoutValue, &value) == platform::kErrorSuccess) {
-    if (auto text = value.AsString()) {
-      if (auto ms = ParseDecimal(*text); ms && *ms > 0) {
-        options.reply_timeout = std::chrono::milliseconds(*ms);
-      }
+  auto read = [&](std::string_view name, std::chrono::milliseconds* into) {
+    platform::RegValue value;
+    if (registry.QueryValue(platform::Hive::kLocalMachine, platform::kLocalParamsKey, name,
+                            &value) != platform::kErrorSuccess) {
+      return;
     }
-  }
+    if (auto text = value.AsString()) {
+      if (auto ms = ParseDecimal(*text); ms && *ms > 0) *into = std::chrono::milliseconds(*ms);
+    }
+  };
+  read(kPeerReplyTimeoutValue, &options.reply_timeout);
+  read(kPeerExchangeTimeoutValue, &options.exchange_timeout);
   return options;
 }
 

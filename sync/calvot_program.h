@@ -30,6 +30,8 @@ class CalvotProgram {
   // ServiceStart: the own server name from the machine's name.
   void ServiceStart();
   TConfigSync& sync() { return *sync_; }
+  // What tells a running pass that the service is stopping; set before the first pass.
+  void SetStopCheck(std::function<bool()> stopped) { client_->SetStopCheck(std::move(stopped)); }
   const platform::Machine& machine() const { return *machine_; }
 
  private:

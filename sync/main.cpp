@@ -1,5 +1,6 @@
 // calvot: the configuration synchronisation service ConfigSync. Run by the service manager, or
 // in the foreground with --run [--timer-ms N] until SIGTERM or SIGINT.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +40,13 @@ int RunInForeground(int argc, char** argv) {
     return 1;
   }
   platform::StopSignals stop_signals;
+  // The stop signals wait, blocked, for the loop below; a pass looks for one pending.
+  program->SetStopCheck([] {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+  });
   program->ServiceStart();
   std::printf("running, timer %lld ms\n", static_cast<long long>(interval.count()));
   std::fflush(stdout);
@@ -72,6 +80,7 @@ int main(int argc, char** argv) {
     return true;
   };
   def.on_execute = [](platform::ServiceContext& ctx) {
+    program->SetStopCheck([&ctx] { return ctx.StopRequested(); });
     ctx.EnableMainThreadTimer(Timer2IntervalFromEnvironment(),
                               [] { program->sync().Timer2Timer(); });
     while (!ctx.WaitForStop(std::chrono::milliseconds(500))) {

@@ -81,27 +81,40 @@ void TConfigSync::Timer2Timer() {
   Log("Exit TIMER2");
 }
 
-int TConfigSync::ReadOwnVersion() {
-  int version = 0;
-  if (ContainerFileExists(store_path_, "sl_flag.cnf")) {
+std::optional<ConfigVersion> TConfigSync::ReadOwnVersion() {
+  ConfigVersion version = 0;
+  StoreStatus exists = ContainerFileExists(store_path_, "sl_flag.cnf");
+  std::vector<std::string> lines;
+  if (exists == StoreStatus::kOk) {
     Log("Load sl_flag.cnf");
-    std::vector<std::string> lines;
-    ReadContainerFile(store_path_, "sl_flag.cnf", &lines);
+    exists = ReadContainerFile(store_path_, "sl_flag.cnf", &lines);
+  }
+  if (IsStoreFailure(exists)) {
+    Log("Cannot read sl_flag.cnf - " + std::string(StoreStatusText(exists)) + " - pass ends");
+    return std::nullopt;
+  }
+  if (exists == StoreStatus::kOk) {
     Log("ci[0] := " + (lines.empty() ? std::string() : lines[0]));
-    if (!lines.empty()) version = ParseDecimal(lines[0]).value_or(0);
+    if (!lines.empty()) version = ParseConfigVersion(lines[0]).value_or(0);
   } else {
     Log("Cannot locate " + program_folder_ + "sl_flag.cnf");
   }
-  Log("MY_VER = " + std::to_string(version));
+  Log("MY_VER = " + FormatConfigVersion(version));
   return version;
 }
 
 void TConfigSync::Pass() {
-  int version = ReadOwnVersion();
-  if (!ContainerFileExists(store_path_, "brax_svr.txt")) return;
-  Log("Load brax_svr.txt");
+  std::optional<ConfigVersion> own_version = ReadOwnVersion();
+  if (!own_version) return;
+  ConfigVersion version = *own_version;
   std::vector<std::string> peers;
-  ReadContainerFile(store_path_, "brax_svr.txt", &peers);
+  StoreStatus listed = ReadContainerFile(store_path_, "brax_svr.txt", &peers);
+  if (IsStoreFailure(listed)) {
+    Log("Cannot read brax_svr.txt - " + std::string(StoreStatusText(listed)) + " - pass ends");
+    return;
+  }
+  if (listed != StoreStatus::kOk) return;
+  Log("Load brax_svr.txt");
 
   auto own = std::find_if(peers.begin(), peers.end(),
                           [&](const std::string& p) { return EqualsNoCase(p, own_name_); });
@@ -110,6 +123,10 @@ void TConfigSync::Pass() {
   std::erase_if(peers, [&](const std::string& p) { return EqualsNoCase(p, own_name_); });
 
   for (const std::string& peer : peers) {
+    if (client_.Stopped()) {
+      Log("Stopped - pass ends");
+      return;
+    }
     Log("LOOP ITERATION FOR " + peer);
     if (client_.PingServer(peer) != 0) {
       Log("Failed to PING to " + peer);
@@ -120,7 +137,8 @@ void TConfigSync::Pass() {
       // A reply that did not end with its NUL may be cut short: it counts as no answer.
       if (reply.complete && !reply.text.empty() && reply.text[0] != '*') {
         std::string first = reply.text.substr(0, reply.text.find(kEsc));
-        if (auto peer_version = ParseDecimal(first); peer_version && *peer_version > version) {
+        if (auto peer_version = ParseConfigVersion(first);
+            peer_version && *peer_version > version) {
           version = *peer_version;
           UpdateFrom(peer);
         }
@@ -158,7 +176,7 @@ bool TConfigSync::UpdateFrom(const std::string& server) {
   for (const std::string& name : names) {
     Log("GetFile " + name);
     PeerReply file = client_.SendCommand(server, kFarmCommandPort, "GETFILE" + name);
-    if (!file.complete) {
+    if (!file.complete || client_.Stopped()) {
       Log("GetFile " + name + " failed - nothing changed");
       Log("Update_from exists");
       return false;
@@ -166,28 +184,32 @@ bool TConfigSync::UpdateFrom(const std::string& server) {
     replies.push_back(std::move(file.text));
   }
 
-  for (std::string_view mask : kConfigMasks) {
-    std::vector<std::string> local;
-    ListContainerFiles(store_path_, mask, &local);
-    for (const std::string& name : local) {
-      if (!ContainsNoCase(names, name)) DeleteContainerFile(store_path_, name);
+  // The deletes and writes of one pull are one transaction.
+  StoreStatus applied = EditContainer(store_path_, [&](ContainerEditor& store) {
+    for (std::string_view mask : kConfigMasks) {
+      std::vector<std::string> local;
+      if (store.List(mask, &local) != StoreStatus::kOk) return false;
+      for (const std::string& name : local) {
+        if (!ContainsNoCase(names, name) && store.Delete(name) != StoreStatus::kOk) return false;
+      }
     }
-  }
-
-  bool stored = true;
-  for (size_t i = 0; i < names.size(); ++i) {
-    bool last_is_flag = i + 1 == names.size() && EqualsNoCase(names[i], kFlagFile);
-    if (last_is_flag && !stored) break;
-    stored = StoreConfigFile(names[i], replies[i]) && stored;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (store.Replace(names[i], SplitFileReply(replies[i])) != StoreStatus::kOk) return false;
+    }
+    return true;
+  });
+  if (applied != StoreStatus::kOk) {
+    Log("Storing the files failed - " + std::string(StoreStatusText(applied)) +
+        " - nothing changed");
   }
   Log("Update_from exists");
-  return stored;
+  return applied == StoreStatus::kOk;
 }
 
 // Failed exchanges never reach here: they come back without their NUL and end the pull, so a
 // file whose first line begins with "*ERR_" is stored like any other.
 bool TConfigSync::StoreConfigFile(const std::string& file_name, const std::string& reply) {
-  return ReplaceContainerFile(store_path_, file_name, SplitFileReply(reply));
+  return ReplaceContainerFile(store_path_, file_name, SplitFileReply(reply)) == StoreStatus::kOk;
 }
 
 }  // namespace kavu::sync

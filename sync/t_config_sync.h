@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shared/config_version.h"
 #include "shared/peer_command_client.h"
 
 namespace kavu::sync {
@@ -17,8 +19,10 @@ inline constexpr size_t kMaxSyncReplyBytes = 8 * 1024 * 1024;
 // from each one whose version is above the highest seen so far.
 //
 // A pull takes every listed file from the peer first and changes the local store only when all
-// of them came whole; SL_FLAG.CNF is written last, so a pull that breaks off leaves the old
-// configuration and its version, and the next pass tries again.
+// of them came whole, then applies the deletes and writes, SL_FLAG.CNF last, in one store
+// transaction: a pull that breaks off, or a crash while it is applied, leaves the old
+// configuration and its version, and the next pass tries again. A local store that cannot be
+// read ends the pass with nothing changed. A stop of the client's stop check ends a pass at once.
 class TConfigSync {
  public:
   using LogSink = std::function<void(std::string_view)>;
@@ -44,8 +48,9 @@ class TConfigSync {
 
  private:
   void Log(const std::string& text) const;
-  // The local version: line 0 of sl_flag.cnf, 0 when missing or not a number.
-  int ReadOwnVersion();
+  // The local version: line 0 of sl_flag.cnf, 0 when missing or not a number; nullopt when
+  // the store cannot be read.
+  std::optional<ConfigVersion> ReadOwnVersion();
 
   PeerCommandClient& client_;
   std::string store_path_;

@@ -35,14 +35,15 @@ class FakeGroups final : public GroupDirectory {
 class AppListsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(CreateContainer(store_));
+    ASSERT_EQ(CreateContainer(store_), StoreStatus::kOk);
     platform::WriteRegString(registry_, platform::Hive::kLocalMachine, platform::kComputerNameKey,
                              "ComputerName", "Ts1");
-    ASSERT_TRUE(WriteContainerFile(
-        store_, "APPS.VLX",
-        {"Everyone,1.1,Everyone App,", "CORP-Sales,1.2,Sales App,", "BUILTIN-Users,1.3,Local App,",
-         ",1.4,No Group,", "", "corp-sales,1.5,Lower Case,FF"}));
-    ASSERT_TRUE(WriteContainerFile(store_, "SL_1.2.XTN", {"xls"}));
+    ASSERT_EQ(WriteContainerFile(store_, "APPS.VLX",
+                                 {"Everyone,1.1,Everyone App,", "CORP-Sales,1.2,Sales App,",
+                                  "BUILTIN-Users,1.3,Local App,", ",1.4,No Group,", "",
+                                  "corp-sales,1.5,Lower Case,FF"}),
+              StoreStatus::kOk);
+    ASSERT_EQ(WriteContainerFile(store_, "SL_1.2.XTN", {"xls"}), StoreStatus::kOk);
     std::ofstream(dir_.path() / "DRONEL.LOG").flush();
     ctx_.store_path = store_;
     ctx_.registry = &registry_;
@@ -136,7 +137,7 @@ TEST_F(AppListsTest, NamesFromTheNetworkAreStoreNames) {
   EXPECT_EQ(reply, "0");
   GetRelayFor(ctx_, std::string("a\x01", 2), reply);
   EXPECT_EQ(reply, "");
-  ASSERT_TRUE(WriteContainerFile(store_, "ONE.TXT", {""}));
+  ASSERT_EQ(WriteContainerFile(store_, "ONE.TXT", {""}), StoreStatus::kOk);
   GetConfigFile(ctx_, "one.txt", reply);
   EXPECT_EQ(reply, "");  // a file of one empty line
 }

@@ -34,14 +34,15 @@ class DronelLoadTest : public ::testing::Test {
     config.os_version = os_version;
     machine_.emplace(kavu::testing::MachineIn(dir_, config));
     const std::string store = machine_->StorePath().string();
-    ASSERT_TRUE(CreateContainer(store));
+    ASSERT_EQ(CreateContainer(store), StoreStatus::kOk);
     const std::vector<std::string> flags = {"0", "0", "1", "0", "1"};
-    ASSERT_TRUE(WriteContainerFile(store, "SL_GEN.LDI", flags));
-    ASSERT_TRUE(WriteContainerFile(store, "SL_NAP.LDI", flags));
-    ASSERT_TRUE(
-        WriteContainerFile(store, "SL_NAP.SIF", {"TS1,/bin/sleep 600,/,Everyone," + nap_max}));
-    ASSERT_TRUE(WriteContainerFile(store, "SL_NAP2.LDI", flags));
-    ASSERT_TRUE(WriteContainerFile(store, "SL_NAP2.SIF", {"TS1,/bin/sleep,/,Everyone,2"}));
+    ASSERT_EQ(WriteContainerFile(store, "SL_GEN.LDI", flags), StoreStatus::kOk);
+    ASSERT_EQ(WriteContainerFile(store, "SL_NAP.LDI", flags), StoreStatus::kOk);
+    ASSERT_EQ(WriteContainerFile(store, "SL_NAP.SIF", {"TS1,/bin/sleep 600,/,Everyone," + nap_max}),
+              StoreStatus::kOk);
+    ASSERT_EQ(WriteContainerFile(store, "SL_NAP2.LDI", flags), StoreStatus::kOk);
+    ASSERT_EQ(WriteContainerFile(store, "SL_NAP2.SIF", {"TS1,/bin/sleep,/,Everyone,2"}),
+              StoreStatus::kOk);
   }
 
   void AddSession(uint32_t id, ConnectState state, const char* user) {

@@ -41,7 +41,7 @@ class DronelServiceTest : public ::testing::Test {
     config.address = testing::UniqueLoopbackAddress();
     machine_ = std::make_unique<platform::Machine>(kavu::testing::MachineIn(dir_, config));
     store_ = machine_->StorePath().string();
-    ASSERT_TRUE(CreateContainer(store_));
+    ASSERT_EQ(CreateContainer(store_), StoreStatus::kOk);
   }
 
   void TearDown() override {
@@ -63,7 +63,7 @@ class DronelServiceTest : public ::testing::Test {
   }
 
   void Write(std::string_view name, const std::vector<std::string>& lines) {
-    ASSERT_TRUE(WriteContainerFile(store_, name, lines)) << name;
+    ASSERT_EQ(WriteContainerFile(store_, name, lines), StoreStatus::kOk) << name;
   }
 
   void LayOutFarm();
@@ -143,7 +143,7 @@ TEST_F(DronelServiceTest, AnswersTheStoreCommandsByteForByte) {
   }
   // The logon settings file was created with its defaults at start.
   std::vector<std::string> settings;
-  ASSERT_TRUE(ReadContainerFile(store_, "brax_default.cnf", &settings));
+  ASSERT_EQ(ReadContainerFile(store_, "brax_default.cnf", &settings), StoreStatus::kOk);
   EXPECT_EQ(settings.size(), 15u);
 }
 
@@ -245,9 +245,9 @@ TEST_F(DronelServiceTest, ServesAReplacedFileFromTheNextRequest) {
   std::this_thread::sleep_for(1100ms);  // the store settles and may be kept
   EXPECT_BYTES(Reply("TS1"), Ask("GETFILEBRAX_SVR.TXT\n"));
   EXPECT_BYTES(Reply("TS1"), Ask("GETFILEBRAX_SVR.TXT\n"));
-  ASSERT_TRUE(ReplaceContainerFile(store_, "BRAX_SVR.TXT", {"TS9"}));
+  ASSERT_EQ(ReplaceContainerFile(store_, "BRAX_SVR.TXT", {"TS9"}), StoreStatus::kOk);
   EXPECT_BYTES(Reply("TS9"), Ask("GETFILEBRAX_SVR.TXT\n"));
-  ASSERT_TRUE(ReplaceContainerFile(store_, "BRAX_SVR.TXT", {"TS1", "TS2"}));
+  ASSERT_EQ(ReplaceContainerFile(store_, "BRAX_SVR.TXT", {"TS1", "TS2"}), StoreStatus::kOk);
   EXPECT_BYTES(Reply("TS1" + kEsc + "TS2"), Ask("GETFILEBRAX_SVR.TXT\n"));
 }
 

@@ -27,7 +27,7 @@ class FarmFixture : public ::testing::Test {
       : store_((dir_.path() / "kavu.tdb").string()),
         log_({dir_.path()}),
         peers_(net_, [this](std::string_view t) { log_.WriteServiceLog(std::string(t)); }) {
-    EXPECT_TRUE(CreateContainer(store_));
+    EXPECT_EQ(CreateContainer(store_), StoreStatus::kOk);
     std::ofstream(dir_.path() / "DRONEL.LOG").close();
     for (int i = 2; i <= 9; ++i) {
       net_.AddHost("TS" + std::to_string(i), "127.0.0." + std::to_string(10 + i));
@@ -43,7 +43,7 @@ class FarmFixture : public ::testing::Test {
   }
 
   void Write(const std::string& name, const std::vector<std::string>& lines) {
-    ASSERT_TRUE(ReplaceContainerFile(store_, name, lines));
+    ASSERT_EQ(ReplaceContainerFile(store_, name, lines), StoreStatus::kOk);
   }
   std::vector<std::string> Read(const std::string& name) {
     std::vector<std::string> lines;

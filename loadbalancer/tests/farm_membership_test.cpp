@@ -108,7 +108,7 @@ TEST_F(FarmListTest, WithoutAListNothingIsCreated) {
   DeleteContainerFile(store_, "BRAX_SVR.TXT");
   EXPECT_EQ(Add("TS4", "127.0.0.11"), "NOK");
   EXPECT_EQ(Del("TS1", "127.0.0.11"), "NOK");
-  EXPECT_FALSE(ContainerFileExists(store_, "BRAX_SVR.TXT"));
+  EXPECT_NE(ContainerFileExists(store_, "BRAX_SVR.TXT"), StoreStatus::kOk);
   EXPECT_EQ(Read("SL_FLAG.CNF"), (Lines{"7", "kept"}));
 }
 
@@ -125,7 +125,7 @@ TEST_F(FarmListTest, ACounterThatCannotBeRaisedLeavesTheListChange) {
     std::string name = "TS" + std::to_string(n++);
     EXPECT_EQ(Add(name, "127.0.0.11"), "OK") << c.what;
     EXPECT_EQ(Read("BRAX_SVR.TXT").back(), name) << c.what;
-    EXPECT_EQ(ContainerFileExists(store_, "SL_FLAG.CNF"), c.exists) << c.what;
+    EXPECT_EQ(ContainerFileExists(store_, "SL_FLAG.CNF") == StoreStatus::kOk, c.exists) << c.what;
     EXPECT_EQ(Read("SL_FLAG.CNF"), c.counter) << c.what;
   }
 }
@@ -161,7 +161,7 @@ TEST_F(FarmListTest, ACounterThatCannotBeRewrittenAnswersNok) {
   EXPECT_EQ(Add("TS3", "127.0.0.13"), "NOK");
   // The list change stands; the synchronisation service carries it once the counter moves.
   EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"TS1", "TS2", "TS3"}));
-  EXPECT_TRUE(ContainerFileExists(store_, "SL_FLAG.CNF"));
+  EXPECT_EQ(ContainerFileExists(store_, "SL_FLAG.CNF"), StoreStatus::kOk);
   EXPECT_THAT(LogLines(), ::testing::Contains("Cannot write SL_FLAG.CNF"));
 }
 

@@ -59,7 +59,7 @@ std::vector<std::string> FolderEntries(const fs::path& dir) {
 // A store in a temporary folder, named by its absolute host path.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(CreateContainer(store_)); }
+  void SetUp() override { ASSERT_EQ(CreateContainer(store_), StoreStatus::kOk); }
 
   testing::TempDir dir_;
   fs::path file_ = dir_.path() / "kavu.tdb";
@@ -83,62 +83,62 @@ TEST_F(StoreTest, LinesReadBackAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WriteContainerFile(store_, c.name, c.lines));
+    ASSERT_EQ(WriteContainerFile(store_, c.name, c.lines), StoreStatus::kOk);
     Lines got = {"stale"};
-    EXPECT_TRUE(ReadContainerFile(store_, c.name, &got));
+    EXPECT_EQ(ReadContainerFile(store_, c.name, &got), StoreStatus::kOk);
     EXPECT_EQ(got, c.lines);
-    EXPECT_TRUE(ContainerFileExists(store_, c.name));
+    EXPECT_EQ(ContainerFileExists(store_, c.name), StoreStatus::kOk);
   }
   Lines names;
-  ASSERT_TRUE(ListContainerFiles(store_, "", &names));
+  ASSERT_EQ(ListContainerFiles(store_, "", &names), StoreStatus::kOk);
   EXPECT_EQ(names.size(), std::size(cases));
-  EXPECT_TRUE(ContainerFileExists(store_, "EMPTY.CNF"));
+  EXPECT_EQ(ContainerFileExists(store_, "EMPTY.CNF"), StoreStatus::kOk);
 }
 
 TEST_F(StoreTest, WriteNeverReplaces) {
-  ASSERT_TRUE(WriteContainerFile(store_, "SL_FLAG.CNF", {"1"}));
-  EXPECT_FALSE(WriteContainerFile(store_, "SL_FLAG.CNF", {"2", "3"}));
-  EXPECT_FALSE(WriteContainerFile(store_, "sl_flag.cnf", {"4"}));
+  ASSERT_EQ(WriteContainerFile(store_, "SL_FLAG.CNF", {"1"}), StoreStatus::kOk);
+  EXPECT_NE(WriteContainerFile(store_, "SL_FLAG.CNF", {"2", "3"}), StoreStatus::kOk);
+  EXPECT_NE(WriteContainerFile(store_, "sl_flag.cnf", {"4"}), StoreStatus::kOk);
   Lines got;
-  ASSERT_TRUE(ReadContainerFile(store_, "SL_FLAG.CNF", &got));
+  ASSERT_EQ(ReadContainerFile(store_, "SL_FLAG.CNF", &got), StoreStatus::kOk);
   EXPECT_EQ(got, Lines{"1"});
 
-  ASSERT_TRUE(DeleteContainerFile(store_, "SL_FLAG.CNF"));
-  ASSERT_TRUE(WriteContainerFile(store_, "SL_FLAG.CNF", {"5"}));
-  ASSERT_TRUE(ReadContainerFile(store_, "sl_flag.cnf", &got));
+  ASSERT_EQ(DeleteContainerFile(store_, "SL_FLAG.CNF"), StoreStatus::kOk);
+  ASSERT_EQ(WriteContainerFile(store_, "SL_FLAG.CNF", {"5"}), StoreStatus::kOk);
+  ASSERT_EQ(ReadContainerFile(store_, "sl_flag.cnf", &got), StoreStatus::kOk);
   EXPECT_EQ(got, Lines{"5"});
 
-  ASSERT_TRUE(ReplaceContainerFile(store_, "sl_flag.CNF", {"6", "7"}));
-  ASSERT_TRUE(ReadContainerFile(store_, "SL_FLAG.CNF", &got));
+  ASSERT_EQ(ReplaceContainerFile(store_, "sl_flag.CNF", {"6", "7"}), StoreStatus::kOk);
+  ASSERT_EQ(ReadContainerFile(store_, "SL_FLAG.CNF", &got), StoreStatus::kOk);
   EXPECT_EQ(got, (Lines{"6", "7"}));
-  ASSERT_TRUE(ReplaceContainerFile(store_, "NEW.CNF", {}));
-  EXPECT_TRUE(ContainerFileExists(store_, "NEW.CNF"));
+  ASSERT_EQ(ReplaceContainerFile(store_, "NEW.CNF", {}), StoreStatus::kOk);
+  EXPECT_EQ(ContainerFileExists(store_, "NEW.CNF"), StoreStatus::kOk);
 
-  EXPECT_FALSE(DeleteContainerFile(store_, "MISSING.CNF"));
+  EXPECT_NE(DeleteContainerFile(store_, "MISSING.CNF"), StoreStatus::kOk);
   got = {"stale"};
-  EXPECT_FALSE(ReadContainerFile(store_, "MISSING.CNF", &got));
+  EXPECT_NE(ReadContainerFile(store_, "MISSING.CNF", &got), StoreStatus::kOk);
   EXPECT_TRUE(got.empty());
-  EXPECT_FALSE(ContainerFileExists(store_, "MISSING.CNF"));
+  EXPECT_NE(ContainerFileExists(store_, "MISSING.CNF"), StoreStatus::kOk);
 }
 
 TEST_F(StoreTest, NamesCompareWithoutCaseAndKeepTheirCase) {
-  ASSERT_TRUE(WriteContainerFile(store_, "SL_FLAG.CNF", {"1"}));
-  ASSERT_TRUE(WriteContainerFile(store_, "brax_default.cnf", {"2"}));
-  EXPECT_TRUE(ContainerFileExists(store_, "sl_flag.cnf"));
-  EXPECT_TRUE(ContainerFileExists(store_, "BRAX_DEFAULT.CNF"));
+  ASSERT_EQ(WriteContainerFile(store_, "SL_FLAG.CNF", {"1"}), StoreStatus::kOk);
+  ASSERT_EQ(WriteContainerFile(store_, "brax_default.cnf", {"2"}), StoreStatus::kOk);
+  EXPECT_EQ(ContainerFileExists(store_, "sl_flag.cnf"), StoreStatus::kOk);
+  EXPECT_EQ(ContainerFileExists(store_, "BRAX_DEFAULT.CNF"), StoreStatus::kOk);
   Lines got;
-  EXPECT_TRUE(ReadContainerFile(store_, "Sl_Flag.Cnf", &got));
+  EXPECT_EQ(ReadContainerFile(store_, "Sl_Flag.Cnf", &got), StoreStatus::kOk);
   EXPECT_EQ(got, Lines{"1"});
   Lines names;
-  ASSERT_TRUE(ListContainerFiles(store_, "*.*", &names));
+  ASSERT_EQ(ListContainerFiles(store_, "*.*", &names), StoreStatus::kOk);
   EXPECT_EQ(names, (Lines{"SL_FLAG.CNF", "brax_default.cnf"}));
-  ASSERT_TRUE(ReplaceContainerFile(store_, "sl_flag.cnf", {"3"}));
-  ASSERT_TRUE(ListContainerFiles(store_, "", &names));
+  ASSERT_EQ(ReplaceContainerFile(store_, "sl_flag.cnf", {"3"}), StoreStatus::kOk);
+  ASSERT_EQ(ListContainerFiles(store_, "", &names), StoreStatus::kOk);
   EXPECT_EQ(names, (Lines{"brax_default.cnf", "sl_flag.cnf"}));
 }
 
 TEST_F(StoreTest, FileNamesAreValidatedAndQuoted) {
-  ASSERT_TRUE(WriteContainerFile(store_, "B.TXT", {"keep"}));
+  ASSERT_EQ(WriteContainerFile(store_, "B.TXT", {"keep"}), StoreStatus::kOk);
   struct Case {
     std::string name;
     bool valid;
@@ -161,26 +161,28 @@ TEST_F(StoreTest, FileNamesAreValidatedAndQuoted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.name));
     EXPECT_EQ(IsValidContainerFileName(c.name), c.valid);
-    EXPECT_EQ(WriteContainerFile(store_, c.name, {"v", c.name}), c.valid);
+    EXPECT_EQ(WriteContainerFile(store_, c.name, {"v", c.name}),
+              c.valid ? StoreStatus::kOk : StoreStatus::kInvalidName);
     Lines got;
-    EXPECT_EQ(ReadContainerFile(store_, c.name, &got), c.valid);
+    EXPECT_EQ(ReadContainerFile(store_, c.name, &got),
+              c.valid ? StoreStatus::kOk : StoreStatus::kInvalidName);
     if (c.valid) {
       EXPECT_EQ(got, (Lines{"v", c.name}));
       Lines names;
-      ASSERT_TRUE(ListContainerFiles(store_, "", &names));
+      ASSERT_EQ(ListContainerFiles(store_, "", &names), StoreStatus::kOk);
       EXPECT_EQ(std::count(names.begin(), names.end(), c.name), 1);
-      EXPECT_TRUE(ContainerFileExists(store_, c.name));
+      EXPECT_EQ(ContainerFileExists(store_, c.name), StoreStatus::kOk);
     }
   }
   Lines got;
-  ASSERT_TRUE(ReadContainerFile(store_, "B.TXT", &got));
+  ASSERT_EQ(ReadContainerFile(store_, "B.TXT", &got), StoreStatus::kOk);
   EXPECT_EQ(got, Lines{"keep"});
   // Nothing but the valid names' tables was made.
   size_t valid = std::count_if(std::begin(cases), std::end(cases), [](auto& c) { return c.valid; });
   EXPECT_EQ(RawTables(file_).size(), valid + 1);
   for (const Case& c : cases) {
     if (c.valid) {
-      EXPECT_TRUE(DeleteContainerFile(store_, c.name)) << c.name;
+      EXPECT_EQ(DeleteContainerFile(store_, c.name), StoreStatus::kOk) << c.name;
     }
   }
   EXPECT_EQ(RawTables(file_), Lines{"FILE-B.TXT"});
@@ -192,30 +194,33 @@ TEST_F(StoreTest, HoldsAtMost256Files) {
   for (int i = 0; i < 255; ++i)
     sql += "CREATE TABLE \"FILE-F" + std::to_string(i) + ".TXT\" (Line TEXT);";
   ASSERT_TRUE(RawExec(file_, sql + "COMMIT"));
-  ASSERT_TRUE(WriteContainerFile(store_, "F255.TXT", {"x"}));
-  EXPECT_FALSE(WriteContainerFile(store_, "F256.TXT", {"x"}));
-  EXPECT_FALSE(ReplaceContainerFile(store_, "F256.TXT", {"x"}));
-  EXPECT_FALSE(UpdateContainerFile(store_, "F256.TXT", [](Lines&, bool) { return true; }));
-  EXPECT_FALSE(ContainerFileExists(store_, "F256.TXT"));
+  ASSERT_EQ(WriteContainerFile(store_, "F255.TXT", {"x"}), StoreStatus::kOk);
+  EXPECT_NE(WriteContainerFile(store_, "F256.TXT", {"x"}), StoreStatus::kOk);
+  EXPECT_NE(ReplaceContainerFile(store_, "F256.TXT", {"x"}), StoreStatus::kOk);
+  EXPECT_NE(UpdateContainerFile(store_, "F256.TXT", [](Lines&, bool) { return true; }),
+            StoreStatus::kOk);
+  EXPECT_NE(ContainerFileExists(store_, "F256.TXT"), StoreStatus::kOk);
   // Replacing a file keeps the count.
-  EXPECT_TRUE(ReplaceContainerFile(store_, "F7.TXT", {"y"}));
-  EXPECT_TRUE(UpdateContainerFile(store_, "F8.TXT", [](Lines& l, bool) {
-    l.push_back("z");
-    return true;
-  }));
+  EXPECT_EQ(ReplaceContainerFile(store_, "F7.TXT", {"y"}), StoreStatus::kOk);
+  EXPECT_EQ(UpdateContainerFile(store_, "F8.TXT",
+                                [](Lines& l, bool) {
+                                  l.push_back("z");
+                                  return true;
+                                }),
+            StoreStatus::kOk);
   // Tables that are not files do not count.
   ASSERT_TRUE(RawExec(file_, "CREATE TABLE other (a)"));
-  ASSERT_TRUE(DeleteContainerFile(store_, "F0.TXT"));
-  EXPECT_TRUE(WriteContainerFile(store_, "F256.TXT", {"x"}));
+  ASSERT_EQ(DeleteContainerFile(store_, "F0.TXT"), StoreStatus::kOk);
+  EXPECT_EQ(WriteContainerFile(store_, "F256.TXT", {"x"}), StoreStatus::kOk);
   Lines names;
-  ASSERT_TRUE(ListContainerFiles(store_, "", &names));
+  ASSERT_EQ(ListContainerFiles(store_, "", &names), StoreStatus::kOk);
   EXPECT_EQ(names.size(), 256u);
 }
 
 TEST_F(StoreTest, ListingSelectsByMask) {
   for (const char* name :
        {"BRAX.CNF", "brax_default.cnf", "BRAX_SVR.TXT", "X.CNFY.CNF", "APP.LDI"}) {
-    ASSERT_TRUE(WriteContainerFile(store_, name, {}));
+    ASSERT_EQ(WriteContainerFile(store_, name, {}), StoreStatus::kOk);
   }
   // Tables without the prefix, or with it in another case, are not files.
   ASSERT_TRUE(RawExec(
@@ -236,7 +241,7 @@ TEST_F(StoreTest, ListingSelectsByMask) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mask);
     Lines names = {"stale"};
-    ASSERT_TRUE(ListContainerFiles(store_, c.mask, &names));
+    ASSERT_EQ(ListContainerFiles(store_, c.mask, &names), StoreStatus::kOk);
     EXPECT_EQ(names, c.names);
   }
 }
@@ -275,36 +280,45 @@ TEST(ContainerNameMatchesTest, FollowsTheMaskRules) {
 
 TEST_F(StoreTest, UpdateReadsChangesAndWritesInOneStep) {
   bool seen_exists = true;
-  ASSERT_TRUE(UpdateContainerFile(store_, "COUNT.TXT", [&](Lines& l, bool exists) {
-    seen_exists = exists;
-    EXPECT_TRUE(l.empty());
-    l = {"1"};
-    return true;
-  }));
+  ASSERT_EQ(UpdateContainerFile(store_, "COUNT.TXT",
+                                [&](Lines& l, bool exists) {
+                                  seen_exists = exists;
+                                  EXPECT_TRUE(l.empty());
+                                  l = {"1"};
+                                  return true;
+                                }),
+            StoreStatus::kOk);
   EXPECT_FALSE(seen_exists);
-  ASSERT_TRUE(UpdateContainerFile(store_, "count.txt", [&](Lines& l, bool exists) {
-    seen_exists = exists;
-    EXPECT_EQ(l, Lines{"1"});
-    l.push_back("2");
-    return true;
-  }));
+  ASSERT_EQ(UpdateContainerFile(store_, "count.txt",
+                                [&](Lines& l, bool exists) {
+                                  seen_exists = exists;
+                                  EXPECT_EQ(l, Lines{"1"});
+                                  l.push_back("2");
+                                  return true;
+                                }),
+            StoreStatus::kOk);
   EXPECT_TRUE(seen_exists);
   // An aborted or failing change leaves the file as it was.
-  EXPECT_FALSE(UpdateContainerFile(store_, "COUNT.TXT", [](Lines& l, bool) {
-    l.clear();
-    return false;
-  }));
-  EXPECT_FALSE(UpdateContainerFile(store_, "COUNT.TXT", [](Lines& l, bool) -> bool {
-    l.clear();
-    throw std::runtime_error("boom");
-  }));
-  EXPECT_FALSE(UpdateContainerFile(store_, "NEVER.TXT", [](Lines&, bool) { return false; }));
+  EXPECT_NE(UpdateContainerFile(store_, "COUNT.TXT",
+                                [](Lines& l, bool) {
+                                  l.clear();
+                                  return false;
+                                }),
+            StoreStatus::kOk);
+  EXPECT_NE(UpdateContainerFile(store_, "COUNT.TXT",
+                                [](Lines& l, bool) -> bool {
+                                  l.clear();
+                                  throw std::runtime_error("boom");
+                                }),
+            StoreStatus::kOk);
+  EXPECT_NE(UpdateContainerFile(store_, "NEVER.TXT", [](Lines&, bool) { return false; }),
+            StoreStatus::kOk);
   Lines got;
-  ASSERT_TRUE(ReadContainerFile(store_, "COUNT.TXT", &got));
+  ASSERT_EQ(ReadContainerFile(store_, "COUNT.TXT", &got), StoreStatus::kOk);
   EXPECT_EQ(got, (Lines{"1", "2"}));
-  EXPECT_FALSE(ContainerFileExists(store_, "NEVER.TXT"));
+  EXPECT_NE(ContainerFileExists(store_, "NEVER.TXT"), StoreStatus::kOk);
   // The store can be used again at once: no transaction was left open.
-  EXPECT_TRUE(WriteContainerFile(store_, "AFTER.TXT", {"a"}));
+  EXPECT_EQ(WriteContainerFile(store_, "AFTER.TXT", {"a"}), StoreStatus::kOk);
 }
 
 TEST_F(StoreTest, ReadsAStoreLaidOutByHand) {
@@ -312,7 +326,7 @@ TEST_F(StoreTest, ReadsAStoreLaidOutByHand) {
                       "CREATE TABLE \"FILE-HAND.TXT\" (Line TEXT);"
                       "INSERT INTO \"FILE-HAND.TXT\" VALUES ('first'), (''), ('third');"));
   Lines got;
-  ASSERT_TRUE(ReadContainerFile(store_, "hand.txt", &got));
+  ASSERT_EQ(ReadContainerFile(store_, "hand.txt", &got), StoreStatus::kOk);
   EXPECT_EQ(got, (Lines{"first", "", "third"}));
 }
 
@@ -323,26 +337,27 @@ TEST(StoreMissingTest, NothingButCreateMakesAFile) {
   for (const std::string& path : {store, no_folder}) {
     SCOPED_TRACE(path);
     Lines lines = {"stale"};
-    EXPECT_FALSE(WriteContainerFile(path, "A.TXT", {"x"}));
-    EXPECT_FALSE(ReplaceContainerFile(path, "A.TXT", {"x"}));
-    EXPECT_FALSE(UpdateContainerFile(path, "A.TXT", [](Lines&, bool) { return true; }));
-    EXPECT_FALSE(ReadContainerFile(path, "A.TXT", &lines));
+    EXPECT_NE(WriteContainerFile(path, "A.TXT", {"x"}), StoreStatus::kOk);
+    EXPECT_NE(ReplaceContainerFile(path, "A.TXT", {"x"}), StoreStatus::kOk);
+    EXPECT_NE(UpdateContainerFile(path, "A.TXT", [](Lines&, bool) { return true; }),
+              StoreStatus::kOk);
+    EXPECT_NE(ReadContainerFile(path, "A.TXT", &lines), StoreStatus::kOk);
     EXPECT_TRUE(lines.empty());
-    EXPECT_FALSE(DeleteContainerFile(path, "A.TXT"));
-    EXPECT_FALSE(ContainerFileExists(path, "A.TXT"));
+    EXPECT_NE(DeleteContainerFile(path, "A.TXT"), StoreStatus::kOk);
+    EXPECT_NE(ContainerFileExists(path, "A.TXT"), StoreStatus::kOk);
     lines = {"stale"};
-    EXPECT_FALSE(ListContainerFiles(path, "", &lines));
+    EXPECT_NE(ListContainerFiles(path, "", &lines), StoreStatus::kOk);
     EXPECT_TRUE(lines.empty());
   }
-  EXPECT_FALSE(CreateContainer(no_folder));
+  EXPECT_NE(CreateContainer(no_folder), StoreStatus::kOk);
   EXPECT_TRUE(FolderEntries(dir.path()).empty());
 
-  ASSERT_TRUE(CreateContainer(store));
-  EXPECT_FALSE(CreateContainer(store));
+  ASSERT_EQ(CreateContainer(store), StoreStatus::kOk);
+  EXPECT_NE(CreateContainer(store), StoreStatus::kOk);
   EXPECT_EQ(FolderEntries(dir.path()), Lines{"kavu.tdb"});
   EXPECT_TRUE(RawTables(store).empty());
   Lines names = {"stale"};
-  EXPECT_TRUE(ListContainerFiles(store, "", &names));
+  EXPECT_EQ(ListContainerFiles(store, "", &names), StoreStatus::kOk);
   EXPECT_TRUE(names.empty());
 }
 
@@ -351,11 +366,11 @@ TEST(StoreMissingTest, AFileThatIsNoDatabaseIsNoStore) {
   const fs::path file = dir.path() / "kavu.tdb";
   { std::ofstream(file) << "this is not a database, only some text that fills a page\n"; }
   Lines lines;
-  EXPECT_FALSE(ListContainerFiles(file.string(), "", &lines));
-  EXPECT_FALSE(WriteContainerFile(file.string(), "A.TXT", {"x"}));
-  EXPECT_FALSE(ReadContainerFile(file.string(), "A.TXT", &lines));
-  EXPECT_FALSE(CreateContainer(file.string()));
-  EXPECT_FALSE(CreateContainer(dir.path().string()));
+  EXPECT_NE(ListContainerFiles(file.string(), "", &lines), StoreStatus::kOk);
+  EXPECT_NE(WriteContainerFile(file.string(), "A.TXT", {"x"}), StoreStatus::kOk);
+  EXPECT_NE(ReadContainerFile(file.string(), "A.TXT", &lines), StoreStatus::kOk);
+  EXPECT_NE(CreateContainer(file.string()), StoreStatus::kOk);
+  EXPECT_NE(CreateContainer(dir.path().string()), StoreStatus::kOk);
 }
 
 // Runs the store from a machine's system directory, as the services do.
@@ -376,30 +391,30 @@ class StorePathTest : public ::testing::Test {
 };
 
 TEST_F(StorePathTest, ResolvesAgainstTheCurrentDirectory) {
-  ASSERT_TRUE(CreateContainer(kStorePath));
+  ASSERT_EQ(CreateContainer(kStorePath), StoreStatus::kOk);
   EXPECT_TRUE(fs::exists(machine_.machine().StorePath()));
-  ASSERT_TRUE(WriteContainerFile(kStorePath, "A.TXT", {"a"}));
+  ASSERT_EQ(WriteContainerFile(kStorePath, "A.TXT", {"a"}), StoreStatus::kOk);
   for (std::string_view path :
        {"Velmgate\\kavu.tdb", "VELMGATE\\KAVU.TDB", "velmgate/Kavu.Tdb", ".\\Velmgate\\kavu.tdb",
         "C:\\system32\\Velmgate\\kavu.tdb", "c:\\SYSTEM32\\velmgate\\KAVU.tdb"}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(CreateContainer(path));
+    EXPECT_NE(CreateContainer(path), StoreStatus::kOk);
     Lines got;
-    EXPECT_TRUE(ReadContainerFile(path, "a.txt", &got));
+    EXPECT_EQ(ReadContainerFile(path, "a.txt", &got), StoreStatus::kOk);
     EXPECT_EQ(got, Lines{"a"});
   }
   // Another current directory is another store, read anew on every call.
   fs::current_path(machine_.root());
-  EXPECT_FALSE(ContainerFileExists(kStorePath, "A.TXT"));
+  EXPECT_NE(ContainerFileExists(kStorePath, "A.TXT"), StoreStatus::kOk);
   EXPECT_FALSE(fs::exists(machine_.root() / "Velmgate"));
-  EXPECT_TRUE(ContainerFileExists("\\system32\\Velmgate\\kavu.tdb", "A.TXT"));
+  EXPECT_EQ(ContainerFileExists("\\system32\\Velmgate\\kavu.tdb", "A.TXT"), StoreStatus::kOk);
 }
 
 TEST_F(StoreTest, LockIsRecursiveAndHoldsOtherThreadsOff) {
-  ASSERT_TRUE(WriteContainerFile(store_, "A.TXT", {"a"}));
+  ASSERT_EQ(WriteContainerFile(store_, "A.TXT", {"a"}), StoreStatus::kOk);
   LockContainer();
   LockContainer();
-  EXPECT_TRUE(ContainerFileExists(store_, "A.TXT"));  // the holder may enter again
+  EXPECT_EQ(ContainerFileExists(store_, "A.TXT"), StoreStatus::kOk);  // the holder may enter again
   std::atomic<bool> done{false};
   std::thread other([&] {
     ContainerFileExists(store_, "A.TXT");
@@ -455,19 +470,23 @@ class ForkedChild {
 
 constexpr int kSharedLines = 100;
 
+// 0 for a step that worked, 1 for a fault.
+int Ok(StoreStatus status) { return status == StoreStatus::kOk ? 0 : 1; }
+
 // True when the shared file reads whole: every line from one write.
 bool ReadsWhole(const std::string& store) {
   Lines got;
-  return ReadContainerFile(store, "SHARED.TXT", &got) && got.size() == kSharedLines &&
+  return ReadContainerFile(store, "SHARED.TXT", &got) == StoreStatus::kOk &&
+         got.size() == kSharedLines &&
          std::count(got.begin(), got.end(), got.front()) == kSharedLines;
 }
 
 bool CountUp(const std::string& store) {
   return UpdateContainerFile(store, "COUNTER.TXT", [](Lines& l, bool exists) {
-    if (!exists || l.size() != 1) return false;
-    l[0] = std::to_string(std::stoi(l[0]) + 1);
-    return true;
-  });
+           if (!exists || l.size() != 1) return false;
+           l[0] = std::to_string(std::stoi(l[0]) + 1);
+           return true;
+         }) == StoreStatus::kOk;
 }
 
 // One process rewrites the shared file, writes files of its own and counts up a shared
@@ -476,49 +495,50 @@ bool CountUp(const std::string& store) {
 TEST_F(StoreTest, TwoProcessesShareOneStore) {
   constexpr int kRounds = 60;
   constexpr int kChildFiles = 120;
-  ASSERT_TRUE(WriteContainerFile(store_, "SHARED.TXT", Lines(kSharedLines, "start")));
-  ASSERT_TRUE(WriteContainerFile(store_, "COUNTER.TXT", {"0"}));
+  ASSERT_EQ(WriteContainerFile(store_, "SHARED.TXT", Lines(kSharedLines, "start")),
+            StoreStatus::kOk);
+  ASSERT_EQ(WriteContainerFile(store_, "COUNTER.TXT", {"0"}), StoreStatus::kOk);
   ForkedChild child([&] {
     int faults = 0;
     int rounds = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ContainerFileExists(store_, "DONE.TXT")) {
+    while ((ContainerFileExists(store_, "DONE.TXT") != StoreStatus::kOk)) {
       if (std::chrono::steady_clock::now() > deadline) return 2;
       for (int i = 0; i < 5; ++i) faults += ReadsWhole(store_) ? 0 : 1;
       faults += CountUp(store_) ? 0 : 1;
       // Files of its own for its first rounds only: a child that outruns the parent must not
       // fill the store.
       if (rounds < kChildFiles) {
-        faults += WriteContainerFile(store_, "C" + std::to_string(rounds) + ".TXT", {"c"}) ? 0 : 1;
+        faults += Ok(WriteContainerFile(store_, "C" + std::to_string(rounds) + ".TXT", {"c"}));
       }
       ++rounds;
     }
-    faults += WriteContainerFile(store_, "CHILD.TXT", {std::to_string(rounds)}) ? 0 : 1;
+    faults += Ok(WriteContainerFile(store_, "CHILD.TXT", {std::to_string(rounds)}));
     return std::min(faults, 100);
   });
   ASSERT_GT(child.pid(), 0);
   int faults = 0;
   for (int i = 0; i < kRounds; ++i) {
     faults +=
-        ReplaceContainerFile(store_, "SHARED.TXT", Lines(kSharedLines, std::to_string(i))) ? 0 : 1;
+        Ok(ReplaceContainerFile(store_, "SHARED.TXT", Lines(kSharedLines, std::to_string(i))));
     faults += ReadsWhole(store_) ? 0 : 1;
     faults += CountUp(store_) ? 0 : 1;
-    faults += WriteContainerFile(store_, "P" + std::to_string(i) + ".TXT", {"p"}) ? 0 : 1;
+    faults += Ok(WriteContainerFile(store_, "P" + std::to_string(i) + ".TXT", {"p"}));
   }
-  ASSERT_TRUE(WriteContainerFile(store_, "DONE.TXT", {}));
+  ASSERT_EQ(WriteContainerFile(store_, "DONE.TXT", {}), StoreStatus::kOk);
   EXPECT_EQ(faults, 0);
   EXPECT_EQ(child.Wait(std::chrono::seconds(40)), 0);
 
   Lines got;
-  ASSERT_TRUE(ReadContainerFile(store_, "CHILD.TXT", &got));
+  ASSERT_EQ(ReadContainerFile(store_, "CHILD.TXT", &got), StoreStatus::kOk);
   ASSERT_EQ(got.size(), 1u);
   const int child_rounds = std::stoi(got[0]);
-  ASSERT_TRUE(ReadContainerFile(store_, "COUNTER.TXT", &got));
+  ASSERT_EQ(ReadContainerFile(store_, "COUNTER.TXT", &got), StoreStatus::kOk);
   EXPECT_EQ(got, Lines{std::to_string(kRounds + child_rounds)});  // no update was lost
   for (int i = 0; i < kRounds; ++i)
-    EXPECT_TRUE(ContainerFileExists(store_, "P" + std::to_string(i) + ".TXT")) << i;
+    EXPECT_EQ(ContainerFileExists(store_, "P" + std::to_string(i) + ".TXT"), StoreStatus::kOk) << i;
   for (int i = 0; i < std::min(child_rounds, kChildFiles); ++i)
-    EXPECT_TRUE(ContainerFileExists(store_, "C" + std::to_string(i) + ".TXT")) << i;
+    EXPECT_EQ(ContainerFileExists(store_, "C" + std::to_string(i) + ".TXT"), StoreStatus::kOk) << i;
 }
 
 TEST_F(StoreTest, AWriterKilledMidWriteLeavesNoPartialFile) {
@@ -533,28 +553,29 @@ TEST_F(StoreTest, AWriterKilledMidWriteLeavesNoPartialFile) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
         const std::string name = prefix + std::to_string(i % 8);
-        if (!(i < 8 ? WriteContainerFile(store_, name, big)
-                    : ReplaceContainerFile(store_, name, big))) {
+        if ((i < 8 ? WriteContainerFile(store_, name, big)
+                   : ReplaceContainerFile(store_, name, big)) != StoreStatus::kOk) {
           return 1;
         }
       }
       return 2;
     });
     ASSERT_GT(child.pid(), 0);
-    ASSERT_TRUE(testing::WaitUntil([&] { return ContainerFileExists(store_, prefix + "1"); },
-                                   std::chrono::seconds(20)));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return ContainerFileExists(store_, prefix + "1") == StoreStatus::kOk; },
+        std::chrono::seconds(20)));
     child.Kill();
     EXPECT_EQ(child.Wait(std::chrono::seconds(10)), -1);
     Lines names;
-    ASSERT_TRUE(ListContainerFiles(store_, "FILE-" + prefix + "*", &names));
+    ASSERT_EQ(ListContainerFiles(store_, "FILE-" + prefix + "*", &names), StoreStatus::kOk);
     EXPECT_GE(names.size(), 2u);
     for (const std::string& name : names) {
       Lines got;
-      ASSERT_TRUE(ReadContainerFile(store_, name, &got));
+      ASSERT_EQ(ReadContainerFile(store_, name, &got), StoreStatus::kOk);
       EXPECT_EQ(got.size(), kLines) << name;
     }
     // The interrupted write left nothing behind that blocks the next one.
-    EXPECT_TRUE(WriteContainerFile(store_, prefix + "AFTER", {"x"}));
+    EXPECT_EQ(WriteContainerFile(store_, prefix + "AFTER", {"x"}), StoreStatus::kOk);
   }
 }
 

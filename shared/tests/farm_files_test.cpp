@@ -12,10 +12,10 @@ namespace {
 
 class FarmFilesStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(CreateContainer(store_)); }
+  void SetUp() override { ASSERT_EQ(CreateContainer(store_), StoreStatus::kOk); }
   std::vector<std::string> Read(std::string_view name) {
     std::vector<std::string> lines;
-    EXPECT_TRUE(ReadContainerFile(store_, name, &lines));
+    EXPECT_EQ(ReadContainerFile(store_, name, &lines), StoreStatus::kOk);
     return lines;
   }
   testing::TempDir dir_;
@@ -111,10 +111,10 @@ TEST(FarmFilesTest, SessionSettingsAsTheServiceReadsThem) {
 
 TEST_F(FarmFilesStoreTest, IncrementKeepsFurtherLinesAndNeverCreatesTheFile) {
   EXPECT_EQ(IncrementConfigVersion(store_), VersionChange::kMissing);
-  EXPECT_FALSE(ContainerFileExists(store_, kConfigVersionFile));
+  EXPECT_NE(ContainerFileExists(store_, kConfigVersionFile), StoreStatus::kOk);
   EXPECT_EQ(ReadConfigVersion(store_), "n/a");
 
-  ASSERT_TRUE(WriteContainerFile(store_, "sl_flag.cnf", {"41", "second"}));
+  ASSERT_EQ(WriteContainerFile(store_, "sl_flag.cnf", {"41", "second"}), StoreStatus::kOk);
   EXPECT_EQ(IncrementConfigVersion(store_), VersionChange::kDone);
   EXPECT_EQ(Read(kConfigVersionFile), (std::vector<std::string>{"42", "second"}));
   EXPECT_EQ(ReadConfigVersion(store_), "42");
@@ -122,7 +122,7 @@ TEST_F(FarmFilesStoreTest, IncrementKeepsFurtherLinesAndNeverCreatesTheFile) {
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"x1", "keep"}, std::vector<std::string>{},
         std::vector<std::string>{""}}) {
-    ASSERT_TRUE(ReplaceContainerFile(store_, kConfigVersionFile, bad));
+    ASSERT_EQ(ReplaceContainerFile(store_, kConfigVersionFile, bad), StoreStatus::kOk);
     EXPECT_EQ(IncrementConfigVersion(store_), VersionChange::kInvalid);
     EXPECT_EQ(Read(kConfigVersionFile), bad);
   }
@@ -130,7 +130,7 @@ TEST_F(FarmFilesStoreTest, IncrementKeepsFurtherLinesAndNeverCreatesTheFile) {
 
 // Two processes raising the counter at once lose no step: each raise is one transaction.
 TEST_F(FarmFilesStoreTest, ConcurrentIncrementsFromTwoProcessesAllCount) {
-  ASSERT_TRUE(WriteContainerFile(store_, kConfigVersionFile, {"0", "keep"}));
+  ASSERT_EQ(WriteContainerFile(store_, kConfigVersionFile, {"0", "keep"}), StoreStatus::kOk);
   constexpr int kEach = 40;
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -156,8 +156,9 @@ TEST_F(FarmFilesStoreTest, ConcurrentIncrementsFromTwoProcessesAllCount) {
 TEST_F(FarmFilesStoreTest, ServerListsAndAlternateNames) {
   EXPECT_TRUE(ReadServerList(store_).empty());
   EXPECT_TRUE(ReadAlternateNames(store_).empty());
-  ASSERT_TRUE(WriteContainerFile(store_, kServerListFile, {"TS1", "TS2", "TS3"}));
-  ASSERT_TRUE(WriteContainerFile(store_, kAlternateServersFile, {"ts1.example.net"}));
+  ASSERT_EQ(WriteContainerFile(store_, kServerListFile, {"TS1", "TS2", "TS3"}), StoreStatus::kOk);
+  ASSERT_EQ(WriteContainerFile(store_, kAlternateServersFile, {"ts1.example.net"}),
+            StoreStatus::kOk);
   std::vector<std::string> servers = ReadServerList(store_);
   std::vector<std::string> alternates = ReadAlternateNames(store_);
   EXPECT_EQ(FindServer(servers, "ts2"), std::optional<size_t>(1));
@@ -185,7 +186,7 @@ TEST_F(FarmFilesStoreTest, ReferenceIsTimeAndNumberAndAvoidsTakenNames) {
   t.tm_sec = 7;
   EXPECT_EQ(FormatApplicationReference(t, 0), "151226090507.0");
   EXPECT_EQ(FormatApplicationReference(t, 9999), "151226090507.9999");
-  ASSERT_TRUE(WriteContainerFile(store_, HostsFileName("151226090507.5"), {"TS1"}));
+  ASSERT_EQ(WriteContainerFile(store_, HostsFileName("151226090507.5"), {"TS1"}), StoreStatus::kOk);
   int draws[] = {5, 5, 77};
   int next = 0;
   EXPECT_EQ(ChooseApplicationReference(

@@ -11,10 +11,10 @@ namespace {
 
 class GlobalUnitTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(CreateContainer(store_)); }
+  void SetUp() override { ASSERT_EQ(CreateContainer(store_), StoreStatus::kOk); }
   LogonSettings Load() { return LoadLogonSettings(store_, registry_, false); }
   void Write(const std::vector<std::string>& lines) {
-    ASSERT_TRUE(ReplaceContainerFile(store_, kLogonSettingsFile, lines));
+    ASSERT_EQ(ReplaceContainerFile(store_, kLogonSettingsFile, lines), StoreStatus::kOk);
   }
   testing::TempDir dir_;
   std::string store_ = (dir_.path() / "kavu.tdb").string();
@@ -24,7 +24,7 @@ class GlobalUnitTest : public ::testing::Test {
 TEST_F(GlobalUnitTest, FirstStartWritesTheDefaultsAndReadsThemBack) {
   LogonSettings s = Load();
   std::vector<std::string> lines;
-  ASSERT_TRUE(ReadContainerFile(store_, "BRAX_DEFAULT.CNF", &lines));
+  ASSERT_EQ(ReadContainerFile(store_, "BRAX_DEFAULT.CNF", &lines), StoreStatus::kOk);
   EXPECT_EQ(lines, DefaultLogonSettingsLines());
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(s.number0, 99);
@@ -36,7 +36,7 @@ TEST_F(GlobalUnitTest, FirstStartWritesTheDefaultsAndReadsThemBack) {
   // An existing file is not written again.
   Write({"1", "2", "App"});
   Load();
-  ASSERT_TRUE(ReadContainerFile(store_, kLogonSettingsFile, &lines));
+  ASSERT_EQ(ReadContainerFile(store_, kLogonSettingsFile, &lines), StoreStatus::kOk);
   EXPECT_EQ(lines.size(), 3u);
 }
 

@@ -88,9 +88,11 @@ TEST_F(PeerCommandClientTest, ReplyEndsAtNulCloseErrorOrSilence) {
        "b",
        true},
   };
+  PeerClientOptions options;
+  options.reply_timeout = milliseconds(100);
   for (const Case& c : cases) {
     net_.At("127.0.0.12").replies["GETFILEX"] = c.chunks;
-    PeerReply reply = Client().SendCommand("TS2", 30000, "GETFILEX");
+    PeerReply reply = Client(options).SendCommand("TS2", 30000, "GETFILEX");
     EXPECT_EQ(reply.text, c.text) << c.what;
     EXPECT_EQ(reply.complete, c.complete) << c.what;
   }

@@ -50,32 +50,35 @@ int RunStoreTool(const std::vector<std::string>& args, std::istream& in, std::os
   }
   const std::string& command = args[i++];
   const size_t rest = args.size() - i;
-  bool ok = false;
+  StoreStatus status = StoreStatus::kFailed;
   if (command == "create" && rest == 0) {
-    ok = CreateContainer(store);
+    status = CreateContainer(store);
   } else if (command == "list" && rest <= 1) {
     std::vector<std::string> names;
-    ok = ListContainerFiles(store, rest == 1 ? args[i] : "", &names);
+    status = ListContainerFiles(store, rest == 1 ? args[i] : "", &names);
     for (const std::string& name : names) out << name << '\n';
   } else if (command == "read" && rest == 1) {
     std::vector<std::string> lines;
-    ok = ReadContainerFile(store, args[i], &lines);
+    status = ReadContainerFile(store, args[i], &lines);
     for (const std::string& line : lines) out << line << '\n';
   } else if (command == "exists" && rest == 1) {
-    ok = ContainerFileExists(store, args[i]);
+    status = ContainerFileExists(store, args[i]);
   } else if ((command == "write" || command == "replace") && rest >= 1) {
     std::vector<std::string> lines(args.begin() + static_cast<long>(i) + 1, args.end());
     if (rest == 2 && args[i + 1] == "-") lines = ReadLines(in);
-    ok = command == "write" ? WriteContainerFile(store, args[i], lines)
-                            : ReplaceContainerFile(store, args[i], lines);
+    status = command == "write" ? WriteContainerFile(store, args[i], lines)
+                                : ReplaceContainerFile(store, args[i], lines);
   } else if (command == "delete" && rest == 1) {
-    ok = DeleteContainerFile(store, args[i]);
+    status = DeleteContainerFile(store, args[i]);
   } else {
     err << kUsage;
     return 2;
   }
-  if (!ok && command != "exists")
-    err << "kavu-store: " << command << " failed on " << store << '\n';
+  const bool ok = status == StoreStatus::kOk;
+  if (!ok && !(command == "exists" && status == StoreStatus::kMissing)) {
+    err << "kavu-store: " << command << " failed on " << store << ": " << StoreStatusText(status)
+        << '\n';
+  }
   return ok ? 0 : 1;
 }
 

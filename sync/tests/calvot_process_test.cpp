@@ -54,10 +54,10 @@ TEST(CalvotProcessTest, PullsAPeersConfigurationOnItsFirstPass) {
   platform::Machine ts1 = testing::MachineIn(farm, Server("TS1", Address(1)));
   testing::MachineIn(farm, Server("TS2", Address(2)));
   std::string store = ts1.StorePath().string();
-  ASSERT_TRUE(CreateContainer(store));
-  ASSERT_TRUE(WriteContainerFile(store, "SL_FLAG.CNF", {"1"}));
-  ASSERT_TRUE(WriteContainerFile(store, "BRAX_SVR.TXT", {"TS1", "TS2"}));
-  ASSERT_TRUE(WriteContainerFile(store, "SL_OLD.SIF", {"TS1,old,,Everyone,1"}));
+  ASSERT_EQ(CreateContainer(store), StoreStatus::kOk);
+  ASSERT_EQ(WriteContainerFile(store, "SL_FLAG.CNF", {"1"}), StoreStatus::kOk);
+  ASSERT_EQ(WriteContainerFile(store, "BRAX_SVR.TXT", {"TS1", "TS2"}), StoreStatus::kOk);
+  ASSERT_EQ(WriteContainerFile(store, "SL_OLD.SIF", {"TS1,old,,Everyone,1"}), StoreStatus::kOk);
   std::ofstream(ts1.SystemDirectory() / "CALVOT.LOG").close();
 
   std::map<std::string, Lines> peer_files = {{"SL_FLAG.CNF", {"4"}},
@@ -85,7 +85,7 @@ TEST(CalvotProcessTest, PullsAPeersConfigurationOnItsFirstPass) {
       testing::WaitUntil([&] { return ReadStoreFile(ts1, "SL_FLAG.CNF") == Lines{"4"}; }, 10s))
       << ReadText(ts1.SystemDirectory() / "CALVOT.LOG");
   EXPECT_EQ(ReadStoreFile(ts1, "SL_NOTE.SIF"), peer_files["SL_NOTE.SIF"]);
-  EXPECT_FALSE(ContainerFileExists(store, "SL_OLD.SIF"));
+  EXPECT_NE(ContainerFileExists(store, "SL_OLD.SIF"), StoreStatus::kOk);
   for (const std::string& sender : peer->senders()) EXPECT_EQ(sender, Address(1));
 
   calvot.Stop();

@@ -30,7 +30,7 @@ class ConfigSyncTest : public ::testing::Test {
         client_(net_, nullptr, Options()),
         sync_(client_, store_, "C:\\WINDOWS\\system32\\Velmgate\\",
               [this](std::string_view line) { log_.emplace_back(line); }) {
-    EXPECT_TRUE(CreateContainer(store_));
+    EXPECT_EQ(CreateContainer(store_), StoreStatus::kOk);
     sync_.ServiceStart("ts1");
     for (int i = 1; i <= 4; ++i) {
       std::string address = "127.0.0.1" + std::to_string(i);
@@ -44,7 +44,8 @@ class ConfigSyncTest : public ::testing::Test {
   }
 
   void Local(const Files& files) {
-    for (const auto& [name, lines] : files) ASSERT_TRUE(ReplaceContainerFile(store_, name, lines));
+    for (const auto& [name, lines] : files)
+      ASSERT_EQ(ReplaceContainerFile(store_, name, lines), StoreStatus::kOk);
   }
   Files LocalFiles() {
     std::vector<std::string> names;

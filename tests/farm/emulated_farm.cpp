@@ -25,12 +25,13 @@ void EmulatedFarm::AddMachine(int i) {
   config.name = Name(i);
   config.address = Address(i);
   machines_.emplace(i, testing::MachineIn(dir_, config));
-  if (!CreateContainer(Store(i))) throw std::runtime_error("cannot create the store of " + Name(i));
+  if ((CreateContainer(Store(i)) != StoreStatus::kOk))
+    throw std::runtime_error("cannot create the store of " + Name(i));
 }
 
 void EmulatedFarm::Write(int i, const Files& files) {
   for (const auto& [name, lines] : files) {
-    if (!ReplaceContainerFile(Store(i), name, lines)) {
+    if ((ReplaceContainerFile(Store(i), name, lines) != StoreStatus::kOk)) {
       throw std::runtime_error("cannot write " + name + " on " + Name(i));
     }
   }

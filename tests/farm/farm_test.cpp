@@ -160,7 +160,7 @@ TEST_F(FarmTest, APeerThatBreaksATransferLeavesTheConfigurationWhole) {
   farm_.StartCalvot(1, 20ms);
   ASSERT_TRUE(testing::WaitUntil([&] { return pulls >= 2; }, 10s));
   for (const auto& [name, lines] : before) EXPECT_EQ(farm_.Read(1, name), lines) << name;
-  EXPECT_FALSE(ContainerFileExists(farm_.Store(1), "SL_NEW.SIF"));
+  EXPECT_NE(ContainerFileExists(farm_.Store(1), "SL_NEW.SIF"), StoreStatus::kOk);
 }
 
 TEST_F(FarmTest, LogonCheckIsRightWrongAndThrottled) {

@@ -122,7 +122,11 @@ class FakePeerNetwork final : public PeerNetwork {
       }
       if (next_ >= chunks_.size()) return 0;
       std::string& chunk = chunks_[next_];
-      if (chunk == kReset || chunk == kSilence) return -1;
+      if (chunk == kReset) return -1;
+      if (chunk == kSilence) {
+        std::this_thread::sleep_for(timeout);
+        return PeerStream::kTimedOut;
+      }
       size_t n = std::min(size, chunk.size() - offset_);
       std::copy_n(chunk.data() + offset_, n, buffer);
       offset_ += n;

@@ -58,12 +58,12 @@ TEST(StoreToolTest, WorksOnTheMachineStore) {
 TEST(StoreToolTest, ReadsLinesFromStandardInput) {
   testing::TempDir dir;
   const std::string store = (dir.path() / "s.tdb").string();
-  ASSERT_TRUE(CreateContainer(store));
+  ASSERT_EQ(CreateContainer(store), StoreStatus::kOk);
   std::istringstream in("first\n\nthird\n");
   std::ostringstream out, err;
   EXPECT_EQ(RunStoreTool({"--store", store, "write", "A.TXT", "-"}, in, out, err), 0);
   std::vector<std::string> lines;
-  ASSERT_TRUE(ReadContainerFile(store, "A.TXT", &lines));
+  ASSERT_EQ(ReadContainerFile(store, "A.TXT", &lines), StoreStatus::kOk);
   EXPECT_EQ(lines, (std::vector<std::string>{"first", "", "third"}));
 }
 
