@@ -16,6 +16,7 @@
 #include "platform/registry/registry_sqlite.h"
 #include "shared/db_file_container.h"
 #include "tests/support/child_process.h"
+#include "tests/support/store_faults.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::loadbalancer {
@@ -145,6 +146,42 @@ TEST_F(DronelServiceTest, AnswersTheStoreCommandsByteForByte) {
   std::vector<std::string> settings;
   ASSERT_EQ(ReadContainerFile(store_, "brax_default.cnf", &settings), StoreStatus::kOk);
   EXPECT_EQ(settings.size(), 15u);
+}
+
+// A store that cannot be read gives no answer at all, never an empty one: the connection
+// closes without its NUL and the failure is logged as an error event.
+TEST_F(DronelServiceTest, AStoreThatCannotBeReadIsAnsweredByAClose) {
+  LayOutFarm();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto expect_close = [&](const std::string& request) {
+    SCOPED_TRACE(testing::Escaped(request));
+    FarmClient client;
+    ASSERT_TRUE(client.Connect(address(), kPort));
+    ASSERT_TRUE(client.Send(request));
+    EXPECT_EQ(client.ReadReply(10s), std::nullopt);
+    EXPECT_TRUE(client.WaitForClose(5s));
+    EXPECT_EQ(client.rest(), "");
+  };
+  ASSERT_TRUE(kavu::testing::OverwriteTablePage(store_, "APPS.VLX"));
+  for (const char* request : {"GETFILEAPPS.VLX\n", "APPLIST|bob\\CORP\n", "XTNLIST|bob\\CORP\n"}) {
+    expect_close(request);
+  }
+  // The damage is in one file's pages: the others are still answered.
+  EXPECT_BYTES(Reply("TS1" + kEsc + "TS2"), Ask("GETFILEBRAX_SVR.TXT\n"));
+  bool logged = false;
+  for (const platform::EventEntry& e : platform::FileEventLog::ReadAll(*machine_)) {
+    logged = logged || (e.type == platform::EventType::kError &&
+                        e.Text().find("APPS.VLX failed: damaged") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+
+  // An empty file is no store: nothing is answered from it, and it stays empty.
+  std::filesystem::resize_file(store_, 0);
+  for (const char* request :
+       {"GETCONF\n", "GETFILESL_FLAG.CNF\n", "WINDOW4151226090000.1\n", "SRVLOAD\n"}) {
+    expect_close(request);
+  }
+  EXPECT_EQ(std::filesystem::file_size(store_), 0u);
 }
 
 TEST_F(DronelServiceTest, ListsTheApplicationsOfTheUsersLocalGroups) {

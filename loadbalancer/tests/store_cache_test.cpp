@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "shared/db_file_container.h"
+#include "tests/support/store_faults.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::loadbalancer {
@@ -83,6 +84,26 @@ TEST_F(StoreCacheTest, MissingStoreIsNeverKept) {
   ASSERT_EQ(WriteContainerFile(none, "A.TXT", {"a"}), StoreStatus::kOk);
   EXPECT_EQ(cache.Read(none, "A.TXT", &lines), StoreStatus::kOk);
   EXPECT_EQ(lines, Lines{"a"});
+}
+
+// A read that found the store busy is no answer about the file: once the store is free, the
+// file is read again, although the store's file did not change.
+TEST_F(StoreCacheTest, AStoreThatCannotBeReadIsNeverKept) {
+  ASSERT_EQ(WriteContainerFile(store_, "A.TXT", {"a"}), StoreStatus::kOk);
+  Settle();
+  SetContainerBusyTimeout(200ms);
+  {
+    kavu::testing::StoreLocker lock(store_, 30s);
+    ASSERT_TRUE(lock.held());
+    Lines lines = {"stale"};
+    EXPECT_EQ(cache_.Read(store_, "A.TXT", &lines), StoreStatus::kBusy);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(lock.Release());
+  }
+  SetContainerBusyTimeout(10s);
+  Settle();
+  EXPECT_EQ(Read("A.TXT"), Lines{"a"});
+  EXPECT_EQ(Read("A.TXT"), Lines{"a"});
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/store_faults.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu {
@@ -361,16 +364,149 @@ TEST(StoreMissingTest, NothingButCreateMakesAFile) {
   EXPECT_TRUE(names.empty());
 }
 
-TEST(StoreMissingTest, AFileThatIsNoDatabaseIsNoStore) {
-  testing::TempDir dir;
-  const fs::path file = dir.path() / "kavu.tdb";
-  { std::ofstream(file) << "this is not a database, only some text that fills a page\n"; }
-  Lines lines;
-  EXPECT_NE(ListContainerFiles(file.string(), "", &lines), StoreStatus::kOk);
-  EXPECT_NE(WriteContainerFile(file.string(), "A.TXT", {"x"}), StoreStatus::kOk);
-  EXPECT_NE(ReadContainerFile(file.string(), "A.TXT", &lines), StoreStatus::kOk);
-  EXPECT_NE(CreateContainer(file.string()), StoreStatus::kOk);
-  EXPECT_NE(CreateContainer(dir.path().string()), StoreStatus::kOk);
+std::string FileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file that is not a store, or a store the engine finds damaged, answers every operation
+// as damaged: never as a missing file, and nothing is written into it.
+TEST(StoreFaultTest, ADamagedOrForeignStoreIsAFailureAndStaysUntouched) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+    bool listing_fails;  // whether the damage reaches the table list
+  } cases[] = {
+      {"a page of a file overwritten with garbage",
+       [](const fs::path& f) { ASSERT_TRUE(testing::OverwriteTablePage(f, "A.TXT")); }, false},
+      {"an empty file", [](const fs::path& f) { fs::resize_file(f, 0); }, true},
+      {"text, not a database",
+       [](const fs::path& f) {
+         std::ofstream(f, std::ios::trunc) << "this is not a database, only some text\n";
+       },
+       true},
+      {"another program's database",
+       [](const fs::path& f) {
+         fs::remove(f);
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(f.c_str(), &db), SQLITE_OK);
+         sqlite3_exec(db, "CREATE TABLE \"FILE-A.TXT\" (Line TEXT)", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "kavu.tdb";
+    const std::string store = file.string();
+    ASSERT_EQ(CreateContainer(store), StoreStatus::kOk);
+    ASSERT_EQ(WriteContainerFile(store, "A.TXT", Lines(200, std::string(50, 'a'))),
+              StoreStatus::kOk);
+    ASSERT_EQ(WriteContainerFile(store, "B.TXT", {"b"}), StoreStatus::kOk);
+    c.spoil(file);
+    const std::string before = FileBytes(file);
+
+    Lines lines = {"stale"};
+    EXPECT_EQ(ReadContainerFile(store, "A.TXT", &lines), StoreStatus::kDamaged);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(IsStoreFailure(ReadContainerFile(store, "A.TXT", &lines)));
+    EXPECT_THROW(ReadContainerFileOrThrow(store, "A.TXT", &lines), StoreError);
+    EXPECT_EQ(WriteContainerFile(store, "C.TXT", {"c"}), StoreStatus::kDamaged);
+    EXPECT_EQ(ReplaceContainerFile(store, "B.TXT", {"x"}), StoreStatus::kDamaged);
+    EXPECT_EQ(DeleteContainerFile(store, "B.TXT"), StoreStatus::kDamaged);
+    EXPECT_EQ(UpdateContainerFile(store, "B.TXT", [](Lines&, bool) { return true; }),
+              StoreStatus::kDamaged);
+    EXPECT_EQ(EditContainer(store, [](ContainerEditor&) { return true; }), StoreStatus::kDamaged);
+    if (c.listing_fails) {
+      EXPECT_EQ(ListContainerFiles(store, "", &lines), StoreStatus::kDamaged);
+      EXPECT_EQ(ContainerFileExists(store, "B.TXT"), StoreStatus::kDamaged);
+    }
+    EXPECT_EQ(CreateContainer(store), StoreStatus::kExists);
+    EXPECT_EQ(FileBytes(file), before);
+  }
+}
+
+// Sets the busy time-out for one test and puts the default back.
+class ShortBusyTimeout {
+ public:
+  explicit ShortBusyTimeout(std::chrono::milliseconds t) { SetContainerBusyTimeout(t); }
+  ~ShortBusyTimeout() { SetContainerBusyTimeout(std::chrono::seconds(10)); }
+};
+
+TEST_F(StoreTest, ABusyStoreIsAFailureUntilItIsFreeAgain) {
+  ASSERT_EQ(WriteContainerFile(store_, "A.TXT", {"a"}), StoreStatus::kOk);
+  ShortBusyTimeout busy(std::chrono::milliseconds(200));
+  testing::StoreLocker lock(file_, std::chrono::seconds(30));
+  ASSERT_TRUE(lock.held());
+  Lines lines = {"stale"};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadContainerFile(store_, "A.TXT", &lines), StoreStatus::kBusy);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(ContainerFileExists(store_, "A.TXT"), StoreStatus::kBusy);
+  EXPECT_EQ(WriteContainerFile(store_, "B.TXT", {"b"}), StoreStatus::kBusy);
+  ASSERT_TRUE(lock.Release());
+  EXPECT_EQ(ReadContainerFile(store_, "A.TXT", &lines), StoreStatus::kOk);
+  EXPECT_EQ(lines, Lines{"a"});
+  EXPECT_EQ(ContainerFileExists(store_, "B.TXT"), StoreStatus::kMissing);
+}
+
+TEST(StoreStatusTest, OnlyAStoreThatCannotBeReadIsAFailure) {
+  for (StoreStatus s : {StoreStatus::kBusy, StoreStatus::kDamaged, StoreStatus::kFailed}) {
+    EXPECT_TRUE(IsStoreFailure(s)) << StoreStatusText(s);
+  }
+  for (StoreStatus s :
+       {StoreStatus::kOk, StoreStatus::kMissing, StoreStatus::kNoStore, StoreStatus::kExists,
+        StoreStatus::kInvalidName, StoreStatus::kFull, StoreStatus::kAborted}) {
+    EXPECT_FALSE(IsStoreFailure(s)) << StoreStatusText(s);
+  }
+}
+
+TEST_F(StoreTest, AnEditIsAppliedWholeOrNotAtAll) {
+  ASSERT_EQ(WriteContainerFile(store_, "A.TXT", {"a"}), StoreStatus::kOk);
+  ASSERT_EQ(WriteContainerFile(store_, "B.TXT", {"b"}), StoreStatus::kOk);
+  auto files = [&] {
+    Lines names;
+    EXPECT_EQ(ListContainerFiles(store_, "", &names), StoreStatus::kOk);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // A failed step undoes the steps before it, whatever the edit answers.
+  EXPECT_EQ(EditContainer(store_,
+                          [](ContainerEditor& e) {
+                            e.Delete("A.TXT");
+                            e.Replace("C.TXT", {"c"});
+                            e.Replace(std::string(40, 'X'), {"x"});
+                            return true;
+                          }),
+            StoreStatus::kInvalidName);
+  EXPECT_EQ(files(), (Lines{"A.TXT", "B.TXT"}));
+  EXPECT_EQ(EditContainer(store_,
+                          [](ContainerEditor& e) {
+                            e.Delete("A.TXT");
+                            return false;
+                          }),
+            StoreStatus::kAborted);
+  EXPECT_EQ(files(), (Lines{"A.TXT", "B.TXT"}));
+  // A missing file is no failure to delete; reads and lists see the edit's own changes.
+  EXPECT_EQ(EditContainer(store_,
+                          [](ContainerEditor& e) {
+                            Lines lines;
+                            Lines names;
+                            return e.Delete("A.TXT") == StoreStatus::kOk &&
+                                   e.Delete("NONE.TXT") == StoreStatus::kMissing &&
+                                   e.Replace("B.TXT", {"b2"}) == StoreStatus::kOk &&
+                                   e.Replace("C.TXT", {"c"}) == StoreStatus::kOk &&
+                                   e.Read("B.TXT", &lines) == StoreStatus::kOk &&
+                                   lines == Lines{"b2"} &&
+                                   e.List("*.TXT", &names) == StoreStatus::kOk && names.size() == 2;
+                          }),
+            StoreStatus::kOk);
+  EXPECT_EQ(files(), (Lines{"B.TXT", "C.TXT"}));
+  Lines got;
+  ASSERT_EQ(ReadContainerFile(store_, "B.TXT", &got), StoreStatus::kOk);
+  EXPECT_EQ(got, Lines{"b2"});
 }
 
 // Runs the store from a machine's system directory, as the services do.
