@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -10,7 +13,9 @@
 
 #include "platform/base/text.h"
 #include "shared/db_file_container.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_peer_network.h"
+#include "tests/support/store_faults.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::sync {
@@ -270,6 +275,112 @@ TEST_F(ConfigSyncTest, LogsAPassInOrder) {
   DeleteContainerFile(store_, "SL_FLAG.CNF");
   sync_.Pass();
   EXPECT_EQ(log_[0], "Cannot locate C:\\WINDOWS\\system32\\Velmgate\\sl_flag.cnf");
+}
+
+// Calvot killed at any step of storing a pull leaves the old configuration or the new one,
+// never a mixture: each run below is killed one store step later, until one runs to its end.
+TEST_F(ConfigSyncTest, APullKilledAtAnyStepLeavesTheOldOrTheNewSet) {
+  const Files old_set = {{"SL_FLAG.CNF", {"1"}},
+                         {"BRAX_SVR.TXT", {"TS1", "TS2"}},
+                         {"APPS.VLX", {"Everyone,OLD,Old,"}},
+                         {"SL_OLD.SIF", {"TS1,old.exe,,Everyone,1"}},
+                         {"SL_OLD.LDI", {"1", "1", "1", "1", "1"}}};
+  const Files new_set = {{"SL_FLAG.CNF", {"2"}},
+                         {"BRAX_SVR.TXT", {"TS1", "TS2", "TS3"}},
+                         {"APPS.VLX", {"Everyone,NEW,New,", "Everyone,NEW2,Newer,"}},
+                         {"SL_NEW.SIF", {"TS2,new.exe,,Everyone,1"}},
+                         {"SL_NEW.SCD", {"0", "0", "relay"}}};
+  Peer("127.0.0.12", new_set);
+  int killed = 0;
+  bool finished = false;
+  for (long step = 1; step < 500 && !finished; ++step) {
+    SCOPED_TRACE("killed before store step " + std::to_string(step));
+    for (const auto& [name, lines] : LocalFiles()) DeleteContainerFile(store_, name);
+    Local(old_set);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SetContainerWriteHook([step](long n) {
+        if (n == step) raise(SIGKILL);
+      });
+      _exit(sync_.UpdateFrom("TS2") ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = kavu::testing::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                          std::chrono::seconds(20));
+    if (!ended) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the pull did not end";
+    }
+    Files now = LocalFiles();
+    if (WIFSIGNALED(status)) {
+      ++killed;
+      EXPECT_EQ(now, old_set);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(now, new_set);
+      finished = true;
+    }
+  }
+  EXPECT_TRUE(finished);
+  // Every delete, table and line of the pull is a step of its own.
+  EXPECT_GT(killed, 10);
+}
+
+TEST_F(ConfigSyncTest, VersionsAboveThirtyTwoBitsCompareAsWritten) {
+  struct Case {
+    std::string local, peer;
+    bool pulled;
+  } cases[] = {
+      {"2147483648", "2147483647", false},
+      {"2147483648", "2147483649", true},
+      {"4294967296", "1", false},
+      {"2147483647", "2147483648", true},
+      {"18446744073709551614", "18446744073709551615", true},
+      {"18446744073709551615", "18446744073709551616", false},  // past the range: no version
+      {"5", "-7", false},
+  };
+  for (const Case& c : cases) {
+    Local({{"SL_FLAG.CNF", {c.local}}, {"BRAX_SVR.TXT", {"TS1", "TS2"}}});
+    Peer("127.0.0.12", {{"SL_FLAG.CNF", {c.peer}}, {"BRAX_SVR.TXT", {"TS1", "TS2"}}});
+    size_t before = SentTo("GETCONF").size();
+    sync_.Pass();
+    EXPECT_EQ(SentTo("GETCONF").size() - before, c.pulled ? 1u : 0u) << c.local << " " << c.peer;
+    std::vector<std::string> version;
+    ReadContainerFile(store_, "SL_FLAG.CNF", &version);
+    EXPECT_EQ(version, std::vector<std::string>{c.pulled ? c.peer : c.local});
+  }
+}
+
+// A local store that cannot be read is no version 0: the pass asks no peer and stores nothing.
+TEST_F(ConfigSyncTest, ALocalStoreThatCannotBeReadEndsThePass) {
+  Local({{"SL_FLAG.CNF", {"5"}}, {"BRAX_SVR.TXT", {"TS1", "TS2"}}});
+  Peer("127.0.0.12", {{"SL_FLAG.CNF", {"9"}}});
+  SetContainerBusyTimeout(std::chrono::milliseconds(100));
+  {
+    kavu::testing::StoreLocker lock(store_, std::chrono::seconds(30));
+    ASSERT_TRUE(lock.held());
+    sync_.Pass();
+    EXPECT_TRUE(lock.Release());
+  }
+  SetContainerBusyTimeout(std::chrono::seconds(10));
+  EXPECT_TRUE(net_.sent().empty());
+  EXPECT_THAT(log_, ::testing::Contains("Cannot read sl_flag.cnf - busy - pass ends"));
+  EXPECT_EQ(LocalFiles()["SL_FLAG.CNF"], std::vector<std::string>{"5"});
+}
+
+TEST_F(ConfigSyncTest, AStopEndsThePassBeforeTheNextPeer) {
+  Local({{"SL_FLAG.CNF", {"1"}}, {"BRAX_SVR.TXT", {"TS1", "TS2", "TS3"}}});
+  Peer("127.0.0.12", {{"SL_FLAG.CNF", {"1"}}});
+  Peer("127.0.0.13", {{"SL_FLAG.CNF", {"9"}}});
+  // The stop comes while the first peer is being asked.
+  client_.SetStopCheck([&] { return !net_.sent().empty(); });
+  sync_.Pass();
+  EXPECT_EQ(net_.sent(), std::vector<std::string>{"GETFILESL_FLAG.CNF\r"});
+  EXPECT_THAT(log_, ::testing::Contains("Stopped - pass ends"));
+  EXPECT_EQ(LocalFiles()["SL_FLAG.CNF"], std::vector<std::string>{"1"});
 }
 
 TEST(SplitFileReplyTest, EveryEscEndsALineAndAnEmptyTailIsNoLine) {
