@@ -168,6 +168,24 @@ TEST_F(PeerCommandClientTest, RemoteServerLoadIsTheReplyAsReceived) {
   EXPECT_EQ(client.GetRemoteServerLoad("TS2"), kErrConnecting);
 }
 
+// A load is a short number: a peer that streams a load reply without its NUL is cut off at
+// the load's bound, however much it sends.
+TEST_F(PeerCommandClientTest, LoadRepliesAreBoundedWhateverThePeerSends) {
+  const std::string flood(1 << 20, '7');
+  net_.At("127.0.0.12").replies["SRVLOAD"] = {flood, flood};
+  net_.At("127.0.0.12").replies["NOTEPAD"] = {flood};
+  PeerCommandClient client = Client();
+  std::string load = client.GetRemoteServerLoad("TS2");
+  EXPECT_EQ(load, std::string(kMaxLoadReplyBytes, '7'));
+  EXPECT_EQ(client.GetLoadFrom("TS2", "NOTEPAD"), -1);
+  // A whole load of the bound's length still counts.
+  net_.At("127.0.0.12").replies["SRVLOAD"] = {std::string(kMaxLoadReplyBytes, '1') + kNul};
+  EXPECT_EQ(client.GetRemoteServerLoad("TS2"), std::string(kMaxLoadReplyBytes, '1'));
+  // The bound is the load queries' own: another command takes the options' bound.
+  net_.At("127.0.0.12").replies["GETCONF"] = {flood + kNul};
+  EXPECT_EQ(client.SendCommand("TS2", 30000, "GETCONF").text.size(), flood.size());
+}
+
 TEST(ParseDecimalTest, AcceptsOnlySignedDecimalIntegers) {
   EXPECT_EQ(ParseDecimal("42"), 42);
   EXPECT_EQ(ParseDecimal("-7"), -7);

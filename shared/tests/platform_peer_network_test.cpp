@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -106,6 +107,73 @@ TEST_F(PlatformPeerNetworkTest, SilentPeerIsLeftAfterTheReplyTimeOut) {
   EXPECT_LT(took, 3s);
 }
 
+// A peer that reads the command and then sends one byte every `interval` until the client
+// goes, or for at most `limit`.
+class DrippingPeer {
+ public:
+  DrippingPeer(std::chrono::milliseconds interval, std::chrono::milliseconds limit)
+      : listener_(*platform::TcpListener::Bind("127.0.0.1", 0)) {
+    thread_ = std::thread([this, interval, limit] {
+      std::optional<platform::TcpStream> stream = listener_.Accept(5s);
+      if (!stream) return;
+      std::string line;
+      stream->ReadUntil(line, "\r", 4096, 5s);
+      auto end = std::chrono::steady_clock::now() + limit;
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
+        if (!stream->WriteAll(std::string_view("x", 1), 1s).ok()) return;
+        for (auto next = std::chrono::steady_clock::now() + interval;
+             !stop_ && std::chrono::steady_clock::now() < next;) {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+  }
+  ~DrippingPeer() {
+    stop_ = true;
+    listener_.Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  platform::TcpListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// However the peer spaces its bytes, the exchange ends at its deadline; a stop ends it at once.
+TEST_F(PlatformPeerNetworkTest, AnExchangeEndsAtItsDeadlineOrAtAStop) {
+  auto net = Network();
+  {
+    DrippingPeer peer(200ms, 15s);
+    PeerClientOptions options;
+    options.exchange_timeout = 1s;
+    auto start = std::chrono::steady_clock::now();
+    PeerReply reply = Client(*net, options).SendCommand("127.0.0.1", peer.port(), "X");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(reply.complete);
+    EXPECT_GE(reply.text.size(), 2u);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 4s);
+  }
+  {
+    DrippingPeer peer(20s, 20s);
+    std::atomic<bool> stopped{false};
+    PeerCommandClient client = Client(*net);
+    client.SetStopCheck([&] { return stopped.load(); });
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stopped = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    PeerReply reply = client.SendCommand("127.0.0.1", peer.port(), "X");
+    auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_FALSE(reply.complete);
+    EXPECT_LT(took, 2s);
+  }
+}
+
 TEST_F(PlatformPeerNetworkTest, RefusedOrUnknownPeerGivesErrConnecting) {
   int port;
   {
@@ -139,6 +207,10 @@ TEST(ReadPeerClientOptionsTest, ReplyTimeOutIsASettingWithDefault) {
     EXPECT_EQ(ReadPeerClientOptions(registry).reply_timeout, c.expected) << c.value;
   }
   EXPECT_EQ(ReadPeerClientOptions(registry).connect_timeout, 5000ms);
+  EXPECT_EQ(ReadPeerClientOptions(registry).exchange_timeout, 60000ms);
+  platform::WriteRegString(registry, platform::Hive::kLocalMachine, platform::kLocalParamsKey,
+                           std::string(kPeerExchangeTimeoutValue), "2500");
+  EXPECT_EQ(ReadPeerClientOptions(registry).exchange_timeout, 2500ms);
 }
 
 }  // namespace

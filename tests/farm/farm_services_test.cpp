@@ -2,6 +2,8 @@
 // kavu-sc in their dependency order, the pass interval taken from the machine's environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "platform/registry/registry_sqlite.h"
 #include "shared/mycrypt.h"
 #include "tests/farm/emulated_farm.h"
+#include "tests/support/fake_farm_peer.h"
 #include "tests/support/machine_reaper.h"
 
 namespace kavu::farm_testing {
@@ -101,6 +104,48 @@ TEST_F(FarmServicesTest, BootedServicesCarryAChangeAcrossTheFarm) {
   EXPECT_TRUE(
       kavu::testing::WaitUntil([&] { return farm_.Read(1, "SL_FLAG.CNF") == Lines{"2"}; }, 20s));
   EXPECT_EQ(farm_.Read(1, "SL_NEW.SIF"), Lines{"TS2,new.exe,,Everyone,0"});
+}
+
+// A stop that comes while a pass waits for a peer's reply ends the pass at once, and the
+// service stops.
+TEST_F(FarmServicesTest, AStopDuringAPassEndsItAtOnce) {
+  farm_.Write(1, {{"BRAX_SVR.TXT", {"TS1", "TS2"}}, {"SL_FLAG.CNF", {"1"}}});
+  std::atomic<bool> release{false};
+  std::unique_ptr<kavu::testing::FakeFarmPeer> peer;
+  try {
+    // A peer that takes the command and then says nothing.
+    peer = std::make_unique<kavu::testing::FakeFarmPeer>(
+        farm_.Address(2), kFarmCommandPort, [&](const std::string&) {
+          kavu::testing::WaitUntil([&] { return release.load(); }, 30s);
+          return std::string();
+        });
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } released{release};
+  SetMachineEnvironment(1, "KAVU_SYNC_TIMER_MS", "20");
+  for (const char* program : {"dronel", "calvot"}) {
+    RunResult install = Install(1, program);
+    ASSERT_EQ(install.exit_code, 0) << install.output;
+  }
+  RunResult boot = Sc(1, {"boot"});
+  ASSERT_EQ(boot.exit_code, 0) << boot.output;
+  ASSERT_TRUE(kavu::testing::WaitUntil(
+      [&] {
+        std::vector<std::string> lines = peer->lines();
+        return std::find(lines.begin(), lines.end(), "GETFILESL_FLAG.CNF") != lines.end();
+      },
+      20s));
+  auto start = std::chrono::steady_clock::now();
+  RunResult stop = Sc(1, {"stop", "ConfigSync", "--wait"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(Sc(1, {"query", "ConfigSync"}).output.find("STOPPED"), std::string::npos);
+  release = true;
 }
 
 }  // namespace
