@@ -340,23 +340,23 @@ TEST(StoreMissingTest, NothingButCreateMakesAFile) {
   for (const std::string& path : {store, no_folder}) {
     SCOPED_TRACE(path);
     Lines lines = {"stale"};
-    EXPECT_NE(WriteContainerFile(path, "A.TXT", {"x"}), StoreStatus::kOk);
-    EXPECT_NE(ReplaceContainerFile(path, "A.TXT", {"x"}), StoreStatus::kOk);
-    EXPECT_NE(UpdateContainerFile(path, "A.TXT", [](Lines&, bool) { return true; }),
-              StoreStatus::kOk);
-    EXPECT_NE(ReadContainerFile(path, "A.TXT", &lines), StoreStatus::kOk);
+    EXPECT_EQ(WriteContainerFile(path, "A.TXT", {"x"}), StoreStatus::kNoStore);
+    EXPECT_EQ(ReplaceContainerFile(path, "A.TXT", {"x"}), StoreStatus::kNoStore);
+    EXPECT_EQ(UpdateContainerFile(path, "A.TXT", [](Lines&, bool) { return true; }),
+              StoreStatus::kNoStore);
+    EXPECT_EQ(ReadContainerFile(path, "A.TXT", &lines), StoreStatus::kNoStore);
     EXPECT_TRUE(lines.empty());
-    EXPECT_NE(DeleteContainerFile(path, "A.TXT"), StoreStatus::kOk);
-    EXPECT_NE(ContainerFileExists(path, "A.TXT"), StoreStatus::kOk);
+    EXPECT_EQ(DeleteContainerFile(path, "A.TXT"), StoreStatus::kNoStore);
+    EXPECT_EQ(ContainerFileExists(path, "A.TXT"), StoreStatus::kNoStore);
     lines = {"stale"};
-    EXPECT_NE(ListContainerFiles(path, "", &lines), StoreStatus::kOk);
+    EXPECT_EQ(ListContainerFiles(path, "", &lines), StoreStatus::kNoStore);
     EXPECT_TRUE(lines.empty());
   }
-  EXPECT_NE(CreateContainer(no_folder), StoreStatus::kOk);
+  EXPECT_EQ(CreateContainer(no_folder), StoreStatus::kNoStore);
   EXPECT_TRUE(FolderEntries(dir.path()).empty());
 
   ASSERT_EQ(CreateContainer(store), StoreStatus::kOk);
-  EXPECT_NE(CreateContainer(store), StoreStatus::kOk);
+  EXPECT_EQ(CreateContainer(store), StoreStatus::kExists);
   EXPECT_EQ(FolderEntries(dir.path()), Lines{"kavu.tdb"});
   EXPECT_TRUE(RawTables(store).empty());
   Lines names = {"stale"};
