@@ -28,6 +28,8 @@ bool DronelProgram::Build(FarmServerOptions options, bool address_given, std::st
   farm_.peers = peers_.get();
   farm_.logons = logons_.get();
   farm_.throttle = throttle_.get();
+  joins_ = std::make_unique<JoinReplayGuard>();
+  farm_.joins = joins_.get();
   groups_ = std::make_unique<MachineGroupDirectory>(*machine_);
   CommandContext ctx;
   ctx.store_path = std::string(kStorePath);

@@ -139,6 +139,18 @@ TEST_F(ProcessCmdLogTest, LogonPayloadNeverReachesTheLog) {
   EXPECT_NE(log.find("> EXIT PROCESS_CMD = DOAPP <hidden>\r\n"), std::string::npos) << log;
 }
 
+TEST_F(ProcessCmdLogTest, AJoinShowsItsNameAndTimeButNotItsMac) {
+  Recorder r;
+  CommandHandlers handlers = r.Handlers();
+  ProcessCmd(ctx_, handlers, "ADDSVRTS4|1800000000|0123abcd");
+  std::string log = LogText();
+  EXPECT_EQ(log.find("0123abcd"), std::string::npos) << log;
+  EXPECT_NE(log.find("> PROCESS_CMD = ADDSVRTS4|1800000000|<hidden>  (LEN=29 bytes)\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(r.argument, "TS4|1800000000|0123abcd");
+}
+
 std::string ReadAll(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
