@@ -255,7 +255,10 @@ void VerifyUser(const CommandContext& ctx, std::string_view payload, std::string
   ctx.Log("User   = " + user);
   ctx.Log("Domain = " + domain);
   ctx.Log("Passwd = ********");
-  const std::string account = domain + "\\" + user;
+  // "" and "." name this machine as its own name does: one account, however it is spelt.
+  const std::string& account_domain =
+      domain.empty() || domain == "." ? ctx.own_server_name : domain;
+  const std::string account = account_domain + "\\" + user;
   LogonThrottle* throttle = ctx.farm->throttle;
   LogonThrottle::Verdict verdict = throttle != nullptr ? throttle->Begin(ctx.peer_address, account)
                                                        : LogonThrottle::Verdict::kAllowed;

@@ -352,6 +352,33 @@ class FakeVerifier final : public LogonVerifier {
   std::vector<std::string> seen;
 };
 
+// Holds every check until the test lets them go, and fails them all.
+class HeldVerifier final : public LogonVerifier {
+ public:
+  bool IsLogonValid(const std::string&, const std::string&, std::string) override {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+    return false;
+  }
+  int inside() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool released_ = false;
+};
+
 class LogonCheckTest : public FarmFixture {
  protected:
   LogonCheckTest() : throttle_(clock_, 5, std::chrono::minutes(5), std::chrono::minutes(5), 16) {
@@ -363,6 +390,38 @@ class LogonCheckTest : public FarmFixture {
     std::string reply = "stale";
     VerifyUser(ctx_, Scramble(kDefaultFarmLogonKey, plain), reply);
     return reply;
+  }
+
+  // Sends `checks` logon checks at once, check i from the address and with the plain payload that
+  // `guess(i)` gives, to a verifier that holds every check it gets. True when `running` of them
+  // reach the check and all the others are answered while those still run; every reply is "0".
+  template <typename Guess>
+  bool SendAtOnce(int checks, int running, Guess guess) {
+    HeldVerifier held;
+    farm_.logons = &held;
+    std::vector<std::string> replies(checks);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < checks; ++i) {
+      threads.emplace_back([&, i] {
+        CommandContext ctx = ctx_;
+        auto [address, plain] = guess(i);
+        ctx.peer_address = address;
+        VerifyUser(ctx, Scramble(kDefaultFarmLogonKey, plain), replies[i]);
+        ++answered;
+      });
+    }
+    bool settled = kavu::testing::WaitUntil(
+        [&] { return held.inside() == running && answered == checks - running; },
+        std::chrono::seconds(5));
+    int inside = held.inside();
+    held.Release();
+    for (std::thread& t : threads) t.join();
+    farm_.logons = &verifier_;
+    EXPECT_TRUE(settled) << inside << " checks running, " << answered << " answered";
+    EXPECT_EQ(held.inside(), running);
+    for (const std::string& reply : replies) EXPECT_EQ(reply, "0");
+    return settled && held.inside() == running;
   }
 
   kavu::testing::FakeClock clock_;
@@ -448,96 +507,41 @@ TEST_F(LogonCheckTest, GuessesSpreadOverFortyAddressesAreStoppedByTheAccountLimi
   EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.2.1"), "1");
 }
 
-// Holds every check until the test lets them go, and fails them all.
-class HeldVerifier final : public LogonVerifier {
- public:
-  bool IsLogonValid(const std::string&, const std::string&, std::string) override {
-    std::unique_lock lock(mutex_);
-    ++inside_;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
-    return false;
+TEST_F(LogonCheckTest, TheAccountLimitCountsEverySpellingOfThisMachine) {
+  const char* domains[] = {"", ".", "TS1", "ts1", ""};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Check("alice|" + std::string(domains[i]) + "|guess|", "127.0.4." + std::to_string(i)),
+              "0");
   }
-  int inside() {
-    std::lock_guard lock(mutex_);
-    return inside_;
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int inside_ = 0;
-  bool released_ = false;
-};
+  EXPECT_EQ(verifier_.calls, 5);
+  EXPECT_EQ(Check("alice|.|guess|", "127.0.4.9"), "0");
+  EXPECT_EQ(verifier_.calls, 5);
+}
 
 TEST_F(LogonCheckTest, GuessesSentAtOnceGetNoMoreChecks) {
-  HeldVerifier held;
-  farm_.logons = &held;
-  ctx_.peer_address = "127.0.0.21";
-  const std::string payload = Scramble(kDefaultFarmLogonKey, "alice|FARM|guess|");
-  constexpr int kGuesses = 8;
-  std::vector<std::string> replies(kGuesses);
-  std::atomic<int> answered{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kGuesses; ++i) {
-    threads.emplace_back([&, i] {
-      VerifyUser(ctx_, payload, replies[i]);
-      ++answered;
-    });
-  }
   // Five reach the check; the others are answered while those five still run.
-  bool settled = kavu::testing::WaitUntil(
-      [&] { return held.inside() == 5 && answered == kGuesses - 5; }, std::chrono::seconds(5));
-  int inside = held.inside();
-  held.Release();
-  for (std::thread& t : threads) t.join();
-  EXPECT_TRUE(settled) << inside << " checks running, " << answered << " answered";
-  EXPECT_EQ(held.inside(), 5);
-  for (const std::string& reply : replies) EXPECT_EQ(reply, "0");
+  EXPECT_TRUE(SendAtOnce(8, 5, [](int) {
+    return std::pair<std::string, std::string>("127.0.0.21", "alice|FARM|guess|");
+  }));
   // The five failures block the address.
-  std::string reply;
-  VerifyUser(ctx_, payload, reply);
-  EXPECT_EQ(held.inside(), 5);
+  int calls = verifier_.calls;
+  EXPECT_EQ(Check("bob|FARM|x|", "127.0.0.21"), "0");
+  EXPECT_EQ(verifier_.calls, calls);
 }
 
 TEST_F(LogonCheckTest, ChecksOverTheCapAreAnsweredAtOnce) {
-  HeldVerifier held;
-  farm_.logons = &held;
   LogonThrottle capped(clock_, 5, std::chrono::minutes(5), std::chrono::minutes(5), 2);
   farm_.throttle = &capped;
-  constexpr int kChecks = 5;
-  std::vector<std::string> replies(kChecks);
-  std::atomic<int> answered{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kChecks; ++i) {
-    threads.emplace_back([&, i] {
-      // Each from its own address for its own account: only the cap stops them.
-      CommandContext ctx = ctx_;
-      ctx.peer_address = "127.0.3." + std::to_string(i + 1);
-      VerifyUser(ctx, Scramble(kDefaultFarmLogonKey, "user" + std::to_string(i) + "|FARM|x|"),
-                 replies[i]);
-      ++answered;
-    });
-  }
-  bool settled = kavu::testing::WaitUntil(
-      [&] { return held.inside() == 2 && answered == kChecks - 2; }, std::chrono::seconds(5));
-  int inside = held.inside();
-  held.Release();
-  for (std::thread& t : threads) t.join();
-  EXPECT_TRUE(settled) << inside << " checks running, " << answered << " answered";
-  EXPECT_EQ(held.inside(), 2);
-  for (const std::string& reply : replies) EXPECT_EQ(reply, "0");
+  // Each from its own address for its own account: only the cap stops them.
+  EXPECT_TRUE(SendAtOnce(5, 2, [](int i) {
+    return std::pair<std::string, std::string>("127.0.3." + std::to_string(i + 1),
+                                               "user" + std::to_string(i) + "|FARM|x|");
+  }));
   std::vector<std::string> lines = LogLines();
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(), "VERIFY_USER refused - 2 checks are running already"),
-      kChecks - 2);
+      3);
   // The places are given back: the next check runs.
-  farm_.logons = &verifier_;
   EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.3.9"), "1");
 }
 
