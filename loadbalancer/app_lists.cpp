@@ -9,6 +9,7 @@
 #include "loadbalancer/store_cache.h"
 #include "platform/base/text.h"
 #include "shared/db_file_container.h"
+#include "shared/diagnostic_log_file.h"
 #include "shared/farm_files.h"
 #include "shared/mycrypt.h"
 #include "shared/nt_group_tools.h"
@@ -176,12 +177,21 @@ void GetConfigFile(const CommandContext& ctx, std::string_view name, std::string
   reply.clear();
   if (IsValidContainerFileName(name)) {
     std::vector<std::string> lines = ReadIfExists(ctx, name);
+    // The log shows the lines of the reply's first kLogExcerptBytes bytes and its length.
+    size_t logged = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-      ctx.Log("Line" + std::to_string(i) + "> " + lines[i]);
+      if (logged < kLogExcerptBytes) {
+        ctx.Log("Line" + std::to_string(i) + "> " + lines[i].substr(0, kLogExcerptBytes - logged));
+        logged += lines[i].size() + 1;
+      }
       reply += lines[i];
       reply += kRecordSeparator;
     }
     if (!reply.empty()) reply.pop_back();
+    if (reply.size() > kLogExcerptBytes) {
+      ctx.Log("GET_FILE reply of " + std::to_string(reply.size()) + " bytes, its first " +
+              std::to_string(kLogExcerptBytes) + " logged");
+    }
   }
   ctx.Log("GET_FILE exits");
 }

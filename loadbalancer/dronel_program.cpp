@@ -16,7 +16,7 @@ bool DronelProgram::Build(FarmServerOptions options, bool address_given, std::st
   if (!machine) return false;
   machine_ = std::make_unique<platform::Machine>(*machine);
   registry_ = std::make_unique<platform::SqliteRegistry>(*machine_);
-  log_ = std::make_unique<ServiceLog>(ProgramFolders());
+  log_ = std::make_unique<ServiceLog>(DiagnosticLogFolder(*machine_), ReadLogMaxBytes(*registry_));
   if (!address_given) options.address = machine_->address();
   network_ = std::make_unique<PlatformPeerNetwork>(*machine_);
   ServiceLog* log = log_.get();
@@ -28,6 +28,8 @@ bool DronelProgram::Build(FarmServerOptions options, bool address_given, std::st
   farm_.peers = peers_.get();
   farm_.logons = logons_.get();
   farm_.throttle = throttle_.get();
+  joins_ = std::make_unique<JoinReplayGuard>();
+  farm_.joins = joins_.get();
   groups_ = std::make_unique<MachineGroupDirectory>(*machine_);
   CommandContext ctx;
   ctx.store_path = std::string(kStorePath);

@@ -5,6 +5,7 @@
 
 #include "loadbalancer/farm_context.h"
 #include "loadbalancer/farm_server.h"
+#include "loadbalancer/join_replay_guard.h"
 #include "loadbalancer/logon_throttle.h"
 #include "loadbalancer/platform_logon_verifier.h"
 #include "loadbalancer/server_load.h"
@@ -39,6 +40,7 @@ class DronelProgram {
   std::unique_ptr<PeerCommandClient> peers_;
   std::unique_ptr<PlatformLogonVerifier> logons_;
   std::unique_ptr<LogonThrottle> throttle_;
+  std::unique_ptr<JoinReplayGuard> joins_;
   FarmContext farm_;
   std::unique_ptr<TServerLoad> service_;
 };

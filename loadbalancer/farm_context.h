@@ -11,6 +11,7 @@ class PeerCommandClient;
 
 namespace kavu::loadbalancer {
 
+class JoinReplayGuard;
 class LogonThrottle;
 
 // Checks a farm logon; true exactly when the account's credentials are valid. The password is
@@ -23,12 +24,14 @@ class LogonVerifier {
 };
 
 // What the farm commands (BEST4, LOAD4, ADDSVR, DELSVR, DOAPP) need beyond the store: the
-// client that asks the peers, the logon check and its throttle. Each lives for the run of the
-// service and is safe across connection threads.
+// client that asks the peers, the logon check and its throttle, the join check. Each lives for the
+// run of the service and is safe across connection threads.
 struct FarmContext {
   PeerCommandClient* peers = nullptr;
   LogonVerifier* logons = nullptr;
   LogonThrottle* throttle = nullptr;
+  // The freshness and replay check of signed joins; without it every ADDSVR is refused.
+  JoinReplayGuard* joins = nullptr;
   // This server's own application load; empty means the load figures of this service.
   std::function<int64_t(std::string_view argument)> own_app_load;
 };

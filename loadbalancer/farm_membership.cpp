@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "loadbalancer/farm_context.h"
+#include "loadbalancer/join_replay_guard.h"
 #include "loadbalancer/logon_throttle.h"
 #include "platform/base/text.h"
 #include "platform/machine/machine.h"
+#include "platform/protect/data_protection.h"
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
+#include "shared/farm_key.h"
 #include "shared/mycrypt.h"
 #include "shared/peer_command_client.h"
 
@@ -27,11 +30,6 @@ using platform::EqualsNoCase;
 std::mutex& FarmListLock() {
   static std::mutex lock;
   return lock;
-}
-
-void Wipe(std::string& secret) {
-  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
-  secret.clear();
 }
 
 bool FromThisMachine(const CommandContext& ctx) {
@@ -104,13 +102,57 @@ void Finish(const CommandContext& ctx, Change change, std::string& reply) {
   }
 }
 
+// Why a join's signature is refused, or empty when it holds the farm key's MAC.
+std::string SignatureRefusal(const CommandContext& ctx, const AddServerRequest& request) {
+  if (ctx.registry == nullptr || ctx.machine == nullptr) return "no farm key is set";
+  std::string key;
+  FarmKeyResult read = ReadFarmKey(*ctx.registry, *ctx.machine, &key);
+  if (read != FarmKeyResult::kOk) return DescribeFarmKeyResult(read);
+  bool valid = AddServerMacValid(key, request);
+  platform::WipeString(key);
+  if (!valid) return "the signature of " + request.name + " does not match the farm key";
+  return {};
+}
+
+// Why a signed join from its own sender is refused (stale, replayed), or empty when it is taken.
+// Only such a join is remembered, so that no one else can use up a join's MAC.
+std::string ReplayRefusal(const CommandContext& ctx, const AddServerRequest& request) {
+  JoinReplayGuard* guard = ctx.farm != nullptr ? ctx.farm->joins : nullptr;
+  if (guard == nullptr) return "no replay check";
+  switch (guard->Admit(request.time, request.mac)) {
+    case JoinReplayGuard::Verdict::kAccepted:
+      return {};
+    case JoinReplayGuard::Verdict::kStale:
+      return "the time of the request stands " + std::to_string(request.time - guard->Now()) +
+             " s from this server's clock";
+    case JoinReplayGuard::Verdict::kReplayed:
+      return "the signed request was sent before";
+    case JoinReplayGuard::Verdict::kFull:
+      return "too many joins at once";
+  }
+  return "unknown";
+}
+
 }  // namespace
 
-void AddServer(const CommandContext& ctx, std::string_view name, std::string& reply) {
+void AddServer(const CommandContext& ctx, std::string_view argument, std::string& reply) {
   reply = "NOK";
-  if (name.empty()) return;
+  AddServerRequest request;
+  if (!ParseAddServerArgument(argument, &request) || request.name.empty()) {
+    ctx.Log("ADDSVR refused - the request carries no farm signature");
+    return;
+  }
+  const std::string& name = request.name;
+  if (std::string why = SignatureRefusal(ctx, request); !why.empty()) {
+    ctx.Log("ADDSVR refused - " + name + ": " + why);
+    return;
+  }
   if (!FromThisMachine(ctx) && !ResolvesToSender(ctx, name)) {
-    ctx.Log("ADDSVR refused - " + std::string(name) + " is not the sender " + ctx.peer_address);
+    ctx.Log("ADDSVR refused - " + name + " is not the sender " + ctx.peer_address);
+    return;
+  }
+  if (std::string why = ReplayRefusal(ctx, request); !why.empty()) {
+    ctx.Log("ADDSVR refused - " + name + ": " + why);
     return;
   }
   std::lock_guard lock(FarmListLock());
@@ -127,79 +169,121 @@ void AddServer(const CommandContext& ctx, std::string_view name, std::string& re
 
 void DelServer(const CommandContext& ctx, std::string_view name, std::string& reply) {
   reply = "NOK";
-  std::lock_guard lock(FarmListLock());
+  // The listed server the sender is, found before the lock: a slow name lookup must not hold
+  // up the other list commands. Under the lock the server must still be listed.
+  std::string sender_server;
   if (!FromThisMachine(ctx)) {
     std::vector<std::string> servers;
     ReadContainerFileOrThrow(ctx.store_path, kServerListFile, &servers);
-    bool listed_sender = std::any_of(servers.begin(), servers.end(), [&](const std::string& s) {
+    auto it = std::find_if(servers.begin(), servers.end(), [&](const std::string& s) {
       return !s.empty() && ResolvesToSender(ctx, s);
     });
-    if (!listed_sender) {
+    if (it == servers.end()) {
       ctx.Log("DELSVR refused - the sender " + ctx.peer_address + " is not a farm server");
       return;
     }
+    sender_server = *it;
   }
+  std::lock_guard lock(FarmListLock());
+  bool sender_left = false;
   Change change = ChangeList(ctx, [&](std::vector<std::string>& lines) {
+    if (!sender_server.empty() &&
+        std::none_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return EqualsNoCase(line, sender_server); })) {
+      sender_left = true;
+      return false;
+    }
     auto it = std::find_if(lines.begin(), lines.end(),
                            [&](const std::string& line) { return EqualsNoCase(line, name); });
     if (it == lines.end()) return false;
     lines.erase(it);
     return true;
   });
+  if (sender_left) {
+    ctx.Log("DELSVR refused - the sender " + ctx.peer_address + " left the farm meanwhile");
+    return;
+  }
   Finish(ctx, change, reply);
 }
+
+namespace {
+
+// Splits "user|domain|password|": a field whose "|" is missing comes out empty, the password
+// too when the final "|" is missing.
+void SplitLogon(const std::string& plain, std::string* user, std::string* domain,
+                std::string* password) {
+  size_t user_end = plain.find('|');
+  if (user_end == std::string::npos) return;
+  user->assign(plain, 0, user_end);
+  size_t domain_end = plain.find('|', user_end + 1);
+  if (domain_end == std::string::npos) return;
+  domain->assign(plain, user_end + 1, domain_end - user_end - 1);
+  size_t password_end = plain.find('|', domain_end + 1);
+  if (password_end != std::string::npos) {
+    password->assign(plain, domain_end + 1, password_end - domain_end - 1);
+  }
+}
+
+std::string ThrottleRefusal(LogonThrottle::Verdict verdict, const CommandContext& ctx,
+                            const LogonThrottle& throttle) {
+  switch (verdict) {
+    case LogonThrottle::Verdict::kAllowed:
+      return {};
+    case LogonThrottle::Verdict::kAddressBlocked:
+      return "too many failed checks from " + ctx.peer_address;
+    case LogonThrottle::Verdict::kAccountBlocked:
+      return "too many failed checks for the account";
+    case LogonThrottle::Verdict::kBusy:
+      return std::to_string(throttle.max_running()) + " checks are running already";
+  }
+  return "unknown";
+}
+
+}  // namespace
 
 void VerifyUser(const CommandContext& ctx, std::string_view payload, std::string& reply) {
   ctx.Log("VERIFY_USER entered");
   reply = "0";
-  LogonThrottle* throttle = ctx.farm != nullptr ? ctx.farm->throttle : nullptr;
-  if (throttle != nullptr && !throttle->Begin(ctx.peer_address)) {
-    ctx.Log("VERIFY_USER refused - too many failed checks from " + ctx.peer_address);
+  if (ctx.registry == nullptr || ctx.farm == nullptr || ctx.farm->logons == nullptr) {
+    ctx.Log("Exception in verify_user - no logon verifier");
     ctx.Log("VERIFY_USER returns " + reply);
     return;
   }
-  std::string plain;
+  std::string plain = Unscramble(FarmLogonKey(*ctx.registry), payload);
+  std::string user;
+  std::string domain;
   std::string password;
+  SplitLogon(plain, &user, &domain, &password);
+  platform::WipeString(plain);
+  ctx.Log("User   = " + user);
+  ctx.Log("Domain = " + domain);
+  ctx.Log("Passwd = ********");
+  // "" and "." name this machine as its own name does: one account, however it is spelt.
+  const std::string& account_domain =
+      domain.empty() || domain == "." ? ctx.own_server_name : domain;
+  const std::string account = account_domain + "\\" + user;
+  LogonThrottle* throttle = ctx.farm->throttle;
+  LogonThrottle::Verdict verdict = throttle != nullptr ? throttle->Begin(ctx.peer_address, account)
+                                                       : LogonThrottle::Verdict::kAllowed;
+  if (verdict != LogonThrottle::Verdict::kAllowed) {
+    platform::WipeString(password);
+    ctx.Log("VERIFY_USER refused - " + ThrottleRefusal(verdict, ctx, *throttle));
+    ctx.Log("VERIFY_USER returns " + reply);
+    return;
+  }
   bool valid = false;
   try {
-    if (ctx.registry == nullptr || ctx.farm == nullptr || ctx.farm->logons == nullptr) {
-      throw std::runtime_error("no logon verifier");
-    }
-    plain = Unscramble(FarmLogonKey(*ctx.registry), payload);
-    // A field whose "|" is missing comes out empty, the password too when the final "|" is
-    // missing.
-    std::string user;
-    std::string domain;
-    size_t user_end = plain.find('|');
-    if (user_end != std::string::npos) {
-      user = plain.substr(0, user_end);
-      size_t domain_end = plain.find('|', user_end + 1);
-      if (domain_end != std::string::npos) {
-        domain = plain.substr(user_end + 1, domain_end - user_end - 1);
-        size_t password_end = plain.find('|', domain_end + 1);
-        if (password_end != std::string::npos) {
-          password.assign(plain, domain_end + 1, password_end - domain_end - 1);
-        }
-      }
-    }
-    Wipe(plain);
-    ctx.Log("User   = " + user);
-    ctx.Log("Domain = " + domain);
-    ctx.Log("Passwd = ********");
     // A copy, not a move: a short password moved out of its string stays behind in that
     // string's own buffer, where the wipe below no longer sees it.
     valid = ctx.farm->logons->IsLogonValid(user, domain, password);
   } catch (const std::exception& e) {
     ctx.Log("Exception in verify_user - " + std::string(e.what()));
-    valid = false;
   } catch (...) {
     ctx.Log("Exception in verify_user - unknown error");
-    valid = false;
   }
-  Wipe(plain);
-  Wipe(password);
+  platform::WipeString(password);
   reply = valid ? "1" : "0";
-  if (throttle != nullptr) throttle->End(ctx.peer_address, !valid);
+  if (throttle != nullptr) throttle->End(ctx.peer_address, account, !valid);
   ctx.Log("VERIFY_USER returns " + reply);
 }
 

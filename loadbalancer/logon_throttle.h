@@ -10,35 +10,51 @@
 
 namespace kavu::loadbalancer {
 
-// Failed farm logons per sender address: after `max_failures` failures within `window`, the
-// address is refused without a check for `block`. Checks still running count against the
-// limit, so that a sender cannot get more guesses by sending them at once.
+// Limits on farm logon checks. Failures are counted per sender address and per account (from any
+// address): after `max_failures` failures within `window`, the address or the account is refused
+// without a check for `block`. Checks still running count against both limits, so that guesses
+// sent at once get no more checks. At most `max_running` checks run at once over all senders.
 class LogonThrottle {
  public:
+  enum class Verdict { kAllowed, kAddressBlocked, kAccountBlocked, kBusy };
+
   explicit LogonThrottle(platform::Clock& clock, int max_failures = 5,
                          platform::Clock::Duration window = std::chrono::minutes(5),
-                         platform::Clock::Duration block = std::chrono::minutes(5));
+                         platform::Clock::Duration block = std::chrono::minutes(5),
+                         int max_running = DefaultMaxRunning());
 
-  // Takes a place for one check; false when the address is refused. Every true is followed
-  // by one End.
-  bool Begin(const std::string& address);
-  void End(const std::string& address, bool failed);
+  // Takes a place for one check of `account` (compared without case); every kAllowed is followed
+  // by one End with the same arguments.
+  Verdict Begin(const std::string& address, const std::string& account);
+  void End(const std::string& address, const std::string& account, bool failed);
+
+  // Half the processors, at least one: the key derivation of a check takes a processor.
+  static int DefaultMaxRunning();
+  int max_running() const { return max_running_; }
 
  private:
-  struct Sender {
+  struct Tally {
     std::deque<platform::Clock::TimePoint> failures;
     platform::Clock::TimePoint blocked_until{};
     int running = 0;
   };
-  void Forget(Sender& sender, platform::Clock::TimePoint now);
-  void Prune(platform::Clock::TimePoint now);
+  using Tallies = std::map<std::string, Tally>;
+
+  bool Refuses(Tallies& tallies, const std::string& key, platform::Clock::TimePoint now);
+  void Record(Tallies& tallies, const std::string& key, bool failed,
+              platform::Clock::TimePoint now);
+  void Forget(Tally& tally, platform::Clock::TimePoint now);
+  void Prune(Tallies& tallies, platform::Clock::TimePoint now);
 
   platform::Clock& clock_;
   int max_failures_;
   platform::Clock::Duration window_;
   platform::Clock::Duration block_;
+  int max_running_;
   std::mutex mutex_;
-  std::map<std::string, Sender> senders_;
+  int running_ = 0;
+  Tallies addresses_;
+  Tallies accounts_;
 };
 
 }  // namespace kavu::loadbalancer

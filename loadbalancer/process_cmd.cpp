@@ -88,6 +88,12 @@ std::string LoggableLine(std::string_view line) {
   if (line.substr(0, kHiddenWord.size()) == kHiddenWord) {
     return std::string(kHiddenWord) + " <hidden>";
   }
+  // A join's signature stays out of the log: whoever reads it could not replay it, but it is
+  // the sender's proof all the same.
+  if (line.starts_with("ADDSVR")) {
+    size_t bar = line.rfind('|');
+    if (bar != std::string_view::npos) return std::string(line.substr(0, bar + 1)) + "<hidden>";
+  }
   return std::string(line);
 }
 

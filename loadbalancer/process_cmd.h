@@ -26,7 +26,7 @@ struct CommandHandlers {
 };
 
 // The command word of a line, as the logs may show it: a line for the logon check shows only
-// its word and "<hidden>", never its payload.
+// its word and "<hidden>", never its payload; a join shows "<hidden>" in place of its MAC.
 std::string LoggableLine(std::string_view line);
 
 // One command line (without its line end) to its reply text (without the NUL). Never throws.

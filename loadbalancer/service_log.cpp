@@ -11,7 +11,6 @@
 
 #include "loadbalancer/command_context.h"
 #include "platform/machine/path_map.h"
-#include "shared/diagnostic_log_file.h"
 
 namespace kavu::loadbalancer {
 
@@ -25,8 +24,9 @@ void CommandContext::Log(const std::string& text) const {
   if (log != nullptr) log->WriteServiceLog(text);
 }
 
-ServiceLog::ServiceLog(std::vector<fs::path> folders, Now now, bool watch) : now_(std::move(now)) {
-  for (fs::path& f : folders) folders_.push_back(Folder{std::move(f)});
+ServiceLog::ServiceLog(fs::path folder, uint64_t max_bytes, Now now, bool watch)
+    : max_bytes_(max_bytes), now_(std::move(now)) {
+  folders_.push_back(Folder{std::move(folder)});
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   if ((!watch || !StartWatching()) && inotify_fd_ >= 0) {
     ::close(inotify_fd_);
@@ -117,7 +117,7 @@ void ServiceLog::WriteServiceLog(const std::string& text) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(now_());
   std::tm local{};
   localtime_r(&seconds, &local);
-  if (!AppendToExistingFile(file, FormatLine(local, text))) {
+  if (!AppendToExistingFile(file, FormatLine(local, LogExcerpt(text)), max_bytes_)) {
     std::unique_lock<std::shared_mutex> folders_lock(folders_mutex_);
     for (Folder& folder : folders_) folder.scanned = false;
     watched_scanned_ = false;

@@ -10,22 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "shared/diagnostic_log_file.h"
+
 namespace kavu::loadbalancer {
 
-// DRONEL.LOG: written only while the file exists in one of its folders (beside the program,
-// then the current directory), so that creating the file switches logging on while the service
-// runs. Each line is appended whole under one lock for the process, with the file opened and
-// closed around it; a line that cannot be written is lost.
+// DRONEL.LOG: written only while the file exists in its folder (the machine's Velmgate folder,
+// DiagnosticLogFolder), so that creating the file switches logging on while the service runs.
+// Each line is appended whole under one lock for the process, with the file opened and closed
+// around it; a line that cannot be written is lost. A line carries at most the first 4 KiB of its
+// text (LogExcerpt), and a file past `max_bytes` is moved to DRONEL.LOG.1 for a new one.
 //
-// Where the file is, is looked up again only after a folder changed, as the kernel's folder
-// watches report; without such watches each line looks at the folders' times.
+// Where the file is, is looked up again only after the folder changed, as the kernel's folder
+// watch reports; without a watch each line looks at the folder's time.
 class ServiceLog {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
-  // `watch` false looks at the folders' times on every line instead of watching them.
-  explicit ServiceLog(std::vector<std::filesystem::path> folders, Now now = nullptr,
-                      bool watch = true);
+  // `watch` false looks at the folder's time on every line instead of watching it.
+  explicit ServiceLog(std::filesystem::path folder, uint64_t max_bytes = kDefaultLogMaxBytes,
+                      Now now = nullptr, bool watch = true);
   ~ServiceLog();
   ServiceLog(const ServiceLog&) = delete;
   ServiceLog& operator=(const ServiceLog&) = delete;
@@ -52,6 +55,7 @@ class ServiceLog {
   bool StartWatching();
 
   std::vector<Folder> folders_;
+  uint64_t max_bytes_;
   Now now_;
   std::shared_mutex folders_mutex_;
   std::mutex write_mutex_;

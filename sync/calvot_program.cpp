@@ -23,7 +23,8 @@ std::unique_ptr<CalvotProgram> CalvotProgram::Build(std::string* error) {
   std::unique_ptr<CalvotProgram> p(new CalvotProgram);
   p->machine_ = std::make_unique<platform::Machine>(*machine);
   p->registry_ = std::make_unique<platform::SqliteRegistry>(*p->machine_);
-  p->log_ = std::make_unique<SyncLog>(ProgramFolders());
+  p->log_ =
+      std::make_unique<SyncLog>(DiagnosticLogFolder(*p->machine_), ReadLogMaxBytes(*p->registry_));
   p->network_ = std::make_unique<PlatformPeerNetwork>(*p->machine_);
   PeerClientOptions options = ReadPeerClientOptions(*p->registry_);
   options.max_reply_bytes = kMaxSyncReplyBytes;

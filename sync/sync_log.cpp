@@ -3,20 +3,18 @@
 #include <string>
 
 #include "platform/machine/path_map.h"
-#include "shared/diagnostic_log_file.h"
 
 namespace kavu::sync {
 
 namespace fs = std::filesystem;
 
-SyncLog::SyncLog(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
+SyncLog::SyncLog(fs::path folder, uint64_t max_bytes)
+    : folder_(std::move(folder)), max_bytes_(max_bytes) {}
 
 void SyncLog::WriteSyncLog(std::string_view text) {
-  std::string line = "CALVOT> " + std::string(text) + "\r\n";
+  std::string line = "CALVOT> " + LogExcerpt(text) + "\r\n";
   std::lock_guard lock(mutex_);
-  for (const fs::path& folder : folders_) {
-    if (AppendToExistingFile(platform::MatchComponent(folder, "CALVOT.LOG"), line)) return;
-  }
+  AppendToExistingFile(platform::MatchComponent(folder_, "CALVOT.LOG"), line, max_bytes_);
 }
 
 }  // namespace kavu::sync

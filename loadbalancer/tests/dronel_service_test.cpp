@@ -81,7 +81,7 @@ class DronelServiceTest : public ::testing::Test {
 
   std::string Ask(std::string_view request) { return testing::Ask(address(), kPort, request); }
   const std::string& address() const { return machine_->address(); }
-  std::filesystem::path LogPath() const { return machine_->SystemDirectory() / "DRONEL.LOG"; }
+  std::filesystem::path LogPath() const { return machine_->VelmgateDirectory() / "DRONEL.LOG"; }
   std::string LogText() const {
     std::ifstream in(LogPath(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -211,8 +211,12 @@ TEST_F(DronelServiceTest, GetconfWithoutAppsBeginsWithAComma) {
 
 TEST_F(DronelServiceTest, CreatingTheLogFileSwitchesLoggingOn) {
   ASSERT_NO_FATAL_FAILURE(StartService());
+  // The service's current directory is not where its log is looked for.
+  std::filesystem::path elsewhere = machine_->SystemDirectory() / "DRONEL.LOG";
+  std::ofstream(elsewhere).flush();
   EXPECT_BYTES(Reply(""), Ask("GETFILENONE.TXT\n"));
   EXPECT_FALSE(std::filesystem::exists(LogPath()));
+  EXPECT_EQ(std::filesystem::file_size(elsewhere), 0u);
 
   std::ofstream(LogPath()).flush();
   {
@@ -248,6 +252,41 @@ TEST_F(DronelServiceTest, CreatingTheLogFileSwitchesLoggingOn) {
   EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + expected.size()), expected)
       << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+TEST_F(DronelServiceTest, ALargeReplyLeavesTheLogWithinItsBound) {
+  constexpr uint32_t kMax = 16 * 1024;
+  {
+    platform::SqliteRegistry registry(*machine_);
+    ASSERT_EQ(platform::WriteRegDword(registry, platform::Hive::kLocalMachine,
+                                      platform::kLocalParamsKey, "DiagnosticLogMaxBytes", kMax),
+              platform::kErrorSuccess);
+  }
+  // About 300 KB in lines of 100 bytes.
+  std::vector<std::string> lines(3000, std::string(99, 'L'));
+  Write("BIG.TXT", lines);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::ofstream(LogPath()).flush();
+  std::string expected;
+  for (const std::string& line : lines) expected += line + kEsc;
+  expected.pop_back();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Ask("GETFILEBIG.TXT\n"), Reply(expected)) << i;
+  }
+  ASSERT_TRUE(kavu::testing::WaitUntil(
+      [&] { return LogText().find("EXIT PROCESS_CMD = GETFILEBIG.TXT") != std::string::npos; },
+      5s));
+  std::filesystem::path old_log = LogPath();
+  old_log += ".1";
+  // Ten replies of 300 KB gave about 55 KB of log: past the bound a few times, one old file kept.
+  EXPECT_LE(std::filesystem::file_size(LogPath()), kMax);
+  ASSERT_TRUE(std::filesystem::exists(old_log));
+  EXPECT_LE(std::filesystem::file_size(old_log), kMax);
+  std::string log = LogText();
+  EXPECT_NE(log.find("GET_FILE reply of " + std::to_string(expected.size()) +
+                     " bytes, its first 4096 logged"),
+            std::string::npos);
+  EXPECT_EQ(log.find("> Line41> "), std::string::npos);
 }
 
 // The one test on the real clock: each reply is followed by its 2000 ms pause.

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "loadbalancer/join_replay_guard.h"
 #include "loadbalancer/logon_throttle.h"
 #include "loadbalancer/tests/farm_fixture.h"
+#include "shared/farm_key.h"
 #include "shared/mycrypt.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_clock.h"
@@ -23,16 +25,29 @@ namespace {
 using testing::FarmFixture;
 using Lines = std::vector<std::string>;
 
+constexpr int64_t kNow = 1800000000;
+
 class FarmListTest : public FarmFixture {
  protected:
-  FarmListTest() {
+  FarmListTest() : key_(MakeFarmKey()), joins_([this] { return now_.load(); }) {
     Write("BRAX_SVR.TXT", {"TS1", "TS2"});
     Write("SL_FLAG.CNF", {"7", "kept"});
+    ctx_.machine = &machine_.machine();
+    farm_.joins = &joins_;
+    EXPECT_EQ(WriteFarmKey(registry_, machine_.machine(), key_), FarmKeyResult::kOk);
   }
+  // ADDSVR as the set-up wizard sends it, signed with the farm key at this time.
   std::string Add(const std::string& name, const std::string& from) {
+    return AddSigned(name, now_, key_, from);
+  }
+  std::string AddSigned(const std::string& name, int64_t time, const std::string& key,
+                        const std::string& from) {
+    return AddRaw(BuildAddServerLine(key, name, time).substr(6), from);
+  }
+  std::string AddRaw(const std::string& argument, const std::string& from) {
     ctx_.peer_address = from;
     std::string reply;
-    AddServer(ctx_, name, reply);
+    AddServer(ctx_, argument, reply);
     return reply;
   }
   std::string Del(const std::string& name, const std::string& from) {
@@ -41,6 +56,11 @@ class FarmListTest : public FarmFixture {
     DelServer(ctx_, name, reply);
     return reply;
   }
+
+  kavu::testing::TempMachine machine_;
+  std::string key_;
+  std::atomic<int64_t> now_{kNow};
+  JoinReplayGuard joins_;
 };
 
 TEST_F(FarmListTest, AddServerJoinsANewServerOnce) {
@@ -76,6 +96,114 @@ TEST_F(FarmListTest, AddServerRefusesASpoofedName) {
   EXPECT_THAT(LogLines(), ::testing::Contains("ADDSVR refused - TS3 is not the sender 127.0.0.14"));
 }
 
+TEST_F(FarmListTest, AddServerTakesOnlyAFreshSignatureOfTheFarmKey) {
+  const std::string from = "127.0.0.13";  // TS3 itself
+  const std::string accepted = BuildAddServerLine(key_, "TS3", kNow - 300).substr(6);
+  std::string other_key = MakeFarmKey();
+  std::string signed_for_ts4 = BuildAddServerLine(key_, "TS4", kNow);
+  std::string mac_of_ts4 = signed_for_ts4.substr(signed_for_ts4.rfind('|'));
+  struct Case {
+    const char* what;
+    std::string argument;
+    std::string reason;
+  } cases[] = {
+      {"no signature", "TS3", "the request carries no farm signature"},
+      {"no time", "TS3|" + mac_of_ts4, "the request carries no farm signature"},
+      {"a time that is not a number", "TS3|12a|" + mac_of_ts4.substr(1),
+       "the request carries no farm signature"},
+      {"another key", BuildAddServerLine(other_key, "TS3", kNow).substr(6),
+       "TS3: the signature of TS3 does not match the farm key"},
+      {"the MAC of another name", "TS3|" + std::to_string(kNow) + mac_of_ts4,
+       "TS3: the signature of TS3 does not match the farm key"},
+      {"a time written with a leading zero", "TS3|0" + std::to_string(kNow) + mac_of_ts4,
+       "the request carries no farm signature"},
+      {"five minutes and a second early", BuildAddServerLine(key_, "TS3", kNow - 301).substr(6),
+       "TS3: the time of the request stands -301 s from this server's clock"},
+      {"five minutes and a second late", BuildAddServerLine(key_, "TS3", kNow + 301).substr(6),
+       "TS3: the time of the request stands 301 s from this server's clock"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AddRaw(c.argument, from), "NOK") << c.what;
+    EXPECT_THAT(LogLines(), ::testing::Contains("ADDSVR refused - " + c.reason)) << c.what;
+  }
+  EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"TS1", "TS2"}));
+  EXPECT_EQ(Read("SL_FLAG.CNF"), (Lines{"7", "kept"}));
+
+  // Five minutes off is still in time; the same request a second time is not taken.
+  EXPECT_EQ(AddRaw(accepted, from), "OK");
+  EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"TS1", "TS2", "TS3"}));
+  EXPECT_EQ(Del("TS3", "127.0.0.11"), "OK");
+  EXPECT_EQ(AddRaw(accepted, from), "NOK");
+  EXPECT_THAT(LogLines(),
+              ::testing::Contains("ADDSVR refused - TS3: the signed request was sent before"));
+
+  // Neither the key nor a MAC reaches the log.
+  std::string log = LogText();
+  EXPECT_EQ(log.find(FarmKeyToHex(key_)), std::string::npos);
+  EXPECT_EQ(log.find(accepted.substr(accepted.rfind('|') + 1)), std::string::npos);
+  EXPECT_EQ(log.find(mac_of_ts4.substr(1)), std::string::npos);
+}
+
+TEST_F(FarmListTest, ACopyOfAJoinFromAnotherSenderDoesNotUseItUp) {
+  std::string line = BuildAddServerLine(key_, "TS3", kNow).substr(6);
+  EXPECT_EQ(AddRaw(line, "127.0.0.14"), "NOK");
+  EXPECT_EQ(AddRaw(line, "127.0.0.13"), "OK");
+  EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"TS1", "TS2", "TS3"}));
+}
+
+TEST_F(FarmListTest, AddServerWithoutAUsableFarmKeyRefusesEveryone) {
+  kavu::testing::TempMachine elsewhere;
+  std::string sealed_elsewhere;
+  ASSERT_EQ(WriteFarmKey(registry_, elsewhere.machine(), key_), FarmKeyResult::kOk);
+  struct Case {
+    const char* what;
+    std::function<void()> set_up;
+    std::string reason;
+  } cases[] = {
+      {"sealed on another machine", [] {}, "the farm key cannot be opened"},
+      {"written in the clear",
+       [&] {
+         platform::WriteRegString(registry_, platform::Hive::kLocalMachine,
+                                  platform::kLocalParamsKey, kFarmKeyValue, FarmKeyToHex(key_));
+       },
+       "the farm key cannot be opened"},
+      {"no key",
+       [&] {
+         registry_.DeleteValue(platform::Hive::kLocalMachine, platform::kLocalParamsKey,
+                               kFarmKeyValue);
+       },
+       "no farm key is set"},
+  };
+  for (const Case& c : cases) {
+    c.set_up();
+    EXPECT_EQ(Add("TS3", "127.0.0.13"), "NOK") << c.what;
+    EXPECT_EQ(Add("TS4", "127.0.0.11"), "NOK") << c.what;  // not even from this machine
+    std::string log = LogText();
+    EXPECT_NE(log.find("ADDSVR refused - TS3: " + c.reason), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"TS1", "TS2"}));
+  // Without a replay check nothing is taken either.
+  ASSERT_EQ(WriteFarmKey(registry_, machine_.machine(), key_), FarmKeyResult::kOk);
+  farm_.joins = nullptr;
+  EXPECT_EQ(Add("TS3", "127.0.0.13"), "NOK");
+  farm_.joins = &joins_;
+  EXPECT_EQ(Add("TS3", "127.0.0.13"), "OK");
+}
+
+TEST(JoinReplayGuardTest, RemembersAMacOnlyWhileItCouldPassAndAtMostItsCapacity) {
+  int64_t now = kNow;
+  JoinReplayGuard guard([&] { return now; }, 300, 2);
+  using V = JoinReplayGuard::Verdict;
+  EXPECT_EQ(guard.Admit(kNow + 300, "a"), V::kAccepted);
+  EXPECT_EQ(guard.Admit(kNow, "b"), V::kAccepted);
+  EXPECT_EQ(guard.Admit(kNow, "c"), V::kFull);
+  EXPECT_EQ(guard.Admit(kNow, "b"), V::kReplayed);
+  now = kNow + 301;  // "b" can no longer pass the window, "a" still can
+  EXPECT_EQ(guard.Admit(kNow, "b"), V::kStale);
+  EXPECT_EQ(guard.Admit(kNow + 301, "c"), V::kAccepted);
+  EXPECT_EQ(guard.Admit(kNow + 300, "a"), V::kReplayed);
+}
+
 TEST_F(FarmListTest, DelServerRemovesOnlyForThisMachineOrAFarmServer) {
   Write("BRAX_SVR.TXT", {"TS1", "TS2", "TS3"});
   EXPECT_EQ(Del("TS3", "127.0.0.14"), "NOK");  // TS4 is not in the farm
@@ -89,13 +217,60 @@ TEST_F(FarmListTest, DelServerRemovesOnlyForThisMachineOrAFarmServer) {
   EXPECT_EQ(Read("SL_FLAG.CNF"), (Lines{"8", "kept"}));
 }
 
+TEST_F(FarmListTest, ASlowLookupForDelServerHoldsUpNoOtherListCommand) {
+  Write("BRAX_SVR.TXT", {"TS1", "SLOW", "TS2"});
+  net_.AddHost("SLOW", "127.0.0.30");
+  net_.DelayResolve("SLOW", std::chrono::milliseconds(1500));
+  std::atomic<bool> deleted{false};
+  std::string del_reply;
+  CommandContext from_ts2 = ctx_;
+  from_ts2.peer_address = "127.0.0.12";  // TS2, found only after SLOW was looked up
+  std::thread del([&] {
+    DelServer(from_ts2, "TS1", del_reply);
+    deleted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  CommandContext local = ctx_;
+  local.peer_address = "127.0.0.11";
+  std::string reply;
+  auto start = std::chrono::steady_clock::now();
+  AddServer(local, BuildAddServerLine(key_, "TS5", kNow).substr(6), reply);
+  auto took = std::chrono::steady_clock::now() - start;
+  bool deleted_first = deleted;
+  del.join();
+  EXPECT_EQ(reply, "OK");
+  EXPECT_FALSE(deleted_first);
+  EXPECT_LT(took, std::chrono::milliseconds(800));
+  EXPECT_EQ(del_reply, "OK");
+  EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"SLOW", "TS2", "TS5"}));
+}
+
+TEST_F(FarmListTest, DelServerFromAServerThatLeftMeanwhileIsRefused) {
+  Write("BRAX_SVR.TXT", {"TS1", "SLOW", "TS2"});
+  net_.AddHost("SLOW", "127.0.0.30");
+  net_.DelayResolve("TS2", std::chrono::milliseconds(600));
+  std::string del_reply;
+  CommandContext from_ts2 = ctx_;
+  from_ts2.peer_address = "127.0.0.12";
+  std::thread del([&] { DelServer(from_ts2, "TS1", del_reply); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  CommandContext local = ctx_;
+  local.peer_address = "127.0.0.11";
+  std::string reply;
+  DelServer(local, "TS2", reply);
+  del.join();
+  EXPECT_EQ(reply, "OK");
+  EXPECT_EQ(del_reply, "NOK");
+  EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"TS1", "SLOW"}));
+}
+
 TEST_F(FarmListTest, ListCommandsArrivingTogetherLoseNothing) {
   ctx_.peer_address = "127.0.0.11";
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([this, i] {
       std::string reply;
-      AddServer(ctx_, "NEW" + std::to_string(i), reply);
+      AddServer(ctx_, BuildAddServerLine(key_, "NEW" + std::to_string(i), kNow).substr(6), reply);
       EXPECT_EQ(reply, "OK");
     });
   }
@@ -177,9 +352,36 @@ class FakeVerifier final : public LogonVerifier {
   std::vector<std::string> seen;
 };
 
+// Holds every check until the test lets them go, and fails them all.
+class HeldVerifier final : public LogonVerifier {
+ public:
+  bool IsLogonValid(const std::string&, const std::string&, std::string) override {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+    return false;
+  }
+  int inside() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool released_ = false;
+};
+
 class LogonCheckTest : public FarmFixture {
  protected:
-  LogonCheckTest() : throttle_(clock_) {
+  LogonCheckTest() : throttle_(clock_, 5, std::chrono::minutes(5), std::chrono::minutes(5), 16) {
     farm_.logons = &verifier_;
     farm_.throttle = &throttle_;
   }
@@ -188,6 +390,38 @@ class LogonCheckTest : public FarmFixture {
     std::string reply = "stale";
     VerifyUser(ctx_, Scramble(kDefaultFarmLogonKey, plain), reply);
     return reply;
+  }
+
+  // Sends `checks` logon checks at once, check i from the address and with the plain payload that
+  // `guess(i)` gives, to a verifier that holds every check it gets. True when `running` of them
+  // reach the check and all the others are answered while those still run; every reply is "0".
+  template <typename Guess>
+  bool SendAtOnce(int checks, int running, Guess guess) {
+    HeldVerifier held;
+    farm_.logons = &held;
+    std::vector<std::string> replies(checks);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < checks; ++i) {
+      threads.emplace_back([&, i] {
+        CommandContext ctx = ctx_;
+        auto [address, plain] = guess(i);
+        ctx.peer_address = address;
+        VerifyUser(ctx, Scramble(kDefaultFarmLogonKey, plain), replies[i]);
+        ++answered;
+      });
+    }
+    bool settled = kavu::testing::WaitUntil(
+        [&] { return held.inside() == running && answered == checks - running; },
+        std::chrono::seconds(5));
+    int inside = held.inside();
+    held.Release();
+    for (std::thread& t : threads) t.join();
+    farm_.logons = &verifier_;
+    EXPECT_TRUE(settled) << inside << " checks running, " << answered << " answered";
+    EXPECT_EQ(held.inside(), running);
+    for (const std::string& reply : replies) EXPECT_EQ(reply, "0");
+    return settled && held.inside() == running;
   }
 
   kavu::testing::FakeClock clock_;
@@ -234,74 +468,81 @@ TEST_F(LogonCheckTest, NeverLogsThePasswordOrThePayload) {
 }
 
 TEST_F(LogonCheckTest, ThrottlesAnAddressAfterFiveFailuresInFiveMinutes) {
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Check("alice|FARM|guess|"), "0");
+  // Each guess for another account, so that only the address limit counts.
+  int n = 0;
+  auto guess = [&] { return Check("user" + std::to_string(n++) + "|FARM|guess|"); };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(guess(), "0");
   clock_.Advance(std::chrono::minutes(6));  // the first four are out of the window
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Check("alice|FARM|guess|"), "0");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(guess(), "0");
   EXPECT_EQ(Check("alice|FARM|s3cret-pw|"), "1");  // four failures in the window: still checked
-  EXPECT_EQ(Check("alice|FARM|guess|"), "0");      // the fifth
+  EXPECT_EQ(guess(), "0");                         // the fifth
   int calls = verifier_.calls;
   EXPECT_EQ(Check("alice|FARM|s3cret-pw|"), "0");  // refused without a check
   EXPECT_EQ(verifier_.calls, calls);
+  EXPECT_THAT(LogLines(),
+              ::testing::Contains("VERIFY_USER refused - too many failed checks from 127.0.0.21"));
   EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.0.22"), "1");  // another address
   clock_.Advance(std::chrono::minutes(5));
   EXPECT_EQ(Check("alice|FARM|s3cret-pw|"), "1");
 }
 
-// Holds every check until the test lets them go, and fails them all.
-class HeldVerifier final : public LogonVerifier {
- public:
-  bool IsLogonValid(const std::string&, const std::string&, std::string) override {
-    std::unique_lock lock(mutex_);
-    ++inside_;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
-    return false;
+TEST_F(LogonCheckTest, GuessesSpreadOverFortyAddressesAreStoppedByTheAccountLimit) {
+  int answered_one = 0;
+  for (int guess = 0; guess < 200; ++guess) {
+    std::string from = "127.0.1." + std::to_string(1 + guess % 40);
+    // The 200th guess is the password.
+    std::string password = guess == 199 ? "s3cret-pw" : "guess" + std::to_string(guess);
+    if (Check("alice|FARM|" + password + "|", from) == "1") ++answered_one;
   }
-  int inside() {
-    std::lock_guard lock(mutex_);
-    return inside_;
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  EXPECT_EQ(answered_one, 0);
+  EXPECT_EQ(verifier_.calls, 5);
+  EXPECT_THAT(LogLines(),
+              ::testing::Contains("VERIFY_USER refused - too many failed checks for the account"));
+  // The account in another case is the same account; another account is still checked.
+  EXPECT_EQ(Check("ALICE|farm|s3cret-pw|", "127.0.2.1"), "0");
+  EXPECT_EQ(verifier_.calls, 5);
+  EXPECT_EQ(Check("bob|FARM|x|", "127.0.2.1"), "0");
+  EXPECT_EQ(verifier_.calls, 6);
+  clock_.Advance(std::chrono::minutes(5));
+  EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.2.1"), "1");
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int inside_ = 0;
-  bool released_ = false;
-};
+TEST_F(LogonCheckTest, TheAccountLimitCountsEverySpellingOfThisMachine) {
+  const char* domains[] = {"", ".", "TS1", "ts1", ""};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Check("alice|" + std::string(domains[i]) + "|guess|", "127.0.4." + std::to_string(i)),
+              "0");
+  }
+  EXPECT_EQ(verifier_.calls, 5);
+  EXPECT_EQ(Check("alice|.|guess|", "127.0.4.9"), "0");
+  EXPECT_EQ(verifier_.calls, 5);
+}
 
 TEST_F(LogonCheckTest, GuessesSentAtOnceGetNoMoreChecks) {
-  HeldVerifier held;
-  farm_.logons = &held;
-  ctx_.peer_address = "127.0.0.21";
-  const std::string payload = Scramble(kDefaultFarmLogonKey, "alice|FARM|guess|");
-  constexpr int kGuesses = 8;
-  std::vector<std::string> replies(kGuesses);
-  std::atomic<int> answered{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kGuesses; ++i) {
-    threads.emplace_back([&, i] {
-      VerifyUser(ctx_, payload, replies[i]);
-      ++answered;
-    });
-  }
   // Five reach the check; the others are answered while those five still run.
-  bool settled = kavu::testing::WaitUntil(
-      [&] { return held.inside() == 5 && answered == kGuesses - 5; }, std::chrono::seconds(5));
-  int inside = held.inside();
-  held.Release();
-  for (std::thread& t : threads) t.join();
-  EXPECT_TRUE(settled) << inside << " checks running, " << answered << " answered";
-  EXPECT_EQ(held.inside(), 5);
-  for (const std::string& reply : replies) EXPECT_EQ(reply, "0");
+  EXPECT_TRUE(SendAtOnce(8, 5, [](int) {
+    return std::pair<std::string, std::string>("127.0.0.21", "alice|FARM|guess|");
+  }));
   // The five failures block the address.
-  std::string reply;
-  VerifyUser(ctx_, payload, reply);
-  EXPECT_EQ(held.inside(), 5);
+  int calls = verifier_.calls;
+  EXPECT_EQ(Check("bob|FARM|x|", "127.0.0.21"), "0");
+  EXPECT_EQ(verifier_.calls, calls);
+}
+
+TEST_F(LogonCheckTest, ChecksOverTheCapAreAnsweredAtOnce) {
+  LogonThrottle capped(clock_, 5, std::chrono::minutes(5), std::chrono::minutes(5), 2);
+  farm_.throttle = &capped;
+  // Each from its own address for its own account: only the cap stops them.
+  EXPECT_TRUE(SendAtOnce(5, 2, [](int i) {
+    return std::pair<std::string, std::string>("127.0.3." + std::to_string(i + 1),
+                                               "user" + std::to_string(i) + "|FARM|x|");
+  }));
+  std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "VERIFY_USER refused - 2 checks are running already"),
+      3);
+  // The places are given back: the next check runs.
+  EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.3.9"), "1");
 }
 
 }  // namespace

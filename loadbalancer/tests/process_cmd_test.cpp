@@ -100,7 +100,7 @@ class ProcessCmdLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(dir_.path() / "DRONEL.LOG").flush();
-    log_ = std::make_unique<ServiceLog>(std::vector<std::filesystem::path>{dir_.path()});
+    log_ = std::make_unique<ServiceLog>(dir_.path());
     ctx_.log = log_.get();
   }
   std::string LogText() {
@@ -139,6 +139,18 @@ TEST_F(ProcessCmdLogTest, LogonPayloadNeverReachesTheLog) {
   EXPECT_NE(log.find("> EXIT PROCESS_CMD = DOAPP <hidden>\r\n"), std::string::npos) << log;
 }
 
+TEST_F(ProcessCmdLogTest, AJoinShowsItsNameAndTimeButNotItsMac) {
+  Recorder r;
+  CommandHandlers handlers = r.Handlers();
+  ProcessCmd(ctx_, handlers, "ADDSVRTS4|1800000000|0123abcd");
+  std::string log = LogText();
+  EXPECT_EQ(log.find("0123abcd"), std::string::npos) << log;
+  EXPECT_NE(log.find("> PROCESS_CMD = ADDSVRTS4|1800000000|<hidden>  (LEN=29 bytes)\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(r.argument, "TS4|1800000000|0123abcd");
+}
+
 std::string ReadAll(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -148,16 +160,15 @@ std::string ReadAll(const std::filesystem::path& file) {
 class ServiceLogTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ServiceLogTest, WritesOnlyWhileTheFileExistsOneWholeLineAtATime) {
-  kavu::testing::TempDir program, current;
-  ServiceLog log({program.path(), current.path()}, nullptr, GetParam());
+  kavu::testing::TempDir folder;
+  ServiceLog log(folder.path(), kDefaultLogMaxBytes, nullptr, GetParam());
   log.WriteServiceLog("before");
-  EXPECT_FALSE(std::filesystem::exists(program.path() / "DRONEL.LOG"));
-  EXPECT_FALSE(std::filesystem::exists(current.path() / "DRONEL.LOG"));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "DRONEL.LOG"));
 
   // Any case of the name; the very next line goes into it.
-  std::ofstream(current.path() / "dronel.log").flush();
+  std::ofstream(folder.path() / "dronel.log").flush();
   log.WriteServiceLog("first");
-  EXPECT_NE(ReadAll(current.path() / "dronel.log").find("> first\r\n"), std::string::npos);
+  EXPECT_NE(ReadAll(folder.path() / "dronel.log").find("> first\r\n"), std::string::npos);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -166,7 +177,7 @@ TEST_P(ServiceLogTest, WritesOnlyWhileTheFileExistsOneWholeLineAtATime) {
     });
   }
   for (auto& th : threads) th.join();
-  std::string text = ReadAll(current.path() / "dronel.log");
+  std::string text = ReadAll(folder.path() / "dronel.log");
   size_t lines = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t end = text.find("\r\n", pos);
@@ -178,15 +189,40 @@ TEST_P(ServiceLogTest, WritesOnlyWhileTheFileExistsOneWholeLineAtATime) {
   }
   EXPECT_EQ(lines, 1601u);
 
-  // Removed, nothing is written (and nothing created); the program's folder comes first.
-  std::filesystem::remove(current.path() / "dronel.log");
+  // Removed, nothing is written (and nothing created).
+  std::filesystem::remove(folder.path() / "dronel.log");
   log.WriteServiceLog("gone");
-  EXPECT_FALSE(std::filesystem::exists(current.path() / "dronel.log"));
-  std::ofstream(current.path() / "DRONEL.LOG").flush();
-  std::ofstream(program.path() / "DRONEL.LOG").flush();
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "dronel.log"));
+  std::ofstream(folder.path() / "DRONEL.LOG").flush();
   log.WriteServiceLog("again");
-  EXPECT_NE(ReadAll(program.path() / "DRONEL.LOG").find("> again\r\n"), std::string::npos);
-  EXPECT_EQ(ReadAll(current.path() / "DRONEL.LOG"), "");
+  EXPECT_NE(ReadAll(folder.path() / "DRONEL.LOG").find("> again\r\n"), std::string::npos);
+}
+
+TEST_P(ServiceLogTest, StaysWithinItsBoundAndKeepsOneOldFile) {
+  kavu::testing::TempDir folder;
+  constexpr uint64_t kMax = 2000;
+  ServiceLog log(folder.path(), kMax, nullptr, GetParam());
+  std::filesystem::path file = folder.path() / "DRONEL.LOG";
+  std::filesystem::path old_file = folder.path() / "DRONEL.LOG.1";
+  std::ofstream(file).flush();
+  std::filesystem::permissions(file, std::filesystem::perms(0640));
+  for (int i = 0; i < 300; ++i) log.WriteServiceLog("line " + std::to_string(i));
+  EXPECT_LE(std::filesystem::file_size(file), kMax);
+  EXPECT_LE(std::filesystem::file_size(old_file), kMax);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "DRONEL.LOG.2"));
+  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
+  std::string text = ReadAll(old_file) + ReadAll(file);
+  EXPECT_NE(text.find("> line 299\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("> line 0\r\n"), std::string::npos);
+
+  // A remote peer's text of 100000 bytes gives one line of its first 4 KiB and its length.
+  log.WriteServiceLog(std::string(100000, 'x'));
+  log.WriteServiceLog("last");
+  std::string big = ReadAll(old_file);
+  // The line alone in the file that it started, right after its stamp "DRONEL-dd/mm/yyyy hh:mm:ss".
+  EXPECT_EQ(big.find("> " + std::string(4096, 'x') + "... (100000 bytes)\r\n"), 26u) << big;
+  EXPECT_EQ(big.find(std::string(4097, 'x')), std::string::npos);
+  EXPECT_NE(ReadAll(file).find("> last\r\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, ServiceLogTest, ::testing::Values(true, false));

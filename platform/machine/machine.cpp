@@ -1,8 +1,10 @@
 #include "platform/machine/machine.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -29,6 +31,19 @@ int VersionPart(const std::string& version, int index) {
 }
 
 }  // namespace
+
+bool IsValidMachineName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+bool IsDottedIPv4(std::string_view address) {
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1;
+}
 
 std::optional<MachineConfig> ReadMachineConfig(const fs::path& file) {
   std::ifstream in(file);
@@ -130,6 +145,15 @@ std::optional<Machine> Machine::Open(const fs::path& root, std::string* error) {
 bool Machine::Create(const fs::path& root, const MachineConfig& config, std::string* error) {
   if (config.name.empty()) {
     SetError(error, "a machine needs a name");
+    return false;
+  }
+  if (!IsValidMachineName(config.name)) {
+    SetError(error,
+             "the machine name " + config.name + " is not 1 to 15 letters, digits, \"-\" or \"_\"");
+    return false;
+  }
+  if (!IsDottedIPv4(config.address)) {
+    SetError(error, "the address " + config.address + " is not a dotted IPv4 address");
     return false;
   }
   std::error_code ec;

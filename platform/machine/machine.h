@@ -74,6 +74,12 @@ class Machine {
 std::optional<Machine> OpenToolMachine(std::vector<std::string>* args, std::string_view tool,
                                        std::string_view usage, std::ostream& err, int* exit_code);
 
+// A computer name the farm files and the session facts can carry: 1 to 15 letters, digits, "-"
+// or "_" (no dots: a name with dots is a host name, not a computer name).
+bool IsValidMachineName(std::string_view name);
+// Four decimal parts of 0 to 255 joined by dots ("127.0.0.11"), nothing else.
+bool IsDottedIPv4(std::string_view address);
+
 // Reads and writes machine.conf ("key=value" lines).
 std::optional<MachineConfig> ReadMachineConfig(const std::filesystem::path& file);
 bool WriteMachineConfig(const std::filesystem::path& file, const MachineConfig& config);

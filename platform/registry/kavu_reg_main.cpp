@@ -17,5 +17,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   kavu::platform::SqliteRegistry registry(*machine);
-  return kavu::platform::RunRegTool(args, registry, std::cout, std::cerr);
+  std::string administrator = "the administrator of " + machine->name() + " (the owner of " +
+                              machine->root().string() + ")";
+  return kavu::platform::RunRegTool(args, registry, std::cout, std::cerr, administrator);
 }

@@ -1,6 +1,7 @@
 #include "platform/registry/reg_tool.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 
@@ -21,8 +22,19 @@ bool ParseHive(const std::string& h, Hive* hive) {
   return true;
 }
 
-// A 32-bit number, decimal or with "0x" hexadecimal; nothing else.
+// A 32-bit number, decimal or with "0x" hexadecimal; a negative decimal from -2147483648 to -1
+// is taken as its two's complement (-1 is 0xFFFFFFFF). Nothing else.
 bool ParseDword(const std::string& text, uint32_t* value) {
+  if (text.starts_with('-')) {
+    int64_t negative = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), negative);
+    if (ec != std::errc() || end != text.data() + text.size() || negative >= 0 ||
+        negative < INT32_MIN) {
+      return false;
+    }
+    *value = static_cast<uint32_t>(static_cast<int32_t>(negative));
+    return true;
+  }
   std::string_view digits = text;
   int base = 10;
   if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
@@ -53,20 +65,57 @@ void Print(std::ostream& out, const std::string& name, const RegValue& v) {
   }
 }
 
+// Says which failure the registry met and gives its exit code.
+int Failure(RegResult r, const std::vector<std::string>& args, std::string_view administrator,
+            std::ostream& err) {
+  std::string what = args[1] + "\\" + args[2];
+  if (args[0] != "set" && args.size() == 4) what += " value " + args[3];
+  switch (r) {
+    case kErrorFileNotFound:
+      err << "kavu-reg: not found: " << what << "\n";
+      return kRegToolNotFound;
+    case kErrorAccessDenied:
+      err << "kavu-reg: access denied: " << what << " may be changed only by "
+          << (administrator.empty() ? "the machine's administrator" : administrator)
+          << " (other users change only HKCU)\n";
+      return kRegToolAccessDenied;
+    case kErrorBusy:
+    case kErrorNotReady:
+      err << "kavu-reg: busy: another program holds the hive of " << args[1] << "; try again\n";
+      return kRegToolBusy;
+    case kErrorInvalidParameter:
+      err << "kavu-reg: invalid name: " << what << "\n";
+      return kRegToolInvalidName;
+    case kErrorBadDb:
+      err << "kavu-reg: the hive of " << args[1] << " cannot be read (damaged)\n";
+      return kRegToolFailed;
+    default:
+      err << "kavu-reg: failed with error " << r << " on " << what << "\n";
+      return kRegToolFailed;
+  }
+}
+
 }  // namespace
 
 int RegToolUsage(std::ostream& err) {
   err << "usage: kavu-reg query HIVE KEY [VALUE]\n"
          "       kavu-reg set HIVE KEY VALUE (sz TEXT | dword N | multi S...)\n"
          "       kavu-reg delete HIVE KEY [VALUE]\n"
-         "HIVE is HKLM, HKCU or HKCR; the machine is KAVU_ROOT.\n";
-  return 2;
+         "HIVE is HKLM, HKCU or HKCR; the machine is KAVU_ROOT. A dword is decimal, 0x hex, or\n"
+         "-2147483648 to -1 for its two's complement.\n"
+         "Exit codes: 0 done, 1 key or value not found, 2 usage, 3 access denied, 4 busy,\n"
+         "5 invalid name, 6 other failure (a damaged hive).\n";
+  return kRegToolUsage;
 }
 
 int RunRegTool(const std::vector<std::string>& args, Registry& reg, std::ostream& out,
-               std::ostream& err) {
+               std::ostream& err, std::string_view administrator) {
+  if (args.size() < 3) return RegToolUsage(err);
   Hive hive;
-  if (args.size() < 3 || !ParseHive(args[1], &hive)) return RegToolUsage(err);
+  if (!ParseHive(args[1], &hive)) {
+    err << "kavu-reg: invalid name: " << args[1] << " is not a hive (HKLM, HKCU or HKCR)\n";
+    return kRegToolInvalidName;
+  }
   const std::string& command = args[0];
   const std::string& key = args[2];
   RegResult r = kErrorSuccess;
@@ -105,10 +154,7 @@ int RunRegTool(const std::vector<std::string>& args, Registry& reg, std::ostream
   } else {
     return RegToolUsage(err);
   }
-  if (r != kErrorSuccess) {
-    err << "kavu-reg: error " << r << "\n";
-    return 1;
-  }
+  if (r != kErrorSuccess) return Failure(r, args, administrator, err);
   return 0;
 }
 

@@ -58,6 +58,8 @@ TEST(CalvotProcessTest, PullsAPeersConfigurationOnItsFirstPass) {
   ASSERT_EQ(WriteContainerFile(store, "SL_FLAG.CNF", {"1"}), StoreStatus::kOk);
   ASSERT_EQ(WriteContainerFile(store, "BRAX_SVR.TXT", {"TS1", "TS2"}), StoreStatus::kOk);
   ASSERT_EQ(WriteContainerFile(store, "SL_OLD.SIF", {"TS1,old,,Everyone,1"}), StoreStatus::kOk);
+  std::ofstream(ts1.VelmgateDirectory() / "CALVOT.LOG").close();
+  // Calvot's current directory: not where its log is looked for.
   std::ofstream(ts1.SystemDirectory() / "CALVOT.LOG").close();
 
   std::map<std::string, Lines> peer_files = {{"SL_FLAG.CNF", {"4"}},
@@ -83,15 +85,16 @@ TEST(CalvotProcessTest, PullsAPeersConfigurationOnItsFirstPass) {
       {ts1.RootEnvironmentEntry()});
   ASSERT_TRUE(
       testing::WaitUntil([&] { return ReadStoreFile(ts1, "SL_FLAG.CNF") == Lines{"4"}; }, 10s))
-      << ReadText(ts1.SystemDirectory() / "CALVOT.LOG");
+      << ReadText(ts1.VelmgateDirectory() / "CALVOT.LOG");
   EXPECT_EQ(ReadStoreFile(ts1, "SL_NOTE.SIF"), peer_files["SL_NOTE.SIF"]);
   EXPECT_NE(ContainerFileExists(store, "SL_OLD.SIF"), StoreStatus::kOk);
   for (const std::string& sender : peer->senders()) EXPECT_EQ(sender, Address(1));
 
   calvot.Stop();
-  std::string log = ReadText(ts1.SystemDirectory() / "CALVOT.LOG");
+  std::string log = ReadText(ts1.VelmgateDirectory() / "CALVOT.LOG");
   EXPECT_NE(log.find("CALVOT> Update_from TS2 called.\r\n"), std::string::npos);
   EXPECT_NE(log.find("CALVOT> GetFile SL_FLAG.CNF\r\n"), std::string::npos);
+  EXPECT_EQ(ReadText(ts1.SystemDirectory() / "CALVOT.LOG"), "");
 }
 
 }  // namespace

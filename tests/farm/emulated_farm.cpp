@@ -5,13 +5,15 @@
 #include <stdexcept>
 
 #include "platform/net/hosts_resolver.h"
+#include "platform/registry/registry_sqlite.h"
 #include "shared/db_file_container.h"
+#include "shared/farm_key.h"
 
 namespace kavu::farm_testing {
 
 using namespace std::chrono_literals;
 
-EmulatedFarm::EmulatedFarm(int servers) {
+EmulatedFarm::EmulatedFarm(int servers) : farm_key_(MakeFarmKey()) {
   // Each farm of the process gets a network of its own too.
   static int farms = 0;
   int pid = static_cast<int>(getpid());
@@ -27,6 +29,10 @@ void EmulatedFarm::AddMachine(int i) {
   machines_.emplace(i, testing::MachineIn(dir_, config));
   if ((CreateContainer(Store(i)) != StoreStatus::kOk))
     throw std::runtime_error("cannot create the store of " + Name(i));
+  platform::SqliteRegistry registry(Machine(i));
+  if (WriteFarmKey(registry, Machine(i), farm_key_) != FarmKeyResult::kOk) {
+    throw std::runtime_error("cannot set the farm key of " + Name(i));
+  }
 }
 
 void EmulatedFarm::Write(int i, const Files& files) {

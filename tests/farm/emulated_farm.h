@@ -32,8 +32,11 @@ class EmulatedFarm {
   std::string Store(int i) const { return Machine(i).StorePath().string(); }
   const testing::TempDir& dir() const { return dir_; }
 
-  // A further machine that is not (yet) in the farm's lists.
+  // A further machine that is not (yet) in the farm's lists; it holds the farm key already, as
+  // its administrator set it before it joins.
   void AddMachine(int i);
+  // The farm key that every server holds (32 bytes).
+  const std::string& farm_key() const { return farm_key_; }
   // Writes the same files into every server's store.
   void WriteEverywhere(const Files& files);
   void Write(int i, const Files& files);
@@ -55,6 +58,7 @@ class EmulatedFarm {
  private:
   testing::TempDir dir_;
   std::string prefix_;
+  std::string farm_key_;
   std::map<int, platform::Machine> machines_;
   std::map<int, std::unique_ptr<testing::ChildProcess>> dronels_;
   std::vector<std::unique_ptr<testing::ChildProcess>> others_;

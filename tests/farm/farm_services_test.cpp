@@ -66,7 +66,7 @@ TEST_F(FarmServicesTest, BootedServicesCarryAChangeAcrossTheFarm) {
   farm_.WriteEverywhere({{"BRAX_SVR.TXT", {"TS1", "TS2"}}, {"SL_FLAG.CNF", {"1"}}});
   for (int i = 1; i <= 2; ++i) {
     SetMachineEnvironment(i, "KAVU_SYNC_TIMER_MS", "20");
-    std::ofstream(farm_.Machine(i).SystemDirectory() / "DRONEL.LOG").close();
+    std::ofstream(farm_.Machine(i).VelmgateDirectory() / "DRONEL.LOG").close();
     RunResult dronel = Install(i, "dronel");
     ASSERT_EQ(dronel.exit_code, 0) << dronel.output;
     RunResult calvot = Install(i, "calvot");
@@ -94,7 +94,7 @@ TEST_F(FarmServicesTest, BootedServicesCarryAChangeAcrossTheFarm) {
   ASSERT_TRUE(accounts.AddUser("alice", "Wonder-1"));
   std::string payload = Scramble(kDefaultFarmLogonKey, "alice|TS1|Wonder-1|");
   EXPECT_EQ(farm_.Ask(1, "DOAPP" + payload).text, "1");
-  std::ifstream in(farm_.Machine(1).SystemDirectory() / "DRONEL.LOG");
+  std::ifstream in(farm_.Machine(1).VelmgateDirectory() / "DRONEL.LOG");
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("VERIFY_USER returns 1"), std::string::npos) << log;
   EXPECT_EQ(log.find("Wonder-1"), std::string::npos);

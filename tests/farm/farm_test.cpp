@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/accounts/account_store.h"
 #include "platform/base/text.h"
+#include "platform/registry/registry_sqlite.h"
 #include "shared/db_file_container.h"
+#include "shared/farm_key.h"
 #include "shared/mycrypt.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/fake_farm_peer.h"
@@ -50,6 +54,22 @@ class FarmTest : public ::testing::Test {
     for (int n = 0; n < processes; ++n) farm_.StartProcessOn(i, {"/bin/sleep", "60"});
   }
   std::string Best() { return farm_.Ask(1, "BEST4" + kArgument).text; }
+  // ADDSVR as the set-up wizard sends it, signed with `key` (the farm's unless given).
+  std::string JoinLine(const std::string& name, int64_t offset_seconds = 0,
+                       const std::string& key = "") {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    return BuildAddServerLine(key.empty() ? farm_.farm_key() : key, name, now + offset_seconds);
+  }
+  // Passes of Calvot that server i has finished, as its log shows them.
+  int SyncPasses(int i) {
+    std::ifstream in(farm_.Machine(i).VelmgateDirectory() / "CALVOT.LOG");
+    int passes = 0;
+    for (std::string line; std::getline(in, line);)
+      passes += line.find("Exit TIMER2") != std::string::npos;
+    return passes;
+  }
 
   EmulatedFarm farm_;
 };
@@ -94,11 +114,11 @@ TEST_F(FarmTest, ANewServerJoinsAndASpoofedOneIsRefused) {
   StartDronels();
   farm_.AddMachine(4);
   farm_.AddMachine(5);
-  // TS5's address asks TS1 to add TS4: refused.
-  EXPECT_EQ(farm_.Ask(1, "ADDSVRTS4", farm_.Address(5)).text, "NOK");
+  // TS5's address asks TS1 to add TS4, signed with the farm key: refused.
+  EXPECT_EQ(farm_.Ask(1, JoinLine("TS4"), farm_.Address(5)).text, "NOK");
   EXPECT_EQ(farm_.Read(1, "BRAX_SVR.TXT"), (Lines{"TS1", "TS2", "TS3"}));
   // TS4 asks for itself: it joins and the version goes up.
-  PeerReply joined = farm_.Ask(1, "ADDSVRTS4", farm_.Address(4));
+  PeerReply joined = farm_.Ask(1, JoinLine("TS4"), farm_.Address(4));
   EXPECT_EQ(joined.text, "OK");
   EXPECT_TRUE(joined.complete);
   EXPECT_EQ(farm_.Read(1, "BRAX_SVR.TXT"), (Lines{"TS1", "TS2", "TS3", "TS4"}));
@@ -112,6 +132,67 @@ TEST_F(FarmTest, ANewServerJoinsAndASpoofedOneIsRefused) {
   // LOAD4 reaches only listed servers.
   EXPECT_THAT(farm_.Ask(1, "LOAD4TS2").text, ::testing::MatchesRegex("-?[0-9]+"));
   EXPECT_EQ(farm_.Ask(1, "LOAD4" + farm_.Address(5)).text, "");
+}
+
+TEST_F(FarmTest, AStrangerCannotJoinAndTheFarmStaysAsItWas) {
+  Publish({HostLine("TS1")});
+  StartDronels();
+  for (int i = 1; i <= 3; ++i) {
+    std::ofstream(farm_.Machine(i).VelmgateDirectory() / "CALVOT.LOG").close();
+    farm_.StartCalvot(i, 20ms);
+  }
+  farm_.AddMachine(4);
+  // A join that TS1 took, then undone by TS1's administrator: its line is known now.
+  std::string taken = JoinLine("TS4");
+  ASSERT_EQ(farm_.Ask(1, taken, farm_.Address(4)).text, "OK");
+  ASSERT_EQ(farm_.Ask(1, "DELSVRTS4", farm_.Address(1)).text, "OK");
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(testing::WaitUntil([&] { return farm_.Read(i, "SL_FLAG.CNF") == Lines{"3"}; }, 10s))
+        << farm_.Name(i);
+  }
+  // TS3 holds no key.
+  {
+    platform::SqliteRegistry registry(farm_.Machine(3));
+    ASSERT_EQ(registry.DeleteValue(platform::Hive::kLocalMachine, platform::kLocalParamsKey,
+                                   kFarmKeyValue),
+              platform::kErrorSuccess);
+  }
+  std::map<int, Files> before;
+  for (int i = 1; i <= 3; ++i) {
+    for (const char* name : {"BRAX_SVR.TXT", "SL_FLAG.CNF", "APPS.VLX", "SL_NOTE.SIF"})
+      before[i][name] = farm_.Read(i, name);
+  }
+
+  // Each from TS4's own address, so that the name check alone would let it in.
+  struct Case {
+    const char* what;
+    int server;
+    std::string line;
+  } cases[] = {
+      {"no signature", 1, "ADDSVRTS4"},
+      {"the name and address alone", 2, "ADDSVR" + farm_.Address(4)},
+      {"a replayed MAC", 1, taken},
+      {"a stale time", 1, JoinLine("TS4", -301)},
+      {"a time ahead", 2, JoinLine("TS4", 301)},
+      {"another key", 2, JoinLine("TS4", 0, MakeFarmKey())},
+      {"a server without a key", 3, JoinLine("TS4")},
+  };
+  for (const Case& c : cases) {
+    PeerReply reply = farm_.Ask(c.server, c.line, farm_.Address(4));
+    EXPECT_EQ(reply.text, "NOK") << c.what;
+    EXPECT_TRUE(reply.complete) << c.what;
+  }
+  std::map<int, int> passes;
+  for (int i = 1; i <= 3; ++i) passes[i] = SyncPasses(i);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return SyncPasses(i) >= passes[i] + 2; }, 10s))
+        << farm_.Name(i);
+  }
+  for (int i = 1; i <= 3; ++i) {
+    for (const auto& [name, lines] : before[i]) {
+      EXPECT_EQ(farm_.Read(i, name), lines) << farm_.Name(i) << " " << name;
+    }
+  }
 }
 
 TEST_F(FarmTest, AChangeOnOneServerReachesTheOthersInOnePass) {

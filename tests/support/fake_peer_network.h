@@ -65,7 +65,20 @@ class FakePeerNetwork final : public PeerNetwork {
     return echo_count_;
   }
 
+  // Makes every lookup of `name` take `delay`.
+  void DelayResolve(const std::string& name, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    resolve_delays_[platform::ToUpperAscii(name)] = delay;
+  }
+
   std::optional<std::string> ResolveIPv4(std::string_view name) override {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mutex_);
+      if (auto d = resolve_delays_.find(platform::ToUpperAscii(name)); d != resolve_delays_.end())
+        delay = d->second;
+    }
+    std::this_thread::sleep_for(delay);
     std::lock_guard lock(mutex_);
     auto it = hosts_.find(platform::ToUpperAscii(name));
     if (it == hosts_.end()) return std::nullopt;
@@ -148,6 +161,7 @@ class FakePeerNetwork final : public PeerNetwork {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string> hosts_;
+  std::map<std::string, std::chrono::milliseconds> resolve_delays_;
   std::map<std::string, Peer> peers_;
   std::vector<std::string> sent_;
   std::vector<std::string> connected_;

@@ -42,6 +42,44 @@ TEST(MachineTest, CreateRefusesExistingMachine) {
   EXPECT_NE(error.find("exists"), std::string::npos);
 }
 
+TEST(MachineTest, CreateRefusesANameOrAddressTheFarmCannotCarry) {
+  struct Case {
+    std::string name;
+    std::string address;
+    bool valid;
+  } cases[] = {
+      {"TS1", "127.0.0.11", true},
+      {"a-b_C9", "10.1.2.3", true},
+      {"ABCDEFGHIJKLMNO", "0.0.0.0", true},
+      {"ABCDEFGHIJKLMNOP", "127.0.0.11", false},  // 16 characters
+      {"ts1.farm.example", "127.0.0.11", false},
+      {"TS 1", "127.0.0.11", false},
+      {"TS1|X", "127.0.0.11", false},
+      {"TS1\\X", "127.0.0.11", false},
+      {"TS1", "localhost", false},
+      {"TS1", "127.0.0.256", false},
+      {"TS1", "127.0.0", false},
+      {"TS1", "127.0.0.1.5", false},
+      {"TS1", "::1", false},
+      {"TS1", "127.0.0.011", false},
+      {"TS1", " 127.0.0.1", false},
+      {"TS1", "", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    MachineConfig config;
+    config.name = c.name;
+    config.address = c.address;
+    std::string error;
+    EXPECT_EQ(Machine::Create(dir.path() / "M", config, &error), c.valid)
+        << c.name << " " << c.address << ": " << error;
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "M" / "machine.conf"), c.valid);
+    if (!c.valid) {
+      EXPECT_NE(error.find(" is not "), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(MachineTest, OpenFailsWithoutConfig) {
   TempDir dir;
   std::string error;
@@ -84,17 +122,20 @@ TEST(PathMapTest, AbsoluteForms) {
 TEST(KavuMachineToolTest, CreateThenShow) {
   TempDir dir;
   std::string root = (dir.path() / "WS1").string();
-  auto created = testing::RunProgram({testing::ProgramPath("kavu-machine").string(), "create",
-                                      root, "--name", "WS1", "--address", "127.0.0.21",
-                                      "--workstation"});
+  auto created = testing::RunProgram({testing::ProgramPath("kavu-machine").string(), "create", root,
+                                      "--name", "WS1", "--address", "127.0.0.21", "--workstation"});
   ASSERT_EQ(created.exit_code, 0) << created.output;
   auto shown = testing::RunProgram({testing::ProgramPath("kavu-machine").string(), "show", root});
   ASSERT_EQ(shown.exit_code, 0);
   EXPECT_NE(shown.output.find("name=WS1\n"), std::string::npos);
   EXPECT_NE(shown.output.find("kind=workstation\n"), std::string::npos);
-  auto again = testing::RunProgram({testing::ProgramPath("kavu-machine").string(), "create",
-                                    root, "--name", "WS1"});
+  auto again = testing::RunProgram(
+      {testing::ProgramPath("kavu-machine").string(), "create", root, "--name", "WS1"});
   EXPECT_EQ(again.exit_code, 1);
+  auto dotted = testing::RunProgram({testing::ProgramPath("kavu-machine").string(), "create",
+                                     (dir.path() / "WS2").string(), "--name", "ws2.example"});
+  EXPECT_EQ(dotted.exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "WS2" / "machine.conf"));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "platform/registry/reg_tool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
 #include "platform/registry/registry_sqlite.h"
+#include "tests/support/as_other_user.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_registry.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::platform {
@@ -39,6 +42,9 @@ TEST_F(RegToolTest, SetsQueriesAndDeletesEachType) {
       {{"dword", "443"}, "Path\tREG_DWORD\t443\n"},
       {{"dword", "0x10"}, "Path\tREG_DWORD\t16\n"},
       {{"dword", "4294967295"}, "Path\tREG_DWORD\t4294967295\n"},
+      // Negative decimals as their two's complement, as a console that writes -1 means it.
+      {{"dword", "-1"}, "Path\tREG_DWORD\t4294967295\n"},
+      {{"dword", "-2147483648"}, "Path\tREG_DWORD\t2147483648\n"},
       {{"multi", "TS1", "TS2"}, "Path\tREG_MULTI_SZ\tTS1\tTS2\n"},
   };
   for (const Case& c : cases) {
@@ -64,14 +70,16 @@ TEST_F(RegToolTest, SetsQueriesAndDeletesEachType) {
 TEST_F(RegToolTest, RefusesWhatItCannotTakeWhole) {
   const std::vector<std::string> refused[] = {
       {"set", "HKLM", kKey, "Port", "dword", "443x"},
-      {"set", "HKLM", kKey, "Port", "dword", "-1"},
+      {"set", "HKLM", kKey, "Port", "dword", "-2147483649"},
+      {"set", "HKLM", kKey, "Port", "dword", "-0"},
+      {"set", "HKLM", kKey, "Port", "dword", "--1"},
+      {"set", "HKLM", kKey, "Port", "dword", "-0x1"},
       {"set", "HKLM", kKey, "Port", "dword", "4294967296"},
       {"set", "HKLM", kKey, "Port", "dword", "0x"},
       {"set", "HKLM", kKey, "Port", "dword", ""},
       {"set", "HKLM", kKey, "Port", "dword", "1", "2"},
       {"set", "HKLM", kKey, "Port", "sz", "a", "b"},
       {"set", "HKLM", kKey, "Port", "binary", "00"},
-      {"set", "HKXX", kKey, "Port", "sz", "a"},
       {"query", "HKLM"},
       {"query", "HKLM", kKey, "Port", "extra"},
       {"rename", "HKLM", kKey},
@@ -82,6 +90,53 @@ TEST_F(RegToolTest, RefusesWhatItCannotTakeWhole) {
     EXPECT_NE(err_.str().find("usage"), std::string::npos);
   }
   EXPECT_EQ(reg_.OpenKey(Hive::kLocalMachine, kKey), kErrorFileNotFound);
+}
+
+TEST_F(RegToolTest, SaysWhichFailureItMet) {
+  EXPECT_EQ(Run({"query", "HKLM", kKey, "Nothing"}), kRegToolNotFound);
+  EXPECT_EQ(err_.str(), std::string("kavu-reg: not found: HKLM\\") + kKey + " value Nothing\n");
+  EXPECT_EQ(Run({"delete", "HKLM", "SOFTWARE\\None"}), kRegToolNotFound);
+  EXPECT_EQ(Run({"set", "HKXX", kKey, "Port", "sz", "a"}), kRegToolInvalidName);
+  EXPECT_NE(err_.str().find("HKXX is not a hive"), std::string::npos) << err_.str();
+
+  struct Case {
+    RegResult result;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {kErrorBusy, kRegToolBusy, "kavu-reg: busy: another program holds the hive of HKLM"},
+      {kErrorInvalidParameter, kRegToolInvalidName, "kavu-reg: invalid name: HKLM\\"},
+      {kErrorBadDb, kRegToolFailed, "kavu-reg: the hive of HKLM cannot be read (damaged)"},
+      {kErrorAccessDenied, kRegToolAccessDenied, "kavu-reg: access denied: HKLM\\"},
+      {kErrorMoreData, kRegToolFailed, "kavu-reg: failed with error 234"},
+  };
+  std::vector<int> codes;
+  for (const Case& c : cases) {
+    testing::FakeRegistry fake;
+    fake.query_hook = [&](Hive, std::string_view, std::string_view) {
+      return std::optional<RegResult>(c.result);
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(RunRegTool({"query", "HKLM", kKey, "Port"}, fake, out, err), c.exit_code);
+    EXPECT_EQ(err.str().rfind(c.message, 0), 0u) << err.str();
+  }
+}
+
+TEST(KavuRegProgramTest, ADeniedChangeSaysWhoMayMakeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempMachine tm;
+  testing::OtherUserResult child = testing::RunAsNobody(tm.root(), [&](std::string* text) {
+    SqliteRegistry reg(tm.machine(), "nobody");
+    std::ostringstream out, err;
+    int code = RunRegTool({"set", "HKLM", kKey, "Port", "dword", "1"}, reg, out, err,
+                          "the administrator of TS1");
+    *text = err.str();
+    return code;
+  });
+  EXPECT_EQ(child.exit_code, kRegToolAccessDenied) << child.text;
+  EXPECT_EQ(child.text, std::string("kavu-reg: access denied: HKLM\\") + kKey +
+                            " may be changed only by the administrator of TS1 (other users "
+                            "change only HKCU)\n");
 }
 
 TEST(KavuRegProgramTest, WritesTheRegistryOfItsMachine) {

@@ -1,0 +1,145 @@
+#include "platform/protect/data_protection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/as_other_user.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu::platform {
+namespace {
+
+using testing::TempMachine;
+
+TEST(DataProtectionTest, SealsAndOpensUnderTheMachineKey) {
+  TempMachine m;
+  DataProtection protect(m.machine());
+  for (std::string secret : {std::string(), std::string("x"), std::string("farm-key-in-clear"),
+                             std::string(200, '\xff'), std::string("a\0b", 3)}) {
+    std::string sealed;
+    ASSERT_EQ(protect.Seal(secret, &sealed), ProtectResult::kOk);
+    EXPECT_TRUE(DataProtection::IsSealed(sealed));
+    // (A short secret may turn up in base64 by chance.)
+    if (secret.size() >= 8) {
+      EXPECT_EQ(sealed.find(secret), std::string::npos);
+    }
+    std::string plain = "left over";
+    // Another instance reads the same key file.
+    ASSERT_EQ(DataProtection(m.machine()).Open(sealed, &plain), ProtectResult::kOk);
+    EXPECT_EQ(plain, secret);
+  }
+}
+
+TEST(DataProtectionTest, TheKeyFileIsPrivateAndMadeOnce) {
+  TempMachine m;
+  DataProtection protect(m.machine());
+  std::string first;
+  std::string second;
+  ASSERT_EQ(protect.Seal("secret", &first), ProtectResult::kOk);
+  struct stat st {};
+  ASSERT_EQ(::stat(protect.KeyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(protect.Seal("secret", &second), ProtectResult::kOk);
+  // A fresh nonce every time, under the same key.
+  EXPECT_NE(first, second);
+  std::string plain;
+  EXPECT_EQ(protect.Open(first, &plain), ProtectResult::kOk);
+  EXPECT_EQ(plain, "secret");
+}
+
+TEST(DataProtectionTest, FirstUsesAtOnceAgreeOnOneKey) {
+  TempMachine m;
+  std::vector<std::string> sealed(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { DataProtection(m.machine()).Seal("secret " + std::to_string(i), &sealed[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    std::string plain;
+    EXPECT_EQ(DataProtection(m.machine()).Open(sealed[i], &plain), ProtectResult::kOk) << i;
+    EXPECT_EQ(plain, "secret " + std::to_string(i));
+  }
+}
+
+TEST(DataProtectionTest, RefusesWhatItCannotTrust) {
+  TempMachine m;
+  TempMachine other;
+  DataProtection protect(m.machine());
+  std::string sealed;
+  ASSERT_EQ(protect.Seal("secret", &sealed), ProtectResult::kOk);
+  std::string changed = sealed;
+  changed[DataProtection::kSealedMarker.size() + 20] ^= 1;
+  std::string foreign;
+  ASSERT_EQ(DataProtection(other.machine()).Seal("secret", &foreign), ProtectResult::kOk);
+
+  struct Case {
+    std::string text;
+    ProtectResult expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"secret", ProtectResult::kNotSealed},
+           {changed, ProtectResult::kDamaged},
+           {sealed.substr(0, sealed.size() - 4), ProtectResult::kDamaged},
+           {std::string(DataProtection::kSealedMarker) + "AAAA", ProtectResult::kDamaged},
+           {std::string(DataProtection::kSealedMarker) + "not base64!", ProtectResult::kDamaged},
+           {foreign, ProtectResult::kDamaged},
+       }) {
+    std::string plain = "left over";
+    EXPECT_EQ(protect.Open(c.text, &plain), c.expected) << c.text;
+    EXPECT_EQ(plain, "");
+  }
+}
+
+TEST(DataProtectionTest, AKeyOthersCouldReadIsRefused) {
+  TempMachine m;
+  DataProtection protect(m.machine());
+  std::string sealed;
+  ASSERT_EQ(protect.Seal("secret", &sealed), ProtectResult::kOk);
+  ASSERT_EQ(::chmod(protect.KeyFile().c_str(), 0644), 0);
+  std::string plain;
+  EXPECT_EQ(protect.Open(sealed, &plain), ProtectResult::kAccessDenied);
+  EXPECT_EQ(protect.Seal("more", &sealed), ProtectResult::kAccessDenied);
+}
+
+TEST(DataProtectionTest, OnlyTheAdministratorUsesTheKey) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempMachine m;
+  std::string sealed;
+  ASSERT_EQ(DataProtection(m.machine()).Seal("secret", &sealed), ProtectResult::kOk);
+  testing::OtherUserResult child = testing::RunAsNobody(m.root(), [&](std::string*) {
+    DataProtection protect(m.machine());
+    std::string plain;
+    std::string more;
+    bool refused = protect.Open(sealed, &plain) == ProtectResult::kAccessDenied &&
+                   protect.Seal("x", &more) == ProtectResult::kAccessDenied && plain.empty();
+    // Not through the layer either: the file itself is closed to others.
+    bool unreadable = ::open(protect.KeyFile().c_str(), O_RDONLY) < 0;
+    return refused && unreadable ? 0 : 1;
+  });
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+TEST(DataProtectionTest, NothingOpensBeforeAKeyExists) {
+  TempMachine m;
+  TempMachine other;
+  std::string sealed;
+  ASSERT_EQ(DataProtection(other.machine()).Seal("secret", &sealed), ProtectResult::kOk);
+  DataProtection protect(m.machine());
+  std::string plain;
+  EXPECT_EQ(protect.Open(sealed, &plain), ProtectResult::kKeyFailed);
+  // Opening makes no key.
+  EXPECT_FALSE(std::filesystem::exists(protect.KeyFile()));
+}
+
+}  // namespace
+}  // namespace kavu::platform

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace kavu::testing {
+
+// The user the tests drop to when they need someone who does not administer a machine.
+inline constexpr unsigned kNobodyUid = 65534;
+
+struct OtherUserResult {
+  int exit_code = -1;  // -1: the child did not end normally or could not drop to the user
+  std::string text;    // what `body` put into its text
+};
+
+// Runs `body` in a forked child as the user nobody, with `root`'s parent opened to everyone so
+// that the child reaches the machine, and waits for it (20 s at most, then kills it). Needs root.
+OtherUserResult RunAsNobody(const std::filesystem::path& root,
+                            const std::function<int(std::string* text)>& body);
+
+}  // namespace kavu::testing
