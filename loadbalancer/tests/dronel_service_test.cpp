@@ -262,8 +262,8 @@ TEST_F(DronelServiceTest, LimitsCloseWithoutReply) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   std::ofstream(LogPath()).flush();
   {
-    // Three connections that send nothing: one is closed at once (the last, unless the
-    // start-up probe was still being counted), the other two wait for their lines.
+    // Three connections that send nothing: the oldest is closed to make room for the third,
+    // the other two wait for their lines.
     FarmClient clients[3];
     for (FarmClient& c : clients) {
       ASSERT_TRUE(c.Connect(address(), kPort));
