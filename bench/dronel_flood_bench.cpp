@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dronel_bench_support.h"
 #include "platform/machine/machine.h"
 #include "shared/db_file_container.h"
 
@@ -152,17 +153,6 @@ bool WaitForPort() {
   return false;
 }
 
-void StopProcess(pid_t pid) {
-  if (pid <= 0) return;  // kill() would take 0 and -1 for whole groups of processes
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,29 +181,16 @@ int main(int argc, char** argv) {
   // Every way out below stops what this program started and removes its folder.
   auto fail = [&](const std::string& why, pid_t dronel) {
     std::fprintf(stderr, "%s\n", why.c_str());
-    StopProcess(dronel);
+    kavu::bench::StopChild(dronel);
     std::error_code ec;
     fs::remove_all(tmpl, ec);
     return 1;
   };
   fs::path root = fs::path(tmpl) / "TS1";
-  kavu::platform::MachineConfig config;
-  config.name = "TS1";
-  config.address = kAddress;
   std::string error;
-  if (!kavu::platform::Machine::Create(root, config, &error)) return fail(error, 0);
-  auto machine = kavu::platform::Machine::Open(root, &error);
-  if (!machine) return fail(error, 0);
-  kavu::CreateContainer(machine->StorePath().string());
+  if (kavu::bench::CreateServerMachine(root, kAddress, &error).empty()) return fail(error, 0);
 
-  fs::path dronel_path = fs::read_symlink("/proc/self/exe").parent_path() / "dronel";
-  std::string root_env = "KAVU_ROOT=" + root.string();
-  pid_t dronel = fork();
-  if (dronel == 0) {
-    putenv(root_env.data());
-    execl(dronel_path.c_str(), "dronel", "--run", nullptr);
-    _exit(127);
-  }
+  pid_t dronel = kavu::bench::StartDronel(root, {});
   if (dronel < 0) return fail("cannot start dronel", 0);
   if (!WaitForPort()) return fail("dronel did not start", dronel);
 
@@ -254,7 +231,7 @@ int main(int argc, char** argv) {
   for (int fd : flood) {
     if (fd >= 0) close(fd);
   }
-  StopProcess(dronel);
+  kavu::bench::StopChild(dronel);
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   return 0;

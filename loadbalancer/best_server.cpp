@@ -5,12 +5,11 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "loadbalancer/farm_context.h"
 #include "loadbalancer/load_figures.h"
+#include "loadbalancer/worker_thread.h"
 #include "platform/base/text.h"
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
@@ -88,18 +87,17 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
   // The peers are asked at once, one thread each, and their answers taken in file order, so
   // a reply costs the slowest peer rather than the sum of them all.
   std::vector<Candidate> candidates(lines.size());
-  std::vector<std::thread> threads;
+  std::vector<WorkerThread> threads(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string server = ServerField(lines[i]);
     if (IsOwnServer(ctx, server)) {
       candidates[i].local = true;
       continue;
     }
-    try {
-      threads.emplace_back(AskPeer, std::cref(ctx), server, argument, &candidates[i]);
-    } catch (const std::system_error&) {
+    Candidate* c = &candidates[i];
+    if (!threads[i].Start([&ctx, server, argument, c] { AskPeer(ctx, server, argument, c); })) {
       // No thread to be had: this peer is asked here, after all.
-      AskPeer(ctx, server, argument, &candidates[i]);
+      AskPeer(ctx, server, argument, c);
     }
   }
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -117,7 +115,7 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
       candidates[i].load = kUnavailable;
     }
   }
-  for (std::thread& t : threads) t.join();
+  for (WorkerThread& t : threads) t.Join();
 
   std::string result = "*NONE*";
   bool chosen = false;  // a chosen load of 0 is a load like any other

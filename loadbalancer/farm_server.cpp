@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+
+#include "loadbalancer/worker_thread.h"
 
 namespace kavu::loadbalancer {
 
@@ -293,16 +294,17 @@ void FarmServer::Spawn(std::unique_ptr<ClientConnection> connection) {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     if (--threads_ == 0) threads_done_.notify_all();
   };
-  try {
-    std::thread([this, raw, done] {
-      Answer(std::unique_ptr<ClientConnection>(raw));
-      done();
-    }).detach();
-  } catch (const std::system_error& e) {
+  WorkerThread thread;
+  if (!thread.Start([this, raw, done] {
+        Answer(std::unique_ptr<ClientConnection>(raw));
+        done();
+      })) {
     delete raw;
-    log_("Cannot start connection thread - " + std::string(e.what()));
+    log_("Cannot start connection thread");
     done();
+    return;
   }
+  thread.Detach();
 }
 
 // Deals with the pending line ends in order up to the next reply, whose pause the timer then

@@ -57,6 +57,11 @@ bool EmulatedFarm::StartDronel(int i) {
 
 void EmulatedFarm::StopDronel(int i) { dronels_.erase(i); }
 
+pid_t EmulatedFarm::DronelPid(int i) const {
+  auto it = dronels_.find(i);
+  return it != dronels_.end() && it->second->running() ? it->second->pid() : -1;
+}
+
 void EmulatedFarm::StartCalvot(int i, std::chrono::milliseconds timer) {
   others_.push_back(std::make_unique<testing::ChildProcess>(
       std::vector<std::string>{testing::ProgramPath("calvot").string(), "--run", "--timer-ms",
