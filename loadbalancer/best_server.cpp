@@ -9,7 +9,7 @@
 
 #include "loadbalancer/farm_context.h"
 #include "loadbalancer/load_figures.h"
-#include "loadbalancer/worker_thread.h"
+#include "loadbalancer/work_group.h"
 #include "platform/base/text.h"
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
@@ -87,7 +87,7 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
   // The peers are asked at once, one thread each, and their answers taken in file order, so
   // a reply costs the slowest peer rather than the sum of them all.
   std::vector<Candidate> candidates(lines.size());
-  std::vector<WorkerThread> threads(lines.size());
+  WorkGroup asking;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string server = ServerField(lines[i]);
     if (IsOwnServer(ctx, server)) {
@@ -95,7 +95,7 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
       continue;
     }
     Candidate* c = &candidates[i];
-    if (!threads[i].Start([&ctx, server, argument, c] { AskPeer(ctx, server, argument, c); })) {
+    if (!asking.Run([&ctx, server, argument, c] { AskPeer(ctx, server, argument, c); })) {
       // No thread to be had: this peer is asked here, after all.
       AskPeer(ctx, server, argument, c);
     }
@@ -115,7 +115,7 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
       candidates[i].load = kUnavailable;
     }
   }
-  for (WorkerThread& t : threads) t.Join();
+  asking.Wait();
 
   std::string result = "*NONE*";
   bool chosen = false;  // a chosen load of 0 is a load like any other

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "loadbalancer/worker_thread.h"
+#include "loadbalancer/work_group.h"
 
 namespace kavu::loadbalancer {
 
@@ -294,17 +294,14 @@ void FarmServer::Spawn(std::unique_ptr<ClientConnection> connection) {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     if (--threads_ == 0) threads_done_.notify_all();
   };
-  WorkerThread thread;
-  if (!thread.Start([this, raw, done] {
+  if (!RunOnWorker([this, raw, done] {
         Answer(std::unique_ptr<ClientConnection>(raw));
         done();
       })) {
     delete raw;
     log_("Cannot start connection thread");
     done();
-    return;
   }
-  thread.Detach();
 }
 
 // Deals with the pending line ends in order up to the next reply, whose pause the timer then

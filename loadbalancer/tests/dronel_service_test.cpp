@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "loadbalancer/tests/farm_client.h"
+#include "loadbalancer/work_group.h"
 #include "platform/accounts/account_store.h"
 #include "platform/eventlog/event_log.h"
 #include "platform/registry/registry_sqlite.h"
@@ -362,8 +363,10 @@ TEST_F(DronelServiceTest, PausedConnectionsHoldNoThreads) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_BYTES(Reply("TS1"), *reply);
   }
-  // All 64 are in their 2000 ms pause now; well before it ends the connection threads are gone.
-  EXPECT_TRUE(kavu::testing::WaitUntil([&] { return threads() <= before; }, 1000ms))
+  // All 64 are in their 2000 ms pause now; well before it ends the threads that answered them
+  // are gone or idle, and only a few idle ones are kept.
+  const long kept = static_cast<long>(kIdleWorkersKept);
+  EXPECT_TRUE(kavu::testing::WaitUntil([&] { return threads() <= before + kept; }, 1000ms))
       << threads() << " threads, " << before << " before";
   for (auto& c : clients) EXPECT_TRUE(c->WaitForClose(5s));
 }

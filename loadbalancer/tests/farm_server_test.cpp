@@ -364,7 +364,8 @@ TEST_F(FarmServerTest, AFloodOfSilentConnectionsLeavesOtherClientsAnsweredAtOnce
   EXPECT_EQ(opened.load(), kFlood);
   ask("with every flood connection open");
   // The flood's address holds its share; the others were closed to make room.
-  EXPECT_LE(server_->waiting(), 64u);
+  EXPECT_TRUE(kavu::testing::WaitUntil([&] { return server_->waiting() <= 64; }, 1s))
+      << server_->waiting();
   // The flooder and one connection thread at a time; 2000 silent connections hold none.
   EXPECT_LE(threads_peak - threads_before, 4) << "threads before " << threads_before;
   std::printf("flood of %d: threads %ld before, %ld at most\n", kFlood, threads_before,
