@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dronel_bench_support.h"
 #include "platform/machine/machine.h"
 #include "shared/db_file_container.h"
 
@@ -219,17 +220,6 @@ bool WaitForPort(uint16_t port) {
   return false;
 }
 
-void StopProcess(pid_t pid) {
-  if (pid <= 0) return;  // kill() would take 0 and -1 for whole groups of processes
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,39 +259,25 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "kavu-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
-    StopProcess(baseline);
+    kavu::bench::StopChild(baseline);
     return 1;
   }
   // Every way out below stops what this program started and removes its folder.
   auto fail = [&](const std::string& why, pid_t dronel) {
     std::fprintf(stderr, "%s\n", why.c_str());
-    if (dronel > 0) StopProcess(dronel);
-    StopProcess(baseline);
+    if (dronel > 0) kavu::bench::StopChild(dronel);
+    kavu::bench::StopChild(baseline);
     std::error_code ec;
     fs::remove_all(tmpl, ec);
     return 1;
   };
   fs::path root = fs::path(tmpl) / "TS1";
-  kavu::platform::MachineConfig config;
-  config.name = "TS1";
-  config.address = kAddress;
   std::string error;
-  if (!kavu::platform::Machine::Create(root, config, &error)) return fail(error, 0);
-  auto machine = kavu::platform::Machine::Open(root, &error);
-  if (!machine) return fail(error, 0);
-  std::string store = machine->StorePath().string();
-  kavu::CreateContainer(store);
+  std::string store = kavu::bench::CreateServerMachine(root, kAddress, &error);
+  if (store.empty()) return fail(error, 0);
   kavu::WriteContainerFile(store, "BENCH.TXT", FileLines());
 
-  fs::path dronel_path = fs::read_symlink("/proc/self/exe").parent_path() / "dronel";
-  std::string root_env = "KAVU_ROOT=" + root.string();
-  std::string pause_text = std::to_string(pause_ms);
-  pid_t dronel = fork();
-  if (dronel == 0) {
-    putenv(root_env.data());
-    execl(dronel_path.c_str(), "dronel", "--run", "--pause-ms", pause_text.c_str(), nullptr);
-    _exit(127);
-  }
+  pid_t dronel = kavu::bench::StartDronel(root, {"--pause-ms", std::to_string(pause_ms)});
   if (dronel < 0) return fail("cannot start dronel", 0);
   if (!WaitForPort(kDronelPort) || !WaitForPort(kBaselinePort)) {
     return fail("servers did not start", dronel);
@@ -329,8 +305,8 @@ int main(int argc, char** argv) {
               baseline_peak.threads);
   std::printf("peak resident memory: dronel %ld KiB, baseline %ld KiB\n", dronel_peak.rss_kb,
               baseline_peak.rss_kb);
-  StopProcess(dronel);
-  StopProcess(baseline);
+  kavu::bench::StopChild(dronel);
+  kavu::bench::StopChild(baseline);
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   return 0;

@@ -3,33 +3,25 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "loadbalancer/farm_context.h"
 #include "loadbalancer/load_figures.h"
+#include "loadbalancer/work_group.h"
 #include "platform/base/text.h"
 #include "shared/db_file_container.h"
+#include "shared/farm_files.h"
 #include "shared/peer_command_client.h"
 
 namespace kavu::loadbalancer {
 
 namespace {
 
-using platform::EqualsNoCase;
-using platform::ToUpperAscii;
-
 constexpr uint32_t kUnavailable = 0xFFFFFFFFu;  // a load of -1
 
 std::string ServerField(const std::string& line) { return line.substr(0, line.find(',')); }
-
-std::vector<std::string> ReadLines(const CommandContext& ctx, const std::string& name) {
-  std::vector<std::string> lines;
-  ReadContainerFileOrThrow(ctx.store_path, name, &lines);
-  return lines;
-}
 
 int64_t OwnAppLoad(const CommandContext& ctx, std::string_view argument) {
   if (ctx.farm != nullptr && ctx.farm->own_app_load) return ctx.farm->own_app_load(argument);
@@ -37,7 +29,7 @@ int64_t OwnAppLoad(const CommandContext& ctx, std::string_view argument) {
 }
 
 bool IsOwnServer(const CommandContext& ctx, const std::string& server) {
-  return !ctx.own_server_name.empty() && ToUpperAscii(server) == ctx.own_server_name;
+  return IsOwnServerName(server, ctx.own_server_name);
 }
 
 // What one line of the server file gave, kept until the lines are gone through in order.
@@ -95,18 +87,17 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
   // The peers are asked at once, one thread each, and their answers taken in file order, so
   // a reply costs the slowest peer rather than the sum of them all.
   std::vector<Candidate> candidates(lines.size());
-  std::vector<std::thread> threads;
+  WorkGroup asking;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string server = ServerField(lines[i]);
     if (IsOwnServer(ctx, server)) {
       candidates[i].local = true;
       continue;
     }
-    try {
-      threads.emplace_back(AskPeer, std::cref(ctx), server, argument, &candidates[i]);
-    } catch (const std::system_error&) {
+    Candidate* c = &candidates[i];
+    if (!asking.Run([&ctx, server, argument, c] { AskPeer(ctx, server, argument, c); })) {
       // No thread to be had: this peer is asked here, after all.
-      AskPeer(ctx, server, argument, &candidates[i]);
+      AskPeer(ctx, server, argument, c);
     }
   }
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -124,7 +115,7 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
       candidates[i].load = kUnavailable;
     }
   }
-  for (std::thread& t : threads) t.join();
+  asking.Wait();
 
   std::string result = "*NONE*";
   bool chosen = false;  // a chosen load of 0 is a load like any other
@@ -169,11 +160,9 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
 }  // namespace
 
 bool NeedsSsl(const CommandContext& ctx, std::string_view reference) {
-  std::string name = "SL_" + std::string(reference) + ".SCD";
-  if (!ContainerFileExistsOrThrow(ctx.store_path, name)) return false;
-  std::vector<std::string> lines = ReadLines(ctx, name);
-  lines.resize(std::max<size_t>(lines.size(), 10));
-  return lines[1] == "1";  // line 0 is the window mode
+  std::vector<std::string> lines;
+  if (!ReadContainerFileOrThrow(ctx.store_path, SessionFileName(reference), &lines)) return false;
+  return SessionSettingsFrom(lines).force_tls() == "1";
 }
 
 std::string ReadSslPort(const CommandContext& ctx, std::string_view name) {
@@ -196,25 +185,19 @@ std::string LookupAlternateServer(const CommandContext& ctx, const std::string& 
   std::string rest = comma == std::string::npos ? std::string() : line.substr(comma + 1);
   ctx.Log("q = " + name);
   ctx.Log("svr = " + rest);
-  std::vector<std::string> servers = ReadLines(ctx, "BRAX_SVR.TXT");
-  if (ContainerFileExistsOrThrow(ctx.store_path, "ALTERNATE_SVR.TXT")) {
-    std::vector<std::string> alternates = ReadLines(ctx, "ALTERNATE_SVR.TXT");
-    if (alternates.size() < servers.size()) alternates.resize(servers.size());
+  std::vector<std::string> servers = ReadServerList(ctx.store_path);
+  if (ContainerFileExistsOrThrow(ctx.store_path, kAlternateServersFile)) {
+    std::vector<std::string> alternates = ReadAlternateNames(ctx.store_path);
     ctx.Log("brax_svr.txt content");
     for (size_t i = 0; i < servers.size(); ++i) ctx.Log(std::to_string(i) + "> " + servers[i]);
     ctx.Log("alternate_svr.txt content");
-    for (size_t i = 0; i < alternates.size(); ++i) {
-      ctx.Log(std::to_string(i) + "> " + alternates[i]);
+    for (size_t i = 0; i < std::max(alternates.size(), servers.size()); ++i) {
+      ctx.Log(std::to_string(i) + "> " + AlternateNameAt(alternates, i));
     }
-    long position = -1;
-    for (size_t i = 0; i < servers.size(); ++i) {
-      if (EqualsNoCase(servers[i], name)) {
-        position = static_cast<long>(i);
-        break;
-      }
-    }
-    ctx.Log("p = " + std::to_string(position));
-    if (position >= 0 && !alternates[position].empty()) result = alternates[position] + "," + rest;
+    std::optional<size_t> position = FindServer(servers, name);
+    ctx.Log("p = " + (position ? std::to_string(*position) : std::string("-1")));
+    std::string alternate = position ? AlternateNameAt(alternates, *position) : std::string();
+    if (!alternate.empty()) result = alternate + "," + rest;
   }
   ctx.Log("Lookup_alternate_name exits with result = " + result);
   return result;
@@ -228,12 +211,9 @@ void GetBestServerFor(const CommandContext& ctx, std::string_view argument, std:
   ctx.Log("NEED SSL = " + prefix);
 
   std::string result = "*NONE*";
-  std::string file = "SL_" + reference + ".SIF";
+  std::string file = HostsFileName(reference);
   std::vector<std::string> lines;
-  if (ContainerFileExistsOrThrow(ctx.store_path, file)) {
-    lines = ReadLines(ctx, file);
-    ctx.Log("Loaded " + file);
-  }
+  if (ReadContainerFileOrThrow(ctx.store_path, file, &lines)) ctx.Log("Loaded " + file);
   result = lines.size() == 1 ? OneServer(ctx, lines[0], argument) : Scan(ctx, lines, argument);
 
   if (!result.starts_with("*")) result = LookupAlternateServer(ctx, result);

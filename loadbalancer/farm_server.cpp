@@ -1,17 +1,14 @@
 #include "loadbalancer/farm_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+
+#include "loadbalancer/work_group.h"
 
 namespace kavu::loadbalancer {
 
@@ -21,16 +18,24 @@ using SteadyClock = std::chrono::steady_clock;
 
 // One read takes at most this much, as the protocol's receive buffer does.
 constexpr size_t kReadSize = 32700;
+// Accepts per wake-up of the reader, so that a flood of connections cannot starve the reads.
+constexpr int kAcceptsPerWake = 64;
+// How long the listener rests when the system refuses a connection (out of descriptors).
+constexpr std::chrono::milliseconds kAcceptRest{50};
 
-std::string AddressText(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return text;
+constexpr uint64_t kWakeId = 0;
+constexpr uint64_t kListenerId = 1;
+
+int WaitMs(SteadyClock::duration left) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms <= 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, 60000));
 }
 
-int RemainingMs(SteadyClock::time_point deadline) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  return ms <= 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+bool Watch(int epoll_fd, int op, int fd, uint32_t events, uint64_t id) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = id;
+  return ::epoll_ctl(epoll_fd, op, fd, &ev) == 0;
 }
 
 }  // namespace
@@ -39,171 +44,263 @@ FarmServer::FarmServer(FarmServerOptions options, Processor processor, Log log)
     : options_(std::move(options)),
       processor_(std::move(processor)),
       log_(std::move(log)),
-      timer_([this](std::unique_ptr<ClientConnection> c) { Spawn(std::move(c)); },
-             [this](const std::string& line) { log_(line); }) {}
+      timer_(
+          [this](std::unique_ptr<ClientConnection> c) {
+            Count(c->peer_address);
+            Spawn(std::move(c));
+          },
+          [this](const std::string& line) { log_(line); }) {}
 
-FarmServer::~FarmServer() { Close(); }
+FarmServer::~FarmServer() {
+  Close();
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 bool FarmServer::Open(std::string* error) {
+  listener_ = platform::TcpListener::Bind(options_.address, options_.port, options_.backlog, error);
+  if (!listener_) return false;
   auto fail = [&](const std::string& what) {
     if (error != nullptr) *error = what + ": " + std::strerror(errno);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
+    listener_.reset();
     return false;
   };
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1) {
-    errno = EINVAL;
-    return fail("bad address " + options_.address);
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) return fail("epoll");
+  if (!Watch(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, EPOLLIN, kWakeId) ||
+      !Watch(epoll_fd_, EPOLL_CTL_ADD, listener_->fd(), EPOLLIN, kListenerId)) {
+    return fail("epoll");
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) return fail("socket");
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail("bind " + options_.address + ":" + std::to_string(options_.port));
-  }
-  if (::listen(listen_fd_, options_.backlog) != 0) return fail("listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd_ < 0) return fail("eventfd");
   if (!timer_.Start()) return fail("pause timer");
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  reader_thread_ = std::thread([this] { ReaderLoop(); });
   return true;
 }
 
 void FarmServer::Close() {
   if (stopping_.exchange(true)) return;
-  if (stop_fd_ >= 0) {
+  if (wake_fd_ >= 0) {
     uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
+    (void)!::write(wake_fd_, &one, sizeof one);
   }
-  if (accept_thread_.joinable()) accept_thread_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
+  if (reader_thread_.joinable()) reader_thread_.join();
+  listener_.reset();
   timer_.Stop();
-  {
-    // Connection threads see the stop at their next wait; one inside a handler finishes its
-    // command first.
-    std::unique_lock<std::mutex> lock(threads_mutex_);
-    threads_done_.wait_for(lock, std::chrono::seconds(30), [this] { return threads_ == 0; });
-  }
-  // stop_fd_ stays open while a straggler might still poll it; the process ends soon after.
+  // A connection thread inside a handler finishes its command first.
+  std::unique_lock<std::mutex> lock(threads_mutex_);
+  threads_done_.wait_for(lock, std::chrono::seconds(30), [this] { return threads_ == 0; });
 }
 
-void FarmServer::AcceptLoop() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+size_t FarmServer::waiting() const {
+  std::lock_guard<std::mutex> lock(counts_mutex_);
+  return counted_;
+}
+
+void FarmServer::Count(const std::string& address) {
+  std::lock_guard<std::mutex> lock(counts_mutex_);
+  ++counted_;
+  ++per_address_[address];
+}
+
+void FarmServer::Uncount(const std::string& address) {
+  std::lock_guard<std::mutex> lock(counts_mutex_);
+  --counted_;
+  auto it = per_address_.find(address);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+void FarmServer::ReaderLoop() {
+  std::string buffer(kReadSize, '\0');
+  read_buffer_ = &buffer;
+  epoll_event events[64];
   while (!stopping_) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    SteadyClock::time_point now = SteadyClock::now();
+    int timeout = -1;
+    if (!oldest_.empty()) {
+      timeout =
+          WaitMs(reading_.at(oldest_.front()).connection->accepted + options_.line_timeout - now);
+    }
+    bool resting = accept_paused_until_ != SteadyClock::time_point{};
+    if (resting) {
+      int rest = WaitMs(accept_paused_until_ - now);
+      timeout = timeout < 0 ? rest : std::min(timeout, rest);
+    }
+    int n = ::epoll_wait(epoll_fd_, events, 64, timeout);
+    if (n < 0 && errno != EINTR) {
+      log_("Cannot wait for connections - " + std::string(std::strerror(errno)));
       break;
     }
-    if (fds[1].revents != 0) break;
-    for (;;) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          log_("Cannot accept connection - " + std::string(std::strerror(errno)));
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        break;
+    for (int i = 0; i < n && !stopping_; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == kWakeId) {
+        uint64_t count;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      } else if (id == kListenerId) {
+        AcceptWaiting();
+      } else {
+        ReadFrom(id);
       }
-      auto c = std::make_unique<ClientConnection>();
-      c->fd = fd;
-      c->accepted = SteadyClock::now();
-      c->peer_address = AddressText(peer);
-      sockaddr_in local{};
-      len = sizeof local;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-        c->local_address = AddressText(local);
-      }
-      if (waiting_.load() >= options_.max_connections) {
-        log_("Connection from " + c->peer_address + " closed - " +
-             std::to_string(options_.max_connections) + " connections are waiting already");
-        continue;
-      }
-      Spawn(std::move(c));
     }
+    CloseTimedOut();
+    if (resting && SteadyClock::now() >= accept_paused_until_) {
+      accept_paused_until_ = {};
+      Watch(epoll_fd_, EPOLL_CTL_MOD, listener_->fd(), EPOLLIN, kListenerId);
+    }
+  }
+  // Connections still without a line close here.
+  for (auto& [id, r] : reading_) Uncount(r.connection->peer_address);
+  reading_.clear();
+  oldest_.clear();
+  read_buffer_ = nullptr;
+}
+
+void FarmServer::AcceptWaiting() {
+  for (int i = 0; i < kAcceptsPerWake && !stopping_; ++i) {
+    std::string error;
+    std::optional<platform::TcpStream> stream = listener_->TryAccept(&error);
+    if (!stream) {
+      if (!error.empty()) {
+        log_("Cannot accept connection - " + error);
+        // The connection stays queued; the listener rests rather than spinning on it.
+        Watch(epoll_fd_, EPOLL_CTL_MOD, listener_->fd(), 0, kListenerId);
+        accept_paused_until_ = SteadyClock::now() + kAcceptRest;
+      }
+      return;
+    }
+    auto c = std::make_unique<ClientConnection>(std::move(*stream));
+    c->accepted = SteadyClock::now();
+    c->peer_address = c->stream.PeerAddress();
+    c->local_address = c->stream.LocalAddress();
+    Admit(std::move(c));
   }
 }
 
+void FarmServer::Admit(std::unique_ptr<ClientConnection> c) {
+  size_t total = 0;
+  size_t from_address = 0;
+  {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    total = counted_;
+    auto it = per_address_.find(c->peer_address);
+    if (it != per_address_.end()) from_address = it->second;
+  }
+  // One silent client must not shut the others out: at a limit the connection that has waited
+  // longest without a whole line makes room, first among the new one's own address.
+  std::string full;
+  std::optional<uint64_t> room;
+  if (from_address >= options_.max_per_address) {
+    full = std::to_string(from_address) + " connections from that address are waiting already";
+    room = OldestReading(&c->peer_address);
+  } else if (total >= options_.max_connections) {
+    full = std::to_string(total) + " connections are waiting already";
+    room = OldestReading(nullptr);
+  }
+  if (!full.empty()) {
+    if (!room) {
+      log_("Connection from " + c->peer_address + " closed - " + full);
+      return;
+    }
+    std::unique_ptr<ClientConnection> old = StopReading(*room);
+    log_("Connection from " + old->peer_address + " closed without a whole line - " + full);
+    Uncount(old->peer_address);
+  }
+  uint64_t id = next_id_++;
+  if (!Watch(epoll_fd_, EPOLL_CTL_ADD, c->stream.fd(), EPOLLIN | EPOLLRDHUP, id)) {
+    log_("Connection from " + c->peer_address + " closed - " + std::strerror(errno));
+    return;
+  }
+  Count(c->peer_address);
+  oldest_.push_back(id);
+  reading_.emplace(id, Reading{std::move(c), std::prev(oldest_.end())});
+}
+
+std::optional<uint64_t> FarmServer::OldestReading(const std::string* address) const {
+  for (uint64_t id : oldest_) {
+    if (address == nullptr || reading_.at(id).connection->peer_address == *address) return id;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<ClientConnection> FarmServer::StopReading(uint64_t id) {
+  auto it = reading_.find(id);
+  std::unique_ptr<ClientConnection> c = std::move(it->second.connection);
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->stream.fd(), nullptr);
+  oldest_.erase(it->second.age);
+  reading_.erase(it);
+  return c;
+}
+
+void FarmServer::CloseTimedOut() {
+  SteadyClock::time_point now = SteadyClock::now();
+  while (!oldest_.empty()) {
+    uint64_t id = oldest_.front();
+    if (reading_.at(id).connection->accepted + options_.line_timeout > now) return;
+    std::unique_ptr<ClientConnection> c = StopReading(id);
+    log_("Client " + c->peer_address + " sent no complete line in time - connection closed");
+    Uncount(c->peer_address);
+  }
+}
+
+void FarmServer::ReadFrom(uint64_t id) {
+  auto it = reading_.find(id);
+  if (it == reading_.end()) return;  // made room earlier in this round
+  ClientConnection& c = *it->second.connection;
+  platform::IoResult r =
+      c.stream.ReadSome(read_buffer_->data(), kReadSize, std::chrono::milliseconds(0));
+  if (r.status == platform::IoStatus::kTimeout) return;
+  if (!r.ok()) {
+    // The client closed before a line end, or the connection failed: no reply.
+    Uncount(StopReading(id)->peer_address);
+    return;
+  }
+  bool ended = false;
+  for (size_t i = 0; i < r.bytes; ++i) {
+    char b = (*read_buffer_)[i];
+    if (b == '\r' || b == '\n') {
+      c.pending.push_back(std::move(c.line));
+      c.line.clear();
+      ended = true;
+    } else {
+      c.line += b;
+      if (c.line.size() > options_.max_line) {
+        log_("Client " + c.peer_address + " sent a line over " + std::to_string(options_.max_line) +
+             " bytes - connection closed");
+        Uncount(StopReading(id)->peer_address);
+        return;
+      }
+    }
+  }
+  if (!ended) return;
+  // Bytes after the last line end of the read that ended a line are dropped.
+  std::unique_ptr<ClientConnection> done = StopReading(id);
+  done->line.clear();
+  Spawn(std::move(done));
+}
+
+// The connection is counted; it stays so until its thread ends.
 void FarmServer::Spawn(std::unique_ptr<ClientConnection> connection) {
-  if (stopping_) return;
-  ++waiting_;
+  std::string address = connection->peer_address;
+  if (stopping_) {
+    Uncount(address);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     ++threads_;
   }
   ClientConnection* raw = connection.release();
-  try {
-    std::thread([this, raw] {
-      Serve(std::unique_ptr<ClientConnection>(raw));
-      --waiting_;
-      std::lock_guard<std::mutex> lock(threads_mutex_);
-      if (--threads_ == 0) threads_done_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    delete raw;
-    --waiting_;
-    log_("Cannot start connection thread - " + std::string(e.what()));
+  auto done = [this, address] {
+    Uncount(address);
     std::lock_guard<std::mutex> lock(threads_mutex_);
     if (--threads_ == 0) threads_done_.notify_all();
-  }
-}
-
-void FarmServer::Serve(std::unique_ptr<ClientConnection> c) {
-  if (!c->pending.empty()) {
-    Answer(std::move(c));
-    return;
-  }
-  SteadyClock::time_point deadline = c->accepted + options_.line_timeout;
-  std::string line;
-  std::string buffer(kReadSize, '\0');
-  pollfd fds[2] = {{c->fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-  while (!stopping_) {
-    int wait = RemainingMs(deadline);
-    if (wait == 0) {
-      log_("Client " + c->peer_address + " sent no complete line in time - connection closed");
-      return;
-    }
-    int ready = ::poll(fds, 2, wait);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready <= 0) continue;
-    if (fds[1].revents != 0) return;
-    ssize_t n = ::recv(c->fd, buffer.data(), kReadSize, 0);
-    if (n == 0) return;  // the client closed before a line end
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return;
-    }
-    bool ended = false;
-    for (ssize_t i = 0; i < n; ++i) {
-      char b = buffer[static_cast<size_t>(i)];
-      if (b == '\r' || b == '\n') {
-        c->pending.push_back(std::move(line));
-        line.clear();
-        ended = true;
-      } else {
-        line += b;
-        if (line.size() > options_.max_line) {
-          log_("Client " + c->peer_address + " sent a line over " +
-               std::to_string(options_.max_line) + " bytes - connection closed");
-          return;
-        }
-      }
-    }
-    // Bytes after the last line end of the read that ended a line are dropped.
-    if (ended) {
-      Answer(std::move(c));
-      return;
-    }
+  };
+  if (!RunOnWorker([this, raw, done] {
+        Answer(std::unique_ptr<ClientConnection>(raw));
+        done();
+      })) {
+    delete raw;
+    log_("Cannot start connection thread");
+    done();
   }
 }
 
@@ -220,7 +317,7 @@ void FarmServer::Answer(std::unique_ptr<ClientConnection> c) {
     std::optional<std::string> reply = processor_(*c, line);
     if (!reply) return;
     reply->push_back('\0');
-    if (!WriteAll(c->fd, *reply)) return;
+    if (!c->stream.WriteAll(*reply, options_.write_timeout).ok()) return;
     // Line ends that only met an empty buffer are logged now, so that the client's close can
     // end the pause early.
     if (std::all_of(c->pending.begin(), c->pending.end(),
@@ -231,27 +328,6 @@ void FarmServer::Answer(std::unique_ptr<ClientConnection> c) {
     timer_.Hold(std::move(c), SteadyClock::now() + options_.reply_pause);
     return;
   }
-}
-
-bool FarmServer::WriteAll(int fd, std::string_view data) {
-  SteadyClock::time_point deadline = SteadyClock::now() + options_.write_timeout;
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int wait = RemainingMs(deadline);
-      if (wait == 0) return false;
-      pollfd p = {fd, POLLOUT, 0};
-      if (::poll(&p, 1, wait) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 }  // namespace kavu::loadbalancer

@@ -5,15 +5,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "loadbalancer/client_connection.h"
 #include "loadbalancer/pause_timer.h"
+#include "platform/net/tcp_listener.h"
 
 namespace kavu::loadbalancer {
 
@@ -29,14 +33,20 @@ struct FarmServerOptions {
   std::chrono::milliseconds write_timeout{60000};
   // A line longer than this closes the connection without a reply.
   size_t max_line = 64 * 1024;
-  // Connections waiting for their reply; further ones are closed at accept.
+  // Connections waiting for their reply. At the cap the one that has waited longest without a
+  // whole line makes room for a new one; when every one has sent its line the new one is closed.
   size_t max_connections = 512;
+  // Of those, connections from one client address; past it that address's own oldest
+  // connection without a whole line makes room.
+  size_t max_per_address = 64;
 };
 
-// The listener of the farm command protocol: one thread per connection that reads its line,
-// and the pause after each reply served by a PauseTimer. A request is bytes up to CR or LF; the
-// reply is the processor's text and one NUL byte, written at once; a processor that gives no
-// text closes the connection without a reply.
+// The listener of the farm command protocol. One reader thread accepts and collects the lines
+// of every connection on an epoll set, so that a connection that sends nothing costs no
+// thread; a connection with a whole line gets a thread of its own for its commands, and the
+// pause after each reply is served by a PauseTimer. A request is bytes up to CR or LF; the
+// reply is the processor's text and one NUL byte, written at once; a processor that gives
+// no text closes the connection without a reply.
 class FarmServer {
  public:
   using Processor =
@@ -52,28 +62,57 @@ class FarmServer {
   // Stops accepting, closes every connection and waits (bounded) for the connection threads.
   void Close();
 
-  uint16_t port() const { return port_; }
-  // Connections waiting for their reply, and those waiting out a pause.
-  size_t waiting() const { return waiting_.load(); }
+  uint16_t port() const { return listener_ ? listener_->port() : 0; }
+  // Connections waiting for their reply (for their line or for the handler), and those
+  // waiting out a pause.
+  size_t waiting() const;
   size_t pausing() const { return timer_.held(); }
 
  private:
-  void AcceptLoop();
+  // What the reader keeps of a connection without a whole line; `age` is its place in
+  // `oldest_`, which is accept order and so also the order of the line deadlines.
+  struct Reading {
+    std::unique_ptr<ClientConnection> connection;
+    std::list<uint64_t>::iterator age;
+  };
+
+  void ReaderLoop();
+  void AcceptWaiting();
+  void Admit(std::unique_ptr<ClientConnection> connection);
+  // The connection that has waited longest without a line, of `address` or of any address.
+  std::optional<uint64_t> OldestReading(const std::string* address) const;
+  void ReadFrom(uint64_t id);
+  std::unique_ptr<ClientConnection> StopReading(uint64_t id);
+  void CloseTimedOut();
+
+  // A connection leaves the count when it goes into its pause and comes back with a resume.
+  void Count(const std::string& address);
+  void Uncount(const std::string& address);
+
   void Spawn(std::unique_ptr<ClientConnection> connection);
-  void Serve(std::unique_ptr<ClientConnection> connection);
   void Answer(std::unique_ptr<ClientConnection> connection);
-  bool WriteAll(int fd, std::string_view data);
 
   FarmServerOptions options_;
   Processor processor_;
   Log log_;
   PauseTimer timer_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  uint16_t port_ = 0;
+  std::optional<platform::TcpListener> listener_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> waiting_{0};
-  std::thread accept_thread_;
+  std::thread reader_thread_;
+
+  // The reader thread's own.
+  std::unordered_map<uint64_t, Reading> reading_;
+  std::list<uint64_t> oldest_;
+  uint64_t next_id_ = 2;
+  std::string* read_buffer_ = nullptr;
+  std::chrono::steady_clock::time_point accept_paused_until_{};
+
+  mutable std::mutex counts_mutex_;
+  size_t counted_ = 0;
+  std::unordered_map<std::string, size_t> per_address_;
+
   std::mutex threads_mutex_;
   std::condition_variable threads_done_;
   size_t threads_ = 0;

@@ -12,6 +12,7 @@
 #include "platform/sessions/session_table.h"
 #include "shared/db_file_container.h"
 #include "shared/ex_registry.h"
+#include "shared/farm_files.h"
 #include "shared/performance_support.h"
 #include "shared/tssup_class.h"
 
@@ -21,16 +22,16 @@ namespace {
 
 constexpr std::string_view kSessionsKey = "SOFTWARE\\Brennholt\\Kavu\\Sessions\\";
 
-// The five flag lines of a load file, padded with "1".
-std::vector<std::string> ReadFlags(const CommandContext& ctx, const std::string& file) {
+// The five flag lines of a load file; the service counts a missing file or line as on.
+ResourceLines ReadFlags(const CommandContext& ctx, const std::string& file) {
   std::vector<std::string> lines;
-  ReadContainerFileOrThrow(ctx.store_path, file, &lines);
-  while (lines.size() < 5) lines.push_back("1");
-  return lines;
+  if (!ReadContainerFileOrThrow(ctx.store_path, file, &lines)) lines.clear();
+  return ResourceLinesFrom(lines, MissingResource::kOn);
 }
 
-bool FactorOn(const std::string& line) { return !line.empty() && line[0] == '1'; }
-bool GateOpen(const std::string& line) { return line == "1"; }
+// A factor looks at the first character of its line; a gate wants the whole line to be "1".
+bool FactorOn(const std::string& line) { return ResourceFirstCharOn(line); }
+bool GateOpen(const std::string& line) { return ResourceExactlyOn(line); }
 
 // Active, Connected, Shadow and Disconnected sessions count; the others do not.
 bool Counted(int state) { return state == 0 || state == 1 || state == 3 || state == 4; }
@@ -76,7 +77,7 @@ struct Figures {
 };
 
 // Adds 1 to the four counts, applies the factor rules and logs the five values.
-void Finish(const std::vector<std::string>& flags, Figures& f) {
+void Finish(const ResourceLines& flags, Figures& f) {
   f.mem += 1;
   f.sesc += 1;
   f.proc += 1;
@@ -197,7 +198,7 @@ int64_t GetAppLoad(const CommandContext& ctx, std::string_view argument) {
 int64_t GetServerLoadFrom(const CommandContext& ctx, const LoadSources& sources) {
   ctx.Log("GET_LOAD called");
   ctx.Log("GET_LOAD load SL_GEN.LDI");
-  std::vector<std::string> flags = ReadFlags(ctx, "SL_GEN.LDI");
+  ResourceLines flags = ReadFlags(ctx, std::string(kGeneralResourcesFile));
   Figures f;
   ctx.Log("GET_LOAD check/count TS sessions");
   CountSessions(ctx, &f.sesc);
@@ -243,18 +244,17 @@ int64_t GetAppLoadFrom(const CommandContext& ctx, std::string_view argument,
   int32_t max = 0;
 
   ctx.Log("Load Load Information File for this app if it exists");
-  std::vector<std::string> flags = ReadFlags(ctx, "SL_" + reference + ".LDI");
+  ResourceLines flags = ReadFlags(ctx, ResourcesFileName(reference));
   ctx.Log("Load Server Information File for this app if it exists");
   std::vector<std::string> servers;
-  ReadContainerFileOrThrow(ctx.store_path, "SL_" + reference + ".SIF", &servers);
+  if (!ReadContainerFileOrThrow(ctx.store_path, HostsFileName(reference), &servers)) servers.clear();
 
   if (!servers.empty()) {
     ctx.Log("Found Server Information File, scanning for details of this machine");
-    const std::string own = platform::ToUpperAscii(ctx.own_server_name);
     try {
       for (const std::string& line : servers) {
-        // A computer whose name cannot be read takes no server's line.
-        if (own.empty() || platform::ToUpperAscii(line).rfind(own, 0) != 0) continue;
+        // Never by a prefix: TS1 must not take TS10's line.
+        if (!IsOwnHostLine(line, ctx.own_server_name)) continue;
         ctx.Log("Found entry for this machine - " + line);
         std::vector<std::string> fields = platform::Split(line, ',');
         std::string command = fields.size() > 1 ? fields[1] : "";

@@ -63,7 +63,7 @@ void PauseTimer::Hold(std::unique_ptr<ClientConnection> connection, Clock::time_
     epoll_event ev{};
     ev.events = EPOLLRDHUP;
     ev.data.u64 = id;
-    entry.watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection->fd, &ev) == 0;
+    entry.watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection->stream.fd(), &ev) == 0;
   }
   entry.connection = std::move(connection);
   entries_.emplace(id, std::move(entry));
@@ -79,7 +79,7 @@ std::unique_ptr<ClientConnection> PauseTimer::Take(uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return nullptr;
   std::unique_ptr<ClientConnection> connection = std::move(it->second.connection);
-  if (it->second.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->fd, nullptr);
+  if (it->second.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->stream.fd(), nullptr);
   entries_.erase(it);
   return connection;
 }

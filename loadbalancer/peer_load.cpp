@@ -1,11 +1,7 @@
 #include "loadbalancer/peer_load.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "loadbalancer/farm_context.h"
-#include "platform/base/text.h"
-#include "shared/db_file_container.h"
+#include "shared/farm_files.h"
 #include "shared/peer_command_client.h"
 
 namespace kavu::loadbalancer {
@@ -13,16 +9,8 @@ namespace kavu::loadbalancer {
 namespace {
 
 bool IsListedServer(const CommandContext& ctx, std::string_view server) {
-  for (const char* file : {"BRAX_SVR.TXT", "ALTERNATE_SVR.TXT"}) {
-    std::vector<std::string> lines;
-    ReadContainerFileOrThrow(ctx.store_path, file, &lines);
-    if (std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-          return platform::EqualsNoCase(line, server);
-        })) {
-      return true;
-    }
-  }
-  return false;
+  return FindServer(ReadServerList(ctx.store_path), server) ||
+         FindServer(ReadAlternateNames(ctx.store_path), server);
 }
 
 }  // namespace

@@ -12,18 +12,19 @@ TServerLoad::TServerLoad(CommandContext ctx, FarmServerOptions options, CommandH
 
 TServerLoad::~TServerLoad() { ServiceStop(); }
 
-size_t TServerLoad::ReadMaxConnections(platform::Registry& registry) {
+size_t TServerLoad::ReadLimit(platform::Registry& registry, std::string_view name,
+                              size_t fallback) {
   using platform::Hive;
-  if (auto dword = platform::ReadRegDword(registry, Hive::kLocalMachine, platform::kLocalParamsKey,
-                                          "MaxConnections")) {
+  if (auto dword =
+          platform::ReadRegDword(registry, Hive::kLocalMachine, platform::kLocalParamsKey, name)) {
     if (*dword > 0) return *dword;
   }
-  if (auto text = platform::ReadRegString(registry, Hive::kLocalMachine, platform::kLocalParamsKey,
-                                          "MaxConnections")) {
+  if (auto text =
+          platform::ReadRegString(registry, Hive::kLocalMachine, platform::kLocalParamsKey, name)) {
     std::optional<int64_t> n = ParseWholeNumber(platform::Trim(*text));
     if (n && *n > 0) return static_cast<size_t>(*n);
   }
-  return kDefaultMaxConnections;
+  return fallback;
 }
 
 bool TServerLoad::ServiceStart() {
@@ -32,7 +33,10 @@ bool TServerLoad::ServiceStart() {
   bool xp = ctx_.machine != nullptr && ctx_.machine->IsWindowsXp();
   if (ctx_.registry != nullptr) {
     settings_ = LoadLogonSettings(ctx_.store_path, *ctx_.registry, xp);
-    options_.max_connections = ReadMaxConnections(*ctx_.registry);
+    options_.max_connections =
+        ReadLimit(*ctx_.registry, kMaxConnectionsValue, kDefaultMaxConnections);
+    options_.max_per_address =
+        ReadLimit(*ctx_.registry, kMaxPerAddressValue, kDefaultMaxPerAddress);
   }
   settings_.windows_xp = xp;
   ctx_.windows_xp = xp;

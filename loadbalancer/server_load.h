@@ -15,7 +15,11 @@ namespace kavu::loadbalancer {
 inline constexpr const char* kServiceName = "ServerLoad";
 inline constexpr const char* kServiceDisplayName = "Kavu Server Load Support Service v2.0";
 inline constexpr uint16_t kFarmPort = 30000;
+// LocalParams values for the connection limits and their defaults.
+inline constexpr std::string_view kMaxConnectionsValue = "MaxConnections";
 inline constexpr size_t kDefaultMaxConnections = 512;
+inline constexpr std::string_view kMaxPerAddressValue = "MaxConnectionsPerAddress";
+inline constexpr size_t kDefaultMaxPerAddress = 64;
 
 // The load balancing service: its start (own server name, logon settings, limits), the
 // listener with its connections, and the stop. The service framework or a plain main drives it.
@@ -28,7 +32,7 @@ class TServerLoad {
   ~TServerLoad();
 
   // Sets the own server name, loads the logon settings (creating brax_default.cnf when
-  // missing) and reads MaxConnections from HKLM LocalParams.
+  // missing) and reads the connection limits from HKLM LocalParams.
   bool ServiceStart();
   // Opens the listener; false with `error` when the port cannot be opened.
   bool OpenListener(std::string* error);
@@ -44,8 +48,8 @@ class TServerLoad {
   std::optional<std::string> Process(const ClientConnection& connection,
                                      std::string_view line) const;
 
-  // MaxConnections from LocalParams (a number as DWORD or text), the default otherwise.
-  static size_t ReadMaxConnections(platform::Registry& registry);
+  // A positive number from LocalParams `name` (as DWORD or text), `fallback` otherwise.
+  static size_t ReadLimit(platform::Registry& registry, std::string_view name, size_t fallback);
 
  private:
   CommandContext ctx_;

@@ -21,9 +21,11 @@ std::string_view NextField(std::string_view& rest) {
   return field;
 }
 
+// A missing file or store reads as empty; a store that cannot be read throws StoreError, so
+// that a failed read never passes for an empty file.
 std::vector<std::string> ReadOrEmpty(std::string_view store_path, std::string_view name) {
   std::vector<std::string> lines;
-  if (ReadContainerFile(store_path, name, &lines) != StoreStatus::kOk) lines.clear();
+  if (!ReadContainerFileOrThrow(store_path, name, &lines)) lines.clear();
   return lines;
 }
 

@@ -107,7 +107,8 @@ std::string ReadConfigVersion(std::string_view store_path);
 // A whole decimal number with an optional sign and nothing else.
 std::optional<int64_t> ParseWholeNumber(std::string_view text);
 
-// BRAX_SVR.TXT and ALTERNATE_SVR.TXT; a missing file reads as an empty list.
+// BRAX_SVR.TXT and ALTERNATE_SVR.TXT; a missing file reads as an empty list, a store that cannot
+// be read throws StoreError.
 std::vector<std::string> ReadServerList(std::string_view store_path);
 std::vector<std::string> ReadAlternateNames(std::string_view store_path);
 // Line i of the alternate names, empty beyond the end of the file.

@@ -70,7 +70,9 @@ TEST_F(BestServerTest, ChoosesTheLeastLoadedPeerInFileOrder) {
   }
 }
 
-TEST_F(BestServerTest, MeasuresItselfOnlyUnderItsComputerName) {
+// This server is itself by its whole name or its first label, in any case; under an address or
+// a longer name that merely begins with its name it is asked over TCP like a peer.
+TEST_F(BestServerTest, MeasuresItselfByItsNameOrFirstLabelOnly) {
   int own_measured = 0;
   farm_.own_app_load = [&](std::string_view argument) {
     EXPECT_EQ(argument, kArgument);
@@ -78,17 +80,26 @@ TEST_F(BestServerTest, MeasuresItselfOnlyUnderItsComputerName) {
     return 2;
   };
   Peer("TS2", "3");
+  net_.AddHost("TS10", "127.0.0.20");
   net_.Answer("127.0.0.11", kArgument, "9");  // this server asked over TCP
-
-  Write("SL_NOTEPAD.SIF", {Line("ts1"), Line("TS2")});
-  EXPECT_EQ(Best(), Line("ts1"));
-  EXPECT_EQ(own_measured, 1);
-  EXPECT_EQ(net_.echo_count(), 2);  // TS2 only: the scan's ping and the load query's
-
-  Write("SL_NOTEPAD.SIF", {Line("127.0.0.11"), Line("TS2")});
-  EXPECT_EQ(Best(), Line("TS2"));
-  EXPECT_EQ(own_measured, 1);
-  EXPECT_THAT(net_.connected(), ::testing::Contains("127.0.0.11:30000"));
+  net_.Answer("127.0.0.20", kArgument, "9");
+  struct Case {
+    std::string own_field;
+    bool local;
+  } cases[] = {
+      {"ts1", true},   {"ts1.farm.example", true},   {"127.0.0.11", false},
+      {"TS10", false}, {"TS1X.farm.example", false},
+  };
+  net_.AddHost("TS1X.farm.example", "127.0.0.11");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own_field);
+    int measured_before = own_measured;
+    Write("SL_NOTEPAD.SIF", {Line(c.own_field), Line("TS2")});
+    // Measured here it gives 2 and wins over TS2's 3; asked over TCP it gives 9 and loses.
+    EXPECT_EQ(Best(), c.local ? Line(c.own_field) : Line("TS2"));
+    EXPECT_EQ(own_measured - measured_before, c.local ? 1 : 0);
+  }
+  EXPECT_THAT(net_.connected(), ::testing::Contains("127.0.0.20:30000"));
 }
 
 TEST_F(BestServerTest, OneLineFileTakesTheNamedServersLoad) {

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "loadbalancer/tests/farm_client.h"
+#include "loadbalancer/work_group.h"
 #include "platform/accounts/account_store.h"
 #include "platform/eventlog/event_log.h"
 #include "platform/registry/registry_sqlite.h"
@@ -338,8 +339,8 @@ TEST_F(DronelServiceTest, LimitsCloseWithoutReply) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   std::ofstream(LogPath()).flush();
   {
-    // Three connections that send nothing: one is closed at once (the last, unless the
-    // start-up probe was still being counted), the other two wait for their lines.
+    // Three connections that send nothing: the oldest is closed to make room for the third,
+    // the other two wait for their lines.
     FarmClient clients[3];
     for (FarmClient& c : clients) {
       ASSERT_TRUE(c.Connect(address(), kPort));
@@ -438,8 +439,10 @@ TEST_F(DronelServiceTest, PausedConnectionsHoldNoThreads) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_BYTES(Reply("TS1"), *reply);
   }
-  // All 64 are in their 2000 ms pause now; well before it ends the connection threads are gone.
-  EXPECT_TRUE(kavu::testing::WaitUntil([&] { return threads() <= before; }, 1000ms))
+  // All 64 are in their 2000 ms pause now; well before it ends the threads that answered them
+  // are gone or idle, and only a few idle ones are kept.
+  const long kept = static_cast<long>(kIdleWorkersKept);
+  EXPECT_TRUE(kavu::testing::WaitUntil([&] { return threads() <= before + kept; }, 1000ms))
       << threads() << " threads, " << before << " before";
   for (auto& c : clients) EXPECT_TRUE(c->WaitForClose(5s));
 }

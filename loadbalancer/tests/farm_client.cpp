@@ -35,16 +35,24 @@ void FarmClient::Close() {
   fd_ = -1;
 }
 
-bool FarmClient::Connect(const std::string& address, uint16_t port, ms limit) {
+bool FarmClient::Connect(const std::string& address, uint16_t port, ms limit,
+                         const std::string& from) {
   Close();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return false;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (!from.empty() && inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1) return false;
   Steady::time_point end = Steady::now() + limit;
   do {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    if (!from.empty() && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      Close();
+      return false;
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
     Close();
     usleep(20000);

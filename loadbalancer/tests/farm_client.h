@@ -25,7 +25,9 @@ class FarmClient {
   FarmClient(const FarmClient&) = delete;
   FarmClient& operator=(const FarmClient&) = delete;
 
-  bool Connect(const std::string& address, uint16_t port, ms limit = ms(3000));
+  // `from` binds the client's end to that local address first (empty: the system's choice).
+  bool Connect(const std::string& address, uint16_t port, ms limit = ms(3000),
+               const std::string& from = "");
   bool Send(std::string_view bytes);
   // The bytes up to and including the next NUL; nullopt when the connection closes or the
   // limit passes first (the bytes read so far stay in `rest()`).

@@ -1,8 +1,14 @@
 #include "loadbalancer/farm_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "loadbalancer/tests/farm_client.h"
@@ -26,9 +32,13 @@ class FarmServerTest : public ::testing::Test {
     server_ = std::make_unique<FarmServer>(
         options,
         [this](const ClientConnection& c, std::string_view line) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          lines_.emplace_back(line);
-          peers_.push_back(c.peer_address + ">" + c.local_address);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(line);
+            peers_.push_back(c.peer_address + ">" + c.local_address);
+          }
+          // A "SLOW" line is answered once the test lets it go (bounded).
+          if (line.starts_with("SLOW")) kavu::testing::WaitUntil([&] { return !hold_slow_; }, 5s);
           return "R:" + std::string(line);
         },
         [this](const std::string& text) {
@@ -41,7 +51,14 @@ class FarmServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Close();
   }
-  bool Connect(FarmClient& client) { return client.Connect(address_, server_->port()); }
+  bool Connect(FarmClient& client, const std::string& from = "") {
+    return client.Connect(address_, server_->port(), 3000ms, from);
+  }
+  bool Logged(std::string_view part) {
+    std::vector<std::string> logged = log();
+    return std::any_of(logged.begin(), logged.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
@@ -54,6 +71,7 @@ class FarmServerTest : public ::testing::Test {
 
   std::string address_ = testing::UniqueLoopbackAddress();
   std::unique_ptr<FarmServer> server_;
+  std::atomic<bool> hold_slow_{false};
   std::mutex mutex_;
   std::vector<std::string> lines_, peers_, log_;
 };
@@ -192,12 +210,13 @@ TEST_F(FarmServerTest, LineCapClosesWithoutReply) {
   EXPECT_EQ(lines().size(), 1u);
 }
 
-TEST_F(FarmServerTest, ConnectionsOverTheCapAreClosedAtAcceptButPausesDoNotCount) {
+// At the cap the connection that has waited longest without a whole line makes room; one in
+// its pause does not count.
+TEST_F(FarmServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
   FarmServerOptions options;
   options.max_connections = 2;
   options.reply_pause = 30s;
   Start(options);
-  // One connection in its pause: it does not count.
   FarmClient paused;
   ASSERT_TRUE(Connect(paused));
   ASSERT_TRUE(paused.Send("P1\n"));
@@ -205,27 +224,152 @@ TEST_F(FarmServerTest, ConnectionsOverTheCapAreClosedAtAcceptButPausesDoNotCount
   ASSERT_TRUE(kavu::testing::WaitUntil(
       [&] { return server_->waiting() == 0 && server_->pausing() == 1; }, 3s));
 
+  FarmClient oldest, older, fresh;
+  ASSERT_TRUE(Connect(oldest));
+  ASSERT_TRUE(older.Connect(address_, server_->port()));
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return server_->waiting() == 2; }, 3s));
+  ASSERT_TRUE(older.Send("OL"));  // part of a line is not a whole one
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Connect(fresh));
+  EXPECT_TRUE(oldest.WaitForClose(3s));
+  EXPECT_BYTES("", oldest.rest());
+  EXPECT_TRUE(Logged("closed without a whole line - 2 connections are waiting already"));
+  for (FarmClient* c : {&older, &fresh}) {
+    ASSERT_TRUE(c->Send("D\n"));
+    std::optional<std::string> reply = c->ReadReply();
+    ASSERT_TRUE(reply.has_value());
+  }
+  EXPECT_EQ(lines(), (std::vector<std::string>{"P1", "OLD", "D"}));
+  EXPECT_FALSE(paused.WaitForClose(100ms)) << "the paused connection keeps its pause";
+}
+
+// Connections whose lines are being answered are never closed for room: a new one is.
+TEST_F(FarmServerTest, AtTheCapWithEveryLineBeingAnsweredTheNewOneIsClosed) {
+  FarmServerOptions options;
+  options.max_connections = 2;
+  Start(options);
+  hold_slow_ = true;
   FarmClient a, b, over;
   ASSERT_TRUE(Connect(a));
   ASSERT_TRUE(Connect(b));
-  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return server_->waiting() == 2; }, 3s));
+  ASSERT_TRUE(a.Send("SLOW1\n"));
+  ASSERT_TRUE(b.Send("SLOW2\n"));
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return lines().size() == 2; }, 3s));
   ASSERT_TRUE(Connect(over));
   EXPECT_TRUE(over.WaitForClose(3s));
   EXPECT_BYTES("", over.rest());
-  std::vector<std::string> logged = log();
-  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) {
-    return l.find("2 connections are waiting already") != std::string::npos;
-  }));
-  // The waiting ones are still served, and a place frees up once one is answered.
-  ASSERT_TRUE(a.Send("A\n"));
-  ASSERT_TRUE(a.ReadReply().has_value());
-  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return server_->waiting() == 1; }, 3s));
-  FarmClient later;
-  ASSERT_TRUE(Connect(later));
-  ASSERT_TRUE(later.Send("L\n"));
-  std::optional<std::string> reply = later.ReadReply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_BYTES(std::string("R:L\0", 4), *reply);
+  EXPECT_TRUE(Logged("Connection from 127.0.0.1 closed - 2 connections are waiting already"));
+  hold_slow_ = false;
+  for (FarmClient* c : {&a, &b}) {
+    std::optional<std::string> reply = c->ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->starts_with("R:SLOW"));
+  }
+}
+
+// One address holds at most its share: past it that address's own oldest silent connection
+// makes room, and the connections of other addresses stay.
+TEST_F(FarmServerTest, OneAddressHoldsAtMostItsShare) {
+  FarmServerOptions options;
+  options.max_connections = 10;
+  options.max_per_address = 2;
+  Start(options);
+  const std::string other = testing::UniqueLoopbackAddress();
+  FarmClient elsewhere, first, second, third;
+  ASSERT_TRUE(Connect(elsewhere, other));
+  ASSERT_TRUE(Connect(first));
+  ASSERT_TRUE(Connect(second));
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return server_->waiting() == 3; }, 3s));
+  ASSERT_TRUE(Connect(third));
+  EXPECT_TRUE(first.WaitForClose(3s));
+  EXPECT_TRUE(Logged("2 connections from that address are waiting already"));
+  for (FarmClient* c : {&elsewhere, &second, &third}) {
+    ASSERT_TRUE(c->Send("Q\n"));
+    ASSERT_TRUE(c->ReadReply().has_value());
+  }
+  EXPECT_EQ(peers_.front(), other + ">" + address_);
+}
+
+// Threads of this process, from /proc.
+long ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == "Threads:" && in >> value) return value;
+  }
+  return -1;
+}
+
+// 2000 connections from one address that send nothing: a client elsewhere is still answered
+// at once, during the flood and after it, and silent connections cost no thread each.
+TEST_F(FarmServerTest, AFloodOfSilentConnectionsLeavesOtherClientsAnsweredAtOnce) {
+  constexpr int kFlood = 2000;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kFlood + 512) {
+    GTEST_SKIP() << "needs " << kFlood + 512 << " descriptors, the limit is " << limit.rlim_max;
+  }
+  if (limit.rlim_cur < kFlood + 512) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kFlood + 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  Start();  // the service's limits: 512 connections, 64 from one address
+  const std::string other = testing::UniqueLoopbackAddress();
+  const long threads_before = ThreadCount();
+
+  std::atomic<int> opened{0};
+  std::atomic<long> threads_peak{threads_before};
+  auto sample_threads = [&] {
+    long now = ThreadCount();
+    long seen = threads_peak;
+    while (now > seen && !threads_peak.compare_exchange_weak(seen, now)) {
+    }
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<FarmClient>> flood;
+  std::thread flooder([&] {
+    for (int i = 0; i < kFlood && !stop; ++i) {
+      auto c = std::make_unique<FarmClient>();
+      if (Connect(*c)) ++opened;
+      flood.push_back(std::move(c));
+      if (i % 100 == 0) sample_threads();
+    }
+  });
+  // Ends the flood on every way out of the test.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{stop, flooder};
+
+  auto ask = [&](const std::string& what) {
+    FarmClient client;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Connect(client, other)) << what;
+    ASSERT_TRUE(client.Send("GETCONF\n")) << what;
+    std::optional<std::string> reply = client.ReadReply(3s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply.has_value()) << what;
+    EXPECT_BYTES(std::string("R:GETCONF\0", 10), *reply);
+    EXPECT_LT(took, 1s) << what;
+    sample_threads();
+  };
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return opened >= 600; }, 20s)) << opened;
+  ask("past the cap, while the flood goes on");
+  flooder.join();
+  EXPECT_EQ(opened.load(), kFlood);
+  ask("with every flood connection open");
+  // The flood's address holds its share; the others were closed to make room.
+  EXPECT_TRUE(kavu::testing::WaitUntil([&] { return server_->waiting() <= 64; }, 1s))
+      << server_->waiting();
+  // The flooder and one connection thread at a time; 2000 silent connections hold none.
+  EXPECT_LE(threads_peak - threads_before, 4) << "threads before " << threads_before;
+  std::printf("flood of %d: threads %ld before, %ld at most\n", kFlood, threads_before,
+              threads_peak.load());
 }
 
 TEST_F(FarmServerTest, CloseEndsEveryConnection) {

@@ -223,15 +223,34 @@ TEST_F(LoadFiguresTest, ApplicationCountsItsProcessesAndSessions) {
   EXPECT_EQ(AppLoad("WORD"), -1);
 }
 
-TEST_F(LoadFiguresTest, ServerLineMatchesByPrefixAndArgumentsSpoilNothing) {
-  Write("SL_ED.SIF", {"TS10,C:\\Tools\\ed.exe -big,C:\\,Everyone,1"});
+// This server's line is the one whose first field is its name or begins with its name and a
+// dot; TS10's line is another server's. Without a line of its own the program stays the
+// reference ("ED"), which no process matches, and there is no maximum.
+TEST_F(LoadFiguresTest, OwnServerLineByWholeNameOrFirstLabelNeverByPrefix) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sif;
+    int64_t load;
+  } cases[] = {
+      {"TS10's line is not this server's", {"TS10,C:\\Tools\\ed.exe,C:\\,Everyone,1"}, 2},
+      {"TS10 after this server's line takes nothing from it",
+       {"TS1,C:\\Tools\\ed.exe,C:\\,Everyone,1", "TS10,C:\\Tools\\other.exe,C:\\,Everyone,0"},
+       -1},
+      // One session (the table names none: session 1) of a maximum of 1; the program is the
+      // part before " -big".
+      {"a fully qualified name is this server's",
+       {"ts1.farm.example,C:\\Tools\\ed.exe -big,C:\\,Everyone,1"},
+       -1},
+      {"a maximum that is not a number is none",
+       {"TS1,C:\\Tools\\ed -big,C:\\,Everyone,x"},
+       4 * 2 * 1 * 1},
+  };
   Write("SL_ED.LDI", {"0", "1", "1", "1", "1"});
-  SetProcesses({{0, "Idle"}, {20, "ED.EXE", 3 * kMiB, 0}, {0, "_Total"}});
-  // "TS10" begins with this computer's name; the program is the part before " -big".
-  EXPECT_EQ(AppLoad("ED"), -1);  // one session (the table names none: session 1) of max 1
-  Write("SL_ED.SIF", {"TS10,C:\\Tools\\ed -big,C:\\,Everyone,x"});
-  SetProcesses({{0, "Idle"}, {20, "ED.EXE", 3 * kMiB, 0}, {0, "_Total"}});
-  EXPECT_EQ(AppLoad("ED"), 4 * 2 * 1 * 1);  // "x" is no maximum
+  for (const Case& c : cases) {
+    Write("SL_ED.SIF", c.sif);
+    SetProcesses({{0, "Idle"}, {20, "ED.EXE", 3 * kMiB, 0}, {0, "_Total"}});
+    EXPECT_EQ(AppLoad("ED"), c.load) << c.what;
+  }
 }
 
 TEST_F(LoadFiguresTest, DisconnectedSessionOfTheAskingAccount) {

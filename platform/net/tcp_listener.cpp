@@ -84,20 +84,27 @@ std::optional<TcpStream> TcpListener::Accept(std::chrono::milliseconds timeout) 
     }
     // After Shutdown the socket reports an error or hang-up instead of a connection.
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return std::nullopt;
+    std::string error;
+    if (std::optional<TcpStream> stream = TryAccept(&error)) return stream;
+    if (!error.empty()) return std::nullopt;
+  }
+}
+
+std::optional<TcpStream> TcpListener::TryAccept(std::string* error) {
+  if (error != nullptr) error->clear();
+  while (fd_ >= 0) {
     int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) {
       int one = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      TcpStream stream(client);
-      return stream;
+      return TcpStream(client);
     }
-    // The connection went away between poll and accept.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR ||
-        errno == EPROTO) {
-      continue;
-    }
+    // A connection that went away between readiness and accept is no error.
+    if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) SetError(error, std::strerror(errno));
     return std::nullopt;
   }
+  return std::nullopt;
 }
 
 void TcpListener::Shutdown() {

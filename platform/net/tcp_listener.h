@@ -27,6 +27,11 @@ class TcpListener {
   // down.
   std::optional<TcpStream> Accept(std::chrono::milliseconds timeout);
 
+  // The next connection that is already waiting, without waiting for one: for a caller that
+  // watches fd() itself. nullopt when none is waiting; `error` is then set when the system
+  // refused one (out of descriptors or memory), so that the caller can back off.
+  std::optional<TcpStream> TryAccept(std::string* error = nullptr);
+
   // Wakes a thread blocked in Accept and makes every later Accept fail at once. Safe to call
   // from another thread while Accept runs; the socket is closed by the destructor.
   void Shutdown();

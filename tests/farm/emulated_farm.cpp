@@ -66,7 +66,7 @@ void EmulatedFarm::StopDronel(int i) { dronels_.erase(i); }
 
 pid_t EmulatedFarm::DronelPid(int i) const {
   auto it = dronels_.find(i);
-  return it == dronels_.end() ? -1 : it->second->pid();
+  return it != dronels_.end() && it->second->running() ? it->second->pid() : -1;
 }
 
 void EmulatedFarm::StartCalvot(int i, std::chrono::milliseconds timer) {

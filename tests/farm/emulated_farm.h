@@ -46,7 +46,7 @@ class EmulatedFarm {
   // not.
   bool StartDronel(int i);
   void StopDronel(int i);
-  // The process id of server i's Dronel; -1 when it was not started.
+  // The process id of server i's Dronel; -1 when it does not run.
   pid_t DronelPid(int i) const;
   void StartCalvot(int i, std::chrono::milliseconds timer);
   // A process that belongs to server i (its environment names the machine).

@@ -93,11 +93,10 @@ TEST_F(FarmTest, BestServerPicksTheLeastLoadedAndSkipsAFullOne) {
   StartDronels();
   std::string idle = AppLoad(1);
   Load(1, 3);
-  if (!testing::WaitUntil([&] { return AppLoad(1) != idle; }, 3s)) {
-    GTEST_SKIP() << "the load figures here do not count the application's processes (TS1 "
-                    "answers "
-                 << idle << " with and without them)";
-  }
+  // The application's processes must raise the load; if they do not, the choice below would
+  // pass by the order of the lines alone.
+  ASSERT_TRUE(testing::WaitUntil([&] { return AppLoad(1) != idle; }, 3s))
+      << "TS1 answers " << idle << " with and without three copies of the application";
   Load(3, 1);
   // TS1 carries three copies, TS2 none, TS3 one: TS2 (by its alternate name).
   EXPECT_EQ(Best(), HostLine("ts2.farm.example"));

@@ -244,5 +244,32 @@ TEST(TcpListenerTest, BindRefusesBadAndBusyAddresses) {
   EXPECT_TRUE(TcpListener::Bind("127.0.0.1", port, 8, &error)) << error;
 }
 
+// TryAccept never waits: nothing before a client connects, then that client with both ends named.
+TEST(TcpListenerTest, TryAcceptTakesOnlyAConnectionThatIsWaiting) {
+  std::string error = "stale";
+  auto listener = TcpListener::Bind("127.0.0.1", 0, 8, &error);
+  ASSERT_TRUE(listener.has_value()) << error;
+  SteadyClock::time_point start = SteadyClock::now();
+  EXPECT_FALSE(listener->TryAccept(&error).has_value());
+  EXPECT_EQ(error, "") << "no connection waiting is no error";
+  EXPECT_LT(Since(start), milliseconds(100));
+
+  testing::FakeResolver resolver;
+  auto client = TcpConnect("127.0.0.1", listener->port(), milliseconds(2000), resolver);
+  ASSERT_TRUE(client.has_value());
+  std::optional<TcpStream> server;
+  for (int i = 0; i < 200 && !server; ++i) {
+    server = listener->TryAccept(&error);
+    if (!server) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(server.has_value()) << error;
+  EXPECT_EQ(server->PeerPort(), client->LocalPort());
+  EXPECT_EQ(server->LocalAddress(), "127.0.0.1");
+  ASSERT_TRUE(client->WriteAll("x", milliseconds(1000)).ok());
+  char byte = 0;
+  EXPECT_TRUE(server->ReadSome(&byte, 1, milliseconds(1000)).ok());
+  EXPECT_EQ(byte, 'x');
+}
+
 }  // namespace
 }  // namespace kavu::platform
