@@ -1,6 +1,10 @@
 // BEST4 for an application on 2, 4, 8 and 16 emulated servers (each a dronel process on its own
 // loopback address), with every peer up and with the last one stopped, beside one SRVLOAD on one
 // server. The ratio BEST4 / SRVLOAD is the figure: a reply costs the slowest peer, not the sum.
+// TS1_cpu_ms and peers_cpu_ms say where the time goes (TS1's own processor time per BEST4, and
+// the peers' together), and BM_AppLoadAtOnce asks the peers the same loads directly. Every
+// server here shares the host's processors, so the peers' measurements compete for them: the
+// figures are noisy on a shared machine.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
