@@ -47,6 +47,11 @@ std::optional<TcpListener> TcpListener::Bind(const std::string& address, uint16_
   return TcpListener(fd, address, AddressPort(reinterpret_cast<sockaddr*>(&bound)));
 }
 
+std::optional<TcpListener> TcpListener::Bind(const AddressRule& rule, const std::string& address,
+                                             uint16_t port, int backlog, std::string* error) {
+  return Bind(rule.Map(address), port, backlog, error);
+}
+
 TcpListener::~TcpListener() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/machine_address.h"
 #include "platform/net/tcp_stream.h"
 
 namespace kavu::platform {
@@ -17,6 +18,10 @@ class TcpListener {
   // be bound; `error` then says why.
   static std::optional<TcpListener> Bind(const std::string& address, uint16_t port,
                                          int backlog = 64, std::string* error = nullptr);
+  // The same for a service of a machine: `address` as its settings give it, mapped by `rule`.
+  static std::optional<TcpListener> Bind(const AddressRule& rule, const std::string& address,
+                                         uint16_t port, int backlog = 64,
+                                         std::string* error = nullptr);
   ~TcpListener();
   TcpListener(TcpListener&& other) noexcept;
   TcpListener& operator=(TcpListener&& other) noexcept;
