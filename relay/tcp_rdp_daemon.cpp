@@ -1,25 +1,28 @@
 #include "relay/tcp_rdp_daemon.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <charconv>
 #include <system_error>
 
+#include "platform/base/debug_log.h"
 #include "relay/tcp_rdp_thrd.h"
 
 namespace kavu::relay {
 
 TTCPRDPDaemon::TTCPRDPDaemon(DaemonOptions options, RelayContext context, EventSink events)
-    : options_(std::move(options)), context_(std::move(context)), events_(std::move(events)) {
+    : options_(std::move(options)),
+      context_(std::move(context)),
+      events_(std::move(events)),
+      // A waiting connection is made to give up by ending its socket; its thread still owns
+      // and closes it.
+      gate_(options_.gate, [](int fd) { ::shutdown(fd, SHUT_RDWR); }) {
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   context_.stop_fd = stop_fd_;
+  context_.gate = &gate_;
 }
 
 TTCPRDPDaemon::~TTCPRDPDaemon() {
@@ -49,37 +52,34 @@ size_t TTCPRDPDaemon::connections() const {
   return connections_;
 }
 
+std::string TTCPRDPDaemon::address() const {
+  std::lock_guard lock(mutex_);
+  return address_;
+}
+
 bool TTCPRDPDaemon::WaitStop(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [this] { return stopping_; });
 }
 
 bool TTCPRDPDaemon::Bind(std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(options_.bind_ip.c_str(), options_.port.c_str(), &hints, &found);
-      rc != 0) {
-    *error = gai_strerror(rc);
+  uint16_t port = 0;
+  const std::string& text = options_.port;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    *error = "not a port number";
     return false;
   }
-  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int on = 1;
-  bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0;
-  freeaddrinfo(found);
-  if (!ok) {
-    *error = std::strerror(errno);
-    if (fd >= 0) close(fd);
+  listener_ =
+      platform::TcpListener::Bind(context_.addresses, options_.bind_ip, port, SOMAXCONN, error);
+  if (!listener_) {
+    // The report names the address and port itself.
+    if (size_t at = error->rfind(": "); at != std::string::npos) error->erase(0, at + 2);
     return false;
   }
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  listen_fd_ = fd;
-  port_ = ntohs(local.sin_port);
+  std::lock_guard lock(mutex_);
+  address_ = listener_->address();
+  port_ = listener_->port();
   return true;
 }
 
@@ -95,7 +95,7 @@ void TTCPRDPDaemon::ReportBindFailure(const std::string& error) {
 
 void TTCPRDPDaemon::Execute() {
   for (;;) {
-    if (listen_fd_ < 0) {
+    if (!listener_) {
       std::string error;
       if (!Bind(&error)) {
         ReportBindFailure(error);
@@ -107,52 +107,71 @@ void TTCPRDPDaemon::Execute() {
       }
     }
     {
+      // At the cap with no connection left waiting for its ClientHello, new clients wait in
+      // the backlog until a handshake ends.
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, options_.accept_wait,
-                        [this] { return stopping_ || handshakes_ < options_.max_handshakes; });
+                        [this] { return stopping_ || gate_.HasRoom(); });
       if (stopping_) break;
-      if (handshakes_ >= options_.max_handshakes) continue;
+      if (!gate_.HasRoom()) continue;
     }
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd p[2] = {{listener_->fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     int n = poll(p, 2, static_cast<int>(options_.accept_wait.count()));
+    if ((p[1].revents & POLLIN) != 0) break;
     if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors: let the running connections end some before trying again.
-      if ((errno == EMFILE || errno == ENFILE) && WaitStop(std::chrono::milliseconds(100))) break;
-      continue;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        close(fd);
-        break;
-      }
-      ++connections_;
-      ++handshakes_;
-    }
-    try {
-      std::thread([this, fd] { RunConnection(fd); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: this client is turned away, the service goes on.
-      close(fd);
-      std::lock_guard lock(mutex_);
-      --connections_;
-      --handshakes_;
-    }
+    // The room may have gone while this thread waited for the client.
+    if (gate_.HasRoom()) AcceptOne();
   }
-  if (listen_fd_ >= 0) close(listen_fd_);
-  listen_fd_ = -1;
+  std::lock_guard lock(mutex_);
+  listener_.reset();
+  address_.clear();
   port_ = 0;
 }
 
-void TTCPRDPDaemon::RunConnection(int fd) {
+void TTCPRDPDaemon::AcceptOne() {
+  std::optional<platform::TcpStream> stream = listener_->Accept(std::chrono::milliseconds(0));
+  if (!stream) {
+    // Out of descriptors, most likely: let the running connections end some first.
+    WaitStop(std::chrono::milliseconds(100));
+    return;
+  }
+  std::string peer = stream->PeerAddress();
+  HandshakeGate::Refusal why = HandshakeGate::Refusal::kNone;
+  HandshakeGate::Ticket ticket = gate_.Admit(peer, stream->fd(), &why);
+  if (!ticket.admitted()) {
+    platform::DebugLog("relay", "connection from " + peer + " refused: " +
+                                    (why == HandshakeGate::Refusal::kAddressFull
+                                         ? "its address holds its share of the handshakes"
+                                         : "every handshake slot is busy"));
+    return;  // the stream closes here
+  }
   {
-    TTCPRDPThrd connection(fd, context_);
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      gate_.Leave(ticket);
+      return;
+    }
+    ++connections_;
+  }
+  // Held here too, so that the socket outlives its place in the gate when no thread starts.
+  auto held = std::make_shared<platform::TcpStream>(std::move(*stream));
+  try {
+    std::thread([this, held, ticket] { RunConnection(std::move(*held), ticket); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: this client is turned away, the service goes on.
+    std::lock_guard lock(mutex_);
+    gate_.Leave(ticket);
+    --connections_;
+  }
+}
+
+void TTCPRDPDaemon::RunConnection(platform::TcpStream stream, HandshakeGate::Ticket ticket) {
+  {
+    TTCPRDPThrd connection(std::move(stream), context_, ticket);
     bool ok = connection.Handshake();
     {
       std::lock_guard lock(mutex_);
-      --handshakes_;
+      gate_.Leave(ticket);
     }
     changed_.notify_all();
     if (ok) connection.Execute();

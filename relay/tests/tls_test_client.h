@@ -36,8 +36,10 @@ class EchoServer {
   std::thread thread_;
 };
 
-// A plain TCP connection; -1 on failure.
-int ConnectTcp(const std::string& ip, uint16_t port);
+// A plain TCP connection, from `local_ip` when given; -1 on failure.
+int ConnectTcp(const std::string& ip, uint16_t port, const std::string& local_ip = "");
+// The first flight of a TLS client: the records of its ClientHello.
+std::string ClientHelloBytes();
 // A port that was free on `ip` a moment ago.
 uint16_t FreePort(const std::string& ip);
 // Reads until the peer closes or `limit` passes; true when it closed.
@@ -60,6 +62,7 @@ class TlsTunnelClient {
     std::string ciphers;  // empty: the library's default
     // As long as the relay's own limit: a loaded machine may take seconds to make a key.
     std::chrono::milliseconds handshake_limit = 30s;
+    std::string local_ip;  // empty: any
   };
   TlsTunnelClient() = default;
   ~TlsTunnelClient();

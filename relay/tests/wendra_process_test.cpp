@@ -13,6 +13,8 @@
 #include "platform/services/service_manager.h"
 #include "relay/relay_settings.h"
 #include "relay/tests/tls_test_client.h"
+#include "shared/db_file_container.h"
+#include "shared/global_unit.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
@@ -32,12 +34,15 @@ class WendraProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl program";
-    Set(kBindIpValue, machine_.machine().address());
+    // SSL_Bind2IP and RDPLoopbackIP are left unset: on this machine their defaults 0.0.0.0 and
+    // 127.0.0.1 mean its own address, where the echo server listens.
     Set(kPortValue, std::to_string(tls_port_));
-    // RDPLoopbackIP is left unset: the default 127.0.0.1 is where the echo server listens.
     Set(kRdpPortValue, std::to_string(echo_.port()));
     Set(kKeyPoolValue, "2");
     std::ofstream(log_path_).flush();
+    ASSERT_TRUE(CreateContainer(machine_.machine().StorePath().string()));
+    // The service's current directory: a log file there is not the service's.
+    std::ofstream(machine_.machine().SystemDirectory() / "kavussldebug.txt").flush();
 
     ASSERT_EQ(RunProgram({ProgramPath("wendra").string(), "/INSTALL"}, env_).exit_code, 0)
         << ProgramPath("wendra");
@@ -89,9 +94,9 @@ class WendraProcessTest : public ::testing::Test {
   kavu::testing::TempMachine machine_;
   platform::SqliteRegistry registry_{machine_.machine()};
   std::vector<std::string> env_ = {machine_.machine().RootEnvironmentEntry()};
-  std::filesystem::path log_path_ = machine_.machine().SystemDirectory() / "kavussldebug.txt";
+  std::filesystem::path log_path_ = machine_.machine().VelmgateDirectory() / "kavussldebug.txt";
   uint16_t tls_port_ = testing::FreePort("127.0.0.11");
-  EchoServer echo_{"127.0.0.1"};
+  EchoServer echo_{machine_.machine().address()};
   bool started_ = false;
 };
 
@@ -123,6 +128,9 @@ TEST_F(WendraProcessTest, RelaysOpensslAndOwnClientByteForByteBothWaysAtOnce) {
   EXPECT_EQ(echo_.accepted(), 2);
   std::string log = LogText();
   EXPECT_NE(log.find("> LoopbackIP    = 127.0.0.1\r\n"), std::string::npos) << log;
+  EXPECT_EQ(std::filesystem::file_size(machine_.machine().SystemDirectory() / "kavussldebug.txt"),
+            0u)
+      << "the log is only the one in the machine's Velmgate folder";
   EXPECT_NE(log.find("> LoopbackPort  = " + std::to_string(echo_.port()) + "\r\n"),
             std::string::npos);
   EXPECT_NE(log.find("> Connection to LoopbackIP:LoopbackPort ok\r\n"), std::string::npos);
@@ -160,6 +168,14 @@ TEST_F(WendraProcessTest, InvalidTargetClosesOpensslClientAfterTheHandshake) {
   EXPECT_NE(log.find("> LoopbackPort  = &INVALID&\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Enter comms loop"), std::string::npos) << log;
   EXPECT_EQ(echo_.accepted(), 0);
+}
+
+TEST_F(WendraProcessTest, StartCreatesTheDefaultLogonSettingsInTheStore) {
+  // A store on which only the relay has started.
+  std::vector<std::string> lines;
+  ASSERT_TRUE(
+      ReadContainerFile(machine_.machine().StorePath().string(), "brax_default.cnf", &lines));
+  EXPECT_EQ(lines, DefaultLogonSettingsLines());
 }
 
 }  // namespace
