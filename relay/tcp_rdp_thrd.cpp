@@ -15,7 +15,6 @@
 #include "platform/base/debug_log.h"
 #include "platform/net/hosts_resolver.h"
 #include "platform/net/tcp_connector.h"
-#include "relay/client_hello.h"
 #include "relay/self_signed_cert.h"
 
 namespace kavu::relay {
@@ -54,8 +53,8 @@ std::string ConnectErrorText(platform::ConnectError error) {
 }  // namespace
 
 TTCPRDPThrd::TTCPRDPThrd(platform::TcpStream accepted, const RelayContext& context,
-                         HandshakeGate::Ticket ticket)
-    : tls_(std::move(accepted)), context_(context), ticket_(ticket) {}
+                         std::chrono::steady_clock::time_point accepted_at)
+    : tls_(std::move(accepted)), context_(context), accepted_at_(accepted_at) {}
 
 TTCPRDPThrd::~TTCPRDPThrd() {
   if (ssl_ != nullptr) {
@@ -111,18 +110,7 @@ bool TTCPRDPThrd::Handshake() {
     Log(std::string("Accepted connection could not be set up - ") + std::strerror(errno));
     return false;
   }
-  // The key is taken only once a whole ClientHello is there, so that connections that never
-  // start a handshake (probes, scanners, silent or trickling clients) cost no key.
-  auto accepted = std::chrono::steady_clock::now();
-  auto deadline = accepted + context_.handshake_timeout;
-  if (!WaitForClientHello(std::min(deadline, accepted + context_.hello_timeout), &error)) {
-    Log("SSL/TLS handshake failed with error - " + error);
-    return false;
-  }
-  if (context_.gate != nullptr && !context_.gate->HelloArrived(ticket_)) {
-    Log("SSL/TLS handshake refused - too many from " + tls_.PeerAddress());
-    return false;
-  }
+  auto deadline = accepted_at_ + context_.handshake_timeout;
   if (!MakeTlsSession(&error)) {
     Log(error);
     return false;
@@ -134,60 +122,6 @@ bool TTCPRDPThrd::Handshake() {
     return false;
   }
   handshake_done_ = true;
-  return true;
-}
-
-bool TTCPRDPThrd::WaitForClientHello(std::chrono::steady_clock::time_point deadline,
-                                     std::string* error) {
-  const int fd = tls_.fd();
-  std::string peeked;
-  int low_water = 1;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      *error = "handshake timed out";
-      return false;
-    }
-    pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {context_.stop_fd, POLLIN, 0}};
-    int n = poll(p, 2, static_cast<int>(left.count()) + 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    if ((p[1].revents & POLLIN) != 0) {
-      *error = "stopped";
-      return false;
-    }
-    if (n == 0) continue;
-    peeked.resize(kMaxClientHelloBytes);
-    ssize_t r = recv(fd, peeked.data(), peeked.size(), MSG_PEEK);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (r <= 0) {
-      *error = r == 0 ? "connection closed by peer" : std::strerror(errno);
-      return false;
-    }
-    peeked.resize(static_cast<size_t>(r));
-    ClientHelloScan scan = ScanClientHello(peeked);
-    if (scan.status == ClientHelloScan::kComplete) break;
-    if (scan.status == ClientHelloScan::kNotClientHello) {
-      *error = "not a TLS ClientHello";
-      return false;
-    }
-    if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      *error = "connection closed by peer";
-      return false;
-    }
-    // The bytes stay in the socket for the handshake; poll wakes again only once the rest of
-    // the ClientHello is there.
-    low_water = static_cast<int>(scan.need);
-    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
-  }
-  if (low_water != 1) {
-    low_water = 1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
-  }
   return true;
 }
 

@@ -49,9 +49,11 @@ const bool kSigpipeIgnored = [] {
 
 }  // namespace
 
-EchoServer::EchoServer(const std::string& ip) {
+EchoServer::EchoServer(const std::string& ip, uint16_t port) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Address(ip, 0);
+  sockaddr_in a = Address(ip, port);
+  int on = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       listen(listen_fd_, 64) != 0) {
     throw std::runtime_error("echo server cannot listen on " + ip);
@@ -133,6 +135,12 @@ std::string ClientHelloBytes() {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   return hello;
+}
+
+std::string LoopbackAddressOfThisProcess(int n) {
+  int pid = static_cast<int>(getpid());
+  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
+         std::to_string(n);
 }
 
 uint16_t FreePort(const std::string& ip) {

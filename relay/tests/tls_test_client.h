@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 // Echoes every byte back on each accepted connection until the peer closes.
 class EchoServer {
  public:
-  explicit EchoServer(const std::string& ip);
+  // Port 0 picks a free one.
+  explicit EchoServer(const std::string& ip, uint16_t port = 0);
   ~EchoServer();
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
@@ -40,6 +41,8 @@ class EchoServer {
 int ConnectTcp(const std::string& ip, uint16_t port, const std::string& local_ip = "");
 // The first flight of a TLS client: the records of its ClientHello.
 std::string ClientHelloBytes();
+// Loopback address `n` (1 to 254) of this test process, used by no other process.
+std::string LoopbackAddressOfThisProcess(int n);
 // A port that was free on `ip` a moment ago.
 uint16_t FreePort(const std::string& ip);
 // Reads until the peer closes or `limit` passes; true when it closed.
