@@ -34,4 +34,8 @@ class AddressRule {
   std::string own_;
 };
 
+// The host's own address, for a machine that is a real installation: the first IPv4 address of
+// an interface that is up and not the loopback, else "127.0.0.1".
+std::string HostAddress();
+
 }  // namespace kavu::platform
