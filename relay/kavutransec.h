@@ -47,7 +47,6 @@ class TKAVUTRANSEC {
 
   TTCPRDPDaemon* daemon() { return daemon_.get(); }
   const ListenSettings& listen_settings() const { return listen_; }
-  const LogonSettings& logon_settings() const { return logon_; }
 
  private:
   platform::Registry& registry_;
