@@ -168,14 +168,16 @@ void TTCPRDPDaemon::Execute() {
 }
 
 bool TTCPRDPDaemon::AcceptOne() {
-  int fd = accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+  int error = 0;
+  std::optional<platform::TcpStream> accepted = listener_->AcceptQueued(&error);
+  if (!accepted) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return false;
     // Out of descriptors, most likely: let the running connections end some first.
-    if (errno == EMFILE || errno == ENFILE) WaitStop(std::chrono::milliseconds(100));
-    return errno == ECONNABORTED || errno == EINTR || errno == EPROTO;
+    if (error == EMFILE || error == ENFILE) WaitStop(std::chrono::milliseconds(100));
+    return error == ECONNABORTED || error == EINTR || error == EPROTO;
   }
-  platform::TcpStream stream(fd);
+  platform::TcpStream stream = std::move(*accepted);
+  const int fd = stream.fd();
   std::string peer = stream.PeerAddress();
   HandshakeGate::Refusal why = HandshakeGate::Refusal::kNone;
   cancelled_.clear();

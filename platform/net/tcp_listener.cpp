@@ -105,6 +105,17 @@ std::optional<TcpStream> TcpListener::Accept(std::chrono::milliseconds timeout) 
   }
 }
 
+std::optional<TcpStream> TcpListener::AcceptQueued(int* error) {
+  int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (client < 0) {
+    *error = errno;
+    return std::nullopt;
+  }
+  int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return TcpStream(client);
+}
+
 void TcpListener::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

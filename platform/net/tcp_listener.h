@@ -32,6 +32,10 @@ class TcpListener {
   // down.
   std::optional<TcpStream> Accept(std::chrono::milliseconds timeout);
 
+  // A connection that is already queued, without waiting, as a non-blocking socket; nullopt
+  // with `error` set to the errno (EAGAIN when none is queued).
+  std::optional<TcpStream> AcceptQueued(int* error);
+
   // Wakes a thread blocked in Accept and makes every later Accept fail at once. Safe to call
   // from another thread while Accept runs; the socket is closed by the destructor.
   void Shutdown();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -242,6 +243,27 @@ TEST(TcpListenerTest, BindRefusesBadAndBusyAddresses) {
   }
   first.reset();
   EXPECT_TRUE(TcpListener::Bind("127.0.0.1", port, 8, &error)) << error;
+}
+
+TEST(TcpListenerTest, AcceptQueuedTakesOnlyWhatIsThereAndNeverWaits) {
+  auto listener = TcpListener::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  int error = 0;
+  auto start = SteadyClock::now();
+  EXPECT_FALSE(listener->AcceptQueued(&error));
+  EXPECT_EQ(error, EAGAIN);
+  EXPECT_LT(Since(start), milliseconds(100));
+  testing::FakeResolver resolver;
+  auto client = TcpConnect("127.0.0.1", listener->port(), milliseconds(1000), resolver);
+  ASSERT_TRUE(client);
+  std::optional<TcpStream> server;
+  for (int i = 0; i < 100 && !server; ++i) {
+    server = listener->AcceptQueued(&error);
+    if (!server) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(server) << error;
+  EXPECT_EQ(server->PeerPort(), client->LocalPort());
+  EXPECT_FALSE(listener->AcceptQueued(&error)) << "one connection, accepted once";
 }
 
 }  // namespace
