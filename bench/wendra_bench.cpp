@@ -1,14 +1,20 @@
 // Wendra on loopback, each figure beside its baseline from the same run:
 //   bulk copy through the relay and through a plain TCP copy (both ways at once);
 //   connect to first relayed byte, one client and a burst of 32;
-//   handshakes per second with 1 and 8 clients, beside RSA key generation per second.
+//   handshakes per second with 1 and 8 clients, beside RSA key generation per second;
+//   and each of these through stunnel4, with a self-signed RSA certificate of the same kind,
+//   in front of the same echo server (skipped when stunnel4 is not installed).
 //
 //   wendra_bench [--megabytes N] [--seconds S]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/registry/registry_sqlite.h"
 #include "relay/kavutransec.h"
 #include "relay/relay_settings.h"
@@ -150,6 +159,9 @@ struct Relay {
     set(kavu::relay::kPortValue, "0");
     set(kavu::relay::kRdpPortValue, std::to_string(echo_port));
     set(kavu::relay::kKeyPoolValue, std::to_string(pool));
+    // Every client here comes from one address: no share of it is kept for others.
+    set(kavu::relay::kHandshakesPerIpValue, "64");
+    set(kavu::relay::kKeysPerIpValue, "1000000");
     service = std::make_unique<kavu::relay::TKAVUTRANSEC>(
         registry, nullptr, kavu::RelayLog(machine.root() / "none", "> "),
         [] { return std::string("TS1"); });
@@ -166,6 +178,102 @@ struct Relay {
   uint16_t port() { return service->daemon()->port(); }
 };
 
+// Writes the certificate and key of MakeSelfSignedCert as PEM files; false on failure.
+bool WritePemPair(const std::string& host, const std::filesystem::path& cert_file,
+                  const std::filesystem::path& key_file) {
+  std::string cert_der, key_der;
+  if (!kavu::relay::MakeSelfSignedCert(host, &cert_der, &key_der)) return false;
+  const auto* c = reinterpret_cast<const unsigned char*>(cert_der.data());
+  const auto* k = reinterpret_cast<const unsigned char*>(key_der.data());
+  X509* cert = d2i_X509(nullptr, &c, static_cast<long>(cert_der.size()));
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(key_der.size()));
+  BIO* cert_out = BIO_new_file(cert_file.c_str(), "w");
+  BIO* key_out = BIO_new_file(key_file.c_str(), "w");
+  bool ok = cert != nullptr && key != nullptr && cert_out != nullptr && key_out != nullptr &&
+            PEM_write_bio_X509(cert_out, cert) == 1 &&
+            PEM_write_bio_PrivateKey(key_out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  BIO_free(cert_out);
+  BIO_free(key_out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// stunnel4 in the foreground on kIp in front of the echo server, with one self-signed
+// certificate for all its connections; stopped with this object.
+class Stunnel {
+ public:
+  explicit Stunnel(uint16_t target) {
+    if (system("command -v stunnel4 >/dev/null 2>&1") != 0) return;
+    auto cert = dir_.path() / "cert.pem";
+    auto key = dir_.path() / "key.pem";
+    auto conf = dir_.path() / "stunnel.conf";
+    port_ = kavu::relay::testing::FreePort(kIp);
+    if (!WritePemPair("TS1", cert, key)) return;
+    std::ofstream(conf) << "foreground = yes\npid =\ndebug = 0\n\n[relay]\naccept = " << kIp << ":"
+                        << port_ << "\nconnect = 127.0.0.1:" << target
+                        << "\ncert = " << cert.string() << "\nkey = " << key.string() << "\n";
+    std::string conf_path = conf.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execlp("stunnel4", "stunnel4", conf_path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto give_up = Clock::now() + 10s;
+    while (Clock::now() < give_up) {
+      int fd = ConnectTcp(kIp, port_);
+      if (fd >= 0) {
+        close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::fprintf(stderr, "wendra_bench: stunnel4 does not listen on %s:%u\n", kIp.c_str(), port_);
+    Stop();
+  }
+  ~Stunnel() { Stop(); }
+  Stunnel(const Stunnel&) = delete;
+  Stunnel& operator=(const Stunnel&) = delete;
+  // 0 when stunnel4 is not running.
+  uint16_t port() const { return pid_ > 0 ? port_ : 0; }
+
+ private:
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  kavu::bench::BenchDir dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Median and largest time to the first byte of a burst of 32 clients at once.
+std::pair<double, double> BurstMillis(uint16_t port) {
+  std::vector<double> burst(32);
+  std::barrier start(32);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      burst[i] = FirstByteMillis(port);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return {Median(burst), *std::max_element(burst.begin(), burst.end())};
+}
+
+double HandshakesPerSecond(int clients, double seconds, uint16_t port) {
+  return RatePerSecond(clients, seconds, [&] {
+    TlsTunnelClient client;
+    return client.Connect(kIp, port);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +289,8 @@ int main(int argc, char** argv) {
   std::printf("wendra_bench: %d of the machine's %u processors\n", CPU_COUNT(&usable),
               std::thread::hardware_concurrency());
   EchoServer echo("127.0.0.1");
+  Stunnel stunnel(echo.port());
+  if (stunnel.port() == 0) std::printf("stunnel4 is not running: its lines are left out\n");
   const std::string data = kavu::relay::testing::RandomBytes(megabytes << 20, 1);
 
   std::printf("\nbulk copy, %zu MiB each way at once (MiB/s one way)\n", megabytes);
@@ -202,11 +312,21 @@ int main(int argc, char** argv) {
     client.Connect(kIp, relay.port());
     tls = BothWays(client.StartTunnel(), data);
   }
+  double peer = 0;
+  if (stunnel.port() != 0) {
+    TlsTunnelClient client;
+    client.Connect(kIp, stunnel.port());
+    peer = BothWays(client.StartTunnel(), data);
+  }
   std::printf("  straight to the echo server %8.1f  (the ceiling of this client and server)\n",
               direct);
   std::printf("  plain TCP copy              %8.1f\n", plain);
   std::printf("  through wendra              %8.1f\n", tls);
   std::printf("  ratio wendra / plain copy   %8.2f\n", tls / plain);
+  if (stunnel.port() != 0) {
+    std::printf("  through stunnel4            %8.1f\n", peer);
+    std::printf("  ratio wendra / stunnel4     %8.2f\n", tls / peer);
+  }
 
   std::printf("\nconnect to first relayed byte (ms)\n");
   for (size_t pool : {size_t{8}, size_t{0}}) {
@@ -219,18 +339,19 @@ int main(int argc, char** argv) {
       one.push_back(FirstByteMillis(relay.port()));
     }
     std::this_thread::sleep_for(pool > 0 ? 3s : 0s);
-    std::vector<double> burst(32);
-    std::barrier start(32);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 32; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        burst[i] = FirstByteMillis(relay.port());
-      });
-    }
-    for (std::thread& t : threads) t.join();
+    auto [median, max] = BurstMillis(relay.port());
     std::printf("  key pool %2zu: one client median %7.1f   burst of 32 median %7.1f max %7.1f\n",
-                pool, Median(one), Median(burst), *std::max_element(burst.begin(), burst.end()));
+                pool, Median(one), median, max);
+  }
+  if (stunnel.port() != 0) {
+    std::vector<double> one;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(300ms);
+      one.push_back(FirstByteMillis(stunnel.port()));
+    }
+    auto [median, max] = BurstMillis(stunnel.port());
+    std::printf("  stunnel4:    one client median %7.1f   burst of 32 median %7.1f max %7.1f\n",
+                Median(one), median, max);
   }
 
   std::printf("\nhandshakes per second (%.0f s each), beside RSA-%d key generation\n", seconds,
@@ -238,15 +359,18 @@ int main(int argc, char** argv) {
   for (int clients : {1, 8}) {
     double keys =
         RatePerSecond(clients, seconds, [] { return kavu::relay::GenerateRelayKey() != nullptr; });
+    double peer_handshakes =
+        stunnel.port() != 0 ? HandshakesPerSecond(clients, seconds, stunnel.port()) : 0;
     Relay relay(echo.port(), 8);
     std::this_thread::sleep_for(2s);
-    double handshakes = RatePerSecond(clients, seconds, [&] {
-      TlsTunnelClient client;
-      return client.Connect(kIp, relay.port());
-    });
+    double handshakes = HandshakesPerSecond(clients, seconds, relay.port());
     std::printf(
         "  %d client(s): %7.1f handshakes/s   key generation on %d thread(s): %7.1f keys/s\n",
         clients, handshakes, clients, keys);
+    if (stunnel.port() != 0) {
+      std::printf("               stunnel4 %7.1f handshakes/s (one key for every connection)\n",
+                  peer_handshakes);
+    }
   }
   return 0;
 }

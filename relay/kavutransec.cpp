@@ -18,6 +18,11 @@ bool TKAVUTRANSEC::ServiceStart() {
   auto event = [this](const std::string& text) {
     if (events_) events_(text, false);
   };
+  // As the other services of the server do: the file is created when missing; the relay
+  // itself acts on none of the settings.
+  if (!options_.store_path.empty()) {
+    logon_ = LoadLogonSettings(options_.store_path, registry_, options_.windows_xp);
+  }
   event("Kavu RDP SSL/TLS service startup");
   bool relay_mode =
       ReadRegString(registry_, "HKLM", platform::kLocalParamsKey, kRelayEnableValue) == "1";
@@ -30,10 +35,12 @@ bool TKAVUTRANSEC::ServiceStart() {
   context.log = &log_;
   context.keys = keys_.get();
   context.machine_name = machine_name_;
+  context.addresses = options_.addresses;
+  context.hello_timeout = listen_.hello_timeout;
   context.handshake_timeout = options_.handshake_timeout;
   context.pump_timeout = options_.pump_timeout;
   DaemonOptions daemon_options{listen_.bind_ip, listen_.port, options_.accept_wait,
-                               options_.bind_retry, options_.max_handshakes};
+                               options_.bind_retry, listen_.gate};
   daemon_ = std::make_unique<TTCPRDPDaemon>(daemon_options, context, events_);
   daemon_->Start();
   event(relay_mode ? "Start relay main thread" : "Start SSL/TLS main thread");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "relay/relay_context.h"
 #include "relay/relay_settings.h"
 #include "relay/tcp_rdp_daemon.h"
+#include "shared/global_unit.h"
 #include "shared/tls_relay_copy.h"
 
 namespace kavu::relay {
@@ -17,11 +19,15 @@ namespace kavu::relay {
 class TKAVUTRANSEC {
  public:
   struct Options {
+    // The machine's store, where the logon settings are created when missing; empty: none.
+    std::string store_path;
+    bool windows_xp = false;
+    // How the machine's addresses map (see AddressRule).
+    platform::AddressRule addresses;
     // Overrides of the listener's defaults, for tests.
     std::chrono::milliseconds accept_wait{1000};
     std::chrono::milliseconds bind_retry{10000};
     std::chrono::milliseconds handshake_timeout{30000};
-    size_t max_handshakes = 64;
     std::chrono::milliseconds pump_timeout{120000};
   };
 
@@ -33,7 +39,8 @@ class TKAVUTRANSEC {
                      Options()) {}
   ~TKAVUTRANSEC();
 
-  // The start events and the listener (read once: address, port, key pool size).
+  // The logon settings, the start events and the listener (read once: address, port, key pool
+  // size and the limits of the handshakes).
   bool ServiceStart();
   // Ends the listener and its connections.
   void ServiceStop();
@@ -48,6 +55,7 @@ class TKAVUTRANSEC {
   std::function<std::string()> machine_name_;
   Options options_;
   ListenSettings listen_;
+  LogonSettings logon_;
   std::unique_ptr<KeyPool> keys_;
   std::unique_ptr<TTCPRDPDaemon> daemon_;
 };

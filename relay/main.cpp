@@ -33,15 +33,20 @@ int main(int argc, char** argv) {
       return false;
     }
     registry = std::make_unique<kavu::platform::SqliteRegistry>(*machine);
-    // The service runs in the system directory, where its log lives.
-    kavu::RelayLog log(std::filesystem::current_path() / kavu::kWendraLogFile,
+    // The log lies in the service program's folder of this machine only, so that one file
+    // never switches logging on for every machine of the host.
+    kavu::RelayLog log(machine->VelmgateDirectory() / kavu::kWendraLogFile,
                        std::string(kavu::kWendraLogSeparator));
+    relay::TKAVUTRANSEC::Options options;
+    options.store_path = machine->StorePath().string();
+    options.windows_xp = machine->IsWindowsXp();
+    options.addresses = kavu::platform::AddressRule::ForMachine(*machine);
     service = std::make_unique<relay::TKAVUTRANSEC>(
         *registry,
         [](const std::string& text, bool is_error) {
           kavu::WriteEventLog(std::string(relay::kEventSource), text, is_error);
         },
-        log, [r = registry.get()] { return kavu::GetMachineName(*r); });
+        log, [r = registry.get()] { return kavu::GetMachineName(*r); }, options);
     return service->ServiceStart();
   };
   def.on_execute = [](kavu::platform::ServiceContext& ctx) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/net/machine_address.h"
 #include "platform/registry/registry.h"
 #include "relay/key_pool.h"
 #include "shared/tls_relay_copy.h"
@@ -16,7 +17,11 @@ struct RelayContext {
   const RelayLog* log = nullptr;
   KeyPool* keys = nullptr;
   std::function<std::string()> machine_name;
+  platform::AddressRule addresses;
   int stop_fd = -1;  // readable when the service stops
+  // From the accept to the whole ClientHello (the listener's wait), and to the end of the
+  // handshake.
+  std::chrono::milliseconds hello_timeout{10000};
   std::chrono::milliseconds handshake_timeout{30000};
   std::chrono::milliseconds pump_timeout{120000};
 };

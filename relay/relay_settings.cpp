@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "platform/base/text.h"
 
@@ -27,16 +28,39 @@ std::string ReadLocalParam(platform::Registry& registry, std::string_view value,
   return text.empty() ? std::string(default_value) : text;
 }
 
+namespace {
+
+// A whole decimal number, or nullopt.
+std::optional<size_t> ReadCount(platform::Registry& registry, std::string_view value) {
+  std::string text = ReadLocalParam(registry, value, "");
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+size_t ReadPositive(platform::Registry& registry, std::string_view value, size_t default_value) {
+  std::optional<size_t> n = ReadCount(registry, value);
+  return n && *n > 0 ? *n : default_value;
+}
+
+}  // namespace
+
 ListenSettings ReadListenSettings(platform::Registry& registry) {
   ListenSettings s;
   s.bind_ip = ReadLocalParam(registry, kBindIpValue, kDefaultBindIp);
   s.port = ReadLocalParam(registry, kPortValue, kDefaultPort);
-  std::string pool = ReadLocalParam(registry, kKeyPoolValue, "");
-  size_t n = 0;
-  auto [end, ec] = std::from_chars(pool.data(), pool.data() + pool.size(), n);
-  if (!pool.empty() && ec == std::errc() && end == pool.data() + pool.size()) {
-    s.key_pool_size = std::min(n, kMaxKeyPoolSize);
+  if (std::optional<size_t> pool = ReadCount(registry, kKeyPoolValue)) {
+    s.key_pool_size = std::min(*pool, kMaxKeyPoolSize);
   }
+  s.hello_timeout = std::chrono::seconds(std::min<size_t>(
+      ReadPositive(registry, kHelloTimeoutValue, kDefaultHelloTimeoutSeconds), 3600));
+  s.gate.max_handshakes = ReadPositive(registry, kMaxHandshakesValue, kDefaultMaxHandshakes);
+  s.gate.handshakes_per_address =
+      std::min(ReadPositive(registry, kHandshakesPerIpValue, kDefaultHandshakesPerIp),
+               s.gate.max_handshakes);
+  s.gate.keys_per_address_per_second =
+      static_cast<double>(ReadPositive(registry, kKeysPerIpValue, kDefaultKeysPerIpPerSecond));
   return s;
 }
 

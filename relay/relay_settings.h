@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "platform/registry/registry.h"
+#include "relay/handshake_gate.h"
 
 namespace kavu::relay {
 
@@ -20,6 +22,10 @@ inline constexpr std::string_view kRdpIpValue = "RDPLoopbackIP";
 inline constexpr std::string_view kRdpPortValue = "RDPLoopbackPort";
 inline constexpr std::string_view kRelayEnableValue = "SSLRelayEnable";
 inline constexpr std::string_view kKeyPoolValue = "SSL_KeyPoolSize";
+inline constexpr std::string_view kHelloTimeoutValue = "SSL_HelloTimeout";  // seconds
+inline constexpr std::string_view kMaxHandshakesValue = "SSL_MaxHandshakes";
+inline constexpr std::string_view kHandshakesPerIpValue = "SSL_HandshakesPerIP";
+inline constexpr std::string_view kKeysPerIpValue = "SSL_KeysPerIPPerSecond";
 
 inline constexpr std::string_view kDefaultBindIp = "0.0.0.0";
 inline constexpr std::string_view kDefaultPort = "13389";
@@ -27,6 +33,10 @@ inline constexpr std::string_view kDefaultRdpIp = "127.0.0.1";
 inline constexpr std::string_view kDefaultRdpPort = "3389";
 inline constexpr size_t kDefaultKeyPoolSize = 8;
 inline constexpr size_t kMaxKeyPoolSize = 256;
+inline constexpr size_t kDefaultHelloTimeoutSeconds = 10;
+inline constexpr size_t kDefaultMaxHandshakes = 64;
+inline constexpr size_t kDefaultHandshakesPerIp = 16;
+inline constexpr size_t kDefaultKeysPerIpPerSecond = 4;
 
 // Either RDP value set to this switches relaying off.
 inline constexpr std::string_view kInvalidTarget = "&INVALID&";
@@ -40,11 +50,15 @@ std::string ReadRegString(platform::Registry& registry, std::string_view root_na
 std::string ReadLocalParam(platform::Registry& registry, std::string_view value,
                            std::string_view default_value);
 
-// Read once when the service starts.
+// Read once when the service starts. A count that is not a positive whole number means its
+// default.
 struct ListenSettings {
   std::string bind_ip;
   std::string port;
   size_t key_pool_size = kDefaultKeyPoolSize;
+  // How long an accepted connection may take to send its whole ClientHello.
+  std::chrono::seconds hello_timeout{kDefaultHelloTimeoutSeconds};
+  GateLimits gate{kDefaultMaxHandshakes, kDefaultHandshakesPerIp, kDefaultKeysPerIpPerSecond};
 };
 ListenSettings ReadListenSettings(platform::Registry& registry);
 

@@ -1,6 +1,5 @@
 #include "relay/tcp_rdp_thrd.h"
 
-#include <netdb.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,30 +7,54 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "platform/base/debug_log.h"
+#include "platform/net/hosts_resolver.h"
+#include "platform/net/tcp_connector.h"
 #include "relay/self_signed_cert.h"
 
 namespace kavu::relay {
 
 namespace {
 
-// Closes a socket unless released.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) close(fd);
+// How long the relay waits for the RDP server to take the connection.
+constexpr std::chrono::seconds kRdpConnectTimeout{30};
+
+// A numeric resolver that knows no names beyond the system's.
+class SystemResolver final : public platform::Resolver {
+ public:
+  std::optional<std::string> Resolve(std::string_view name) const override {
+    if (platform::IsNumericAddress(name)) return std::string(name);
+    return platform::ResolveWithSystem(name);
   }
-  int Release() { return std::exchange(fd, -1); }
 };
+
+std::string ConnectErrorText(platform::ConnectError error) {
+  switch (error) {
+    case platform::ConnectError::kUnknownHost:
+      return "unknown host";
+    case platform::ConnectError::kSocket:
+      return "no socket";
+    case platform::ConnectError::kRefused:
+      return std::strerror(ECONNREFUSED);
+    case platform::ConnectError::kTimeout:
+      return std::strerror(ETIMEDOUT);
+    case platform::ConnectError::kStopped:
+      return "service stopping";
+    default:
+      return "connection failed";
+  }
+}
 
 }  // namespace
 
-TTCPRDPThrd::TTCPRDPThrd(int accepted_fd, const RelayContext& context)
-    : tls_fd_(accepted_fd), context_(context) {}
+TTCPRDPThrd::TTCPRDPThrd(platform::TcpStream accepted, const RelayContext& context,
+                         std::chrono::steady_clock::time_point accepted_at)
+    : tls_(std::move(accepted)), context_(context), accepted_at_(accepted_at) {}
 
 TTCPRDPThrd::~TTCPRDPThrd() {
   if (ssl_ != nullptr) {
@@ -41,7 +64,6 @@ TTCPRDPThrd::~TTCPRDPThrd() {
   }
   SSL_CTX_free(ssl_ctx_);
   ERR_clear_error();
-  if (tls_fd_ >= 0) close(tls_fd_);
 }
 
 void TTCPRDPThrd::Log(const std::string& message) const {
@@ -74,7 +96,7 @@ bool TTCPRDPThrd::MakeTlsSession(std::string* error) {
                                   static_cast<long>(key_der.size())) == 1 &&
       SSL_CTX_check_private_key(ssl_ctx_) == 1;
   if (ok) ssl_ = SSL_new(ssl_ctx_);
-  if (!ok || ssl_ == nullptr || !SetTlsSocket(ssl_, tls_fd_)) {
+  if (!ok || ssl_ == nullptr || !SetTlsSocket(ssl_, tls_.fd())) {
     *error = "Certificate for " + host + " could not be used - " + TlsErrorText();
     return false;
   }
@@ -84,17 +106,11 @@ bool TTCPRDPThrd::MakeTlsSession(std::string* error) {
 
 bool TTCPRDPThrd::Handshake() {
   std::string error;
-  if (!PrepareRelaySocket(tls_fd_)) {
+  if (!PrepareRelaySocket(tls_.fd())) {
     Log(std::string("Accepted connection could not be set up - ") + std::strerror(errno));
     return false;
   }
-  // The key is taken only once the client has spoken, so that connections that never start
-  // a handshake (probes, scanners, silent clients) cost no key.
-  auto deadline = std::chrono::steady_clock::now() + context_.handshake_timeout;
-  if (!WaitForClientHello(deadline, &error)) {
-    Log("SSL/TLS handshake failed with error - " + error);
-    return false;
-  }
+  auto deadline = accepted_at_ + context_.handshake_timeout;
   if (!MakeTlsSession(&error)) {
     Log(error);
     return false;
@@ -109,89 +125,35 @@ bool TTCPRDPThrd::Handshake() {
   return true;
 }
 
-bool TTCPRDPThrd::WaitForClientHello(std::chrono::steady_clock::time_point deadline,
-                                     std::string* error) const {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      *error = "handshake timed out";
-      return false;
-    }
-    pollfd p[2] = {{tls_fd_, POLLIN, 0}, {context_.stop_fd, POLLIN, 0}};
-    int n = poll(p, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    if ((p[1].revents & POLLIN) != 0) {
-      *error = "stopped";
-      return false;
-    }
-    if (n == 0) continue;
-    char byte;
-    ssize_t r = recv(tls_fd_, &byte, 1, MSG_PEEK);
-    if (r > 0) return true;
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    *error = r == 0 ? "connection closed by peer" : std::strerror(errno);
-    return false;
+std::optional<platform::TcpStream> TTCPRDPThrd::ConnectRdp(const RdpTarget& target,
+                                                           std::string* error) const {
+  uint16_t port = 0;
+  auto [end, ec] =
+      std::from_chars(target.port.data(), target.port.data() + target.port.size(), port);
+  if (target.port.empty() || ec != std::errc() || end != target.port.data() + target.port.size()) {
+    *error = "not a port number";
+    return std::nullopt;
   }
-}
-
-int TTCPRDPThrd::ConnectRdp(const RdpTarget& target, std::string* error) const {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(target.ip.c_str(), target.port.c_str(), &hints, &found); rc != 0) {
-    *error = gai_strerror(rc);
-    return -1;
+  platform::ConnectError why = platform::ConnectError::kNone;
+  std::optional<platform::TcpStream> rdp =
+      platform::TcpConnect(context_.addresses, target.ip, port, kRdpConnectTimeout,
+                           SystemResolver(), &why, context_.stop_fd);
+  if (!rdp) {
+    *error = ConnectErrorText(why);
+    return std::nullopt;
   }
-  FdGuard fd{socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0)};
-  if (fd.fd < 0 || !PrepareRelaySocket(fd.fd)) {
+  if (!PrepareRelaySocket(rdp->fd())) {
     *error = std::strerror(errno);
-    freeaddrinfo(found);
-    return -1;
+    return std::nullopt;
   }
-  int rc = connect(fd.fd, found->ai_addr, found->ai_addrlen);
-  freeaddrinfo(found);
-  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
-    *error = std::strerror(errno);
-    return -1;
-  }
-  if (rc != 0) {
-    // The kernel's own connect time-out bounds this; a stop ends it sooner.
-    for (;;) {
-      pollfd p[2] = {{fd.fd, POLLOUT, 0}, {context_.stop_fd, POLLIN, 0}};
-      int n = poll(p, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        *error = std::strerror(errno);
-        return -1;
-      }
-      if ((p[1].revents & POLLIN) != 0) {
-        *error = "service stopping";
-        return -1;
-      }
-      break;
-    }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-    if (so_error != 0) {
-      *error = std::strerror(so_error);
-      return -1;
-    }
-  }
-  return fd.Release();
+  return rdp;
 }
 
 void TTCPRDPThrd::WaitForTlsData() const {
   // Without an RDP connection the client's first data (or its going away) ends the connection.
   for (;;) {
     if (SSL_pending(ssl_) > 0) return;
-    pollfd p[2] = {{tls_fd_, POLLIN, 0}, {context_.stop_fd, POLLIN, 0}};
+    pollfd p[2] = {{tls_.fd(), POLLIN, 0}, {context_.stop_fd, POLLIN, 0}};
     int n = poll(p, 2, static_cast<int>(context_.pump_timeout.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n != 0) return;
@@ -204,15 +166,15 @@ void TTCPRDPThrd::Execute() {
   Log("LoopbackPort  = " + target.port);
   if (!target.relaying()) return;
   std::string error;
-  FdGuard rdp{ConnectRdp(target, &error)};
-  if (rdp.fd < 0) {
+  std::optional<platform::TcpStream> rdp = ConnectRdp(target, &error);
+  if (!rdp) {
     Log("Connection to LoopbackIP:LoopbackPort failed with error - " + error);
   } else {
     Log("Connection to LoopbackIP:LoopbackPort ok");
   }
   Log("Enter comms loop");
-  if (rdp.fd >= 0) {
-    TlsRelayPump pump(ssl_, rdp.fd, {context_.stop_fd, context_.pump_timeout});
+  if (rdp) {
+    TlsRelayPump pump(ssl_, rdp->fd(), {context_.stop_fd, context_.pump_timeout});
     const RelayCopyResult& r = pump.Run();
     platform::DebugLog("relay", "connection ended (" + std::to_string(static_cast<int>(r.end)) +
                                     ") " + r.error + ": " + std::to_string(r.tls_to_plain) +

@@ -3,20 +3,24 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
+#include "platform/net/tcp_stream.h"
 #include "relay/relay_context.h"
 #include "relay/relay_settings.h"
 
 namespace kavu::relay {
 
-// One accepted connection, run on a thread of its own: a new certificate and key for it, the
-// server side of the TLS handshake, then a plain connection to the RDP port and the copy loop
-// until either side ends. Nothing of it outlives Run.
+// One accepted connection whose whole ClientHello has arrived, run on a thread of its own: a
+// new certificate and key for it, the server side of the TLS handshake, then a plain
+// connection to the RDP port and the copy loop until either side ends. Nothing of it outlives
+// it.
 class TTCPRDPThrd {
  public:
-  // Takes ownership of the accepted socket.
-  TTCPRDPThrd(int accepted_fd, const RelayContext& context);
+  // The handshake must end within context.handshake_timeout of `accepted_at`.
+  TTCPRDPThrd(platform::TcpStream accepted, const RelayContext& context,
+              std::chrono::steady_clock::time_point accepted_at);
   ~TTCPRDPThrd();
   TTCPRDPThrd(const TTCPRDPThrd&) = delete;
   TTCPRDPThrd& operator=(const TTCPRDPThrd&) = delete;
@@ -28,15 +32,14 @@ class TTCPRDPThrd {
 
  private:
   void Log(const std::string& message) const;
-  // Waits for the client's first bytes; false with `error` set on time-out, stop or close.
-  bool WaitForClientHello(std::chrono::steady_clock::time_point deadline, std::string* error) const;
   bool MakeTlsSession(std::string* error);
-  // A connected socket to the RDP server, or -1 with `error` set.
-  int ConnectRdp(const RdpTarget& target, std::string* error) const;
+  // The connection to the RDP server, or nullopt with `error` set.
+  std::optional<platform::TcpStream> ConnectRdp(const RdpTarget& target, std::string* error) const;
   void WaitForTlsData() const;
 
-  int tls_fd_;
+  platform::TcpStream tls_;
   const RelayContext& context_;
+  std::chrono::steady_clock::time_point accepted_at_;
   SSL_CTX* ssl_ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool handshake_done_ = false;

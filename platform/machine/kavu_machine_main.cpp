@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/machine/machine.h"
+#include "platform/net/machine_address.h"
 
 using kavu::platform::Machine;
 using kavu::platform::MachineConfig;
@@ -41,19 +42,22 @@ int main(int argc, char** argv) {
   }
   if (command != "create") return Usage();
   MachineConfig config;
+  bool address_given = false;
   for (int i = 3; i < argc; ++i) {
     auto value = [&](const char* flag) -> const char* {
       if (std::strcmp(argv[i], flag) != 0 || i + 1 >= argc) return nullptr;
       return argv[++i];
     };
     if (const char* v = value("--name")) config.name = v;
-    else if (const char* v = value("--address")) config.address = v;
+    else if (const char* v = value("--address")) config.address = v, address_given = true;
     else if (const char* v = value("--os")) config.os_version = v;
     else if (const char* v = value("--domain")) config.domain = v;
     else if (std::strcmp(argv[i], "--workstation") == 0) config.kind = "workstation";
     else if (std::strcmp(argv[i], "--host") == 0) config.host = true;
     else return Usage();
   }
+  // A real installation is reached on the host's own address.
+  if (config.host && !address_given) config.address = kavu::platform::HostAddress();
   std::string error;
   if (!Machine::Create(root, config, &error)) {
     std::fprintf(stderr, "kavu-machine: %s\n", error.c_str());

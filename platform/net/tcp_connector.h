@@ -5,13 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/machine_address.h"
 #include "platform/net/resolver.h"
 #include "platform/net/tcp_stream.h"
 
 namespace kavu::platform {
 
 // Why a connection could not be made, for callers that report it (e.g. "*ERR_CONNECTING*").
-enum class ConnectError { kNone, kUnknownHost, kSocket, kRefused, kTimeout, kOther };
+enum class ConnectError { kNone, kUnknownHost, kSocket, kRefused, kTimeout, kStopped, kOther };
 
 // Opens a TCP connection to `host` (a name for `resolver`, or a numeric address) and `port`,
 // within `timeout`. With `local_address` the socket is first bound to it (port 0), so that the
@@ -20,6 +21,13 @@ std::optional<TcpStream> TcpConnect(const std::string& host, uint16_t port,
                                     std::chrono::milliseconds timeout, const Resolver& resolver,
                                     const std::string& local_address = "",
                                     ConnectError* error = nullptr);
+
+// The same for a service of a machine: the resolved address goes through `rule` and the socket
+// is first bound to the machine's own address where the rule says so. A readable `stop_fd`
+// (-1: none) ends the wait with kStopped.
+std::optional<TcpStream> TcpConnect(const AddressRule& rule, const std::string& host, uint16_t port,
+                                    std::chrono::milliseconds timeout, const Resolver& resolver,
+                                    ConnectError* error = nullptr, int stop_fd = -1);
 
 // The same as an interface, for code that tests hand a fake connector.
 class TcpConnector {

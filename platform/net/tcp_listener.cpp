@@ -47,6 +47,11 @@ std::optional<TcpListener> TcpListener::Bind(const std::string& address, uint16_
   return TcpListener(fd, address, AddressPort(reinterpret_cast<sockaddr*>(&bound)));
 }
 
+std::optional<TcpListener> TcpListener::Bind(const AddressRule& rule, const std::string& address,
+                                             uint16_t port, int backlog, std::string* error) {
+  return Bind(rule.Map(address), port, backlog, error);
+}
+
 TcpListener::~TcpListener() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -90,10 +95,10 @@ std::optional<TcpStream> TcpListener::Accept(std::chrono::milliseconds timeout) 
   }
 }
 
-std::optional<TcpStream> TcpListener::TryAccept(std::string* error) {
+std::optional<TcpStream> TcpListener::TryAccept(std::string* error, bool nonblocking) {
   if (error != nullptr) error->clear();
   while (fd_ >= 0) {
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
     if (client >= 0) {
       int one = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -106,6 +111,7 @@ std::optional<TcpStream> TcpListener::TryAccept(std::string* error) {
   }
   return std::nullopt;
 }
+
 
 void TcpListener::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/machine_address.h"
 #include "platform/net/tcp_stream.h"
 
 namespace kavu::platform {
@@ -17,6 +18,10 @@ class TcpListener {
   // be bound; `error` then says why.
   static std::optional<TcpListener> Bind(const std::string& address, uint16_t port,
                                          int backlog = 64, std::string* error = nullptr);
+  // The same for a service of a machine: `address` as its settings give it, mapped by `rule`.
+  static std::optional<TcpListener> Bind(const AddressRule& rule, const std::string& address,
+                                         uint16_t port, int backlog = 64,
+                                         std::string* error = nullptr);
   ~TcpListener();
   TcpListener(TcpListener&& other) noexcept;
   TcpListener& operator=(TcpListener&& other) noexcept;
@@ -29,8 +34,9 @@ class TcpListener {
 
   // The next connection that is already waiting, without waiting for one: for a caller that
   // watches fd() itself. nullopt when none is waiting; `error` is then set when the system
-  // refused one (out of descriptors or memory), so that the caller can back off.
-  std::optional<TcpStream> TryAccept(std::string* error = nullptr);
+  // refused one (out of descriptors or memory), so that the caller can back off. With
+  // `nonblocking` the stream's socket is non-blocking.
+  std::optional<TcpStream> TryAccept(std::string* error = nullptr, bool nonblocking = false);
 
   // Wakes a thread blocked in Accept and makes every later Accept fail at once. Safe to call
   // from another thread while Accept runs; the socket is closed by the destructor.

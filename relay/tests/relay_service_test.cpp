@@ -278,19 +278,40 @@ TEST_F(RelayServiceTest, SilentClientIsDroppedAtTheHandshakeTimeOut) {
   EXPECT_EQ(echo_.accepted(), 0);
 }
 
-TEST_F(RelayServiceTest, HandshakeCapHoldsFurtherClientsUntilOneEnds) {
-  TKAVUTRANSEC::Options options;
-  options.max_handshakes = 1;  // and the 30 s handshake time-out, so load cannot end one early
-  Start(options);
-  int silent = ConnectTcp(ip_, Port());
-  ASSERT_GE(silent, 0);
-  // Accepted: its handshake is under way.
-  ASSERT_TRUE(WaitUntil([&] { return service_->daemon()->connections() == 1; }));
-  // The silent client leaves after a while; until then the next one is not taken in.
+TEST_F(RelayServiceTest, AtTheHandshakeCapTheOldestSilentClientMakesRoom) {
+  Set(kMaxHandshakesValue, "2");
+  Start();  // the 10 s wait for a ClientHello
+  // From addresses of their own, so that no address is beyond its share.
+  int older = ConnectTcp(ip_, Port(), "127.0.0.12");
+  ASSERT_TRUE(WaitUntil([&] { return service_->daemon()->gate().admitted() == 1; }));
+  int newer = ConnectTcp(ip_, Port(), "127.0.0.13");
+  ASSERT_TRUE(WaitUntil([&] { return service_->daemon()->gate().admitted() == 2; }));
+  auto begin = std::chrono::steady_clock::now();
+  ExpectRelaysAByte();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << "the client waited for a time-out";
+  EXPECT_TRUE(WaitForClose(older, 5s)) << "the silent client that came first is dropped";
+  char c;
+  EXPECT_EQ(recv(newer, &c, 1, MSG_DONTWAIT), -1) << "the later one is still connected";
+  close(older);
+  close(newer);
+}
+
+TEST_F(RelayServiceTest, HandshakeCapHoldsFurtherClientsWhileEveryHandshakeIsUnderWay) {
+  Set(kMaxHandshakesValue, "1");
+  Start();  // the 30 s handshake time-out, so load cannot end one early
+  // A whole ClientHello, then nothing: the handshake is under way and cannot be dropped.
+  int stalled = ConnectTcp(ip_, Port(), "127.0.0.12");
+  ASSERT_GE(stalled, 0);
+  const std::string hello = testing::ClientHelloBytes();
+  ASSERT_EQ(send(stalled, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  ASSERT_TRUE(WaitUntil([&] {
+    char c;
+    return recv(stalled, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;  // the server's answer
+  })) << "no ServerHello";
   std::thread leaver([&] {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(service_->daemon()->connections(), 1u) << "the second handshake ran beside the first";
-    close(silent);
+    close(stalled);
   });
   auto begin = std::chrono::steady_clock::now();
   ExpectRelaysAByte();

@@ -74,6 +74,33 @@ TEST(RelaySettingsTest, KeyPoolSizeFromItsValue) {
   }
 }
 
+TEST(RelaySettingsTest, HandshakeLimitsFromTheirValuesWithSoundDefaults) {
+  struct Case {
+    std::string_view value;
+    const char* text;
+    size_t expected;
+  } cases[] = {
+      {kHelloTimeoutValue, "", 10},    {kHelloTimeoutValue, "3", 3},
+      {kHelloTimeoutValue, "0", 10},   {kHelloTimeoutValue, "99999", 3600},
+      {kMaxHandshakesValue, "", 64},   {kMaxHandshakesValue, "8", 8},
+      {kMaxHandshakesValue, "x", 64},  {kHandshakesPerIpValue, "", 16},
+      {kHandshakesPerIpValue, "4", 4}, {kHandshakesPerIpValue, "1000", 64},  // not beyond the cap
+      {kKeysPerIpValue, "", 4},        {kKeysPerIpValue, "20", 20},
+      {kKeysPerIpValue, "-2", 4},
+  };
+  for (const Case& c : cases) {
+    testing::FakeRegistry reg;
+    WriteRegString(reg, Hive::kLocalMachine, kLocalParamsKey, c.value, c.text);
+    ListenSettings s = ReadListenSettings(reg);
+    size_t got = c.value == kHelloTimeoutValue    ? static_cast<size_t>(s.hello_timeout.count())
+                 : c.value == kMaxHandshakesValue ? s.gate.max_handshakes
+                 : c.value == kHandshakesPerIpValue
+                     ? s.gate.handshakes_per_address
+                     : static_cast<size_t>(s.gate.keys_per_address_per_second);
+    EXPECT_EQ(got, c.expected) << c.value << " = \"" << c.text << "\"";
+  }
+}
+
 TEST(RelaySettingsTest, CertificateNamesMyFqdnElseThisMachine) {
   testing::FakeRegistry reg;
   EXPECT_EQ(CertificateHostName(reg, "TS1"), "TS1");

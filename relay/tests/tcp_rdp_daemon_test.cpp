@@ -1,9 +1,11 @@
 #include "relay/tcp_rdp_daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include "relay/relay_settings.h"
 #include "relay/tests/tls_test_client.h"
@@ -15,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TTCPRDPDaemonTest, ConnectionsThatNeverStartAHandshakeCostNoKey) {
+TEST(TTCPRDPDaemonTest, OnlyAWholeClientHelloCostsAKey) {
   const std::string ip = "127.0.0.11";
   testing::EchoServer echo(ip);
   kavu::testing::FakeRegistry reg;
@@ -36,20 +38,40 @@ TEST(TTCPRDPDaemonTest, ConnectionsThatNeverStartAHandshakeCostNoKey) {
   daemon.Start();
   ASSERT_TRUE(kavu::testing::WaitUntil([&] { return daemon.port() != 0; }));
 
-  int silent = testing::ConnectTcp(ip, daemon.port());
-  int closing = testing::ConnectTcp(ip, daemon.port());
-  ASSERT_GE(silent, 0);
-  ASSERT_GE(closing, 0);
-  close(closing);
-  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return daemon.connections() == 1; }))
-      << "the closed one is gone, the silent one waits";
+  const std::string hello = testing::ClientHelloBytes();
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool then_close;
+  } cases[] = {
+      {"silent", "", false},
+      {"one byte, then gone", "\x16", true},
+      {"half a ClientHello", hello.substr(0, hello.size() / 2), false},
+      {"half a ClientHello, then gone", hello.substr(0, hello.size() / 2), true},
+      {"not TLS", "GET / HTTP/1.1\r\n\r\n", false},
+  };
+  std::vector<int> open;
+  for (const Case& c : cases) {
+    int fd = testing::ConnectTcp(ip, daemon.port());
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+    if (c.then_close) {
+      close(fd);
+    } else {
+      open.push_back(fd);
+    }
+  }
+  // The silent client and the half ClientHello wait; the others are gone.
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return daemon.connections() == 2; }))
+      << daemon.connections();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(keys_made.load(), 0);
+  EXPECT_TRUE(testing::WaitForClose(open.back(), 5s)) << "bytes that are no TLS are dropped";
 
   testing::TlsTunnelClient client;
   ASSERT_TRUE(client.Connect(ip, daemon.port())) << client.error();
   EXPECT_EQ(keys_made.load(), 1);
-  close(silent);
+  for (int fd : open) close(fd);
 }
 
 }  // namespace

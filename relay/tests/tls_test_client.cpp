@@ -49,9 +49,11 @@ const bool kSigpipeIgnored = [] {
 
 }  // namespace
 
-EchoServer::EchoServer(const std::string& ip) {
+EchoServer::EchoServer(const std::string& ip, uint16_t port) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Address(ip, 0);
+  sockaddr_in a = Address(ip, port);
+  int on = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       listen(listen_fd_, 64) != 0) {
     throw std::runtime_error("echo server cannot listen on " + ip);
@@ -102,14 +104,43 @@ void EchoServer::Serve() {
   }
 }
 
-int ConnectTcp(const std::string& ip, uint16_t port) {
+int ConnectTcp(const std::string& ip, uint16_t port, const std::string& local_ip) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!local_ip.empty()) {
+    sockaddr_in local = Address(local_ip, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a = Address(ip, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+std::string ClientHelloBytes() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);  // wants the server's answer: the ClientHello is all there is
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+std::string LoopbackAddressOfThisProcess(int n) {
+  int pid = static_cast<int>(getpid());
+  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
+         std::to_string(n);
 }
 
 uint16_t FreePort(const std::string& ip) {
@@ -188,7 +219,7 @@ TlsTunnelClient::~TlsTunnelClient() {
 }
 
 bool TlsTunnelClient::Connect(const std::string& ip, uint16_t port, const Options& options) {
-  tcp_fd_ = ConnectTcp(ip, port);
+  tcp_fd_ = ConnectTcp(ip, port, options.local_ip);
   if (tcp_fd_ < 0) {
     error_ = "connect failed";
     return false;

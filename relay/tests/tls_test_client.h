@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 // Echoes every byte back on each accepted connection until the peer closes.
 class EchoServer {
  public:
-  explicit EchoServer(const std::string& ip);
+  // Port 0 picks a free one.
+  explicit EchoServer(const std::string& ip, uint16_t port = 0);
   ~EchoServer();
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
@@ -36,8 +37,12 @@ class EchoServer {
   std::thread thread_;
 };
 
-// A plain TCP connection; -1 on failure.
-int ConnectTcp(const std::string& ip, uint16_t port);
+// A plain TCP connection, from `local_ip` when given; -1 on failure.
+int ConnectTcp(const std::string& ip, uint16_t port, const std::string& local_ip = "");
+// The first flight of a TLS client: the records of its ClientHello.
+std::string ClientHelloBytes();
+// Loopback address `n` (1 to 254) of this test process, used by no other process.
+std::string LoopbackAddressOfThisProcess(int n);
 // A port that was free on `ip` a moment ago.
 uint16_t FreePort(const std::string& ip);
 // Reads until the peer closes or `limit` passes; true when it closed.
@@ -60,6 +65,7 @@ class TlsTunnelClient {
     std::string ciphers;  // empty: the library's default
     // As long as the relay's own limit: a loaded machine may take seconds to make a key.
     std::chrono::milliseconds handshake_limit = 30s;
+    std::string local_ip;  // empty: any
   };
   TlsTunnelClient() = default;
   ~TlsTunnelClient();

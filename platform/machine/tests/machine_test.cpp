@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "platform/machine/path_map.h"
+#include "platform/net/machine_address.h"
+#include "platform/net/tcp_listener.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
@@ -136,6 +138,21 @@ TEST(KavuMachineToolTest, CreateThenShow) {
                                      (dir.path() / "WS2").string(), "--name", "ws2.example"});
   EXPECT_EQ(dotted.exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "WS2" / "machine.conf"));
+}
+
+TEST(KavuMachineToolTest, HostMachineTakesTheHostsOwnAddress) {
+  TempDir dir;
+  std::string root = (dir.path() / "REAL").string();
+  auto created = testing::RunProgram(
+      {testing::ProgramPath("kavu-machine").string(), "create", root, "--name", "REAL", "--host"});
+  ASSERT_EQ(created.exit_code, 0) << created.output;
+  std::optional<Machine> machine = Machine::Open(root);
+  ASSERT_TRUE(machine);
+  EXPECT_TRUE(machine->config().host);
+  EXPECT_EQ(machine->address(), HostAddress());
+  // An address of this host, where its services can listen.
+  std::string error;
+  EXPECT_TRUE(TcpListener::Bind(machine->address(), 0, 8, &error)) << error;
 }
 
 }  // namespace

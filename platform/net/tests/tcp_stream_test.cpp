@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -269,6 +270,7 @@ TEST(TcpListenerTest, TryAcceptTakesOnlyAConnectionThatIsWaiting) {
   char byte = 0;
   EXPECT_TRUE(server->ReadSome(&byte, 1, milliseconds(1000)).ok());
   EXPECT_EQ(byte, 'x');
+  EXPECT_FALSE(listener->TryAccept(&error).has_value()) << "one connection, accepted once";
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "relay/handshake_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kavu::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using Refusal = HandshakeGate::Refusal;
+
+struct GateFixture {
+  explicit GateFixture(GateLimits limits)
+      : gate(
+            limits, [this](int handle) { cancelled.push_back(handle); }, [this] { return now; }) {}
+  std::vector<int> cancelled;
+  std::chrono::steady_clock::time_point now{};
+  HandshakeGate gate;
+};
+
+TEST(HandshakeGateTest, OneAddressHoldsOnlyItsShareOfTheCap) {
+  GateFixture f({4, 2, 100});
+  Refusal why = Refusal::kNone;
+  EXPECT_TRUE(f.gate.Admit("127.0.0.2", 1).admitted());
+  EXPECT_TRUE(f.gate.Admit("127.0.0.2", 2).admitted());
+  EXPECT_FALSE(f.gate.Admit("127.0.0.2", 3, &why).admitted());
+  EXPECT_EQ(why, Refusal::kAddressFull);
+  EXPECT_TRUE(f.gate.Admit("127.0.0.3", 4).admitted()) << "another address still comes in";
+  EXPECT_TRUE(f.cancelled.empty());
+}
+
+TEST(HandshakeGateTest, AtTheCapTheLongestWaitingMakesRoomButAHandshakeUnderWayDoesNot) {
+  GateFixture f({3, 3, 100});
+  HandshakeGate::Ticket a = f.gate.Admit("127.0.0.2", 10);
+  HandshakeGate::Ticket b = f.gate.Admit("127.0.0.3", 11);
+  HandshakeGate::Ticket c = f.gate.Admit("127.0.0.4", 12);
+  ASSERT_TRUE(f.gate.HelloArrived(a));  // a is past its wait: it stays
+
+  HandshakeGate::Ticket d = f.gate.Admit("127.0.0.5", 13);
+  ASSERT_TRUE(d.admitted());
+  EXPECT_EQ(f.cancelled, std::vector<int>{11}) << "b waited longest";
+  EXPECT_FALSE(f.gate.HelloArrived(b)) << "a cancelled connection takes no key";
+  f.gate.Leave(b);  // its thread ends; nothing changes
+  EXPECT_EQ(f.gate.admitted(), 3u);
+
+  ASSERT_TRUE(f.gate.HelloArrived(c));
+  ASSERT_TRUE(f.gate.HelloArrived(d));
+  EXPECT_FALSE(f.gate.HasRoom());
+  Refusal why = Refusal::kNone;
+  EXPECT_FALSE(f.gate.Admit("127.0.0.6", 14, &why).admitted());
+  EXPECT_EQ(why, Refusal::kFull);
+  EXPECT_EQ(f.cancelled.size(), 1u);
+
+  f.gate.Leave(a);
+  EXPECT_TRUE(f.gate.HasRoom());
+  EXPECT_TRUE(f.gate.Admit("127.0.0.6", 14).admitted());
+}
+
+TEST(HandshakeGateTest, KeysPerAddressAreRationedOverTime) {
+  GateFixture f({64, 64, 2});  // 2 a second, 4 at once
+  auto hello = [&](const std::string& address) {
+    HandshakeGate::Ticket t = f.gate.Admit(address, 1);
+    bool ok = f.gate.HelloArrived(t);
+    f.gate.Leave(t);
+    return ok;
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(hello("127.0.0.2")) << i;
+  EXPECT_FALSE(hello("127.0.0.2"));
+  EXPECT_TRUE(hello("127.0.0.3")) << "another address has keys of its own";
+  f.now += 500ms;
+  EXPECT_TRUE(hello("127.0.0.2"));
+  EXPECT_FALSE(hello("127.0.0.2"));
+  f.now += 10s;  // a quiet spell refills only up to the burst
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(hello("127.0.0.2")) << i;
+  EXPECT_FALSE(hello("127.0.0.2"));
+}
+
+}  // namespace
+}  // namespace kavu::relay
