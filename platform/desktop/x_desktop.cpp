@@ -436,10 +436,13 @@ bool XDesktop::BringToFront(WindowId window) {
   }
   xcb_flush(c_);
   // A window that takes no focus (input hint false) is only raised.
+  xcb_icccm_wm_hints_t hints;
+  bool takes_focus =
+      xcb_icccm_get_wm_hints_reply(c_, xcb_icccm_get_wm_hints(c_, window), &hints, nullptr) == 0 ||
+      (hints.flags & XCB_ICCCM_WM_HINT_INPUT) == 0 || hints.input != 0;
   return WaitFor([&] {
-    if (ForegroundWindow() == window) return true;
-    std::vector<WindowFacts> all = TopLevelWindows();
-    for (const WindowFacts& f : all) {
+    if (takes_focus) return ForegroundWindow() == window;
+    for (const WindowFacts& f : TopLevelWindows()) {
       if (f.visible && !f.minimised) return f.id == window;
     }
     return false;
