@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -213,7 +214,8 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
 
   // Several hosts' worth of sessions and tests pick numbers at once: each starts from its own
   // place in the range, and a server that loses a number to another moves on to the next.
-  int offset = static_cast<int>((getpid() * 37 + time(nullptr)) % kNumberRange);
+  static std::atomic<int> starts{0};
+  int offset = static_cast<int>((getpid() * 37 + time(nullptr) + 11 * starts++) % kNumberRange);
   int tried = 0;
   for (int step = 0; step < kNumberRange && tried < kStartTries; ++step) {
     int number = kFirstNumber + (offset + step) % kNumberRange;
