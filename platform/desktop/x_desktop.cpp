@@ -257,8 +257,15 @@ std::vector<WindowFacts> XDesktop::TopLevelWindows() {
   if (!t) return out;
   xcb_window_t* kids = xcb_query_tree_children(t.get());
   int n = xcb_query_tree_children_length(t.get());
+  // The window manager's check window is shown (off the screen) but is no window of the desktop.
+  xcb_window_t check = XCB_WINDOW_NONE;
+  if (xcb_ewmh_get_supporting_wm_check_reply(
+          &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) == 0) {
+    check = XCB_WINDOW_NONE;
+  }
   // The tree lists the bottom of the stack first.
   for (int i = n - 1; i >= 0; --i) {
+    if (kids[i] == check) continue;
     xcb_window_t client = FindClient(kids[i]);
     if (client == XCB_WINDOW_NONE) client = kids[i];
     if (auto f = Read(kids[i], client)) out.push_back(std::move(*f));

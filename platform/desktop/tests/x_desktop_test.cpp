@@ -163,6 +163,12 @@ TEST_F(XDesktopTest, FramesAndUnknownIdsAreNoWindows) {
   free(t);
   EXPECT_TRUE(desktop_->IsWindow(w));
   EXPECT_FALSE(desktop_->IsWindow(frame));
+  // The window manager's own windows, shown or not, are no visible windows of the desktop.
+  std::vector<WindowId> shown;
+  for (const WindowFacts& f : desktop_->TopLevelWindows()) {
+    if (f.visible) shown.push_back(f.id);
+  }
+  EXPECT_EQ(shown, std::vector<WindowId>{w});
   for (WindowId bad : {0u, 0x7FFFFFFu}) {
     EXPECT_FALSE(desktop_->IsWindow(bad));
     EXPECT_FALSE(desktop_->Minimise(bad));
