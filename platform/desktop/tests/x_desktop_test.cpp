@@ -230,8 +230,8 @@ TEST_F(XDesktopTest, ClassIconIsA32PixelIcoFile) {
     EXPECT_EQ(left, c.left_rgba) << std::hex << left;
     EXPECT_EQ(right, c.right_rgba) << std::hex << right;
   }
-  // A window without an icon gets the window manager's (openbox gives one); without a window
-  // manager it has none, as KeepsWindowStatesItself checks.
+  // A window without a (valid) icon gets the window manager's: openbox gives one. Without a
+  // window manager it has none, as KeepsWindowStatesItself checks.
 }
 
 TEST_F(XDesktopTest, MinimiseRestoreAndForegroundRoundTrips) {
@@ -244,6 +244,9 @@ TEST_F(XDesktopTest, MinimiseRestoreAndForegroundRoundTrips) {
   ASSERT_NE(a, XCB_WINDOW_NONE);
   ASSERT_NE(b, XCB_WINDOW_NONE);
   EXPECT_TRUE(desktop_->WindowManagerRuns());
+  // openbox gives a new window the focus a moment after it shows: let that settle first.
+  ASSERT_TRUE(
+      WaitUntil([&] { return desktop_->ForegroundWindow() == b; }, std::chrono::seconds(5)));
 
   ASSERT_TRUE(desktop_->BringToFront(a));
   EXPECT_EQ(desktop_->ForegroundWindow(), a);
@@ -285,6 +288,21 @@ TEST_F(XDesktopTest, AWindowManagerThatWentIsNoLongerSeen) {
   EXPECT_EQ(desktop_->ForegroundWindow(), 0u);
 }
 
+TEST_F(XDesktopTest, ADesktopThatWentAnswersNothing) {
+  xcb_window_t w = Make({});
+  ASSERT_NE(w, XCB_WINDOW_NONE);
+  windows_.reset();
+  display().Stop();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(desktop_->TopLevelWindows().empty());
+  EXPECT_FALSE(desktop_->Facts(w).has_value());
+  EXPECT_EQ(desktop_->ForegroundWindow(), 0u);
+  EXPECT_FALSE(desktop_->WindowManagerRuns());
+  EXPECT_FALSE(desktop_->Minimise(w));
+  EXPECT_TRUE(desktop_->ClassIcon(w).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 class XDesktopWithoutManagerTest : public XDesktopTest {
  protected:
   XDesktopWithoutManagerTest() { display_options_.window_manager = false; }
@@ -311,6 +329,10 @@ TEST_F(XDesktopWithoutManagerTest, KeepsWindowStatesItself) {
   EXPECT_EQ(desktop_->ForegroundWindow(), w);
   EXPECT_LT(StackPlace(*desktop_, w), StackPlace(*desktop_, other));
   EXPECT_TRUE(desktop_->ClassIcon(w).empty());
+  // An icon list that claims more pixels than it holds is no icon.
+  TestWindowSpec broken;
+  broken.net_icon = {32, 32, 0xFFFF0000, 0xFFFF0000};
+  EXPECT_TRUE(desktop_->ClassIcon(Make(broken)).empty());
 }
 
 }  // namespace
