@@ -8,15 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/desktop/x_connect.h"
+
 namespace kavu::platform {
 
 std::unique_ptr<XCapture> XCapture::Open(const std::string& display, std::string* error) {
   std::unique_ptr<XCapture> cap(new XCapture());
-  cap->c_ = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
-  if (xcb_connection_has_error(cap->c_) != 0) {
-    *error = "cannot connect to the desktop " + display;
-    return nullptr;
-  }
+  cap->c_ = ConnectDesktop(display, error);
+  if (cap->c_ == nullptr) return nullptr;
   const xcb_setup_t* setup = xcb_get_setup(cap->c_);
   xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
   cap->root_ = screen->root;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/desktop/ico_file.h"
+#include "platform/desktop/x_connect.h"
 
 namespace kavu::platform {
 
@@ -103,28 +104,16 @@ IconImage PickIcon(const std::vector<uint32_t>& data) {
 }  // namespace
 
 std::unique_ptr<XDesktop> XDesktop::Open(const std::string& display, std::string* error) {
-  std::string name = display;
-  if (name.empty()) {
-    const char* env = std::getenv("DISPLAY");
-    if (env == nullptr || *env == '\0') {
-      *error = "no desktop: DISPLAY is not set";
-      return nullptr;
-    }
-    name = env;
-  }
   std::unique_ptr<XDesktop> d(new XDesktop());
-  d->c_ = xcb_connect(name.c_str(), nullptr);
-  if (xcb_connection_has_error(d->c_) != 0) {
-    *error = "cannot connect to the desktop " + name;
-    return nullptr;
-  }
+  d->c_ = ConnectDesktop(display, error);
+  if (d->c_ == nullptr) return nullptr;
   d->root_ = xcb_setup_roots_iterator(xcb_get_setup(d->c_)).data->root;
   d->ewmh_ready_ =
       xcb_ewmh_init_atoms_replies(&d->ewmh_, xcb_ewmh_init_atoms(d->c_, &d->ewmh_), nullptr) != 0;
   d->wm_state_ = Intern(d->c_, "WM_STATE");
   d->wm_change_state_ = Intern(d->c_, "WM_CHANGE_STATE");
   if (!d->ewmh_ready_ || d->wm_state_ == XCB_ATOM_NONE) {
-    *error = "cannot read the window properties of " + name;
+    *error = "cannot read the window properties of the desktop " + display;
     return nullptr;
   }
   return d;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/desktop/x_connect.h"
+
 namespace kavu::platform {
 
 namespace {
@@ -116,11 +118,8 @@ uint8_t XInput::KeycodeOf(uint16_t scancode, uint16_t flags) {
 
 std::unique_ptr<XInput> XInput::Open(const std::string& display, std::string* error) {
   std::unique_ptr<XInput> in(new XInput());
-  in->c_ = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
-  if (xcb_connection_has_error(in->c_) != 0) {
-    *error = "cannot connect to the desktop " + display;
-    return nullptr;
-  }
+  in->c_ = ConnectDesktop(display, error);
+  if (in->c_ == nullptr) return nullptr;
   const xcb_setup_t* setup = xcb_get_setup(in->c_);
   in->root_ = xcb_setup_roots_iterator(setup).data->root;
   xcb_test_get_version_reply_t* v = xcb_test_get_version_reply(

@@ -74,7 +74,7 @@ TEST_F(XCaptureTest, GrabsTheScreenAndFindsTheTilesThatChanged) {
   EXPECT_EQ(XCapture::Bounds({}), CaptureRect{});
 }
 
-TEST_F(XCaptureTest, RefusesADisplayWithoutThirtyTwoBitPixels) {
+TEST(XCaptureOpenTest, RefusesADisplayWithoutThirtyTwoBitPixels) {
   std::unique_ptr<platform::XDisplay> shallow;
   testing::StartTestDisplay({64, 64, 16, false}, &shallow);
   if (IsSkipped() || HasFatalFailure()) return;

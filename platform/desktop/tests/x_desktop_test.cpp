@@ -288,6 +288,27 @@ TEST_F(XDesktopTest, AWindowManagerThatWentIsNoLongerSeen) {
   EXPECT_EQ(desktop_->ForegroundWindow(), 0u);
 }
 
+// Puts DISPLAY back as it was when the test ends, however it ends.
+struct DisplayVariable {
+  DisplayVariable() : had(getenv("DISPLAY") != nullptr), value(had ? getenv("DISPLAY") : "") {}
+  ~DisplayVariable() { had ? setenv("DISPLAY", value.c_str(), 1) : unsetenv("DISPLAY"); }
+  bool had;
+  std::string value;
+};
+
+TEST_F(XDesktopTest, TheCallersDesktopIsTheOneDisplayNames) {
+  DisplayVariable keep;
+  std::string error;
+  unsetenv("DISPLAY");
+  EXPECT_EQ(XDesktop::Open("", &error), nullptr);
+  EXPECT_EQ(error, "no desktop: DISPLAY is not set");
+  setenv("DISPLAY", display_name().c_str(), 1);
+  xcb_window_t w = Make({});
+  std::unique_ptr<XDesktop> own = XDesktop::Open("", &error);
+  ASSERT_NE(own, nullptr) << error;
+  EXPECT_TRUE(own->IsWindow(w));
+}
+
 TEST_F(XDesktopTest, ADesktopThatWentAnswersNothing) {
   xcb_window_t w = Make({});
   ASSERT_NE(w, XCB_WINDOW_NONE);
