@@ -16,6 +16,7 @@
 #include "affinity/service/process_control.h"
 #include "affinity/service/process_support.h"
 #include "affinity/service/tostrumsvc.h"
+#include "bench/bare_proc_scan.h"
 #include "bench/bench_support.h"
 #include "platform/eventlog/event_log.h"
 #include "platform/machine/machine.h"
@@ -79,6 +80,9 @@ void BM_NostrelTick(benchmark::State& state) {
   state.counters["processes"] = tracker.lists().Count();
 }
 BENCHMARK(BM_NostrelTick)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The bare /proc scan over the same processes, as the baseline of the figure above.
+BENCHMARK(kavu::bench::BM_BareProcScan)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Processor time of the ps process from its resource usage.
 void BM_PsE(benchmark::State& state) {

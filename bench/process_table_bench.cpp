@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bare_proc_scan.h"
 #include "bench/bench_support.h"
 #include "platform/machine/machine.h"
 #include "platform/perfdata/performance_data.h"
@@ -57,6 +58,9 @@ void BM_BuildProcessTable(benchmark::State& state) {
   state.counters["processes"] = tracker.Count();
 }
 BENCHMARK(BM_BuildProcessTable)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The bare /proc scan over the same processes, as the baseline of the figure above.
+BENCHMARK(kavu::bench::BM_BareProcScan)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_Ps(benchmark::State& state) {
   Sleepers sleepers(static_cast<int>(state.range(0)));

@@ -46,6 +46,13 @@ class TPerformanceDataSnapshot {
   size_t GetRawData(int object_index, int counter_index, int instance_index, size_t* object_header,
                     size_t* counter_definition);
 
+  // The instance of `previous` that instance `instance_index` of this reading follows. The
+  // object "Process" pairs its instances by "ID Process" (the k-th instance of an id with the
+  // k-th before), so that a process that ended shifts no other; -1 when it has none. Every
+  // other object pairs them by position: the same index, whether the reading before has it
+  // or not (its raw values then count as 0).
+  int PredecessorOf(int object_index, int instance_index, TPerformanceDataSnapshot& previous);
+
   bool Valid() const { return valid_; }
   const std::vector<uint8_t>& Buffer() const { return buffer_; }
 
@@ -66,11 +73,18 @@ class TPerformanceDataSnapshot {
   // error is reported with `text`(step, message) and passed on.
   template <typename Text>
   int ObjectFieldOrZero(int object_index, size_t field, Text&& text);
+  // The "ID Process" of every instance of object `object_index`; empty when the object is not
+  // "Process" or lacks that counter.
+  std::vector<int64_t> ProcessIds(int object_index);
 
-  // Where an object and each of its instances start, found when the block was checked.
+  // Where an object and each of its instances start, found when the block was checked, and
+  // the instances of the reading before that they follow, once asked for.
   struct ObjectIndex {
     size_t header = 0;
     std::vector<size_t> instances;
+    bool paired = false;
+    bool by_id = false;
+    std::vector<int> predecessors;
   };
 
   TPerformanceData& owner_;
@@ -107,8 +121,13 @@ class TPerformanceData {
   std::string GetObjectInstanceName(int object_index, int instance_index);
   // Position of the name of a title index in CounterNames; their count when it is missing.
   int LookupObjectName(uint32_t title_index);
-  // Computes the result's Value and Units from the two last readings.
+  // Computes the result's Value and Units from the two last readings. A counter that needs
+  // the reading before gives none for an instance that has no predecessor there.
   void GetCounterResult(TPerformanceDataResult& result);
+  // The instance of the previous reading that instance `instance_index` of the current one
+  // follows (see TPerformanceDataSnapshot::PredecessorOf); -1 without one or without a
+  // previous reading.
+  int PreviousInstanceIndex(int object_index, int instance_index);
 
   bool Initialised() const { return initialised_; }
   const std::vector<std::string>& CounterNames() const { return counter_names_; }
@@ -128,8 +147,8 @@ class TPerformanceData {
   template <typename Read, typename Text>
   auto ReadCurrent(Read&& read, Text&& text);
   TCounterValue ComputeCounter(TPerformanceDataSnapshot& cur, TPerformanceDataSnapshot& prev,
-                               const TPerformanceDataResult& r, size_t pos, size_t obj, size_t def,
-                               size_t prev_pos, size_t prev_obj);
+                               const TPerformanceDataResult& r, int prev_instance, size_t pos,
+                               size_t obj, size_t def, size_t prev_pos, size_t prev_obj);
 
   PerformanceDataContext context_;
   std::string performance_object_ = "Global";

@@ -161,8 +161,8 @@ double CounterValueToDouble(const TCounterValue& value) {
 }
 
 TCounterValue TPerformanceData::ComputeCounter(Snapshot& cur, Snapshot& prev,
-                                               const TPerformanceDataResult& r, size_t pos,
-                                               size_t obj, size_t def, size_t prev_pos,
+                                               const TPerformanceDataResult& r, int prev_instance,
+                                               size_t pos, size_t obj, size_t def, size_t prev_pos,
                                                size_t prev_obj) {
   const uint32_t type = DefType(cur, def);
   const uint32_t subtype = type & perf::kSubtypeMask;
@@ -170,9 +170,9 @@ TCounterValue TPerformanceData::ComputeCounter(Snapshot& cur, Snapshot& prev,
   TCounterValue base;  // none: missing
 
   // The base of a fraction is the next counter, when that one is a base counter.
-  auto base_of = [&](Snapshot& s, size_t* out_pos) -> std::optional<uint32_t> {
+  auto base_of = [&](Snapshot& s, int instance, size_t* out_pos) -> std::optional<uint32_t> {
     size_t o, d;
-    size_t p = s.GetRawData(r.object_index_, r.counter_index_ + 1, r.instance_index_, &o, &d);
+    size_t p = s.GetRawData(r.object_index_, r.counter_index_ + 1, instance, &o, &d);
     if (d == Snapshot::kNone) {
       // The instance may be missing in this reading while the definition exists.
       d = s.GetObjectCounterHeader(r.object_index_, r.counter_index_ + 1);
@@ -188,13 +188,14 @@ TCounterValue TPerformanceData::ComputeCounter(Snapshot& cur, Snapshot& prev,
     v = Sub(v, RawNumber(prev, type, prev_pos));
     if (type & perf::kDeltaBase) {
       size_t cur_base = Snapshot::kNone, prev_base = Snapshot::kNone;
-      std::optional<uint32_t> t = base_of(cur, &cur_base);
-      std::optional<uint32_t> pt = base_of(prev, &prev_base);
+      std::optional<uint32_t> t = base_of(cur, r.instance_index_, &cur_base);
+      std::optional<uint32_t> pt = base_of(prev, prev_instance, &prev_base);
       if (t && pt) base = Sub(RawNumber(cur, *t, cur_base), RawNumber(prev, *pt, prev_base));
     }
   } else if (subtype == perf::kCounterFraction) {
     size_t cur_base = Snapshot::kNone;
-    if (std::optional<uint32_t> t = base_of(cur, &cur_base)) base = RawNumber(cur, *t, cur_base);
+    if (std::optional<uint32_t> t = base_of(cur, r.instance_index_, &cur_base))
+      base = RawNumber(cur, *t, cur_base);
   }
 
   auto time_of = [&](Snapshot& s, size_t object) -> double {
@@ -276,11 +277,16 @@ void TPerformanceData::GetCounterResult(TPerformanceDataResult& r) {
           if (def == Snapshot::kNone) return;
           type = DefType(Current(), def);
         }
+        const int prev_instance =
+            Current().PredecessorOf(r.object_index_, r.instance_index_, *previous_);
+        // A process seen for the first time has no delta yet.
+        if (prev_instance < 0 && (type & (perf::kDeltaCounter | perf::kDeltaBase))) return;
         size_t prev_obj, prev_def;
-        size_t prev_pos = previous_->GetRawData(r.object_index_, r.counter_index_,
-                                                r.instance_index_, &prev_obj, &prev_def);
+        size_t prev_pos = previous_->GetRawData(r.object_index_, r.counter_index_, prev_instance,
+                                                &prev_obj, &prev_def);
         try {
-          v = ComputeCounter(Current(), *previous_, r, pos, obj, def, prev_pos, prev_obj);
+          v = ComputeCounter(Current(), *previous_, r, prev_instance, pos, obj, def, prev_pos,
+                             prev_obj);
         } catch (const std::exception&) {
           ReportComponentError(log(), "  -  Exception in GetCounterResult");
           throw;
@@ -293,6 +299,15 @@ void TPerformanceData::GetCounterResult(TPerformanceDataResult& r) {
     r.value_ = std::monostate{};
     r.units_.clear();
   }
+}
+
+int TPerformanceData::PreviousInstanceIndex(int object_index, int instance_index) {
+  Initialize();
+  if (!previous_ || !current_ || object_index < 0 || object_index >= previous_->GetObjectCount()) {
+    return -1;
+  }
+  const int n = current_->PredecessorOf(object_index, instance_index, *previous_);
+  return n >= 0 && n < previous_->GetObjectInstanceCount(object_index) ? n : -1;
 }
 
 void TPerformanceDataResult::Reset() {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 
 #include "platform/perfdata/perf_layout.h"
@@ -30,6 +32,30 @@ uint64_t RawSize(uint32_t type) {
 }
 
 [[noreturn]] void InvalidBlock() { throw std::runtime_error("Invalid performance data block"); }
+
+// For each id of `now`, the index in `before` of the same id: the k-th instance of an id
+// follows the k-th instance of that id before ("Idle" and "_Total" share id 0); -1 when
+// `before` has no such one.
+std::vector<int> PairById(const std::vector<int64_t>& now, const std::vector<int64_t>& before) {
+  auto by_id = [](const std::vector<int64_t>& ids) {
+    std::vector<int> order(ids.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&ids](int a, int b) {
+      return ids[static_cast<size_t>(a)] < ids[static_cast<size_t>(b)];
+    });
+    return order;
+  };
+  const std::vector<int> a = by_id(now), b = by_id(before);
+  std::vector<int> out(now.size(), -1);
+  size_t j = 0;
+  for (int i : a) {
+    const int64_t id = now[static_cast<size_t>(i)];
+    while (j < b.size() && before[static_cast<size_t>(b[j])] < id) ++j;
+    if (j < b.size() && before[static_cast<size_t>(b[j])] == id)
+      out[static_cast<size_t>(i)] = b[j++];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -402,6 +428,41 @@ std::string TPerformanceDataSnapshot::GetObjectName(int i) {
         return "  -  Exception fault in TPerformanceDataSnapshot.GetObjectName - index = " +
                std::to_string(i) + " - p = " + p + " - message = " + m;
       });
+}
+
+std::vector<int64_t> TPerformanceDataSnapshot::ProcessIds(int i) {
+  std::vector<int64_t> ids;
+  if (i < 0 || i >= GetObjectCount() || GetObjectName(i) != "Process") return ids;
+  int id_counter = -1;
+  for (int c = 0; c < GetObjectCounterCount(i); ++c) {
+    if (GetObjectCounterName(i, c) == "ID Process") id_counter = c;
+  }
+  if (id_counter < 0) return ids;
+  const int n = GetObjectInstanceCount(i);
+  ids.reserve(static_cast<size_t>(std::max(n, 0)));
+  for (int k = 0; k < n; ++k) {
+    size_t obj, def;
+    size_t pos = GetRawData(i, id_counter, k, &obj, &def);
+    const bool large = (U32(def + offsetof(perf::PerfCounterDefinition, CounterType)) &
+                        perf::kSizeMask) == perf::kSizeLarge;
+    ids.push_back(large ? I64(pos) : U32(pos));
+  }
+  return ids;
+}
+
+int TPerformanceDataSnapshot::PredecessorOf(int i, int n, TPerformanceDataSnapshot& previous) {
+  if (i < 0 || static_cast<size_t>(i) >= objects_.size()) return n;
+  ObjectIndex& entry = objects_[static_cast<size_t>(i)];
+  if (!entry.paired) {
+    std::vector<int64_t> now = ProcessIds(i);
+    std::vector<int64_t> before = previous.ProcessIds(i);
+    entry.by_id = !now.empty() && !before.empty();
+    if (entry.by_id) entry.predecessors = PairById(now, before);
+    entry.paired = true;
+  }
+  if (!entry.by_id) return n;
+  if (n < 0 || static_cast<size_t>(n) >= entry.predecessors.size()) return -1;
+  return entry.predecessors[static_cast<size_t>(n)];
 }
 
 size_t TPerformanceDataSnapshot::GetRawData(int i, int c, int n, size_t* object_header,

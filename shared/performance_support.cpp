@@ -29,6 +29,8 @@ enum Counter {
   kUserTime,
   kHandleCount,
   kFirstRounded = kHandleCount,
+  kIoDataBytes,
+  kPageFaults,
   kWorkingSetPeak = 16,
   kCreatingProcessId = 17,
   kIdProcess = 18,
@@ -117,12 +119,14 @@ bool TProcessTracker::BuildProcessTable() {
     result_->SetCounterIndex(counter_indexes_[counter]);
     return CounterValueToDouble(result_->GetValue());
   };
-  // A percentage above 100 is divided by ten until it is not.
+  // A percentage above 100 is divided by ten until it is not. The value is the same on every
+  // round, so it is computed once.
   auto scaled = [this, &value](int counter) {
-    double v = value(counter);
+    const double raw = value(counter);
+    double v = raw;
     for (int round = 0; round < kMaxScaleRounds; ++round) {
       if (v > 100) result_->SetScale(result_->GetScale() - 1);
-      v = CounterValueToDouble(result_->GetValue()) * std::pow(10.0, result_->GetScale());
+      v = raw * std::pow(10.0, result_->GetScale());
       if (v <= 100) break;
     }
     return v;
@@ -141,16 +145,22 @@ bool TProcessTracker::BuildProcessTable() {
     if (pid == 0) r.Name = "System Idle Process";
     if (pid == 2 || pid == 8) r.Name = "System Process";
     r.ParentProcessId = static_cast<int32_t>(Truncated(value(kCreatingProcessId)));
-    r.ProcessorTime = value(kProcessorTime);
-    r.PrivilegedTime = scaled(kPrivilegedTime);
-    r.UserTime = scaled(kUserTime);
+    // A process that the reading before did not hold has no rates yet: they stay 0.
+    const bool seen_before = performance_->PreviousInstanceIndex(object_index_, i) >= 0;
+    if (seen_before) {
+      r.ProcessorTime = value(kProcessorTime);
+      r.PrivilegedTime = scaled(kPrivilegedTime);
+      r.UserTime = scaled(kUserTime);
+    }
     int32_t* rounded[] = {&r.HandleCount,    &r.IODataBytesPerSec, &r.PageFaultsPerSec,
                           &r.PageFileBytes,  &r.PageFileBytesPeak, &r.PoolNonpagedBytes,
                           &r.PoolPagedBytes, &r.PriorityBase,      &r.PrivateBytes,
                           &r.ThreadCount,    &r.VirtualBytes,      &r.VirtualBytesPeak,
                           &r.WorkingSet,     &r.WorkingSetPeak};
-    for (int k = kFirstRounded; k <= kWorkingSetPeak; ++k)
+    for (int k = kFirstRounded; k <= kWorkingSetPeak; ++k) {
+      if (!seen_before && (k == kIoDataBytes || k == kPageFaults)) continue;
       *rounded[k - kFirstRounded] = Rounded(value(k));
+    }
     names.push_back(r.Name);
     pids.push_back(std::to_string(pid));
     table.push_back(std::move(r));

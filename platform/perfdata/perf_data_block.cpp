@@ -80,6 +80,7 @@ uint32_t Align8(size_t n) { return static_cast<uint32_t>((n + 7) & ~size_t{7}); 
 class Writer {
  public:
   size_t size() const { return bytes_.size(); }
+  void Reserve(size_t n) { bytes_.reserve(n); }
   template <typename T>
   size_t Put(const T& value) {
     size_t at = bytes_.size();
@@ -247,6 +248,13 @@ std::vector<uint8_t> BuildPerformanceDataBlock(std::string_view value_name,
                                                std::string_view system_name,
                                                const BlockTimes& times) {
   Writer w;
+  // Room for every instance at once, so that the block is never moved while it grows.
+  size_t instance_bytes = 0;
+  for (const ProcessSample& p : sample.processes) instance_bytes += 2 * p.name.size() + 2;
+  w.Reserve(sizeof(PerfDataBlock) + 2 * system_name.size() + 16 + sizeof(PerfObjectType) +
+            kNumCounters * sizeof(PerfCounterDefinition) + instance_bytes + 16 /* "_Total" */ +
+            (sample.processes.size() + 2) *
+                (sizeof(PerfInstanceDefinition) + 16 + kCounterBlockLength));
   std::u16string name = Utf16FromUtf8(system_name);
   PerfDataBlock head{};
   std::memcpy(head.Signature, u"PERF", sizeof head.Signature);

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,30 +38,136 @@ bool ReadProcFile(const char* path, std::string* out, size_t limit = 1 << 20) {
   return true;
 }
 
-std::string ProcPath(pid_t pid, const char* leaf) {
-  return "/proc/" + std::to_string(pid) + "/" + leaf;
+// Reads a small /proc file into `buf`; its length, or -1 when it cannot be read. A file
+// longer than the buffer is cut, which the callers' files never are.
+ssize_t ReadSmallFile(const char* path, char* buf, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buf + got, size - got);
+    if (n < 0) {
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return static_cast<ssize_t>(got);
 }
+
+// "/proc/PID/" and a file name after it, without an allocation per file.
+class ProcPath {
+ public:
+  explicit ProcPath(pid_t pid) {
+    std::memcpy(buf_, "/proc/", 6);
+    char* end = std::to_chars(buf_ + 6, buf_ + 32, pid).ptr;
+    *end++ = '/';
+    prefix_ = static_cast<size_t>(end - buf_);
+  }
+  const char* operator()(std::string_view leaf) {
+    std::memcpy(buf_ + prefix_, leaf.data(), leaf.size());
+    buf_[prefix_ + leaf.size()] = '\0';
+    return buf_;
+  }
+
+ private:
+  char buf_[64];
+  size_t prefix_;
+};
 
 uint64_t TicksTo100ns(uint64_t ticks) {
   static const long hz = sysconf(_SC_CLK_TCK);
   return ticks * (10'000'000 / static_cast<uint64_t>(hz > 0 ? hz : 100));
 }
 
-// "VmRSS:     1234 kB" lines of /proc/PID/status, in bytes.
-uint64_t StatusKb(std::string_view status, std::string_view key) {
-  size_t at = 0;
-  while ((at = status.find(key, at)) != std::string_view::npos) {
-    if ((at == 0 || status[at - 1] == '\n') && at + key.size() < status.size() &&
-        status[at + key.size()] == ':') {
-      return std::strtoull(status.data() + at + key.size() + 1, nullptr, 10) * 1024;
-    }
-    at += key.size();
-  }
-  return 0;
+template <typename T>
+T Number(std::string_view text) {
+  T v{};
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
 }
 
-uint32_t CountDirectoryEntries(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
+// What /proc/PID/stat tells of a process, besides its counters.
+struct StatFacts {
+  uint64_t start_time = 0;
+  std::string_view comm;  // into the buffer read
+  bool kernel_thread = false;
+};
+
+constexpr uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+
+// Fills the counters of `s` that /proc/PID/stat holds.
+bool ParseStat(std::string_view stat, ProcessSample* s, StatFacts* facts) {
+  size_t open_paren = stat.find('(');
+  size_t close_paren = stat.rfind(')');
+  if (open_paren == std::string_view::npos || close_paren == std::string_view::npos ||
+      close_paren < open_paren) {
+    return false;
+  }
+  facts->comm = stat.substr(open_paren + 1, close_paren - open_paren - 1);
+  // Fields from the state (field 3) on, split at blanks; numbered as proc(5) counts them.
+  constexpr size_t kLastField = 41;
+  std::string_view f[kLastField + 1];
+  std::string_view rest = stat.substr(std::min(stat.size(), close_paren + 2));
+  size_t n = 3;
+  while (n <= kLastField && !rest.empty()) {
+    size_t sp = rest.find(' ');
+    f[n++] = rest.substr(0, sp);
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  if (n <= kLastField) return false;
+  s->ppid = Number<pid_t>(f[4]);
+  s->page_faults = static_cast<uint32_t>(Number<uint64_t>(f[10]) + Number<uint64_t>(f[12]));
+  s->user_100ns = TicksTo100ns(Number<uint64_t>(f[14]));
+  s->kernel_100ns = TicksTo100ns(Number<uint64_t>(f[15]));
+  s->priority_base = PriorityBaseFromNice(Number<int>(f[41]), Number<int>(f[19]));
+  s->threads = Number<uint32_t>(f[20]);
+  facts->start_time = Number<uint64_t>(f[22]);
+  facts->kernel_thread = (Number<uint64_t>(f[9]) & kKernelThreadFlag) != 0;
+  s->virtual_bytes = Number<uint64_t>(f[23]);
+  return true;
+}
+
+// The "Vm..." and "Rss..." lines of /proc/PID/status, in one pass.
+void ParseStatus(std::string_view status, ProcessSample* s) {
+  uint64_t anon = 0, swap = 0;
+  while (!status.empty()) {
+    size_t eol = status.find('\n');
+    std::string_view line = status.substr(0, eol);
+    status.remove_prefix(eol == std::string_view::npos ? status.size() : eol + 1);
+    if (line.size() < 6 || (line[0] != 'V' && line[0] != 'R')) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+    const uint64_t bytes = Number<uint64_t>(value) * 1024;
+    if (key == "VmPeak")
+      s->virtual_peak = bytes;
+    else if (key == "VmRSS")
+      s->working_set = bytes;
+    else if (key == "VmHWM")
+      s->working_set_peak = bytes;
+    else if (key == "RssAnon")
+      anon = bytes;
+    else if (key == "VmSwap")
+      swap = bytes;
+    else if (key == "VmPTE")
+      s->pool_nonpaged = bytes;
+  }
+  s->private_bytes = anon + swap;
+}
+
+uint64_t IoField(std::string_view io, std::string_view key) {
+  size_t at = io.find(key);
+  return at == std::string_view::npos ? 0 : Number<uint64_t>(io.substr(at + key.size()));
+}
+
+uint32_t CountDirectoryEntries(const char* path) {
+  DIR* dir = opendir(path);
   if (dir == nullptr) return 0;
   uint32_t n = 0;
   while (dirent* e = readdir(dir)) {
@@ -69,19 +177,39 @@ uint32_t CountDirectoryEntries(const std::string& path) {
   return n;
 }
 
-std::string ExecutableName(pid_t pid, std::string_view comm) {
-  char target[4096];
-  ssize_t n = readlink(ProcPath(pid, "exe").c_str(), target, sizeof target - 1);
+// Open descriptors: the size the kernel reports for the fd folder (Linux 6.2 on) spares
+// listing it; an older kernel reports 0 and the folder is listed.
+uint32_t CountHandles(ProcPath& path) {
+  struct stat st {};
+  if (stat(path("fd"), &st) == 0 && st.st_size > 0) return static_cast<uint32_t>(st.st_size);
+  return CountDirectoryEntries(path("fd"));
+}
+
+// The counters that change while a process runs, from the files beside its stat.
+void ReadChangingCounters(ProcPath& path, ProcessSample* s) {
+  char buf[8192];
+  ssize_t n = ReadSmallFile(path("status"), buf, sizeof buf);
+  if (n > 0) ParseStatus(std::string_view(buf, static_cast<size_t>(n)), s);
+  n = ReadSmallFile(path("io"), buf, sizeof buf);
   if (n > 0) {
-    std::string_view path(target, static_cast<size_t>(n));
+    std::string_view io(buf, static_cast<size_t>(n));
+    s->io_bytes = IoField(io, "rchar: ") + IoField(io, "wchar: ");
+  }
+  s->handles = CountHandles(path);
+}
+
+std::string ExecutableName(ProcPath& path, std::string_view comm) {
+  char target[4096];
+  ssize_t n = readlink(path("exe"), target, sizeof target - 1);
+  if (n > 0) {
+    std::string_view exe(target, static_cast<size_t>(n));
     constexpr std::string_view kDeleted = " (deleted)";
-    if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
-    return ProgramNameFromPath(path);
+    if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
+    return ProgramNameFromPath(exe);
   }
   // Another user's process hides its executable; its command line is still readable.
   std::string cmdline;
-  if (ReadProcFile(ProcPath(pid, "cmdline").c_str(), &cmdline, 4096) && !cmdline.empty() &&
-      cmdline[0] != '\0') {
+  if (ReadProcFile(path("cmdline"), &cmdline, 4096) && !cmdline.empty() && cmdline[0] != '\0') {
     return ProgramNameFromPath(cmdline.c_str());
   }
   return ProgramNameFromPath(comm);  // kernel threads have neither
@@ -99,64 +227,23 @@ uint32_t PriorityBaseFromNice(int policy, int nice) {
 }
 
 bool ReadProcessSample(pid_t pid, ProcessSample* out) {
-  std::string stat;
-  if (!ReadProcFile(ProcPath(pid, "stat").c_str(), &stat, 4096)) return false;
-  size_t open_paren = stat.find('(');
-  size_t close_paren = stat.rfind(')');
-  if (open_paren == std::string::npos || close_paren == std::string::npos ||
-      close_paren < open_paren) {
-    return false;
-  }
-  std::string comm = stat.substr(open_paren + 1, close_paren - open_paren - 1);
-  // Fields from the state (field 3) on, split at blanks.
-  std::vector<std::string_view> f;
-  std::string_view rest(stat);
-  rest.remove_prefix(std::min(rest.size(), close_paren + 2));
-  while (!rest.empty()) {
-    size_t sp = rest.find(' ');
-    f.push_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
-  if (f.size() < 39) return false;
-  auto num = [&](size_t field) {  // field numbers as proc(5) counts them
-    return std::strtoll(std::string(f[field - 3]).c_str(), nullptr, 10);
-  };
+  ProcPath path(pid);
+  char stat[4096];
+  ssize_t n = ReadSmallFile(path("stat"), stat, sizeof stat);
   ProcessSample s;
+  StatFacts facts;
+  if (n <= 0 || !ParseStat(std::string_view(stat, static_cast<size_t>(n)), &s, &facts))
+    return false;
   s.pid = pid;
-  s.ppid = static_cast<pid_t>(num(4));
-  s.page_faults = static_cast<uint32_t>(num(10) + num(12));
-  s.user_100ns = TicksTo100ns(static_cast<uint64_t>(num(14)));
-  s.kernel_100ns = TicksTo100ns(static_cast<uint64_t>(num(15)));
-  s.priority_base = PriorityBaseFromNice(static_cast<int>(num(41)), static_cast<int>(num(19)));
-  s.threads = static_cast<uint32_t>(num(20));
-  s.virtual_bytes = static_cast<uint64_t>(num(23));
-
-  std::string status;
-  if (ReadProcFile(ProcPath(pid, "status").c_str(), &status, 16384)) {
-    s.virtual_peak = StatusKb(status, "VmPeak");
-    s.working_set = StatusKb(status, "VmRSS");
-    s.working_set_peak = StatusKb(status, "VmHWM");
-    s.private_bytes = StatusKb(status, "RssAnon") + StatusKb(status, "VmSwap");
-    s.pool_nonpaged = StatusKb(status, "VmPTE");
-  }
-  std::string io;
-  if (ReadProcFile(ProcPath(pid, "io").c_str(), &io, 4096)) {
-    auto field = [&](std::string_view key) -> uint64_t {
-      size_t at = io.find(key);
-      return at == std::string::npos ? 0 : std::strtoull(io.c_str() + at + key.size(), nullptr, 10);
-    };
-    s.io_bytes = field("rchar: ") + field("wchar: ");
-  }
-  s.handles = CountDirectoryEntries(ProcPath(pid, "fd"));
-  s.name = ExecutableName(pid, comm);
+  ReadChangingCounters(path, &s);
+  s.name = ExecutableName(path, facts.comm);
   *out = std::move(s);
   return true;
 }
 
-bool ProcessEnvironmentValue(pid_t pid, const std::string& name, std::string* value) {
-  std::string env;
-  if (!ReadProcFile(ProcPath(pid, "environ").c_str(), &env, 1 << 22)) return false;
+namespace {
+
+bool EnvironmentValue(const std::string& env, const std::string& name, std::string* value) {
   std::string prefix = name + "=";
   size_t at = 0;
   while (at < env.size()) {
@@ -171,6 +258,14 @@ bool ProcessEnvironmentValue(pid_t pid, const std::string& name, std::string* va
   return false;
 }
 
+}  // namespace
+
+bool ProcessEnvironmentValue(pid_t pid, const std::string& name, std::string* value) {
+  std::string env;
+  ProcPath path(pid);
+  return ReadProcFile(path("environ"), &env, 1 << 22) && EnvironmentValue(env, name, value);
+}
+
 bool ProcessEnvironmentHas(pid_t pid, const std::string& entry) {
   size_t eq = entry.find('=');
   std::string value;
@@ -178,58 +273,84 @@ bool ProcessEnvironmentHas(pid_t pid, const std::string& entry) {
          value == entry.substr(eq + 1);
 }
 
-MachineSample ReadMachineSample(const Machine& machine) {
+ProcessSampler::ProcessSampler(const Machine& machine)
+    : host_(machine.config().host), root_entry_(machine.RootEnvironmentEntry()) {
+  std::error_code ec;
+  canonical_root_ = std::filesystem::weakly_canonical(machine.root(), ec).string();
+}
+
+std::optional<bool> ProcessSampler::Belongs(pid_t pid, bool kernel_thread) {
+  if (host_) return true;
+  if (kernel_thread) return false;
+  std::string env, value;
+  ProcPath path(pid);
+  if (!ReadProcFile(path("environ"), &env, 1 << 22) || env.empty()) return std::nullopt;
+  if (!EnvironmentValue(env, "KAVU_ROOT", &value)) return false;
+  if ("KAVU_ROOT=" + value == root_entry_) return true;
+  std::error_code ec;
+  return std::filesystem::weakly_canonical(value, ec).string() == canonical_root_;
+}
+
+MachineSample ProcessSampler::Read() {
   MachineSample sample;
-  std::string cpu;
-  if (ReadProcFile("/proc/stat", &cpu, 1 << 20)) {
+  char cpu[4096];
+  if (ssize_t n = ReadSmallFile("/proc/stat", cpu, sizeof cpu - 1); n > 0) {
     // "cpu  user nice system idle iowait ..." then one "cpuN" line per processor.
-    size_t eol = cpu.find('\n');
-    std::vector<uint64_t> v;
-    const char* p = cpu.c_str() + 3;
+    cpu[n] = '\0';
+    std::string_view text(cpu, static_cast<size_t>(n));
+    const char* p = cpu + 3;
     char* end = nullptr;
-    for (int i = 0; i < 5; ++i) {
-      v.push_back(std::strtoull(p, &end, 10));
+    uint64_t v[5];
+    for (uint64_t& field : v) {
+      field = std::strtoull(p, &end, 10);
       p = end;
     }
     sample.idle_100ns = TicksTo100ns(v[3] + v[4]);
-    uint32_t n = 0;
-    for (size_t at = eol; at != std::string::npos; at = cpu.find('\n', at + 1)) {
-      if (cpu.compare(at + 1, 3, "cpu") == 0) ++n;
+    uint32_t processors = 0;
+    for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+      if (text.compare(at + 1, 3, "cpu") == 0) ++processors;
     }
-    sample.processors = std::max<uint32_t>(n, 1);
+    sample.processors = std::max<uint32_t>(processors, 1);
   }
-
-  std::string root_entry = machine.RootEnvironmentEntry();
-  std::string canonical_root;
-  {
-    std::error_code ec;
-    canonical_root = std::filesystem::weakly_canonical(machine.root(), ec).string();
-  }
-  auto belongs = [&](pid_t pid) {
-    if (machine.config().host) return true;
-    std::string value;
-    if (!ProcessEnvironmentValue(pid, "KAVU_ROOT", &value)) return false;
-    if ("KAVU_ROOT=" + value == root_entry) return true;
-    std::error_code ec;
-    return std::filesystem::weakly_canonical(value, ec).string() == canonical_root;
-  };
 
   std::vector<pid_t> pids;
   if (DIR* dir = opendir("/proc")) {
     while (dirent* e = readdir(dir)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (end != e->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+      pid_t pid = 0;
+      const char* name = e->d_name;
+      auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+      if (ec == std::errc() && *end == '\0' && pid > 0) pids.push_back(pid);
     }
     closedir(dir);
   }
   std::sort(pids.begin(), pids.end());
+  ++reading_;
+  sample.processes.reserve(pids.size());
   for (pid_t pid : pids) {
-    if (!belongs(pid)) continue;
+    ProcPath path(pid);
+    char stat[4096];
+    ssize_t n = ReadSmallFile(path("stat"), stat, sizeof stat);
     ProcessSample s;
-    if (ReadProcessSample(pid, &s)) sample.processes.push_back(std::move(s));
+    StatFacts facts;
+    if (n <= 0 || !ParseStat(std::string_view(stat, static_cast<size_t>(n)), &s, &facts)) continue;
+    // A pid taken by a new process, or a process that started another program, is met anew.
+    Known& known = known_[pid];
+    if (known.seen == 0 || known.start_time != facts.start_time || known.comm != facts.comm) {
+      known = Known{facts.start_time, std::string(facts.comm), std::nullopt, {}, 0};
+    }
+    if (!known.belongs) known.belongs = Belongs(pid, facts.kernel_thread);
+    known.seen = reading_;
+    if (!known.belongs.value_or(false)) continue;
+    s.pid = pid;
+    ReadChangingCounters(path, &s);
+    if (known.name.empty()) known.name = ExecutableName(path, facts.comm);
+    s.name = known.name;
+    sample.processes.push_back(std::move(s));
   }
+  std::erase_if(known_, [this](const auto& entry) { return entry.second.seen != reading_; });
   return sample;
 }
+
+MachineSample ReadMachineSample(const Machine& machine) { return ProcessSampler(machine).Read(); }
 
 }  // namespace kavu::platform::perf

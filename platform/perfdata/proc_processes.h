@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -36,9 +38,38 @@ struct MachineSample {
   uint32_t processors = 1;
 };
 
-// The processes that belong to `machine`, ordered by pid: every process of the host for a
-// machine made with host=1, otherwise those whose environment holds KAVU_ROOT=<its root>.
-// Processes that end while they are read are left out.
+// Reads the processes that belong to one machine, again and again. What a process cannot
+// change while it runs one program (its name, and whether it belongs to the machine) is kept
+// between readings under its pid, start time and command name, so that a reading opens only
+// the files whose contents change. Safe for one thread at a time.
+class ProcessSampler {
+ public:
+  explicit ProcessSampler(const Machine& machine);
+  // The processes ordered by pid: every process of the host for a machine made with host=1,
+  // otherwise those whose environment holds KAVU_ROOT=<its root>. Processes that end while
+  // they are read are left out.
+  MachineSample Read();
+
+ private:
+  struct Known {
+    uint64_t start_time = 0;
+    std::string comm;
+    std::optional<bool> belongs;  // none while it cannot be told
+    std::string name;             // set once the process was read as one of the machine's
+    uint32_t seen = 0;            // the reading that last met it
+  };
+  // None when the environment is empty or unreadable: a process in the middle of starting a
+  // program shows none yet, so it is asked again at the next reading.
+  std::optional<bool> Belongs(pid_t pid, bool kernel_thread);
+
+  bool host_;
+  std::string root_entry_;
+  std::string canonical_root_;
+  std::unordered_map<pid_t, Known> known_;
+  uint32_t reading_ = 0;
+};
+
+// One reading with a sampler of its own.
 MachineSample ReadMachineSample(const Machine& machine);
 
 // Reads one process; false when it is gone or not readable at all.

@@ -10,6 +10,7 @@
 #include "platform/perfdata/perf_data_block.h"
 #include "platform/perfdata/performance_data.h"
 #include "platform/perfdata/program_name.h"
+#include "shared/cmp_performance_data.h"
 #include "shared/tests/perf_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_clock.h"
@@ -121,6 +122,96 @@ TEST_F(ProcessTableTest, NewProcessesAreThoseNotInTheTableBefore) {
   EXPECT_TRUE(t.FreeProcessTracker());
   EXPECT_TRUE(t.Table().empty());
   EXPECT_THROW(t.BuildProcessTable(), std::exception);
+}
+
+// Pid 10 ends and pid 40 starts between two readings one second apart: the processes after
+// 10 move up one place, yet each one's rates come from its own earlier values.
+TEST_F(ProcessTableTest, RatesFollowEachProcessWhenAnotherEndsBetweenReadings) {
+  MachineSample before;
+  before.processes = {Process(10, 1, "a"), Process(20, 1, "b"), Process(30, 1, "c")};
+  before.processes[0].page_faults = 5000;
+  before.processes[0].io_bytes = 90000;
+  before.processes[0].kernel_100ns = 80'000'000;
+  before.processes[1].page_faults = 100;
+  before.processes[1].io_bytes = 1000;
+  MachineSample after;
+  after.processes = {Process(20, 1, "b"), Process(30, 1, "c"), Process(40, 30, "d")};
+  after.processes[0].page_faults = 130;
+  after.processes[0].io_bytes = 1500;
+  after.processes[0].kernel_100ns = 5'000'000;
+  after.processes[1].user_100ns = 10'000'000;
+  after.processes[2].kernel_100ns = 20'000'000;
+  after.processes[2].page_faults = 999;
+  after.processes[2].io_bytes = 5000;
+  reg_.blocks = {Reading(before, 0), Reading(before, 0), Reading(after, 1)};
+
+  TProcessTracker t(ctx_);
+  ASSERT_TRUE(t.ResetProcessTracker());
+  ASSERT_TRUE(t.BuildProcessTable());
+  ASSERT_EQ(t.Pids(), (std::vector<std::string>{"0", "20", "30", "40", "0"}));
+  struct Expected {
+    double processor, privileged, user;
+    int32_t faults, io;
+  } expected[] = {
+      {50, 50, 0, 30, 500},  // b: half a second in kernel mode, 30 faults, 500 bytes
+      {100, 0, 100, 0, 0},   // c: a whole second in user mode
+      {0, 0, 0, 0, 0},       // d: new, so no rates yet
+  };
+  for (int k = 0; k < 3; ++k) {
+    const ProcessRecord& r = t.Table()[static_cast<size_t>(k + 1)];
+    const Expected& e = expected[k];
+    EXPECT_DOUBLE_EQ(r.ProcessorTime, e.processor) << r.Name;
+    EXPECT_DOUBLE_EQ(r.PrivilegedTime, e.privileged) << r.Name;
+    EXPECT_DOUBLE_EQ(r.UserTime, e.user) << r.Name;
+    EXPECT_EQ(r.PageFaultsPerSec, e.faults) << r.Name;
+    EXPECT_EQ(r.IODataBytesPerSec, e.io) << r.Name;
+  }
+}
+
+// The reader itself: a counter that needs the reading before gives none for a new process,
+// while a plain value of it is read as usual; Idle and _Total, which share id 0, keep
+// their own predecessors.
+TEST_F(ProcessTableTest, ANewProcessHasNoDeltaYet) {
+  MachineSample before;
+  before.idle_100ns = 0;
+  before.processes = {Process(10, 1, "a"), Process(20, 1, "b")};
+  MachineSample after;
+  after.idle_100ns = 10'000'000;
+  after.processes = {Process(20, 1, "b"), Process(30, 1, "c")};
+  after.processes[1].kernel_100ns = 10'000'000;
+  after.processes[1].threads = 3;
+  reg_.blocks = {Reading(before, 0), Reading(after, 1)};
+  TPerformanceData pd(ctx_);
+  pd.SetPerformanceObject("230");
+  pd.Initialize();
+  pd.TakeSnapshot();
+  ASSERT_EQ(pd.GetObjectName(0), "Process");
+  int processor = -1, threads = -1;
+  for (int c = 0; c < pd.GetObjectCounterCount(0); ++c) {
+    if (pd.GetObjectCounterName(0, c) == "% Processor Time") processor = c;
+    if (pd.GetObjectCounterName(0, c) == "Thread Count") threads = c;
+  }
+  ASSERT_GE(processor, 0);
+  ASSERT_GE(threads, 0);
+  TPerformanceDataResult r;
+  r.SetParent(&pd);
+  r.SetObjectIndex(0);
+  auto read = [&](int instance, int counter) {
+    r.SetInstanceIndex(instance);
+    r.SetCounterIndex(counter);
+    return r.GetValue();
+  };
+  // Instances now: Idle, b, c, _Total; before: Idle, a, b, _Total.
+  EXPECT_EQ(pd.PreviousInstanceIndex(0, 1), 2);
+  EXPECT_EQ(pd.PreviousInstanceIndex(0, 2), -1);
+  EXPECT_EQ(pd.PreviousInstanceIndex(0, 3), 3);
+  EXPECT_EQ(read(2, processor), TCounterValue());
+  EXPECT_EQ(r.Units(), "");
+  EXPECT_EQ(read(2, threads), TCounterValue(int32_t{3}));
+  EXPECT_EQ(read(1, processor), TCounterValue(0.0));
+  EXPECT_EQ(read(0, processor), TCounterValue(100.0));
+  EXPECT_EQ(read(3, processor), TCounterValue(200.0));  // idle and c, each a second
+  EXPECT_TRUE(log_.entries().empty());
 }
 
 TEST_F(ProcessTableTest, ResetFailsWithoutProcessObjectOrIdCounters) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/perfdata/performance_data.h"
 #include "platform/perfdata/program_name.h"
@@ -35,7 +36,11 @@ TEST(ProcProcessesTest, ReadsThisProcess) {
   EXPECT_GE(s.threads, 1u);
   EXPECT_GT(s.working_set, 0u);
   EXPECT_GT(s.virtual_bytes, s.working_set);
-  EXPECT_GE(s.handles, 3u);  // stdin, stdout, stderr at least
+  EXPECT_GE(s.working_set_peak, s.working_set);
+  EXPECT_GE(s.virtual_peak, s.virtual_bytes);
+  EXPECT_GT(s.private_bytes, 0u);
+  EXPECT_GT(s.pool_nonpaged, 0u);  // page tables
+  EXPECT_GE(s.handles, 3u);        // stdin, stdout, stderr at least
   // The suite may run under nice; the base follows this process's own policy and nice value.
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, 0);
@@ -82,6 +87,44 @@ TEST(ProcProcessesTest, EmulatedMachineSeesOnlyItsOwnProcesses) {
   EXPECT_NE(FindPid(sa, getpid()), nullptr);
   EXPECT_TRUE(std::is_sorted(sa.processes.begin(), sa.processes.end(),
                              [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+}
+
+// The sampler keeps a process's name between readings; a process that starts another
+// program under the same pid is named after the new one.
+TEST(ProcProcessesTest, SamplerNamesAProcessAfterTheProgramItRunsNow) {
+  TempDir dir;
+  MachineConfig config;
+  config.name = "TS1";
+  Machine ts1 = testing::MachineIn(dir, config);
+  const std::string go = (dir.path() / "go").string();
+  ChildProcess child({"/bin/sh", "-c",
+                      "while [ ! -e '" + go + "' ]; do sleep 0.02; done; " + "exec /bin/sleep 30"},
+                     {ts1.RootEnvironmentEntry()});
+  auto exe_of = [&] {
+    std::error_code ec;
+    return ProgramNameFromPath(
+        std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec)
+            .string());
+  };
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return ProcessEnvironmentHas(child.pid(), ts1.RootEnvironmentEntry()); }));
+  const std::string shell = exe_of();
+  ASSERT_NE(shell, "SLEEP.EXE");
+
+  ProcessSampler sampler(ts1);
+  MachineSample first = sampler.Read();
+  ASSERT_NE(FindPid(first, child.pid()), nullptr);
+  EXPECT_EQ(FindPid(first, child.pid())->name, shell);
+  EXPECT_EQ(FindPid(first, getpid()), nullptr);
+  MachineSample second = sampler.Read();
+  ASSERT_NE(FindPid(second, child.pid()), nullptr);
+  EXPECT_EQ(FindPid(second, child.pid())->name, shell);
+
+  { std::ofstream(go).put('x'); }
+  ASSERT_TRUE(testing::WaitUntil([&] { return exe_of() == "SLEEP.EXE"; }));
+  MachineSample later = sampler.Read();
+  ASSERT_NE(FindPid(later, child.pid()), nullptr);
+  EXPECT_EQ(FindPid(later, child.pid())->name, "SLEEP.EXE");
 }
 
 TEST(ProcProcessesTest, PriorityBaseFollowsNiceAndPolicy) {
