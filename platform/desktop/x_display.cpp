@@ -1,0 +1,270 @@
+#include "platform/desktop/x_display.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/child_process.h"
+
+extern char** environ;
+
+namespace kavu::platform {
+
+namespace {
+
+constexpr auto kServerStartLimit = std::chrono::seconds(15);
+constexpr auto kWmStartLimit = std::chrono::seconds(15);
+constexpr int kStartTries = 20;
+// Display numbers we take from: above the ones people and fixed set-ups use by hand.
+constexpr int kFirstNumber = 100;
+constexpr int kNumberRange = 900;
+
+std::string TempDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+}
+
+std::filesystem::path LockFile(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
+
+bool NumberLooksFree(int n) {
+  std::error_code ec;
+  return !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n), ec) &&
+         !std::filesystem::exists(LockFile(n), ec);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Tail(const std::string& text, size_t lines) {
+  size_t pos = text.size();
+  while (lines-- > 0 && pos > 0) {
+    size_t nl = text.rfind('\n', pos - 1);
+    if (nl == std::string::npos) return text;
+    pos = nl;
+  }
+  return text.substr(pos == 0 ? 0 : pos + 1);
+}
+
+// The server lost the race for its number to another one.
+bool LostTheNumber(const std::string& log) {
+  return log.find("already active") != std::string::npos ||
+         log.find("server lock") != std::string::npos ||
+         log.find("Cannot establish any listening sockets") != std::string::npos;
+}
+
+// The caller's environment with `replace` entries put in place of those of the same name.
+std::vector<std::string> Environment(const std::vector<std::string>& replace) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& r : replace) replaced = replaced || r.rfind(name, 0) == 0;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), replace.begin(), replace.end());
+  return env;
+}
+
+xcb_window_t ReadWindowProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom) {
+  auto cookie = xcb_get_property(c, 0, w, atom, XCB_ATOM_WINDOW, 0, 1);
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
+  xcb_window_t value = XCB_WINDOW_NONE;
+  if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+    value = *static_cast<xcb_window_t*>(xcb_get_property_value(reply));
+  }
+  free(reply);
+  return value;
+}
+
+// A window manager runs when the root names a check window that names itself: the root's
+// property alone outlives a manager that has gone.
+bool WindowManagerRuns(xcb_connection_t* c, xcb_window_t root) {
+  auto cookie =
+      xcb_intern_atom(c, 0, strlen("_NET_SUPPORTING_WM_CHECK"), "_NET_SUPPORTING_WM_CHECK");
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+  if (reply == nullptr) return false;
+  xcb_atom_t atom = reply->atom;
+  free(reply);
+  xcb_window_t check = ReadWindowProperty(c, root, atom);
+  return check != XCB_WINDOW_NONE && ReadWindowProperty(c, check, atom) == check;
+}
+
+struct ServerStart {
+  pid_t pid = -1;
+  bool retry = false;  // another server took the number first
+};
+
+// The pid in a server's lock file, or -1.
+pid_t LockOwner(int number) {
+  std::string text = ReadFile(LockFile(number));
+  return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
+}
+
+bool Answers(const std::string& name) {
+  xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+  bool ok = xcb_connection_has_error(c) == 0;
+  xcb_disconnect(c);
+  return ok;
+}
+
+ServerStart StartServer(const std::filesystem::path& xvfb, int number,
+                        const DisplayOptions& options, const std::filesystem::path& log,
+                        std::string* error) {
+  ChildLaunch launch;
+  std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
+                       std::to_string(options.depth);
+  std::string name = ":" + std::to_string(number);
+  launch.argv = {xvfb.string(), name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  launch.env = Environment({});
+  launch.output = log;
+  std::error_code ec;
+  std::filesystem::remove(log, ec);  // what an earlier try said is not this one's reason
+  ServerStart start;
+  start.pid = SpawnChild(launch, error);
+  if (start.pid < 0) return start;
+  // The server takes its number with a lock file that names it, then listens. A server that
+  // answers while the lock names ours is ours; one that lost the number ends by itself.
+  auto end = std::chrono::steady_clock::now() + kServerStartLimit;
+  bool running = true;
+  while (std::chrono::steady_clock::now() < end && (running = ChildRunning(start.pid))) {
+    if (LockOwner(number) == start.pid && Answers(name)) return start;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (running) StopChild(start.pid);
+  std::string text = ReadFile(log);
+  start.pid = -1;
+  start.retry = !running && LostTheNumber(text);
+  *error =
+      "Xvfb " + name + (running ? " did not answer in time: " : " did not start: ") + Tail(text, 4);
+  return start;
+}
+
+}  // namespace
+
+std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::string* error) {
+  if (options.width < 1 || options.height < 1 || options.width > 8192 || options.height > 8192) {
+    *error = "display size out of range (1 to 8192)";
+    return nullptr;
+  }
+  constexpr std::array kDepths = {8, 15, 16, 24, 30};
+  if (std::find(kDepths.begin(), kDepths.end(), options.depth) == kDepths.end()) {
+    *error = "display depth " + std::to_string(options.depth) + " not supported";
+    return nullptr;
+  }
+  std::filesystem::path xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) {
+    *error = "Xvfb not found";
+    return nullptr;
+  }
+  std::filesystem::path openbox;
+  if (options.window_manager) {
+    openbox = FindProgram("openbox");
+    if (openbox.empty()) {
+      *error = "openbox not found";
+      return nullptr;
+    }
+  }
+  std::string templ = TempDirectory() + "/kavu-display-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    *error = std::string("cannot make a folder for the display: ") + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<XDisplay> display(new XDisplay());
+  display->options_ = options;
+  display->state_dir_ = templ;
+
+  // Several hosts' worth of sessions and tests pick numbers at once: each starts from its own
+  // place in the range, and a server that loses a number to another moves on to the next.
+  int offset = static_cast<int>((getpid() * 37 + time(nullptr)) % kNumberRange);
+  int tried = 0;
+  for (int step = 0; step < kNumberRange && tried < kStartTries; ++step) {
+    int number = kFirstNumber + (offset + step) % kNumberRange;
+    if (!NumberLooksFree(number)) continue;
+    ++tried;
+    ServerStart start = StartServer(xvfb, number, options, display->state_dir_ / "xvfb.log", error);
+    if (start.pid > 0) {
+      display->server_pid_ = start.pid;
+      display->number_ = number;
+      display->name_ = ":" + std::to_string(number);
+      break;
+    }
+    if (!start.retry) return nullptr;
+  }
+  if (display->server_pid_ < 0) {
+    if (error->empty()) *error = "no free display number";
+    return nullptr;
+  }
+  error->clear();
+  if (!options.window_manager) return display;
+
+  std::filesystem::path home = display->state_dir_;
+  ChildLaunch wm;
+  wm.argv = {openbox.string(), "--sm-disable"};
+  wm.env = Environment({"DISPLAY=" + display->name_, "HOME=" + home.string(),
+                        "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                        "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                        "XDG_DATA_HOME=" + (home / ".local/share").string()});
+  wm.output = display->state_dir_ / "openbox.log";
+  display->wm_pid_ = SpawnChild(wm, error);
+  if (display->wm_pid_ < 0) return nullptr;
+
+  xcb_connection_t* c = xcb_connect(display->name_.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    *error = "cannot connect to " + display->name_;
+    return nullptr;
+  }
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto end = std::chrono::steady_clock::now() + kWmStartLimit;
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < end && ChildRunning(display->wm_pid_)) {
+    up = WindowManagerRuns(c, root);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  xcb_disconnect(c);
+  if (!up) {
+    *error = "openbox did not start on " + display->name_ + ": " +
+             Tail(ReadFile(display->state_dir_ / "openbox.log"), 4);
+    return nullptr;
+  }
+  return display;
+}
+
+XDisplay::~XDisplay() { Stop(); }
+
+void XDisplay::Stop() {
+  if (wm_pid_ > 0) StopChild(wm_pid_);
+  wm_pid_ = -1;
+  if (server_pid_ > 0) {
+    StopChild(server_pid_);
+    // A server that had to be killed leaves its lock and socket behind; they are ours to clear.
+    if (LockOwner(number_) == server_pid_) {
+      std::error_code ec;
+      std::filesystem::remove(LockFile(number_), ec);
+      std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number_), ec);
+    }
+  }
+  server_pid_ = -1;
+  if (!state_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(state_dir_, ec);
+    state_dir_.clear();
+  }
+}
+
+}  // namespace kavu::platform

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace kavu::platform {
+
+struct DisplayOptions {
+  int width = 1024;
+  int height = 768;
+  int depth = 24;
+  bool window_manager = true;  // an openbox of its own
+};
+
+// One X server of our own (Xvfb) at a display number that was free when it started, with its
+// own window manager when asked. Stop() and the destructor end both by pid.
+class XDisplay {
+ public:
+  // Waits (bounded) until the server answers and the window manager runs. Null with `error` set
+  // when either could not be started.
+  static std::unique_ptr<XDisplay> Start(const DisplayOptions& options, std::string* error);
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  const std::string& name() const { return name_; }  // ":N", the value for DISPLAY
+  int number() const { return number_; }
+  pid_t server_pid() const { return server_pid_; }
+  pid_t wm_pid() const { return wm_pid_; }  // -1 without a window manager
+  const DisplayOptions& options() const { return options_; }
+
+  // Ends the window manager, then the server. Safe to call more than once.
+  void Stop();
+
+ private:
+  XDisplay() = default;
+
+  DisplayOptions options_;
+  std::string name_;
+  int number_ = -1;
+  pid_t server_pid_ = -1;
+  pid_t wm_pid_ = -1;
+  std::filesystem::path state_dir_;  // the window manager's home and the servers' logs
+};
+
+}  // namespace kavu::platform
