@@ -13,8 +13,9 @@ namespace kavu::platform {
 // The environment entry that marks a process as one of a session's.
 inline constexpr char kSessionEnvironmentName[] = "KAVU_SESSION";
 
-// The processes of `machine` whose environment names session `id`; never the caller.
-std::vector<pid_t> SessionProcesses(const Machine& machine, uint32_t id);
+// The live processes of `machine` whose environment names session `id`, and those of the
+// process group `group` when it is not -1; never the caller, never a zombie.
+std::vector<pid_t> SessionProcesses(const Machine& machine, uint32_t id, pid_t group = -1);
 
 // Ends every process of session `id`: the process group of `group_leader` (when not -1) and
 // every process marked with the session, SIGTERM first and SIGKILL for what is left after

@@ -1,0 +1,395 @@
+// kavu-termsrv as the service TermService on an emulated machine, spoken to by real RDP
+// clients: xfreerdp on an Xvfb of the test's own, and the RDP test client.
+#include <arpa/inet.h>
+#include <freerdp/error.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "platform/accounts/account_store.h"
+#include "platform/perfdata/proc_processes.h"
+#include "platform/registry/registry_sqlite.h"
+#include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
+#include "platform/termsrv/screen_capture.h"
+#include "platform/termsrv/termsrv_config.h"
+#include "tests/support/child_process.h"
+#include "tests/support/machine_reaper.h"
+#include "tests/support/rdp_test_client.h"
+#include "tests/support/temp_machine.h"
+#include "tests/support/xvfb_fixture.h"
+
+namespace kavu::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ProgramPath;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::WaitUntil;
+
+// The window the session's program shows: where, how big and which colour.
+constexpr int kWinX = 120, kWinY = 80, kWinW = 200, kWinH = 150;
+constexpr uint32_t kOrange = 0xFF8000;
+
+std::string ColorWindowLine(uint32_t rgb = kOrange) {
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "%06X", rgb);
+  return ProgramPath("kavu-test-color-window").string() + " " + std::to_string(kWinX) + " " +
+         std::to_string(kWinY) + " " + std::to_string(kWinW) + " " + std::to_string(kWinH) + " " +
+         colour;
+}
+
+std::string UniqueAddress() {
+  static std::atomic<int> counter{0};
+  int pid = static_cast<int>(getpid());
+  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
+         std::to_string(1 + counter++ % 250);
+}
+
+bool Near(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+    if (d > tolerance || d < -tolerance) return false;
+  }
+  return true;
+}
+
+// Pixels of `rgb` (within `tolerance` on each channel) on a display's root window.
+size_t CountColour(const std::string& display, uint32_t rgb, int tolerance = 0) {
+  ScreenCapture capture;
+  std::string error;
+  if (!capture.Open(display, &error) || !capture.Capture()) return 0;
+  size_t n = 0;
+  const uint8_t* p = capture.data();
+  for (size_t i = 0; i < size_t{capture.width()} * capture.height(); ++i, p += 4) {
+    if (Near(uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0], rgb, tolerance)) ++n;
+  }
+  return n;
+}
+
+class TermsrvRoadTest : public testing::XvfbFixture {
+ protected:
+  TermsrvRoadTest() {
+    // The client's own display: no window manager, so xfreerdp's window is all there is.
+    display_options_.window_manager = false;
+    display_options_.width = 1024;
+    display_options_.height = 768;
+  }
+
+  void SetUp() override {
+    XvfbFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    MachineConfig config;
+    config.name = "TS1";
+    config.address = UniqueAddress();
+    machine_ = std::make_unique<Machine>(testing::MachineIn(dir_, config));
+    reaper_ = std::make_unique<testing::MachineReaper>(*machine_);
+    AccountStore accounts(*machine_, 1000);
+    ASSERT_TRUE(accounts.AddUser("alice", "secret"));
+    ASSERT_TRUE(accounts.AddUser("bob", "bobs"));
+  }
+
+  void TearDown() override {
+    if (installed_) Sc({"stop", kTermServiceName, "--wait"});
+    reaper_.reset();
+    XvfbFixture::TearDown();
+  }
+
+  RunResult Sc(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {ProgramPath("kavu-sc").string(), "--root", machine_->root().string()});
+    return RunProgram(args, {machine_->RootEnvironmentEntry()}, 40s);
+  }
+
+  void SetDword(std::string_view name, uint32_t value) {
+    SqliteRegistry reg(*machine_);
+    ASSERT_EQ(WriteRegDword(reg, Hive::kLocalMachine, kRdpTcpKey, name, value), kErrorSuccess);
+  }
+
+  // Installs and starts TermService; returns once it accepts connections.
+  void StartService() {
+    RunResult install = RunProgram({ProgramPath("kavu-termsrv").string(), "/INSTALL"},
+                                   {machine_->RootEnvironmentEntry()}, 20s);
+    ASSERT_EQ(install.exit_code, 0) << install.output;
+    installed_ = true;
+    RunResult start = Sc({"start", kTermServiceName, "--wait"});
+    ASSERT_EQ(start.exit_code, 0) << start.output;
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("listening on") != std::string::npos; }, 20s))
+        << Log();
+  }
+
+  std::string Log() const {
+    std::ifstream in(machine_->root() / "services" / "termservice.out");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::optional<SessionInfo> Session(uint32_t id) const { return SessionTable(*machine_).Find(id); }
+  bool SessionState(uint32_t id, ConnectState state) const {
+    std::optional<SessionInfo> s = Session(id);
+    return s && s->state == state;
+  }
+
+  // The session's first program: the one process of the session running the colour window.
+  pid_t SessionProgram(uint32_t id) const {
+    for (pid_t pid : SessionProcesses(*machine_, id)) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+          ProgramPath("kavu-test-color-window"))
+        return pid;
+    }
+    return -1;
+  }
+
+  std::unique_ptr<testing::ChildProcess> Xfreerdp(const std::string& user,
+                                                  const std::string& password,
+                                                  const std::vector<std::string>& extra = {}) {
+    fs::create_directories(dir_.path() / "client-home");
+    std::vector<std::string> argv = {"/usr/bin/xfreerdp",
+                                     "/v:" + machine_->address() + ":3389",
+                                     "/u:" + user,
+                                     "/p:" + password,
+                                     "/shell:" + ColorWindowLine(),
+                                     "/cert:ignore",
+                                     "/size:800x600",
+                                     "-grab-keyboard"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<testing::ChildProcess>(
+        argv, std::vector<std::string>{DisplayEnvironmentEntry(),
+                                       "HOME=" + (dir_.path() / "client-home").string()});
+  }
+
+  testing::RdpClientOptions ClientOptions(const std::string& user, const std::string& password) {
+    testing::RdpClientOptions o;
+    o.host = machine_->address();
+    o.port = 3389;
+    o.user = user;
+    o.password = password;
+    o.shell = ColorWindowLine();
+    o.width = 640;
+    o.height = 480;
+    o.remote_fx = false;  // lossless, so that pixels compare exactly
+    return o;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<testing::MachineReaper> reaper_;
+  bool installed_ = false;
+};
+
+bool HaveXfreerdp() { return access("/usr/bin/xfreerdp", X_OK) == 0; }
+
+TEST_F(TermsrvRoadTest, XfreerdpLogsOnAndSeesTheProgramOfItsSession) {
+  if (!HaveXfreerdp()) GTEST_SKIP() << "xfreerdp is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto client = Xfreerdp("alice", "secret");
+
+  // Server side: session 1 is alice's, active, and its program runs on the session's display.
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 30s)) << Log();
+  std::optional<SessionInfo> s = Session(1);
+  EXPECT_EQ(s->user, "alice");
+  EXPECT_EQ(s->initial_program, ColorWindowLine());
+  EXPECT_EQ(s->client_address, "127.0.0.1");
+  EXPECT_EQ(s->desktop_width, 800u);
+  EXPECT_EQ(s->desktop_height, 600u);
+  pid_t program = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (program = SessionProgram(1)) > 0; }, 20s)) << Log();
+  std::string session_display;
+  ASSERT_TRUE(perf::ProcessEnvironmentValue(program, "DISPLAY", &session_display));
+  EXPECT_NE(session_display, display_name());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return CountColour(session_display, kOrange) == size_t{kWinW} * kWinH; }, 20s))
+      << "the program's window is not on the session's display";
+
+  // Client side: xfreerdp's screen shows the window's pixels. It takes RemoteFX, which is
+  // lossy at the window's edges: the count is of pixels near the colour.
+  const size_t area = size_t{kWinW} * kWinH;
+  auto near_orange = [&] { return CountColour(display_name(), kOrange, 24); };
+  ASSERT_TRUE(WaitUntil([&] { return near_orange() > area * 97 / 100; }, 20s))
+      << "seen " << near_orange() << " orange pixels\n"
+      << Log();
+  EXPECT_LT(near_orange(), area * 103 / 100);
+  RunResult shot = RunProgram({"/usr/bin/import", "-display", display_name(), "-window", "root",
+                               (dir_.path() / "client.png").string()});
+  EXPECT_EQ(shot.exit_code, 0);
+
+  // The client goes: the session stays, disconnected, with its program.
+  client->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s))
+      << Log();
+  EXPECT_EQ(kill(program, 0), 0);
+  EXPECT_NE(Log().find("session 1 disconnected from 127.0.0.1"), std::string::npos) << Log();
+
+  // Stopping the service logs every session off: nothing of it is left.
+  ASSERT_EQ(Sc({"stop", kTermServiceName, "--wait"}).exit_code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return SessionProcesses(*machine_, 1).empty(); }, 10s));
+  EXPECT_FALSE(Session(1));
+}
+
+TEST_F(TermsrvRoadTest, RefusesWrongCredentialsAndStandardSecurityWithALogLine) {
+  if (!HaveXfreerdp()) GTEST_SKIP() << "xfreerdp is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  struct Case {
+    const char* label;
+    std::string user, password;
+    std::vector<std::string> extra;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"bad password",
+       "alice",
+       "wrong",
+       {"/sec:tls"},
+       "logon of alice from 127.0.0.1 refused: unknown user name or bad password"},
+      {"unknown user",
+       "mallory",
+       "secret",
+       {"/sec:tls"},
+       "logon of mallory from 127.0.0.1 refused: unknown user name or bad password"},
+      {"standard RDP security",
+       "alice",
+       "secret",
+       {"/sec:rdp"},
+       "refused: the client asks for neither TLS nor NLA security"},
+  };
+  for (const Case& c : cases) {
+    auto client = Xfreerdp(c.user, c.password, c.extra);
+    EXPECT_NE(client->Wait(30s), 0) << c.label;
+    EXPECT_NE(Log().find(c.log), std::string::npos) << c.label << "\n" << Log();
+    EXPECT_TRUE(SessionTable(*machine_).List().empty()) << c.label;
+  }
+  EXPECT_EQ(Log().find("secret"), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(Log().find("wrong"), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(TermsrvRoadTest, TestClientDecodesTheDesktopInBothCodecs) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  struct Case {
+    const char* label;
+    bool remote_fx;
+    int tolerance;  // RemoteFX is lossy
+  };
+  for (const Case& c : {Case{"RemoteFX", true, 24}, Case{"planar", false, 0}}) {
+    testing::RdpClientOptions o = ClientOptions("alice", "secret");
+    o.remote_fx = c.remote_fx;
+    testing::RdpTestClient client(o);
+    std::string error;
+    ASSERT_TRUE(client.Connect(20s, &error)) << c.label << ": " << error << "\n" << Log();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::optional<uint32_t> p = client.Pixel(kWinX + kWinW / 2, kWinY + kWinH / 2);
+          return p && Near(*p, kOrange, c.tolerance);
+        },
+        20s))
+        << c.label << "\n"
+        << Log();
+    EXPECT_EQ(client.desktop_width(), 640u);
+    EXPECT_EQ(client.desktop_height(), 480u);
+    // Outside the window: the root's black.
+    std::optional<uint32_t> outside = client.Pixel(kWinX - 10, kWinY + kWinH / 2);
+    ASSERT_TRUE(outside);
+    EXPECT_TRUE(Near(*outside, 0, c.tolerance)) << std::hex << *outside;
+    EXPECT_NE(Log().find(std::string(", ") + c.label + ")"), std::string::npos) << c.label << "\n"
+                                                                                << Log();
+    client.Disconnect();
+    // The second round reattaches to the same session, so log it off by ending its program.
+    ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s));
+    kill(SessionProgram(1), SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return !Session(1); }, 20s)) << Log();
+  }
+}
+
+TEST_F(TermsrvRoadTest, ReconnectingReattachesAndLogOffEndsEverythingAndTellsTheClient) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string error;
+  pid_t program = -1;
+  {
+    testing::RdpTestClient first(ClientOptions("alice", "secret"));
+    ASSERT_TRUE(first.Connect(20s, &error)) << error;
+    ASSERT_TRUE(first.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return (program = SessionProgram(1)) > 0; }, 10s));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s))
+      << Log();
+
+  // Another user meanwhile gets a session of their own.
+  testing::RdpTestClient bob(ClientOptions("bob", "bobs"));
+  ASSERT_TRUE(bob.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(2, ConnectState::kActive); }, 20s)) << Log();
+
+  testing::RdpTestClient again(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(again.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+  ASSERT_TRUE(again.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s));
+  EXPECT_EQ(SessionProgram(1), program) << "the same program goes on";
+  EXPECT_EQ(SessionTable(*machine_).List().size(), 2u);
+  EXPECT_NE(Log().find("alice from 127.0.0.1 reconnects to session 1"), std::string::npos) << Log();
+
+  // The session's program ends: the session is logged off and the client told so.
+  std::vector<pid_t> processes = SessionProcesses(*machine_, 1);
+  ASSERT_FALSE(processes.empty());
+  kill(program, SIGTERM);
+  ASSERT_TRUE(again.WaitForEnd(20s)) << Log();
+  EXPECT_EQ(again.error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
+  EXPECT_TRUE(WaitUntil([&] { return !Session(1); }, 10s));
+  // Gone, or a zombie that only waits for the machine's init to reap it.
+  for (pid_t pid : processes) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos)
+        << "process " << pid << " lives on: " << line;
+  }
+  EXPECT_TRUE(SessionProcesses(*machine_, 1).empty());
+  EXPECT_TRUE(SessionState(2, ConnectState::kActive)) << "bob's session is not touched";
+}
+
+TEST_F(TermsrvRoadTest, MaxConnectionsCountsConnectionsThatHaveNotLoggedOn) {
+  SetDword("MaxConnections", 1);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto connect = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3389);
+    inet_pton(AF_INET, machine_->address().c_str(), &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  // Closed by the server: the read sees the end at once. Held: the read times out.
+  auto closed_by_server = [](int fd) {
+    char b;
+    return recv(fd, &b, 1, 0) == 0;
+  };
+  int first = connect();
+  int second = connect();
+  EXPECT_TRUE(closed_by_server(second));
+  EXPECT_NE(Log().find("refused: 1 connections are logging on already"), std::string::npos)
+      << Log();
+  close(second);
+  close(first);
+  // The slot comes free once the first has gone.
+  int third = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (third >= 0) close(third);
+        third = connect();
+        return !closed_by_server(third);
+      },
+      20s));
+  close(third);
+}
+
+}  // namespace
+}  // namespace kavu::platform
