@@ -22,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Channel messages of the session's programs waiting for the client, at most.
+constexpr size_t kChannelLinkCapacity = 64;
+
 struct PeerContext {
   rdpContext base;
   RdpConnection* self;
@@ -94,6 +97,7 @@ RdpConnection::RdpConnection(const ConnectionShared& shared, TcpStream stream)
     : shared_(shared), stream_(std::move(stream)), address_(stream_.PeerAddress()) {}
 
 RdpConnection::~RdpConnection() {
+  if (channel_event_ != nullptr) CloseHandle(channel_event_);
   if (peer_ != nullptr) {
     freerdp_peer_context_free(peer_);
     freerdp_peer_free(peer_);
@@ -131,6 +135,8 @@ bool RdpConnection::SetUpPeer() {
     return false;
   }
   reinterpret_cast<PeerContext*>(peer_->context)->self = this;
+  channel_event_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  if (channel_event_ == nullptr) return false;
 
   rdpSettings* settings = peer_->settings;
   if (!freerdp_settings_set_string(settings, FreeRDP_CertificateFile,
@@ -182,15 +188,17 @@ void RdpConnection::Run() {
       Clock::time_point next_frame = Clock::now();
       for (;;) {
         HANDLE handles[MAXIMUM_WAIT_OBJECTS];
-        DWORD count = peer_->GetEventHandles(peer_, handles, MAXIMUM_WAIT_OBJECTS - 1);
+        DWORD count = peer_->GetEventHandles(peer_, handles, MAXIMUM_WAIT_OBJECTS - 2);
         if (count == 0) break;
         handles[count++] = WTSVirtualChannelManagerGetEventHandle(vcm);
+        handles[count++] = channel_event_;
         auto wait =
             std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now());
         DWORD ms = static_cast<DWORD>(std::max<int64_t>(0, wait.count()));
         if (WaitForMultipleObjects(count, handles, FALSE, ms) == WAIT_FAILED) break;
         if (!peer_->CheckFileDescriptor(peer_)) break;
         if (!WTSVirtualChannelManagerCheckFileDescriptor(vcm)) break;
+        if (link_) ServiceChannels();
         if (close_requested_) {
           freerdp_set_error_info(peer_->context->rdp, logged_off_
                                                           ? ERRINFO_LOGOFF_BY_USER
@@ -210,6 +218,9 @@ void RdpConnection::Run() {
           if (activated_ && !suppressed_) SendFrame();
         }
       }
+      if (channels_) channels_->Detach(link_);
+      for (auto& [name, h] : static_channels_) WTSVirtualChannelClose(h);
+      static_channels_.clear();
       peer_->Disconnect(peer_);
     }
   }
@@ -255,11 +266,17 @@ bool RdpConnection::OnCapabilities() {
 
 bool RdpConnection::OnPostConnect() {
   std::string error;
-  std::optional<std::string> display = shared_.sessions->Attach(session_id_, this, &error);
-  if (!display) {
+  void* event = channel_event_;
+  link_ = std::make_shared<ChannelLink>(kChannelLinkCapacity, [event] { SetEvent(event); });
+  std::optional<AttachedSession> attached =
+      shared_.sessions->Attach(session_id_, this, link_, &error);
+  if (!attached) {
+    link_.reset();
     shared_.log("session " + std::to_string(session_id_) + " cannot start: " + error);
     return FALSE;
   }
+  const std::string* display = &attached->display;
+  channels_ = attached->channels;
   if (!capture_.Open(*display, &error) || !input_.Open(*display, &error)) {
     shared_.log("session " + std::to_string(session_id_) + ": " + error);
     return FALSE;
@@ -320,6 +337,55 @@ void RdpConnection::SendFrame() {
   }
   if (!encoder_.Send(capture_.data(), capture_.stride(), tiles)) {
     DebugLog("termsrv", "session " + std::to_string(session_id_) + ": a frame was not sent");
+  }
+}
+
+}  // namespace kavu::platform
+
+namespace kavu::platform {
+
+void* RdpConnection::OpenStaticChannel(const std::string& name) {
+  auto it = static_channels_.find(name);
+  if (it != static_channels_.end()) return it->second;
+  HANDLE vcm = reinterpret_cast<PeerContext*>(peer_->context)->vcm;
+  if (!WTSVirtualChannelManagerIsChannelJoined(vcm, name.c_str())) return nullptr;
+  HANDLE h = WTSVirtualChannelOpen(vcm, WTS_CURRENT_SESSION, const_cast<LPSTR>(name.c_str()));
+  if (h != nullptr) static_channels_[name] = h;
+  return h;
+}
+
+void RdpConnection::ServiceChannels() {
+  ResetEvent(channel_event_);
+  std::deque<ChannelRequest> requests = link_->TakeAll();
+  for (ChannelRequest& r : requests) {
+    void* h = OpenStaticChannel(r.channel);
+    if (r.kind == ChannelRequest::Kind::kOpen) {
+      channels_->OpenResult(r.handle,
+                            h != nullptr ? ChannelStatus::kOk : ChannelStatus::kNotJoined);
+      continue;
+    }
+    ULONG written = 0;
+    if (h == nullptr ||
+        !WTSVirtualChannelWrite(h, r.data.data(), static_cast<ULONG>(r.data.size()), &written)) {
+      shared_.log("session " + std::to_string(session_id_) + ": a message on " + r.channel +
+                  " could not be sent to the client");
+    }
+  }
+  if (!requests.empty()) channels_->Wake();
+
+  if (channel_buffer_.empty()) channel_buffer_.resize(64 * 1024);
+  for (auto& [name, h] : static_channels_) {
+    for (;;) {
+      ULONG n = 0;
+      if (!WTSVirtualChannelRead(h, 0, channel_buffer_.data(),
+                                 static_cast<ULONG>(channel_buffer_.size()), &n)) {
+        // Too small a buffer says how much the message needs; no data says nothing.
+        if (n == 0) break;
+        channel_buffer_.resize(n);
+        continue;
+      }
+      channels_->Deliver(name, std::string(channel_buffer_.data(), n));
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,9 @@ class RdpConnection final : public SessionConnection {
   bool SetUpPeer();
   void SendFrame();
   void LeaveLoggingOn();
+  // Carries the programs' opens and writes to the client and the client's messages back.
+  void ServiceChannels();
+  void* OpenStaticChannel(const std::string& name);
 
   const ConnectionShared& shared_;
   TcpStream stream_;
@@ -75,6 +80,11 @@ class RdpConnection final : public SessionConnection {
   InputInjector input_;
   FrameEncoder encoder_;
   std::vector<uint8_t> sent_;  // the desktop as the client has it
+  std::shared_ptr<SessionChannels> channels_;
+  std::shared_ptr<ChannelLink> link_;
+  void* channel_event_ = nullptr;  // set when the programs have sent something
+  std::map<std::string, void*> static_channels_;
+  std::vector<char> channel_buffer_;
 };
 
 // Once per process, before the first connection: the library's channel table, TLS and the

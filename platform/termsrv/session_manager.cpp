@@ -112,8 +112,9 @@ std::optional<DesktopSize> SessionManager::Size(uint32_t id) const {
   return it->second->size;
 }
 
-std::optional<std::string> SessionManager::Attach(uint32_t id, SessionConnection* connection,
-                                                  std::string* error) {
+std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnection* connection,
+                                                      std::shared_ptr<ChannelLink> link,
+                                                      std::string* error) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || !it->second->logged_on || it->second->starting) {
@@ -133,8 +134,11 @@ std::optional<std::string> SessionManager::Attach(uint32_t id, SessionConnection
     lock.unlock();
 
     std::unique_ptr<SessionDesktop> desktop = desktops_(size, error);
+    std::shared_ptr<SessionChannels> channels;
+    if (desktop) channels = SessionChannels::Start(ChannelSocketPath(machine_, id), log_, error);
+    if (channels) channels->Attach(link);
     pid_t program = -1;
-    if (desktop) {
+    if (desktop && channels) {
       launch.display = desktop->name();
       program = logon_.StartProgram(launch, error);
     }
@@ -150,6 +154,7 @@ std::optional<std::string> SessionManager::Attach(uint32_t id, SessionConnection
     s = it->second.get();
     s->starting = false;
     s->desktop = std::move(desktop);
+    s->channels = std::move(channels);
     s->program = program;
     if (program > 0) {
       s->program_fd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
@@ -164,9 +169,10 @@ std::optional<std::string> SessionManager::Attach(uint32_t id, SessionConnection
     }
   }
   s->connection = connection;
+  s->channels->Attach(std::move(link));
   s->info.state = ConnectState::kActive;
   Record(*s);
-  return s->desktop->name();
+  return AttachedSession{s->desktop->name(), s->channels};
 }
 
 void SessionManager::Detach(uint32_t id, SessionConnection* connection) {
@@ -206,6 +212,7 @@ void SessionManager::End(std::unique_ptr<Session> s) {
       log_("session " + std::to_string(id) + " left processes that would not end");
   }
   if (s->program_fd >= 0) close(s->program_fd);
+  s->channels.reset();
   s->desktop.reset();
   std::string error;
   if (!table_.Remove(id, &error))

@@ -14,6 +14,7 @@
 #include "platform/machine/machine.h"
 #include "platform/sessions/session_table.h"
 #include "platform/termsrv/client_info.h"
+#include "platform/termsrv/session_channels.h"
 #include "platform/termsrv/session_logon.h"
 #include "platform/termsrv/termsrv_config.h"
 
@@ -34,6 +35,12 @@ class SessionConnection {
  public:
   virtual ~SessionConnection() = default;
   virtual void RequestClose(bool logged_off) = 0;
+};
+
+// What a connection attached to a session works with.
+struct AttachedSession {
+  std::string display;  // the desktop's DISPLAY
+  std::shared_ptr<SessionChannels> channels;
 };
 
 // Why a logon failed, for the log.
@@ -62,10 +69,12 @@ class SessionManager {
   // The size of the session's desktop (for a reattached session, the size it was made with).
   std::optional<DesktopSize> Size(uint32_t id) const;
 
-  // Starts the session's desktop and first program when it has none yet and attaches the
-  // connection: the session becomes Active. The desktop's display name, or nullopt with
-  // `error` set (the session is logged off then).
-  std::optional<std::string> Attach(uint32_t id, SessionConnection* connection, std::string* error);
+  // Starts the session's desktop, channel server and first program when it has none yet and
+  // attaches the connection and its channel link (before the program starts, so that it can
+  // open channels at once): the session becomes Active. nullopt with `error` set when that
+  // fails (the session is logged off then).
+  std::optional<AttachedSession> Attach(uint32_t id, SessionConnection* connection,
+                                        std::shared_ptr<ChannelLink> link, std::string* error);
 
   // The connection went away: a logged-on session is kept Disconnected, any other ends.
   void Detach(uint32_t id, SessionConnection* connection);
@@ -90,6 +99,7 @@ class SessionManager {
     bool logged_on = false;
     bool starting = false;
     std::unique_ptr<SessionDesktop> desktop;
+    std::shared_ptr<SessionChannels> channels;
     std::vector<std::string> argv;
     std::filesystem::path working_directory;
     pid_t program = -1;

@@ -110,9 +110,11 @@ TEST_F(SessionManagerTest, RunsASessionThroughConnectDisconnectReattachAndLogOff
   EXPECT_TRUE(client.password.empty());
   FakeConnection first;
   std::string error;
-  std::optional<std::string> display = manager_->Attach(1, &first, &error);
-  ASSERT_TRUE(display) << error;
-  EXPECT_EQ(*display, ":fake1");
+  std::optional<AttachedSession> attached = manager_->Attach(1, &first, nullptr, &error);
+  ASSERT_TRUE(attached) << error;
+  EXPECT_EQ(attached->display, ":fake1");
+  ASSERT_NE(attached->channels, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(ChannelSocketPath(tm_.machine(), 1)));
   EXPECT_EQ(desktops_.last_size, (DesktopSize{1028, 700}));
 
   std::optional<SessionInfo> rec = Recorded(1);
@@ -152,7 +154,9 @@ TEST_F(SessionManagerTest, RunsASessionThroughConnectDisconnectReattachAndLogOff
   EXPECT_EQ(manager_->LogOn(fresh, again, &failure), std::optional<uint32_t>(1));
   EXPECT_FALSE(Recorded(3)) << "the logon's own session is gone";
   FakeConnection second;
-  ASSERT_EQ(manager_->Attach(1, &second, &error), std::optional<std::string>(":fake1"));
+  attached = manager_->Attach(1, &second, nullptr, &error);
+  ASSERT_TRUE(attached) << error;
+  EXPECT_EQ(attached->display, ":fake1");
   EXPECT_EQ(manager_->ProgramOf(1), program);
   EXPECT_EQ(Recorded(1)->state, ConnectState::kActive);
   EXPECT_EQ(Recorded(1)->client_name, "WS-OTHER");
@@ -165,6 +169,8 @@ TEST_F(SessionManagerTest, RunsASessionThroughConnectDisconnectReattachAndLogOff
   EXPECT_TRUE(SessionProcesses(tm_.machine(), 1).empty());
   EXPECT_FALSE(Recorded(1));
   EXPECT_EQ(desktops_.live, 0);
+  attached.reset();
+  EXPECT_FALSE(std::filesystem::exists(ChannelSocketPath(tm_.machine(), 1)));
   EXPECT_NE(log_.find("session 1 of Alice logged off"), std::string::npos) << log_;
   manager_->Detach(1, &second);  // the connection's own end finds nothing left
   EXPECT_FALSE(manager_->LogOff(1));
@@ -207,7 +213,7 @@ TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionOrProgramOrDesktopIsGone) 
   std::optional<uint32_t> s = Connect("alice", "right", &failure, "/bin/true");
   ASSERT_TRUE(s);
   std::string error;
-  ASSERT_TRUE(manager_->Attach(*s, &conn, &error)) << error;
+  ASSERT_TRUE(manager_->Attach(*s, &conn, nullptr, &error)) << error;
   ASSERT_TRUE(testing::WaitUntil([&] {
     manager_->LogOffEndedSessions();
     return manager_->List().empty();
@@ -219,7 +225,7 @@ TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionOrProgramOrDesktopIsGone) 
   desktops_.fail = true;
   s = Connect("alice", "right", &failure);
   ASSERT_TRUE(s);
-  EXPECT_FALSE(manager_->Attach(*s, &conn, &error));
+  EXPECT_FALSE(manager_->Attach(*s, &conn, nullptr, &error));
   EXPECT_EQ(error, "no display");
   EXPECT_TRUE(manager_->List().empty());
 }
@@ -230,7 +236,7 @@ TEST_F(SessionManagerTest, DisconnectKeepsTheSessionAndClosesItsConnection) {
   ASSERT_TRUE(s);
   FakeConnection conn;
   std::string error;
-  ASSERT_TRUE(manager_->Attach(*s, &conn, &error)) << error;
+  ASSERT_TRUE(manager_->Attach(*s, &conn, nullptr, &error)) << error;
   ASSERT_TRUE(manager_->Disconnect(*s));
   EXPECT_EQ(conn.closes, 1);
   EXPECT_FALSE(conn.logged_off);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "platform/accounts/account_store.h"
@@ -179,6 +180,30 @@ class TermsrvRoadTest : public testing::XvfbFixture {
     o.remote_fx = false;  // lossless, so that pixels compare exactly
     return o;
   }
+
+  // A program of session `id`, as its own programs start it: marked with the session.
+  std::unique_ptr<testing::ChildProcess> InSession(uint32_t id, std::vector<std::string> args) {
+    args.insert(args.begin(), ProgramPath("kavu-test-channel-peer").string());
+    return std::make_unique<testing::ChildProcess>(
+        args, std::vector<std::string>{machine_->RootEnvironmentEntry(),
+                                       "KAVU_SESSION=" + std::to_string(id)});
+  }
+
+  // A client of `user` joined to kChannel, connected, its session active with its echo program.
+  std::unique_ptr<testing::RdpTestClient> ChannelClient(const std::string& user,
+                                                        const std::string& password, uint32_t id) {
+    testing::RdpClientOptions o = ClientOptions(user, password);
+    o.channels = {kChannel, "OTHER"};
+    o.shell = ProgramPath("kavu-test-channel-peer").string() + " echo " + kChannel;
+    auto client = std::make_unique<testing::RdpTestClient>(o);
+    std::string error;
+    EXPECT_TRUE(client->Connect(20s, &error)) << error;
+    EXPECT_TRUE(WaitUntil([&] { return SessionState(id, ConnectState::kActive); }, 20s)) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return client->ChannelOpen(kChannel); }, 10s));
+    return client;
+  }
+
+  static constexpr char kChannel[] = "KAVUTST";
 
   testing::TempDir dir_;
   std::unique_ptr<Machine> machine_;
@@ -389,6 +414,95 @@ TEST_F(TermsrvRoadTest, MaxConnectionsCountsConnectionsThatHaveNotLoggedOn) {
       },
       20s));
   close(third);
+}
+
+// A message as the channel peer writes it: its tag, its number, then the tag to the end.
+bool WholeMessage(const std::string& m, size_t size, char* tag, long* number) {
+  if (m.size() != size || size < 4) return false;
+  *tag = m[0];
+  size_t colon = m.find(':');
+  if (colon == std::string::npos) return false;
+  *number = std::stol(m.substr(1, colon - 1));
+  return m.find_first_not_of(*tag, colon + 1) == std::string::npos;
+}
+
+TEST_F(TermsrvRoadTest, ChannelMessagesKeepTheirBoundariesBothWays) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto client = ChannelClient("alice", "secret", 1);
+  ASSERT_FALSE(HasFailure());
+  // Across the chunk size of 1600 bytes and well past it.
+  for (size_t size : {size_t{1}, size_t{1599}, size_t{1600}, size_t{1601}, size_t{65536}}) {
+    std::string m(size, '\0');
+    for (size_t i = 0; i < size; ++i) m[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    ASSERT_TRUE(client->Send(kChannel, m)) << size;
+    std::optional<std::string> back = client->Receive(kChannel, 10s);
+    ASSERT_TRUE(back) << size << "\n" << Log();
+    EXPECT_EQ(back->size(), size);
+    EXPECT_TRUE(*back == m) << "message of " << size << " bytes came back changed";
+  }
+  // Back to back: each stays whole and in order.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client->Send(kChannel, std::string(1000 + i, 'x')));
+  for (int i = 0; i < 20; ++i) {
+    std::optional<std::string> back = client->Receive(kChannel, 10s);
+    ASSERT_TRUE(back) << i;
+    EXPECT_EQ(back->size(), size_t(1000 + i));
+  }
+}
+
+TEST_F(TermsrvRoadTest, TwoWritersOfOneSessionLoseAndMixNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto client = ChannelClient("alice", "secret", 1);
+  ASSERT_FALSE(HasFailure());
+  constexpr long kCount = 150;
+  constexpr size_t kSize = 3000;
+  auto a = InSession(1, {"write", kChannel, std::to_string(kCount), std::to_string(kSize), "A"});
+  auto b = InSession(1, {"write", kChannel, std::to_string(kCount), std::to_string(kSize), "B"});
+  std::map<char, long> next = {{'A', 0}, {'B', 0}};
+  for (long i = 0; i < 2 * kCount; ++i) {
+    std::optional<std::string> m = client->Receive(kChannel, 20s);
+    ASSERT_TRUE(m) << "after " << i << " messages\n" << Log();
+    char tag = 0;
+    long number = -1;
+    ASSERT_TRUE(WholeMessage(*m, kSize, &tag, &number)) << "message " << i << " is mixed";
+    ASSERT_TRUE(next.count(tag)) << tag;
+    EXPECT_EQ(number, next[tag]++) << "writer " << tag;
+  }
+  EXPECT_EQ(a->Wait(10s), 0);
+  EXPECT_EQ(b->Wait(10s), 0);
+  EXPECT_EQ(next['A'], kCount);
+  EXPECT_EQ(next['B'], kCount);
+}
+
+TEST_F(TermsrvRoadTest, SessionsSeeOnlyTheirOwnChannelsAndADisconnectedClientFailsWrites) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto alice = ChannelClient("alice", "secret", 1);
+  auto bob = ChannelClient("bob", "bobs", 2);
+  ASSERT_FALSE(HasFailure());
+
+  // A channel the client did not join cannot be opened.
+  EXPECT_EQ(InSession(1, {"open", "NOPE"})->Wait(10s), 1);
+  EXPECT_EQ(InSession(1, {"open", "OTHER"})->Wait(10s), 0);
+
+  // Bob's program reaches bob's client only.
+  EXPECT_EQ(InSession(2, {"write", kChannel, "3", "100", "b"})->Wait(10s), 0);
+  for (int i = 0; i < 3; ++i) {
+    std::optional<std::string> m = bob->Receive(kChannel, 10s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)[0], 'b');
+  }
+  EXPECT_FALSE(alice->Receive(kChannel, 500ms)) << "alice got bob's message";
+
+  // Without its client the session keeps its programs, and their writes fail.
+  auto beat = InSession(1, {"beat", kChannel});
+  std::optional<std::string> m = alice->Receive(kChannel, 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "beat");
+  alice->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s));
+  EXPECT_EQ(beat->Wait(10s), 3) << "a write to a disconnected client must fail";
+  EXPECT_EQ(InSession(1, {"write", kChannel, "1", "10", "a"})->Wait(10s), 1)
+      << "an open without a client must fail";
+  EXPECT_EQ(InSession(2, {"write", kChannel, "1", "10", "b"})->Wait(10s), 0);
 }
 
 }  // namespace
