@@ -27,6 +27,8 @@ bool TerminalServer::Start(const std::string& address, std::string* error) {
   if (!EnsureServerCertificate(machine_, &shared_.certificate, error)) return false;
   listener_ = TcpListener::Bind(address, config_.port, 64, error);
   if (!listener_) return false;
+  control_ = ControlServer::Start(machine_, sessions_, error);
+  if (!control_) return false;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -40,6 +42,7 @@ void TerminalServer::Stop() {
     for (Worker& w : workers_) w.connection->RequestClose(false);
   }
   JoinFinished(true);
+  control_.reset();
   sessions_.LogOffAll();
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/net/tcp_listener.h"
+#include "platform/termsrv/control_server.h"
 #include "platform/termsrv/rdp_connection.h"
 #include "platform/termsrv/session_manager.h"
 #include "platform/termsrv/termsrv_config.h"
@@ -53,6 +54,7 @@ class TerminalServer {
   ConnectionShared shared_;
   std::atomic<uint32_t> logging_on_{0};
   std::optional<TcpListener> listener_;
+  std::unique_ptr<ControlServer> control_;
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
   std::mutex workers_mutex_;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "platform/accounts/account_store.h"
 #include "platform/perfdata/proc_processes.h"
 #include "platform/sessions/session_processes.h"
+#include "platform/termsrv/control_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/temp_machine.h"
@@ -245,6 +247,87 @@ TEST_F(SessionManagerTest, DisconnectKeepsTheSessionAndClosesItsConnection) {
   EXPECT_EQ(Recorded(*s)->state, ConnectState::kDisconnected);
   EXPECT_GT(manager_->ProgramOf(*s), 0);
   EXPECT_FALSE(manager_->Disconnect(99));
+}
+
+TEST_F(SessionManagerTest, OnlyASessionsOwnProgramsOrTheAdministratorEndIt) {
+  LogonFailure failure;
+  FakeConnection connections[2];
+  for (int i = 0; i < 2; ++i) {
+    std::optional<uint32_t> s =
+        i == 0 ? Connect("alice", "right", &failure) : Connect("bob", "bobs", &failure);
+    ASSERT_TRUE(s);
+    std::string error;
+    ASSERT_TRUE(manager_->Attach(*s, &connections[i], nullptr, &error)) << error;
+  }
+  std::string error;
+  std::unique_ptr<ControlServer> control = ControlServer::Start(tm_.machine(), *manager_, &error);
+  ASSERT_NE(control, nullptr) << error;
+  const uid_t other = geteuid() + 1;
+  auto status = [](const std::string& reply) { return static_cast<ControlStatus>(reply[0]); };
+  struct Case {
+    const char* label;
+    ControlRequest request;
+    uid_t uid;
+    uint32_t peer_session;
+    ControlStatus want;
+  };
+  const Case cases[] = {
+      {"another user's session",
+       {ControlRequestType::kLogoff, 2, 0},
+       other,
+       1,
+       ControlStatus::kAccessDenied},
+      {"another user disconnects",
+       {ControlRequestType::kDisconnect, 2, 0},
+       other,
+       1,
+       ControlStatus::kAccessDenied},
+      {"the console",
+       {ControlRequestType::kLogoff, 0, 0},
+       geteuid(),
+       0,
+       ControlStatus::kNotSupported},
+      {"no such session",
+       {ControlRequestType::kLogoff, 7, 0},
+       geteuid(),
+       0,
+       ControlStatus::kNoSession},
+      {"an unknown class",
+       {ControlRequestType::kQuery, 1, 99},
+       other,
+       2,
+       ControlStatus::kNotSupported},
+      {"its own", {ControlRequestType::kLogoff, 2, 0}, other, 2, ControlStatus::kOk},
+      {"the administrator",
+       {ControlRequestType::kDisconnect, 1, 0},
+       geteuid(),
+       0,
+       ControlStatus::kOk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status(control->Answer(c.request, c.uid, c.peer_session)), c.want) << c.label;
+  }
+  ASSERT_EQ(manager_->List().size(), 1u);
+  EXPECT_EQ(manager_->List()[0].state, ConnectState::kDisconnected);
+  EXPECT_FALSE(connections[0].logged_off);
+  EXPECT_TRUE(connections[1].logged_off);
+}
+
+TEST(ControlProtocolTest, RequestsRoundTripAndMalformedOnesAreRefused) {
+  for (const ControlRequest& r : {ControlRequest{ControlRequestType::kEnumerate, 0, 0},
+                                  ControlRequest{ControlRequestType::kQuery, 0xFFFFFFFF, 16},
+                                  ControlRequest{ControlRequestType::kLogoff, 3, 0}}) {
+    std::optional<ControlRequest> back = DecodeControlRequest(EncodeControlRequest(r));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->type, r.type);
+    EXPECT_EQ(back->session, r.session);
+    EXPECT_EQ(back->info_class, r.info_class);
+  }
+  std::string query = EncodeControlRequest({ControlRequestType::kQuery, 1, 5});
+  for (const std::string& bad :
+       {std::string(), query.substr(0, 8), query + "x", std::string("\x09\0\0\0\0", 5)}) {
+    EXPECT_FALSE(DecodeControlRequest(bad)) << bad.size();
+  }
 }
 
 }  // namespace

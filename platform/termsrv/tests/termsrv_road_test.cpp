@@ -19,6 +19,7 @@
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
+#include "platform/sessions/wts_api.h"
 #include "platform/termsrv/screen_capture.h"
 #include "platform/termsrv/termsrv_config.h"
 #include "tests/support/child_process.h"
@@ -503,6 +504,88 @@ TEST_F(TermsrvRoadTest, SessionsSeeOnlyTheirOwnChannelsAndADisconnectedClientFai
   EXPECT_EQ(InSession(1, {"write", kChannel, "1", "10", "a"})->Wait(10s), 1)
       << "an open without a client must fail";
   EXPECT_EQ(InSession(2, {"write", kChannel, "1", "10", "b"})->Wait(10s), 0);
+}
+
+std::string Query(uint32_t id, WtsInfoClass info_class) {
+  char* buffer = nullptr;
+  uint32_t bytes = 0;
+  if (!WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, id, info_class, &buffer, &bytes))
+    return "failed";
+  std::string value(buffer, bytes);
+  WTSFreeMemory(buffer);
+  return value;
+}
+
+std::string U32(uint32_t v) {
+  std::string out;
+  AppendU32(&out, v);
+  return out;
+}
+
+TEST_F(TermsrvRoadTest, TheTerminalServerAnswersTheSessionCallsAndLogsOffOnRequest) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  setenv("KAVU_ROOT", machine_->root().c_str(), 1);
+  unsetenv("KAVU_SESSION");
+  std::string error;
+  auto client = std::make_unique<testing::RdpTestClient>(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(client->Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+
+  WTS_SESSION_INFOA* sessions = nullptr;
+  uint32_t count = 0;
+  ASSERT_TRUE(WTSEnumerateSessionsA(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count));
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(sessions[0].SessionId, 0u);
+  EXPECT_STREQ(sessions[0].pWinStationName, "Console");
+  EXPECT_EQ(sessions[1].SessionId, 1u);
+  EXPECT_STREQ(sessions[1].pWinStationName, "RDP-Tcp#1");
+  EXPECT_EQ(sessions[1].State, ConnectState::kActive);
+  WTSFreeMemory(sessions);
+
+  std::string address =
+      U32(2) + std::string(2, '\0') + std::string("\x7f\x00\x00\x01", 4) + std::string(14, '\0');
+  struct Case {
+    uint32_t id;
+    WtsInfoClass info_class;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1, WtsInfoClass::WTSUserName, std::string("alice\0", 6)},
+      {1, WtsInfoClass::WTSConnectState, U32(0)},
+      {1, WtsInfoClass::WTSSessionId, U32(1)},
+      {1, WtsInfoClass::WTSInitialProgram, ColorWindowLine() + std::string(1, '\0')},
+      {1, WtsInfoClass::WTSClientName, std::string("TESTWS\0", 7)},
+      {1, WtsInfoClass::WTSClientAddress, address},
+      {1, WtsInfoClass::WTSClientDisplay, U32(640) + U32(480) + U32(32)},
+      {WTS_CURRENT_SESSION, WtsInfoClass::WTSSessionId, U32(0)},  // the test is on the console
+      {9, WtsInfoClass::WTSUserName, "failed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Query(c.id, c.info_class), c.want)
+        << "session " << c.id << " class " << static_cast<int>(c.info_class);
+  }
+  EXPECT_EQ(WtsControlError(), ControlStatus::kNoSession);
+
+  // Disconnecting keeps the session; the client hears why.
+  pid_t program = SessionProgram(1);
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(WTSDisconnectSession(WTS_CURRENT_SERVER_HANDLE, 1, true));
+  ASSERT_TRUE(client->WaitForEnd(20s));
+  EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_RPC_INITIATED_DISCONNECT));
+  EXPECT_TRUE(SessionState(1, ConnectState::kDisconnected));
+  EXPECT_EQ(kill(program, 0), 0);
+
+  // Logging off ends it, and its client is told so.
+  client = std::make_unique<testing::RdpTestClient>(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(client->Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+  ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, false));
+  ASSERT_TRUE(client->WaitForEnd(20s));
+  EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
+  EXPECT_FALSE(Session(1));
+  EXPECT_TRUE(SessionProcesses(*machine_, 1).empty());
+  EXPECT_FALSE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, false));
+  unsetenv("KAVU_ROOT");
 }
 
 }  // namespace
