@@ -24,7 +24,14 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS sessions(id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
     " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
     " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
-    " working_directory TEXT NOT NULL)";
+    " working_directory TEXT NOT NULL, desktop_width INTEGER NOT NULL DEFAULT 0,"
+    " desktop_height INTEGER NOT NULL DEFAULT 0)";
+
+// Tables made before the desktop size was kept get its columns; a column that is there
+// already makes the statement fail, which is fine.
+constexpr const char* kAddedColumns[] = {
+    "ALTER TABLE sessions ADD COLUMN desktop_width INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN desktop_height INTEGER NOT NULL DEFAULT 0"};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -48,6 +55,9 @@ Db Open(const std::filesystem::path& file, bool write) {
   Db db(raw);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (write && sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+  if (write) {
+    for (const char* sql : kAddedColumns) sqlite3_exec(raw, sql, nullptr, nullptr, nullptr);
+  }
   return db;
 }
 
@@ -81,6 +91,8 @@ SessionInfo Row(sqlite3_stmt* s) {
   info.client_address = Column(s, 5);
   info.initial_program = Column(s, 6);
   info.working_directory = Column(s, 7);
+  info.desktop_width = static_cast<uint32_t>(sqlite3_column_int64(s, 8));
+  info.desktop_height = static_cast<uint32_t>(sqlite3_column_int64(s, 9));
   return info;
 }
 
@@ -115,8 +127,15 @@ std::vector<SessionInfo> SessionTable::List(bool* ok) const {
   Db db = Open(file_, false);
   Stmt s = db ? Prepare(db.get(),
                         "SELECT id, state, user, domain, client_name, client_address,"
-                        " initial_program, working_directory FROM sessions ORDER BY id")
+                        " initial_program, working_directory, desktop_width, desktop_height"
+                        " FROM sessions ORDER BY id")
               : nullptr;
+  // A table that no one has written since the desktop size was added lacks its columns.
+  if (db && !s) {
+    s = Prepare(db.get(),
+                "SELECT id, state, user, domain, client_name, client_address,"
+                " initial_program, working_directory, 0, 0 FROM sessions ORDER BY id");
+  }
   if (!s) {
     if (ok != nullptr) *ok = false;
     return out;
@@ -144,8 +163,8 @@ bool SessionTable::Put(const SessionInfo& info, std::string* error) {
   Db db = Open(file_, true);
   Stmt s = db ? Prepare(db.get(),
                         "INSERT OR REPLACE INTO sessions(id, state, user, domain, client_name,"
-                        " client_address, initial_program, working_directory)"
-                        " VALUES(?, ?, ?, ?, ?, ?, ?, ?)")
+                        " client_address, initial_program, working_directory, desktop_width,"
+                        " desktop_height) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
               : nullptr;
   if (!s) return Fail(error, "cannot open " + file_.string());
   sqlite3_bind_int64(s.get(), 1, info.id);
@@ -156,6 +175,8 @@ bool SessionTable::Put(const SessionInfo& info, std::string* error) {
   BindText(s.get(), 6, info.client_address);
   BindText(s.get(), 7, info.initial_program);
   BindText(s.get(), 8, info.working_directory);
+  sqlite3_bind_int64(s.get(), 9, info.desktop_width);
+  sqlite3_bind_int64(s.get(), 10, info.desktop_height);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db.get()));
   return true;
 }

@@ -40,6 +40,8 @@ struct SessionInfo {
   std::string client_address;
   std::string initial_program;
   std::string working_directory;
+  uint32_t desktop_width = 0;
+  uint32_t desktop_height = 0;
 
   bool operator==(const SessionInfo&) const = default;
 };

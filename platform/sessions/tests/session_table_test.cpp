@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ SessionInfo Full(uint32_t id) {
   s.client_address = "127.0.0.50";
   s.initial_program = "C:\\Apps\\word.exe /n";
   s.working_directory = "C:\\Users\\alice\nDocs";
+  s.desktop_width = 8192;
+  s.desktop_height = 768;
   return s;
 }
 
@@ -66,6 +69,31 @@ TEST(SessionTableTest, PutListSetStateAndRemove) {
   ASSERT_TRUE(table.Remove(3));
   EXPECT_FALSE(table.Find(3).has_value());
   EXPECT_FALSE(table.Remove(3, &error));
+}
+
+TEST(SessionTableTest, ATableWithoutDesktopSizesReadsAsZeroAndTakesThemOnTheNextWrite) {
+  TempMachine tm;
+  SessionTable table(tm.machine());
+  std::filesystem::create_directories(table.File().parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(table.File().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE sessions(id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
+                         " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
+                         " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
+                         " working_directory TEXT NOT NULL);"
+                         "INSERT INTO sessions VALUES(5, 4, 'carol', '', 'WS', '', '', '');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  ASSERT_EQ(table.List().size(), 1u) << "an old table reads before any write";
+  ASSERT_TRUE(table.Put(Full(3)));
+  std::vector<SessionInfo> all = table.List();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], Full(3));
+  EXPECT_EQ(all[1].user, "carol");
+  EXPECT_EQ(all[1].desktop_width, 0u);
 }
 
 TEST(SessionTableTest, ToolInAnotherProcessChangesTheTableThisOneReads) {

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/sessions/session_table.h"
+
+namespace kavu::platform {
+
+// The requests the terminal server answers on its control socket (AF_UNIX, SOCK_SEQPACKET),
+// one datagram each way: a type byte, then 32-bit little-endian numbers.
+//   kEnumerate                    -> status, count, then per session: id, state, name length
+//                                    (one byte) and the window station's name
+//   kQuery    session, class      -> status, then the value's bytes
+//   kLogoff   session             -> status
+//   kDisconnect session           -> status
+enum class ControlRequestType : uint8_t {
+  kEnumerate = 1,
+  kQuery = 2,
+  kLogoff = 3,
+  kDisconnect = 4,
+};
+
+enum class ControlStatus : uint8_t {
+  kOk = 0,
+  kNoSession = 1,
+  kAccessDenied = 2,
+  kBadRequest = 3,
+  kNotSupported = 4,
+};
+
+// The information classes of a session query, with their system values.
+enum class WtsInfoClass : uint32_t {
+  WTSInitialProgram = 0,
+  WTSWorkingDirectory = 2,
+  WTSSessionId = 4,
+  WTSUserName = 5,
+  WTSWinStationName = 6,
+  WTSDomainName = 7,
+  WTSConnectState = 8,
+  WTSClientName = 10,
+  WTSClientAddress = 14,
+  WTSClientDisplay = 15,
+  WTSClientProtocolType = 16,
+};
+
+struct ControlRequest {
+  ControlRequestType type = ControlRequestType::kEnumerate;
+  uint32_t session = 0;
+  uint32_t info_class = 0;
+};
+
+std::string EncodeControlRequest(const ControlRequest& request);
+std::optional<ControlRequest> DecodeControlRequest(std::string_view datagram);
+
+void AppendU32(std::string* out, uint32_t value);
+// Reads a number at `*offset` and moves past it; false when the bytes run out.
+bool ReadU32(std::string_view in, size_t* offset, uint32_t* value);
+
+// The window station a session is shown on: "Console" for 0, "RDP-Tcp#N" for the others.
+std::string WinStationName(uint32_t id);
+
+// The value of `info_class` for a session as the query returns it: text with its closing NUL,
+// numbers as 32-bit little-endian values, the client's address and display as their fixed
+// records. nullopt for a class that is not answered.
+std::optional<std::string> SessionInformation(const SessionInfo& session, WtsInfoClass info_class);
+
+std::filesystem::path ControlSocketPath(const Machine& machine);
+
+}  // namespace kavu::platform

@@ -1,0 +1,139 @@
+#include "platform/sessions/wts_api.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/sessions/session_processes.h"
+
+namespace kavu::platform {
+
+namespace {
+
+thread_local ControlStatus last_error = ControlStatus::kOk;
+constexpr int kReplyLimitMs = 30000;
+constexpr size_t kMaxReply = 1 << 20;
+
+uint32_t Resolve(uint32_t session) {
+  if (session != WTS_CURRENT_SESSION) return session;
+  const char* v = std::getenv(kSessionEnvironmentName);
+  uint32_t id = 0;
+  if (v != nullptr) std::from_chars(v, v + std::strlen(v), id);
+  return id;
+}
+
+// One request and its reply; the reply's body after the status byte, or nullopt with
+// last_error set.
+std::optional<std::string> Ask(void* server, const ControlRequest& request) {
+  last_error = ControlStatus::kBadRequest;
+  if (server != WTS_CURRENT_SERVER_HANDLE) return std::nullopt;
+  std::optional<Machine> machine = Machine::FromEnvironment();
+  if (!machine) return std::nullopt;
+  std::string path = ControlSocketPath(*machine).string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  last_error = ControlStatus::kNoSession;  // no terminal server: no session to speak of
+  std::optional<std::string> body;
+  std::string datagram = EncodeControlRequest(request);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(datagram.size())) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, kReplyLimitMs);
+    } while (r < 0 && errno == EINTR);
+    std::string reply(kMaxReply, '\0');
+    ssize_t n = r > 0 ? recv(fd, reply.data(), reply.size(), 0) : -1;
+    if (n > 0) {
+      reply.resize(static_cast<size_t>(n));
+      last_error = static_cast<ControlStatus>(static_cast<uint8_t>(reply[0]));
+      if (last_error == ControlStatus::kOk) body = reply.substr(1);
+    }
+  }
+  close(fd);
+  return body;
+}
+
+}  // namespace
+
+ControlStatus WtsControlError() { return last_error; }
+
+bool WTSEnumerateSessionsA(void* server, uint32_t reserved, uint32_t version,
+                           WTS_SESSION_INFOA** sessions, uint32_t* count) {
+  if (sessions == nullptr || count == nullptr || reserved != 0 || version != 1) {
+    last_error = ControlStatus::kBadRequest;
+    return false;
+  }
+  std::optional<std::string> body = Ask(server, {ControlRequestType::kEnumerate, 0, 0});
+  if (!body) return false;
+  size_t offset = 0;
+  uint32_t n = 0;
+  if (!ReadU32(*body, &offset, &n) || n > body->size()) {
+    last_error = ControlStatus::kBadRequest;
+    return false;
+  }
+  // One block: the records, then their names, so that one WTSFreeMemory releases all.
+  const size_t records = sizeof(WTS_SESSION_INFOA) * n;
+  char* block = static_cast<char*>(std::calloc(1, records + body->size() + n + 1));
+  auto* out = reinterpret_cast<WTS_SESSION_INFOA*>(block);
+  char* names = block + records;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t id = 0, state = 0;
+    if (!ReadU32(*body, &offset, &id) || !ReadU32(*body, &offset, &state) ||
+        offset >= body->size() ||
+        offset + 1 + static_cast<uint8_t>((*body)[offset]) > body->size()) {
+      std::free(block);
+      last_error = ControlStatus::kBadRequest;
+      return false;
+    }
+    size_t len = static_cast<uint8_t>((*body)[offset++]);
+    std::memcpy(names, body->data() + offset, len);
+    offset += len;
+    out[i] = {id, names, static_cast<ConnectState>(state)};
+    names += len + 1;
+  }
+  *sessions = out;
+  *count = n;
+  return true;
+}
+
+bool WTSQuerySessionInformationA(void* server, uint32_t session_id, WtsInfoClass info_class,
+                                 char** buffer, uint32_t* bytes) {
+  if (buffer == nullptr || bytes == nullptr) {
+    last_error = ControlStatus::kBadRequest;
+    return false;
+  }
+  std::optional<std::string> body = Ask(
+      server, {ControlRequestType::kQuery, Resolve(session_id), static_cast<uint32_t>(info_class)});
+  if (!body) return false;
+  char* out = static_cast<char*>(std::malloc(body->size() + 1));
+  std::memcpy(out, body->data(), body->size());
+  out[body->size()] = '\0';
+  *buffer = out;
+  *bytes = static_cast<uint32_t>(body->size());
+  return true;
+}
+
+bool WTSLogoffSession(void* server, uint32_t session_id, bool) {
+  return Ask(server, {ControlRequestType::kLogoff, Resolve(session_id), 0}).has_value();
+}
+
+bool WTSDisconnectSession(void* server, uint32_t session_id, bool) {
+  return Ask(server, {ControlRequestType::kDisconnect, Resolve(session_id), 0}).has_value();
+}
+
+void WTSFreeMemory(void* memory) { std::free(memory); }
+
+}  // namespace kavu::platform

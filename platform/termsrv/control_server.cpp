@@ -1,0 +1,139 @@
+#include "platform/termsrv/control_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/sessions/session_processes.h"
+
+namespace kavu::platform {
+
+namespace {
+
+constexpr int kRequestLimitMs = 5000;
+
+std::string Status(ControlStatus status) { return std::string(1, static_cast<char>(status)); }
+
+// The console: session 0, always there, with no client.
+SessionInfo Console() {
+  SessionInfo console;
+  console.id = 0;
+  console.state = ConnectState::kConnected;
+  return console;
+}
+
+}  // namespace
+
+std::unique_ptr<ControlServer> ControlServer::Start(const Machine& machine,
+                                                    SessionManager& sessions, std::string* error) {
+  const std::string path = ControlSocketPath(machine).string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = "socket path too long: " + path;
+    return nullptr;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::error_code ec;
+  std::filesystem::create_directories(ControlSocketPath(machine).parent_path(), ec);
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0 || wake < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 64) != 0) {
+    *error = "cannot serve " + path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    if (wake >= 0) close(wake);
+    return nullptr;
+  }
+  return std::unique_ptr<ControlServer>(new ControlServer(machine, sessions, fd, wake));
+}
+
+ControlServer::ControlServer(const Machine& machine, SessionManager& sessions, int listener,
+                             int wake)
+    : machine_(machine), sessions_(sessions), listener_(listener), wake_(wake) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+ControlServer::~ControlServer() {
+  uint64_t one = 1;
+  ssize_t n = write(wake_, &one, sizeof one);
+  (void)n;
+  thread_.join();
+  close(listener_);
+  close(wake_);
+  unlink(ControlSocketPath(machine_).c_str());
+}
+
+void ControlServer::Loop() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if ((fds[1].revents & POLLIN) != 0) return;
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Serve(fd);
+    close(fd);
+  }
+}
+
+void ControlServer::Serve(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, kRequestLimitMs) <= 0) return;
+  char buffer[64];
+  ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n <= 0) return;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+  std::optional<uint32_t> peer_session = ProcessIdToSessionId(cred.pid);
+  std::optional<ControlRequest> request =
+      DecodeControlRequest(std::string_view(buffer, static_cast<size_t>(n)));
+  std::string reply = request ? Answer(*request, cred.uid, peer_session.value_or(0))
+                              : Status(ControlStatus::kBadRequest);
+  send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+std::string ControlServer::Answer(const ControlRequest& request, uid_t peer_uid,
+                                  uint32_t peer_session) {
+  std::vector<SessionInfo> all = sessions_.List();
+  all.insert(all.begin(), Console());
+  if (request.type == ControlRequestType::kEnumerate) {
+    std::string out = Status(ControlStatus::kOk);
+    AppendU32(&out, static_cast<uint32_t>(all.size()));
+    for (const SessionInfo& s : all) {
+      AppendU32(&out, s.id);
+      AppendU32(&out, static_cast<uint32_t>(s.state));
+      std::string name = WinStationName(s.id);
+      out += static_cast<char>(name.size());
+      out += name;
+    }
+    return out;
+  }
+  const SessionInfo* target = nullptr;
+  for (const SessionInfo& s : all) {
+    if (s.id == request.session) target = &s;
+  }
+  if (target == nullptr) return Status(ControlStatus::kNoSession);
+  if (request.type == ControlRequestType::kQuery) {
+    std::optional<std::string> value =
+        SessionInformation(*target, static_cast<WtsInfoClass>(request.info_class));
+    return value ? Status(ControlStatus::kOk) + *value : Status(ControlStatus::kNotSupported);
+  }
+  // Ending or disconnecting a session is for its own programs and the machine's administrator
+  // (this server's own account, as the machine's files are).
+  const bool administrator = peer_uid == 0 || peer_uid == geteuid();
+  if (!administrator && peer_session != request.session)
+    return Status(ControlStatus::kAccessDenied);
+  if (request.session == 0) return Status(ControlStatus::kNotSupported);
+  bool ok = request.type == ControlRequestType::kLogoff ? sessions_.LogOff(request.session)
+                                                        : sessions_.Disconnect(request.session);
+  return Status(ok ? ControlStatus::kOk : ControlStatus::kNoSession);
+}
+
+}  // namespace kavu::platform

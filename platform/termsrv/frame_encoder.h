@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/termsrv/dirty_tiles.h"
+
+typedef struct rdp_context rdpContext;
+typedef struct _RFX_CONTEXT RFX_CONTEXT;
+typedef struct _BITMAP_PLANAR_CONTEXT BITMAP_PLANAR_CONTEXT;
+typedef struct _wStream wStream;
+
+namespace kavu::platform {
+
+// Encodes changed tiles of a BGRX desktop and sends them to one client: as RemoteFX surface
+// bits when the client took RemoteFX, else as planar bitmap updates; each update kept within
+// the client's multifragment size.
+class FrameEncoder {
+ public:
+  FrameEncoder();
+  ~FrameEncoder();
+  FrameEncoder(const FrameEncoder&) = delete;
+  FrameEncoder& operator=(const FrameEncoder&) = delete;
+
+  // Chooses the codec from the client's settings, for a desktop of the given size.
+  bool Reset(rdpContext* context, uint32_t width, uint32_t height);
+
+  bool Send(const uint8_t* frame, size_t stride, const std::vector<TileRect>& tiles);
+
+  bool remote_fx() const { return remote_fx_; }
+  uint64_t frames_sent() const { return frames_; }
+  uint64_t codec_bytes() const { return codec_bytes_; }
+
+ private:
+  bool SendRemoteFx(const uint8_t* frame, size_t stride, const std::vector<TileRect>& tiles);
+  bool SendPlanar(const uint8_t* frame, size_t stride, const std::vector<TileRect>& tiles);
+
+  rdpContext* context_ = nullptr;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  bool remote_fx_ = false;
+  RFX_CONTEXT* rfx_ = nullptr;
+  BITMAP_PLANAR_CONTEXT* planar_ = nullptr;
+  wStream* stream_ = nullptr;
+  uint32_t frame_id_ = 0;
+  uint64_t frames_ = 0;
+  uint64_t codec_bytes_ = 0;
+};
+
+}  // namespace kavu::platform

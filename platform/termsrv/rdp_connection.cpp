@@ -1,0 +1,392 @@
+#include "platform/termsrv/rdp_connection.h"
+
+#include <freerdp/channels/channels.h>
+#include <freerdp/channels/wtsvc.h>
+#include <freerdp/error.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/peer.h>
+#include <unistd.h>
+#include <winpr/ssl.h>
+#include <winpr/synch.h>
+#include <winpr/wtsapi.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/base/debug_log.h"
+#include "platform/termsrv/connection_request.h"
+
+namespace kavu::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Channel messages of the session's programs waiting for the client, at most.
+constexpr size_t kChannelLinkCapacity = 64;
+
+struct PeerContext {
+  rdpContext base;
+  RdpConnection* self;
+  HANDLE vcm;
+};
+
+RdpConnection* Self(freerdp_peer* peer) {
+  return reinterpret_cast<PeerContext*>(peer->context)->self;
+}
+RdpConnection* Self(rdpContext* context) { return reinterpret_cast<PeerContext*>(context)->self; }
+
+BOOL ContextNew(freerdp_peer*, rdpContext* context) {
+  auto* c = reinterpret_cast<PeerContext*>(context);
+  c->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(context));
+  return c->vcm != nullptr && c->vcm != INVALID_HANDLE_VALUE;
+}
+
+void ContextFree(freerdp_peer*, rdpContext* context) {
+  auto* c = reinterpret_cast<PeerContext*>(context);
+  if (c->vcm != nullptr && c->vcm != INVALID_HANDLE_VALUE) WTSCloseServer(c->vcm);
+}
+
+BOOL Capabilities(freerdp_peer* peer) { return Self(peer)->OnCapabilities(); }
+BOOL PostConnect(freerdp_peer* peer) { return Self(peer)->OnPostConnect(); }
+BOOL Activate(freerdp_peer* peer) { return Self(peer)->OnActivate(); }
+BOOL Synchronize(rdpInput*, UINT32) { return TRUE; }
+BOOL Keyboard(rdpInput* input, UINT16 flags, UINT16 code) {
+  Self(input->context)->OnKeyboard(flags, code);
+  return TRUE;
+}
+BOOL Unicode(rdpInput*, UINT16, UINT16) { return TRUE; }
+BOOL Mouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
+  Self(input->context)->OnMouse(flags, x, y, false);
+  return TRUE;
+}
+BOOL ExtendedMouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
+  Self(input->context)->OnMouse(flags, x, y, true);
+  return TRUE;
+}
+BOOL RefreshRect(rdpContext* context, BYTE, const RECTANGLE_16*) {
+  Self(context)->OnRefresh();
+  return TRUE;
+}
+BOOL SuppressOutput(rdpContext* context, BYTE allow, const RECTANGLE_16*) {
+  Self(context)->OnSuppressOutput(allow != 0);
+  return TRUE;
+}
+
+std::vector<TileRect> AllTiles(uint32_t width, uint32_t height) {
+  std::vector<TileRect> tiles;
+  for (uint32_t y = 0; y < height; y += kTileSide) {
+    for (uint32_t x = 0; x < width; x += kTileSide)
+      tiles.push_back({x, y, std::min(kTileSide, width - x), std::min(kTileSide, height - y)});
+  }
+  return tiles;
+}
+
+}  // namespace
+
+void InitializeRdpServerLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
+    winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);
+    InitializeKeyboardTable();
+  });
+}
+
+RdpConnection::RdpConnection(const ConnectionShared& shared, TcpStream stream)
+    : shared_(shared), stream_(std::move(stream)), address_(stream_.PeerAddress()) {}
+
+RdpConnection::~RdpConnection() {
+  if (channel_event_ != nullptr) CloseHandle(channel_event_);
+  if (peer_ != nullptr) {
+    freerdp_peer_context_free(peer_);
+    freerdp_peer_free(peer_);
+  }
+}
+
+void RdpConnection::RequestClose(bool logged_off) {
+  if (logged_off) logged_off_ = true;
+  close_requested_ = true;
+}
+
+void RdpConnection::LeaveLoggingOn() {
+  if (!counted_) return;
+  counted_ = false;
+  --*shared_.logging_on;
+}
+
+bool RdpConnection::SetUpPeer() {
+  // The library owns the socket from here on and closes it.
+  int fd = dup(stream_.fd());
+  stream_.Close();
+  if (fd < 0) return false;
+  peer_ = freerdp_peer_new(fd);
+  if (peer_ == nullptr) {
+    close(fd);
+    return false;
+  }
+  std::strncpy(peer_->hostname, address_.c_str(), sizeof peer_->hostname - 1);
+  peer_->ContextSize = sizeof(PeerContext);
+  peer_->ContextNew = ContextNew;
+  peer_->ContextFree = ContextFree;
+  if (!freerdp_peer_context_new(peer_)) {
+    freerdp_peer_free(peer_);
+    peer_ = nullptr;
+    return false;
+  }
+  reinterpret_cast<PeerContext*>(peer_->context)->self = this;
+  channel_event_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  if (channel_event_ == nullptr) return false;
+
+  rdpSettings* settings = peer_->settings;
+  if (!freerdp_settings_set_string(settings, FreeRDP_CertificateFile,
+                                   shared_.certificate.certificate.c_str()) ||
+      !freerdp_settings_set_string(settings, FreeRDP_PrivateKeyFile,
+                                   shared_.certificate.private_key.c_str()))
+    return false;
+  settings->RdpSecurity = FALSE;
+  settings->TlsSecurity = TRUE;
+  settings->NlaSecurity = FALSE;
+  settings->RemoteFxCodec = TRUE;
+  settings->NSCodec = FALSE;
+  settings->ColorDepth = 32;
+  settings->SuppressOutput = TRUE;
+  settings->RefreshRect = TRUE;
+  settings->SurfaceFrameMarkerEnabled = TRUE;
+  // Announced as the most RemoteFX may need; the client's own limit comes back in its
+  // capabilities and bounds what is sent.
+  settings->MultifragMaxRequestSize = 0xFFFFFF;
+
+  peer_->Capabilities = Capabilities;
+  peer_->PostConnect = PostConnect;
+  peer_->Activate = Activate;
+  peer_->input->SynchronizeEvent = Synchronize;
+  peer_->input->KeyboardEvent = Keyboard;
+  peer_->input->UnicodeKeyboardEvent = Unicode;
+  peer_->input->MouseEvent = Mouse;
+  peer_->input->ExtendedMouseEvent = ExtendedMouse;
+  peer_->update->RefreshRect = RefreshRect;
+  peer_->update->SuppressOutput = SuppressOutput;
+  return peer_->Initialize(peer_) == TRUE;
+}
+
+void RdpConnection::Run() {
+  const Clock::time_point logon_deadline = Clock::now() + shared_.logon_timeout;
+  std::optional<uint32_t> protocols = PeekRequestedProtocols(stream_.fd(), shared_.logon_timeout);
+  if (!protocols) {
+    shared_.log("connection from " + address_ + " closed: no RDP connection request");
+  } else {
+    if ((*protocols & (kProtocolTls | kProtocolHybrid)) == 0) {
+      // The library answers with a negotiation failure; the connection ends there.
+      shared_.log("connection from " + address_ +
+                  " refused: the client asks for neither TLS nor NLA security");
+    }
+    if (!SetUpPeer()) {
+      shared_.log("connection from " + address_ + " failed to start");
+    } else {
+      HANDLE vcm = reinterpret_cast<PeerContext*>(peer_->context)->vcm;
+      Clock::time_point next_frame = Clock::now();
+      for (;;) {
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        DWORD count = peer_->GetEventHandles(peer_, handles, MAXIMUM_WAIT_OBJECTS - 2);
+        if (count == 0) break;
+        handles[count++] = WTSVirtualChannelManagerGetEventHandle(vcm);
+        handles[count++] = channel_event_;
+        auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now());
+        DWORD ms = static_cast<DWORD>(std::max<int64_t>(0, wait.count()));
+        if (WaitForMultipleObjects(count, handles, FALSE, ms) == WAIT_FAILED) break;
+        if (!peer_->CheckFileDescriptor(peer_)) break;
+        if (!WTSVirtualChannelManagerCheckFileDescriptor(vcm)) break;
+        if (link_) ServiceChannels();
+        if (close_requested_) {
+          freerdp_set_error_info(peer_->context->rdp, logged_off_
+                                                          ? ERRINFO_LOGOFF_BY_USER
+                                                          : ERRINFO_RPC_INITIATED_DISCONNECT);
+          peer_->Close(peer_);
+          break;
+        }
+        if (!logged_on_ && Clock::now() >= logon_deadline) {
+          shared_.log("connection from " + address_ + " closed: no logon within " +
+                      std::to_string(shared_.logon_timeout.count() / 1000) + " s");
+          freerdp_set_error_info(peer_->context->rdp, ERRINFO_LOGON_TIMEOUT);
+          peer_->Close(peer_);
+          break;
+        }
+        if (Clock::now() >= next_frame) {
+          next_frame = Clock::now() + shared_.frame_interval;
+          if (activated_ && !suppressed_) SendFrame();
+        }
+      }
+      if (channels_) channels_->Detach(link_);
+      for (auto& [name, h] : static_channels_) WTSVirtualChannelClose(h);
+      static_channels_.clear();
+      peer_->Disconnect(peer_);
+    }
+  }
+  capture_.Close();
+  input_.Close();
+  if (session_id_ != 0) shared_.sessions->Detach(session_id_, this);
+  if (logged_on_ && !logged_off_) {
+    shared_.log("session " + std::to_string(session_id_) + " disconnected from " + address_);
+  }
+  LeaveLoggingOn();
+  finished_ = true;
+}
+
+bool RdpConnection::OnCapabilities() {
+  if (logged_on_) return TRUE;
+  ClientInfo info;
+  TakeClientInfo(peer_->settings, address_, &info);
+  who_ = (info.domain.empty() ? "" : info.domain + "\\") + info.user;
+  const std::string& who = who_;
+  session_id_ = shared_.sessions->Open(info);
+  LogonFailure failure = LogonFailure::kNone;
+  std::optional<uint32_t> id = shared_.sessions->LogOn(session_id_, info, &failure);
+  if (!id) {
+    session_id_ = 0;
+    shared_.log("logon of " + who + " from " + address_ + " refused: " +
+                (failure == LogonFailure::kCredentials ? "unknown user name or bad password"
+                 : failure == LogonFailure::kNoProgram ? "no such initial program"
+                                                       : "the session ended"));
+    return FALSE;
+  }
+  if (*id != session_id_) {
+    shared_.log(who + " from " + address_ + " reconnects to session " + std::to_string(*id));
+  }
+  session_id_ = *id;
+  logged_on_ = true;
+  LeaveLoggingOn();
+  std::optional<DesktopSize> size = shared_.sessions->Size(session_id_);
+  if (!size) return FALSE;
+  peer_->settings->DesktopWidth = size->width;
+  peer_->settings->DesktopHeight = size->height;
+  return TRUE;
+}
+
+bool RdpConnection::OnPostConnect() {
+  std::string error;
+  void* event = channel_event_;
+  link_ = std::make_shared<ChannelLink>(kChannelLinkCapacity, [event] { SetEvent(event); });
+  std::optional<AttachedSession> attached =
+      shared_.sessions->Attach(session_id_, this, link_, &error);
+  if (!attached) {
+    link_.reset();
+    shared_.log("session " + std::to_string(session_id_) + " cannot start: " + error);
+    return FALSE;
+  }
+  const std::string* display = &attached->display;
+  channels_ = attached->channels;
+  if (!capture_.Open(*display, &error) || !input_.Open(*display, &error)) {
+    shared_.log("session " + std::to_string(session_id_) + ": " + error);
+    return FALSE;
+  }
+  rdpSettings* settings = peer_->settings;
+  if (settings->DesktopWidth != capture_.width() || settings->DesktopHeight != capture_.height()) {
+    settings->DesktopWidth = capture_.width();
+    settings->DesktopHeight = capture_.height();
+    peer_->update->DesktopResize(peer_->update->context);
+  }
+  if (!encoder_.Reset(peer_->context, capture_.width(), capture_.height())) return FALSE;
+  sent_.assign(capture_.stride() * capture_.height(), 0);
+  shared_.log("session " + std::to_string(session_id_) + " of " + who_ + " is active on " +
+              *display + " (" + std::to_string(capture_.width()) + "x" +
+              std::to_string(capture_.height()) + ", " +
+              (encoder_.remote_fx() ? "RemoteFX" : "planar") + ")");
+  return TRUE;
+}
+
+bool RdpConnection::OnActivate() {
+  activated_ = true;
+  full_refresh_ = true;
+  return TRUE;
+}
+
+void RdpConnection::OnKeyboard(uint16_t flags, uint16_t code) { input_.Keyboard(flags, code); }
+
+void RdpConnection::OnMouse(uint16_t flags, uint16_t x, uint16_t y, bool extended) {
+  if (extended) {
+    input_.ExtendedMouse(flags, x, y);
+  } else {
+    input_.Mouse(flags, x, y);
+  }
+}
+
+void RdpConnection::OnSuppressOutput(bool allow) {
+  suppressed_ = !allow;
+  if (allow) full_refresh_ = true;
+}
+
+void RdpConnection::SendFrame() {
+  if (!capture_.Capture()) {
+    // The desktop is gone: the session cannot go on.
+    if (!close_requested_) {
+      shared_.log("session " + std::to_string(session_id_) + " lost its desktop");
+      shared_.sessions->LogOff(session_id_);
+    }
+    return;
+  }
+  std::vector<TileRect> tiles;
+  if (full_refresh_) {
+    full_refresh_ = false;
+    std::memcpy(sent_.data(), capture_.data(), sent_.size());
+    tiles = AllTiles(capture_.width(), capture_.height());
+  } else {
+    tiles = TakeChangedTiles(capture_.data(), sent_.data(), capture_.width(), capture_.height(),
+                             capture_.stride());
+  }
+  if (!encoder_.Send(capture_.data(), capture_.stride(), tiles)) {
+    DebugLog("termsrv", "session " + std::to_string(session_id_) + ": a frame was not sent");
+  }
+}
+
+}  // namespace kavu::platform
+
+namespace kavu::platform {
+
+void* RdpConnection::OpenStaticChannel(const std::string& name) {
+  auto it = static_channels_.find(name);
+  if (it != static_channels_.end()) return it->second;
+  HANDLE vcm = reinterpret_cast<PeerContext*>(peer_->context)->vcm;
+  if (!WTSVirtualChannelManagerIsChannelJoined(vcm, name.c_str())) return nullptr;
+  HANDLE h = WTSVirtualChannelOpen(vcm, WTS_CURRENT_SESSION, const_cast<LPSTR>(name.c_str()));
+  if (h != nullptr) static_channels_[name] = h;
+  return h;
+}
+
+void RdpConnection::ServiceChannels() {
+  ResetEvent(channel_event_);
+  std::deque<ChannelRequest> requests = link_->TakeAll();
+  for (ChannelRequest& r : requests) {
+    void* h = OpenStaticChannel(r.channel);
+    if (r.kind == ChannelRequest::Kind::kOpen) {
+      channels_->OpenResult(r.handle,
+                            h != nullptr ? ChannelStatus::kOk : ChannelStatus::kNotJoined);
+      continue;
+    }
+    ULONG written = 0;
+    if (h == nullptr ||
+        !WTSVirtualChannelWrite(h, r.data.data(), static_cast<ULONG>(r.data.size()), &written)) {
+      shared_.log("session " + std::to_string(session_id_) + ": a message on " + r.channel +
+                  " could not be sent to the client");
+    }
+  }
+  if (!requests.empty()) channels_->Wake();
+
+  if (channel_buffer_.empty()) channel_buffer_.resize(64 * 1024);
+  for (auto& [name, h] : static_channels_) {
+    for (;;) {
+      ULONG n = 0;
+      if (!WTSVirtualChannelRead(h, 0, channel_buffer_.data(),
+                                 static_cast<ULONG>(channel_buffer_.size()), &n)) {
+        // Too small a buffer says how much the message needs; no data says nothing.
+        if (n == 0) break;
+        channel_buffer_.resize(n);
+        continue;
+      }
+      channels_->Deliver(name, std::string(channel_buffer_.data(), n));
+    }
+  }
+}
+
+}  // namespace kavu::platform

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/net/tcp_stream.h"
+#include "platform/termsrv/frame_encoder.h"
+#include "platform/termsrv/input_injector.h"
+#include "platform/termsrv/screen_capture.h"
+#include "platform/termsrv/server_certificate.h"
+#include "platform/termsrv/session_manager.h"
+
+typedef struct rdp_freerdp_peer freerdp_peer;
+
+namespace kavu::platform {
+
+// What every connection of one terminal server shares.
+struct ConnectionShared {
+  SessionManager* sessions = nullptr;
+  CertificateFiles certificate;
+  std::chrono::milliseconds logon_timeout{120000};
+  std::chrono::milliseconds frame_interval{33};
+  std::function<void(const std::string&)> log;
+  // Connections that have not finished their logon; each connection takes itself off once.
+  std::atomic<uint32_t>* logging_on = nullptr;
+};
+
+// One client's RDP connection on a thread of its own: TLS security, Client Info and the logon
+// at the capabilities exchange, then the session's desktop captured and sent, input played
+// into it, until the client goes or the session ends.
+class RdpConnection final : public SessionConnection {
+ public:
+  RdpConnection(const ConnectionShared& shared, TcpStream stream);
+  ~RdpConnection() override;
+  RdpConnection(const RdpConnection&) = delete;
+  RdpConnection& operator=(const RdpConnection&) = delete;
+
+  void Run();
+  void RequestClose(bool logged_off) override;
+  bool finished() const { return finished_; }
+
+  // The callbacks of the RDP library, reached through the peer's context.
+  bool OnCapabilities();
+  bool OnPostConnect();
+  bool OnActivate();
+  void OnKeyboard(uint16_t flags, uint16_t code);
+  void OnMouse(uint16_t flags, uint16_t x, uint16_t y, bool extended);
+  void OnRefresh() { full_refresh_ = true; }
+  void OnSuppressOutput(bool allow);
+
+ private:
+  bool SetUpPeer();
+  void SendFrame();
+  void LeaveLoggingOn();
+  // Carries the programs' opens and writes to the client and the client's messages back.
+  void ServiceChannels();
+  void* OpenStaticChannel(const std::string& name);
+
+  const ConnectionShared& shared_;
+  TcpStream stream_;
+  std::string address_;
+  std::string who_;  // domain\user as the client gave them
+  freerdp_peer* peer_ = nullptr;
+  uint32_t session_id_ = 0;
+  bool logged_on_ = false;
+  bool counted_ = true;  // still among the connections logging on
+  bool activated_ = false;
+  bool suppressed_ = false;
+  bool full_refresh_ = true;
+  std::atomic<bool> close_requested_{false};
+  std::atomic<bool> logged_off_{false};
+  std::atomic<bool> finished_{false};
+  ScreenCapture capture_;
+  InputInjector input_;
+  FrameEncoder encoder_;
+  std::vector<uint8_t> sent_;  // the desktop as the client has it
+  std::shared_ptr<SessionChannels> channels_;
+  std::shared_ptr<ChannelLink> link_;
+  void* channel_event_ = nullptr;  // set when the programs have sent something
+  std::map<std::string, void*> static_channels_;
+  std::vector<char> channel_buffer_;
+};
+
+// Once per process, before the first connection: the library's channel table, TLS and the
+// keyboard table.
+void InitializeRdpServerLibrary();
+
+}  // namespace kavu::platform

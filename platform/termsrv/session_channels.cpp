@@ -1,0 +1,243 @@
+#include "platform/termsrv/session_channels.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kavu::platform {
+
+namespace {
+
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+void SetBuffers(int fd) {
+  int size = kSocketBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+}  // namespace
+
+bool ChannelLink::Push(ChannelRequest request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (requests_.size() >= capacity_) return false;
+    requests_.push_back(std::move(request));
+  }
+  wake_();
+  return true;
+}
+
+bool ChannelLink::HasRoom() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size() < capacity_;
+}
+
+std::deque<ChannelRequest> ChannelLink::TakeAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::deque<ChannelRequest> out;
+  out.swap(requests_);
+  return out;
+}
+
+std::unique_ptr<SessionChannels> SessionChannels::Start(const std::filesystem::path& socket_path,
+                                                        Log log, std::string* error) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket_path.string();
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = "socket path too long: " + path;
+    return nullptr;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::error_code ec;
+  std::filesystem::create_directories(socket_path.parent_path(), ec);
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+    *error = "cannot serve " + path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    *error = std::string("eventfd: ") + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<SessionChannels>(
+      new SessionChannels(fd, wake, socket_path, std::move(log)));
+}
+
+SessionChannels::SessionChannels(int listener, int wake, std::filesystem::path path, Log log)
+    : listener_(listener), wake_(wake), path_(std::move(path)), log_(std::move(log)) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+SessionChannels::~SessionChannels() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  Wake();
+  thread_.join();
+  for (auto& [id, h] : handles_) close(h.fd);
+  close(listener_);
+  close(wake_);
+  unlink(path_.c_str());
+}
+
+void SessionChannels::Wake() {
+  uint64_t one = 1;
+  ssize_t n = write(wake_, &one, sizeof one);
+  (void)n;
+}
+
+void SessionChannels::Attach(std::shared_ptr<ChannelLink> link) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  link_ = std::move(link);
+  Wake();
+}
+
+void SessionChannels::Detach(const std::shared_ptr<ChannelLink>& link) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (link_ == link) link_.reset();
+  Wake();
+}
+
+void SessionChannels::Reply(Handle& h, ChannelMessageType type, ChannelStatus status) {
+  h.outbox.push_back(EncodeChannelMessage(type, std::string(1, static_cast<char>(status))));
+}
+
+void SessionChannels::Flush(Handle& h) {
+  while (!h.outbox.empty()) {
+    const std::string& d = h.outbox.front();
+    ssize_t n = send(h.fd, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    h.outbox.pop_front();
+  }
+}
+
+void SessionChannels::OpenResult(uint64_t handle, ChannelStatus status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return;
+  it->second.opening = false;
+  it->second.open = status == ChannelStatus::kOk;
+  Reply(it->second, ChannelMessageType::kOpenReply, status);
+  Wake();
+}
+
+void SessionChannels::Deliver(const std::string& channel, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string datagram = EncodeChannelMessage(ChannelMessageType::kData, message);
+  for (auto& [id, h] : handles_) {
+    if (!h.open || h.channel != channel) continue;
+    if (h.outbox.size() >= kProgramBacklog) {
+      log_("a program of channel " + channel + " reads nothing: a message of " +
+           std::to_string(message.size()) + " bytes for it was dropped");
+      continue;
+    }
+    h.outbox.push_back(datagram);
+  }
+  Wake();
+}
+
+void SessionChannels::Accept() {
+  for (;;) {
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    SetBuffers(fd);
+    handles_[next_id_++].fd = fd;
+  }
+}
+
+bool SessionChannels::ReadFrom(uint64_t id, Handle& h) {
+  std::string buffer(kMaxChannelMessage + 2, '\0');
+  ssize_t n = recv(h.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  if (n == 0) return false;
+  buffer.resize(static_cast<size_t>(n));
+  std::optional<ChannelMessage> m = DecodeChannelMessage(buffer);
+  if (!m) {
+    if (!buffer.empty() && buffer[0] == static_cast<char>(ChannelMessageType::kData)) {
+      Reply(h, ChannelMessageType::kWriteReply, ChannelStatus::kTooLarge);
+      return true;
+    }
+    return false;
+  }
+  if (m->type == ChannelMessageType::kOpen) {
+    if (h.open || h.opening) {
+      Reply(h, ChannelMessageType::kOpenReply, ChannelStatus::kNotOpen);
+    } else if (!link_) {
+      Reply(h, ChannelMessageType::kOpenReply, ChannelStatus::kDisconnected);
+    } else {
+      h.channel = m->body;
+      h.opening = true;
+      link_->Push({ChannelRequest::Kind::kOpen, id, h.channel, {}});
+    }
+  } else if (m->type == ChannelMessageType::kData) {
+    if (!h.open) {
+      Reply(h, ChannelMessageType::kWriteReply, ChannelStatus::kNotOpen);
+    } else if (!link_) {
+      Reply(h, ChannelMessageType::kWriteReply, ChannelStatus::kDisconnected);
+    } else {
+      link_->Push({ChannelRequest::Kind::kData, id, h.channel, std::move(m->body)});
+      Reply(h, ChannelMessageType::kWriteReply, ChannelStatus::kOk);
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void SessionChannels::Loop() {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    // Programs are read only while their request has somewhere to go at once: with a full
+    // link they wait, blocked in their write.
+    const bool room = !link_ || link_->HasRoom();
+    fds.assign({{listener_, POLLIN, 0}, {wake_, POLLIN, 0}});
+    ids.clear();
+    for (auto& [id, h] : handles_) {
+      Flush(h);
+      short events = (room && !h.opening ? POLLIN : 0) | (h.outbox.empty() ? 0 : POLLOUT);
+      fds.push_back({h.fd, events, 0});
+      ids.push_back(id);
+    }
+    lock.unlock();
+    poll(fds.data(), fds.size(), 1000);
+    lock.lock();
+    if (stop_) break;
+    if ((fds[1].revents & POLLIN) != 0) {
+      uint64_t count;
+      ssize_t n = read(wake_, &count, sizeof count);
+      (void)n;
+    }
+    if ((fds[0].revents & POLLIN) != 0) Accept();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto it = handles_.find(ids[i]);
+      if (it == handles_.end()) continue;
+      short re = fds[i + 2].revents;
+      bool keep = true;
+      if ((re & POLLIN) != 0 && (!link_ || link_->HasRoom())) keep = ReadFrom(ids[i], it->second);
+      if (keep && (re & (POLLHUP | POLLERR)) != 0 && (re & POLLIN) == 0) keep = false;
+      if (!keep) {
+        close(it->second.fd);
+        handles_.erase(it);
+      }
+    }
+  }
+}
+
+}  // namespace kavu::platform

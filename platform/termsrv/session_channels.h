@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/sessions/channel_protocol.h"
+
+namespace kavu::platform {
+
+// What a session's programs ask of the connection that shows the session.
+struct ChannelRequest {
+  enum class Kind { kOpen, kData } kind;
+  uint64_t handle = 0;
+  std::string channel;
+  std::string data;
+};
+
+// The queue from a session's channel server to its connection: bounded, so that a slow client
+// makes the session's writers wait. `wake` tells the connection's thread that requests came.
+class ChannelLink {
+ public:
+  ChannelLink(size_t capacity, std::function<void()> wake)
+      : capacity_(capacity), wake_(std::move(wake)) {}
+  bool Push(ChannelRequest request);
+  bool HasRoom() const;
+  std::deque<ChannelRequest> TakeAll();
+
+ private:
+  mutable std::mutex mutex_;
+  size_t capacity_;
+  std::function<void()> wake_;
+  std::deque<ChannelRequest> requests_;
+};
+
+// Serves one session's channel socket (see channel_protocol.h) on a thread of its own: the
+// programs' opens and writes go to the attached connection's link, or fail while the session
+// has none; the client's messages come back through Deliver.
+class SessionChannels {
+ public:
+  using Log = std::function<void(const std::string&)>;
+
+  // Messages waiting for a program that does not read; past it the client's messages for it
+  // are dropped, with a log line.
+  static constexpr size_t kProgramBacklog = 256;
+
+  static std::unique_ptr<SessionChannels> Start(const std::filesystem::path& socket_path, Log log,
+                                                std::string* error);
+  ~SessionChannels();
+  SessionChannels(const SessionChannels&) = delete;
+  SessionChannels& operator=(const SessionChannels&) = delete;
+
+  // The connection that shows the session now; null while it is disconnected. Detaching with a
+  // link that is not the current one changes nothing.
+  void Attach(std::shared_ptr<ChannelLink> link);
+  void Detach(const std::shared_ptr<ChannelLink>& link);
+
+  // From the connection's thread: the answer to an open, a message from the client, and room
+  // in the link again.
+  void OpenResult(uint64_t handle, ChannelStatus status);
+  void Deliver(const std::string& channel, const std::string& message);
+  void Wake();
+
+ private:
+  struct Handle {
+    int fd = -1;
+    std::string channel;
+    bool open = false;
+    bool opening = false;
+    std::deque<std::string> outbox;  // datagrams to send, in order
+  };
+
+  SessionChannels(int listener, int wake, std::filesystem::path path, Log log);
+  void Loop();
+  void Accept();
+  // Reads one datagram of `id`; false when the handle is gone.
+  bool ReadFrom(uint64_t id, Handle& h);
+  void Reply(Handle& h, ChannelMessageType type, ChannelStatus status);
+  void Flush(Handle& h);
+
+  int listener_;
+  int wake_;
+  std::filesystem::path path_;
+  Log log_;
+  std::mutex mutex_;
+  bool stop_ = false;
+  std::shared_ptr<ChannelLink> link_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, Handle> handles_;
+  std::thread thread_;
+};
+
+}  // namespace kavu::platform

@@ -1,0 +1,114 @@
+// kavu-termsrv: the terminal server TermService. Run by the service manager, or in the
+// foreground with --run [--address A] [--port N].
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/base/stop_signals.h"
+#include "platform/registry/registry_sqlite.h"
+#include "platform/services/service_program.h"
+#include "platform/termsrv/desktop_starter.h"
+#include "platform/termsrv/terminal_server.h"
+
+using namespace kavu::platform;
+
+namespace {
+
+std::mutex log_mutex;
+
+// One line per event on stderr, which the service manager keeps in the service's output file.
+void WriteLog(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::gmtime(&now));
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::fprintf(stderr, "%s termsrv: %s\n", stamp, text.c_str());
+  std::fflush(stderr);
+}
+
+struct Program {
+  std::unique_ptr<Machine> machine;
+  std::unique_ptr<DirectLogon> logon;
+  std::unique_ptr<TerminalServer> server;
+
+  bool Start(const std::string* address, const uint16_t* port) {
+    std::string error;
+    auto m = Machine::FromEnvironment(&error);
+    if (!m) {
+      WriteLog(error);
+      return false;
+    }
+    machine = std::make_unique<Machine>(*m);
+    SqliteRegistry registry(*machine);
+    TermsrvConfig config = ReadTermsrvConfig(registry);
+    if (port != nullptr) config.port = *port;
+    logon = std::make_unique<DirectLogon>(*machine);
+    server =
+        std::make_unique<TerminalServer>(*machine, config, *logon, XDisplayDesktops(), WriteLog);
+    std::string listen = address != nullptr       ? *address
+                         : machine->config().host ? std::string("0.0.0.0")
+                                                  : machine->address();
+    if (!server->Start(listen, &error)) {
+      WriteLog("cannot start: " + error);
+      return false;
+    }
+    WriteLog("listening on " + listen + ":" + std::to_string(server->port()));
+    return true;
+  }
+};
+
+int RunInForeground(int argc, char** argv) {
+  std::string address;
+  uint16_t port = 0;
+  bool have_address = false, have_port = false;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--address") == 0) {
+      address = argv[i + 1];
+      have_address = true;
+    } else if (std::strcmp(argv[i], "--port") == 0) {
+      char* end = nullptr;
+      unsigned long v = std::strtoul(argv[i + 1], &end, 10);
+      if (*end != '\0' || v > 65535) {
+        std::fprintf(stderr, "kavu-termsrv: --port needs a port number\n");
+        return 2;
+      }
+      port = static_cast<uint16_t>(v);
+      have_port = true;
+    } else {
+      std::fprintf(stderr, "kavu-termsrv: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  StopSignals stop_signals;
+  Program program;
+  if (!program.Start(have_address ? &address : nullptr, have_port ? &port : nullptr)) return 1;
+  stop_signals.Wait();
+  program.server->Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--run") == 0) return RunInForeground(argc, argv);
+
+  static Program program;
+  ServiceDefinition def;
+  def.name = kTermServiceName;
+  def.display_name = kTermServiceDisplayName;
+  def.wait_hint_ms = 10000;
+  def.on_start = [] { return program.Start(nullptr, nullptr); };
+  def.on_execute = [](ServiceContext& ctx) {
+    while (!ctx.WaitForStop(std::chrono::milliseconds(500))) {
+    }
+  };
+  def.on_stop = [] {
+    if (program.server) program.server->Stop();
+  };
+  return RunServiceProgram(argc, argv, def);
+}

@@ -1,0 +1,177 @@
+// The session's channel server against the in-session channel API, with the test in the
+// connection's place.
+#include "platform/termsrv/session_channels.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/sessions/wts_channel.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitUntil;
+
+class SessionChannelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KAVU_ROOT", tm_.root().c_str(), 1);
+    setenv("KAVU_SESSION", "3", 1);
+    std::string error;
+    channels_ = SessionChannels::Start(
+        ChannelSocketPath(tm_.machine(), 3), [this](const std::string& l) { log_ += l + "\n"; },
+        &error);
+    ASSERT_NE(channels_, nullptr) << error;
+  }
+  void TearDown() override {
+    channels_.reset();
+    unsetenv("KAVU_SESSION");
+    unsetenv("KAVU_ROOT");
+  }
+
+  // Opens `name` while the test answers the open as the connection would.
+  WtsVirtualChannel* Open(const char* name, ChannelStatus answer) {
+    std::atomic<bool> done{false};
+    std::thread connection([&] {
+      WaitUntil(
+          [&] {
+            for (ChannelRequest& r : link_->TakeAll()) {
+              EXPECT_EQ(r.kind, ChannelRequest::Kind::kOpen);
+              EXPECT_EQ(r.channel, name);
+              channels_->OpenResult(r.handle, answer);
+              return true;
+            }
+            return done.load();
+          },
+          10s);
+    });
+    WtsVirtualChannel* ch =
+        WTSVirtualChannelOpen(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, name);
+    done = true;
+    connection.join();
+    return ch;
+  }
+
+  testing::TempMachine tm_;
+  std::string log_;
+  std::unique_ptr<SessionChannels> channels_;
+  std::shared_ptr<ChannelLink> link_ = std::make_shared<ChannelLink>(2, [] {});
+};
+
+TEST_F(SessionChannelsTest, OpensOnlyWhatTheClientJoinedAndOnlyWithAClient) {
+  EXPECT_EQ(WTSVirtualChannelOpen(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, "SEAMLES"),
+            nullptr);
+  EXPECT_EQ(WtsChannelError(), ChannelStatus::kDisconnected);
+  EXPECT_EQ(WTSVirtualChannelOpen(WTS_CURRENT_SERVER_HANDLE, 0, "SEAMLES"), nullptr)
+      << "the console has no channels";
+  EXPECT_EQ(WTSVirtualChannelOpen(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, "TOOLONGNAME"),
+            nullptr);
+  EXPECT_EQ(WtsChannelError(), ChannelStatus::kBadRequest);
+
+  channels_->Attach(link_);
+  EXPECT_EQ(Open("NOPE", ChannelStatus::kNotJoined), nullptr);
+  EXPECT_EQ(WtsChannelError(), ChannelStatus::kNotJoined);
+  WtsVirtualChannel* ch = Open("SEAMLES", ChannelStatus::kOk);
+  ASSERT_NE(ch, nullptr);
+  std::string big(kMaxChannelMessage + 1, 'x');
+  uint32_t written = 7;
+  EXPECT_FALSE(WTSVirtualChannelWrite(ch, big.data(), static_cast<uint32_t>(big.size()), &written));
+  EXPECT_EQ(WtsChannelError(), ChannelStatus::kTooLarge);
+  EXPECT_EQ(written, 0u);
+
+  // The client goes: the write fails and nothing reaches the link.
+  channels_->Detach(link_);
+  EXPECT_FALSE(WTSVirtualChannelWrite(ch, "hi", 2, &written));
+  EXPECT_EQ(WtsChannelError(), ChannelStatus::kDisconnected);
+  EXPECT_TRUE(link_->TakeAll().empty());
+  WTSVirtualChannelClose(ch);
+}
+
+TEST_F(SessionChannelsTest, AWriterWaitsWhileTheLinkIsFullAndLosesNothing) {
+  channels_->Attach(link_);
+  WtsVirtualChannel* ch = Open("SEAMLES", ChannelStatus::kOk);
+  ASSERT_NE(ch, nullptr);
+  std::atomic<int> done{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::string m = "m" + std::to_string(i);
+      if (!WTSVirtualChannelWrite(ch, m.data(), static_cast<uint32_t>(m.size()), nullptr)) return;
+      ++done;
+    }
+  });
+  // The link holds two: the third write waits for room.
+  ASSERT_TRUE(WaitUntil([&] { return done == 2; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(done, 2);
+  std::vector<std::string> got;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (ChannelRequest& r : link_->TakeAll()) got.push_back(r.data);
+        channels_->Wake();
+        return got.size() == 5;
+      },
+      10s));
+  writer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  WTSVirtualChannelClose(ch);
+}
+
+TEST_F(SessionChannelsTest, AReadGivesAMessageInPiecesBeforeTheNextOne) {
+  channels_->Attach(link_);
+  WtsVirtualChannel* ch = Open("SEAMLES", ChannelStatus::kOk);
+  ASSERT_NE(ch, nullptr);
+  std::string first(2500, 'a');
+  first[2499] = 'z';
+  channels_->Deliver("SEAMLES", first);
+  channels_->Deliver("OTHER", "not ours");
+  channels_->Deliver("SEAMLES", "second");
+  char buffer[1000];
+  std::string got;
+  uint32_t n = 0;
+  for (uint32_t want : {1000u, 1000u, 500u}) {
+    ASSERT_TRUE(WTSVirtualChannelRead(ch, 5000, buffer, sizeof buffer, &n));
+    EXPECT_EQ(n, want);
+    got.append(buffer, n);
+  }
+  EXPECT_EQ(got, first);
+  ASSERT_TRUE(WTSVirtualChannelRead(ch, 5000, buffer, sizeof buffer, &n));
+  EXPECT_EQ(std::string(buffer, n), "second");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WTSVirtualChannelRead(ch, 100, buffer, sizeof buffer, &n));
+  EXPECT_EQ(WtsChannelError(), ChannelStatus::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+  WTSVirtualChannelClose(ch);
+}
+
+TEST(ChannelProtocolTest, DecodesOnlyWellFormedMessages) {
+  struct Case {
+    std::string datagram;
+    bool ok;
+  };
+  const Case cases[] = {
+      {EncodeChannelMessage(ChannelMessageType::kOpen, "SEAMLES"), true},
+      {EncodeChannelMessage(ChannelMessageType::kOpen, ""), false},
+      {EncodeChannelMessage(ChannelMessageType::kOpen, "EIGHTCHR"), false},
+      {EncodeChannelMessage(ChannelMessageType::kOpen, "A B"), false},
+      {EncodeChannelMessage(ChannelMessageType::kData, ""), true},
+      {EncodeChannelMessage(ChannelMessageType::kData, std::string(kMaxChannelMessage, 'x')), true},
+      {EncodeChannelMessage(ChannelMessageType::kData, std::string(kMaxChannelMessage + 1, 'x')),
+       false},
+      {EncodeChannelMessage(ChannelMessageType::kWriteReply, std::string(1, '\0')), true},
+      {EncodeChannelMessage(ChannelMessageType::kWriteReply, ""), false},
+      {std::string(1, '\x09'), false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeChannelMessage(c.datagram).has_value(), c.ok) << c.datagram.substr(0, 12);
+  }
+}
+
+}  // namespace
+}  // namespace kavu::platform

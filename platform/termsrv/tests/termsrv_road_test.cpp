@@ -1,0 +1,592 @@
+// kavu-termsrv as the service TermService on an emulated machine, spoken to by real RDP
+// clients: xfreerdp on an Xvfb of the test's own, and the RDP test client.
+#include <arpa/inet.h>
+#include <freerdp/error.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "platform/accounts/account_store.h"
+#include "platform/perfdata/proc_processes.h"
+#include "platform/registry/registry_sqlite.h"
+#include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
+#include "platform/sessions/wts_api.h"
+#include "platform/termsrv/screen_capture.h"
+#include "platform/termsrv/termsrv_config.h"
+#include "tests/support/child_process.h"
+#include "tests/support/machine_reaper.h"
+#include "tests/support/rdp_test_client.h"
+#include "tests/support/temp_machine.h"
+#include "tests/support/xvfb_fixture.h"
+
+namespace kavu::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ProgramPath;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::WaitUntil;
+
+// The window the session's program shows: where, how big and which colour.
+constexpr int kWinX = 120, kWinY = 80, kWinW = 200, kWinH = 150;
+constexpr uint32_t kOrange = 0xFF8000;
+
+std::string ColorWindowLine(uint32_t rgb = kOrange) {
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "%06X", rgb);
+  return ProgramPath("kavu-test-color-window").string() + " " + std::to_string(kWinX) + " " +
+         std::to_string(kWinY) + " " + std::to_string(kWinW) + " " + std::to_string(kWinH) + " " +
+         colour;
+}
+
+std::string UniqueAddress() {
+  static std::atomic<int> counter{0};
+  int pid = static_cast<int>(getpid());
+  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
+         std::to_string(1 + counter++ % 250);
+}
+
+bool Near(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+    if (d > tolerance || d < -tolerance) return false;
+  }
+  return true;
+}
+
+// Pixels of `rgb` (within `tolerance` on each channel) on a display's root window.
+size_t CountColour(const std::string& display, uint32_t rgb, int tolerance = 0) {
+  ScreenCapture capture;
+  std::string error;
+  if (!capture.Open(display, &error) || !capture.Capture()) return 0;
+  size_t n = 0;
+  const uint8_t* p = capture.data();
+  for (size_t i = 0; i < size_t{capture.width()} * capture.height(); ++i, p += 4) {
+    if (Near(uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0], rgb, tolerance)) ++n;
+  }
+  return n;
+}
+
+class TermsrvRoadTest : public testing::XvfbFixture {
+ protected:
+  TermsrvRoadTest() {
+    // The client's own display: no window manager, so xfreerdp's window is all there is.
+    display_options_.window_manager = false;
+    display_options_.width = 1024;
+    display_options_.height = 768;
+  }
+
+  void SetUp() override {
+    XvfbFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    MachineConfig config;
+    config.name = "TS1";
+    config.address = UniqueAddress();
+    machine_ = std::make_unique<Machine>(testing::MachineIn(dir_, config));
+    reaper_ = std::make_unique<testing::MachineReaper>(*machine_);
+    AccountStore accounts(*machine_, 1000);
+    ASSERT_TRUE(accounts.AddUser("alice", "secret"));
+    ASSERT_TRUE(accounts.AddUser("bob", "bobs"));
+  }
+
+  void TearDown() override {
+    if (installed_) Sc({"stop", kTermServiceName, "--wait"});
+    reaper_.reset();
+    XvfbFixture::TearDown();
+  }
+
+  RunResult Sc(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {ProgramPath("kavu-sc").string(), "--root", machine_->root().string()});
+    return RunProgram(args, {machine_->RootEnvironmentEntry()}, 40s);
+  }
+
+  void SetDword(std::string_view name, uint32_t value) {
+    SqliteRegistry reg(*machine_);
+    ASSERT_EQ(WriteRegDword(reg, Hive::kLocalMachine, kRdpTcpKey, name, value), kErrorSuccess);
+  }
+
+  // Installs and starts TermService; returns once it accepts connections.
+  void StartService() {
+    RunResult install = RunProgram({ProgramPath("kavu-termsrv").string(), "/INSTALL"},
+                                   {machine_->RootEnvironmentEntry()}, 20s);
+    ASSERT_EQ(install.exit_code, 0) << install.output;
+    installed_ = true;
+    RunResult start = Sc({"start", kTermServiceName, "--wait"});
+    ASSERT_EQ(start.exit_code, 0) << start.output;
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("listening on") != std::string::npos; }, 20s))
+        << Log();
+  }
+
+  std::string Log() const {
+    std::ifstream in(machine_->root() / "services" / "termservice.out");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::optional<SessionInfo> Session(uint32_t id) const { return SessionTable(*machine_).Find(id); }
+  bool SessionState(uint32_t id, ConnectState state) const {
+    std::optional<SessionInfo> s = Session(id);
+    return s && s->state == state;
+  }
+
+  // The session's first program: the one process of the session running the colour window.
+  pid_t SessionProgram(uint32_t id) const {
+    for (pid_t pid : SessionProcesses(*machine_, id)) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+          ProgramPath("kavu-test-color-window"))
+        return pid;
+    }
+    return -1;
+  }
+
+  std::unique_ptr<testing::ChildProcess> Xfreerdp(const std::string& user,
+                                                  const std::string& password,
+                                                  const std::vector<std::string>& extra = {}) {
+    fs::create_directories(dir_.path() / "client-home");
+    std::vector<std::string> argv = {"/usr/bin/xfreerdp",
+                                     "/v:" + machine_->address() + ":3389",
+                                     "/u:" + user,
+                                     "/p:" + password,
+                                     "/shell:" + ColorWindowLine(),
+                                     "/cert:ignore",
+                                     "/size:800x600",
+                                     "-grab-keyboard"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<testing::ChildProcess>(
+        argv, std::vector<std::string>{DisplayEnvironmentEntry(),
+                                       "HOME=" + (dir_.path() / "client-home").string()});
+  }
+
+  testing::RdpClientOptions ClientOptions(const std::string& user, const std::string& password) {
+    testing::RdpClientOptions o;
+    o.host = machine_->address();
+    o.port = 3389;
+    o.user = user;
+    o.password = password;
+    o.shell = ColorWindowLine();
+    o.width = 640;
+    o.height = 480;
+    o.remote_fx = false;  // lossless, so that pixels compare exactly
+    return o;
+  }
+
+  // A program of session `id`, as its own programs start it: marked with the session.
+  std::unique_ptr<testing::ChildProcess> InSession(uint32_t id, std::vector<std::string> args) {
+    args.insert(args.begin(), ProgramPath("kavu-test-channel-peer").string());
+    return std::make_unique<testing::ChildProcess>(
+        args, std::vector<std::string>{machine_->RootEnvironmentEntry(),
+                                       "KAVU_SESSION=" + std::to_string(id)});
+  }
+
+  // A client of `user` joined to kChannel, connected, its session active with its echo program.
+  std::unique_ptr<testing::RdpTestClient> ChannelClient(const std::string& user,
+                                                        const std::string& password, uint32_t id) {
+    testing::RdpClientOptions o = ClientOptions(user, password);
+    o.channels = {kChannel, "OTHER"};
+    o.shell = ProgramPath("kavu-test-channel-peer").string() + " echo " + kChannel;
+    auto client = std::make_unique<testing::RdpTestClient>(o);
+    std::string error;
+    EXPECT_TRUE(client->Connect(20s, &error)) << error;
+    EXPECT_TRUE(WaitUntil([&] { return SessionState(id, ConnectState::kActive); }, 20s)) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return client->ChannelOpen(kChannel); }, 10s));
+    return client;
+  }
+
+  static constexpr char kChannel[] = "KAVUTST";
+
+  testing::TempDir dir_;
+  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<testing::MachineReaper> reaper_;
+  bool installed_ = false;
+};
+
+bool HaveXfreerdp() { return access("/usr/bin/xfreerdp", X_OK) == 0; }
+
+TEST_F(TermsrvRoadTest, XfreerdpLogsOnAndSeesTheProgramOfItsSession) {
+  if (!HaveXfreerdp()) GTEST_SKIP() << "xfreerdp is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto client = Xfreerdp("alice", "secret");
+
+  // Server side: session 1 is alice's, active, and its program runs on the session's display.
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 30s)) << Log();
+  std::optional<SessionInfo> s = Session(1);
+  EXPECT_EQ(s->user, "alice");
+  EXPECT_EQ(s->initial_program, ColorWindowLine());
+  EXPECT_EQ(s->client_address, "127.0.0.1");
+  EXPECT_EQ(s->desktop_width, 800u);
+  EXPECT_EQ(s->desktop_height, 600u);
+  pid_t program = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (program = SessionProgram(1)) > 0; }, 20s)) << Log();
+  std::string session_display;
+  ASSERT_TRUE(perf::ProcessEnvironmentValue(program, "DISPLAY", &session_display));
+  EXPECT_NE(session_display, display_name());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return CountColour(session_display, kOrange) == size_t{kWinW} * kWinH; }, 20s))
+      << "the program's window is not on the session's display";
+
+  // Client side: xfreerdp's screen shows the window's pixels. It takes RemoteFX, which is
+  // lossy at the window's edges: the count is of pixels near the colour.
+  const size_t area = size_t{kWinW} * kWinH;
+  auto near_orange = [&] { return CountColour(display_name(), kOrange, 24); };
+  ASSERT_TRUE(WaitUntil([&] { return near_orange() > area * 97 / 100; }, 20s))
+      << "seen " << near_orange() << " orange pixels\n"
+      << Log();
+  EXPECT_LT(near_orange(), area * 103 / 100);
+  RunResult shot = RunProgram({"/usr/bin/import", "-display", display_name(), "-window", "root",
+                               (dir_.path() / "client.png").string()});
+  EXPECT_EQ(shot.exit_code, 0);
+
+  // The client goes: the session stays, disconnected, with its program.
+  client->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s))
+      << Log();
+  EXPECT_EQ(kill(program, 0), 0);
+  EXPECT_NE(Log().find("session 1 disconnected from 127.0.0.1"), std::string::npos) << Log();
+
+  // Stopping the service logs every session off: nothing of it is left.
+  ASSERT_EQ(Sc({"stop", kTermServiceName, "--wait"}).exit_code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return SessionProcesses(*machine_, 1).empty(); }, 10s));
+  EXPECT_FALSE(Session(1));
+}
+
+TEST_F(TermsrvRoadTest, RefusesWrongCredentialsAndStandardSecurityWithALogLine) {
+  if (!HaveXfreerdp()) GTEST_SKIP() << "xfreerdp is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  struct Case {
+    const char* label;
+    std::string user, password;
+    std::vector<std::string> extra;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"bad password",
+       "alice",
+       "wrong",
+       {"/sec:tls"},
+       "logon of alice from 127.0.0.1 refused: unknown user name or bad password"},
+      {"unknown user",
+       "mallory",
+       "secret",
+       {"/sec:tls"},
+       "logon of mallory from 127.0.0.1 refused: unknown user name or bad password"},
+      {"standard RDP security",
+       "alice",
+       "secret",
+       {"/sec:rdp"},
+       "refused: the client asks for neither TLS nor NLA security"},
+  };
+  for (const Case& c : cases) {
+    auto client = Xfreerdp(c.user, c.password, c.extra);
+    EXPECT_NE(client->Wait(30s), 0) << c.label;
+    EXPECT_NE(Log().find(c.log), std::string::npos) << c.label << "\n" << Log();
+    EXPECT_TRUE(SessionTable(*machine_).List().empty()) << c.label;
+  }
+  EXPECT_EQ(Log().find("secret"), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(Log().find("wrong"), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(TermsrvRoadTest, TestClientDecodesTheDesktopInBothCodecs) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  struct Case {
+    const char* label;
+    bool remote_fx;
+    int tolerance;  // RemoteFX is lossy
+  };
+  for (const Case& c : {Case{"RemoteFX", true, 24}, Case{"planar", false, 0}}) {
+    testing::RdpClientOptions o = ClientOptions("alice", "secret");
+    o.remote_fx = c.remote_fx;
+    testing::RdpTestClient client(o);
+    std::string error;
+    ASSERT_TRUE(client.Connect(20s, &error)) << c.label << ": " << error << "\n" << Log();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::optional<uint32_t> p = client.Pixel(kWinX + kWinW / 2, kWinY + kWinH / 2);
+          return p && Near(*p, kOrange, c.tolerance);
+        },
+        20s))
+        << c.label << "\n"
+        << Log();
+    EXPECT_EQ(client.desktop_width(), 640u);
+    EXPECT_EQ(client.desktop_height(), 480u);
+    // Outside the window: the root's black.
+    std::optional<uint32_t> outside = client.Pixel(kWinX - 10, kWinY + kWinH / 2);
+    ASSERT_TRUE(outside);
+    EXPECT_TRUE(Near(*outside, 0, c.tolerance)) << std::hex << *outside;
+    EXPECT_NE(Log().find(std::string(", ") + c.label + ")"), std::string::npos) << c.label << "\n"
+                                                                                << Log();
+    client.Disconnect();
+    // The second round reattaches to the same session, so log it off by ending its program.
+    ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s));
+    kill(SessionProgram(1), SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return !Session(1); }, 20s)) << Log();
+  }
+}
+
+TEST_F(TermsrvRoadTest, ReconnectingReattachesAndLogOffEndsEverythingAndTellsTheClient) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string error;
+  pid_t program = -1;
+  {
+    testing::RdpTestClient first(ClientOptions("alice", "secret"));
+    ASSERT_TRUE(first.Connect(20s, &error)) << error;
+    ASSERT_TRUE(first.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return (program = SessionProgram(1)) > 0; }, 10s));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s))
+      << Log();
+
+  // Another user meanwhile gets a session of their own.
+  testing::RdpTestClient bob(ClientOptions("bob", "bobs"));
+  ASSERT_TRUE(bob.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(2, ConnectState::kActive); }, 20s)) << Log();
+
+  testing::RdpTestClient again(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(again.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+  ASSERT_TRUE(again.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s));
+  EXPECT_EQ(SessionProgram(1), program) << "the same program goes on";
+  EXPECT_EQ(SessionTable(*machine_).List().size(), 2u);
+  EXPECT_NE(Log().find("alice from 127.0.0.1 reconnects to session 1"), std::string::npos) << Log();
+
+  // The session's program ends: the session is logged off and the client told so.
+  std::vector<pid_t> processes = SessionProcesses(*machine_, 1);
+  ASSERT_FALSE(processes.empty());
+  kill(program, SIGTERM);
+  ASSERT_TRUE(again.WaitForEnd(20s)) << Log();
+  EXPECT_EQ(again.error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
+  EXPECT_TRUE(WaitUntil([&] { return !Session(1); }, 10s));
+  // Gone, or a zombie that only waits for the machine's init to reap it.
+  for (pid_t pid : processes) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos)
+        << "process " << pid << " lives on: " << line;
+  }
+  EXPECT_TRUE(SessionProcesses(*machine_, 1).empty());
+  EXPECT_TRUE(SessionState(2, ConnectState::kActive)) << "bob's session is not touched";
+}
+
+TEST_F(TermsrvRoadTest, MaxConnectionsCountsConnectionsThatHaveNotLoggedOn) {
+  SetDword("MaxConnections", 1);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto connect = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3389);
+    inet_pton(AF_INET, machine_->address().c_str(), &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  // Closed by the server: the read sees the end at once. Held: the read times out.
+  auto closed_by_server = [](int fd) {
+    char b;
+    return recv(fd, &b, 1, 0) == 0;
+  };
+  int first = connect();
+  int second = connect();
+  EXPECT_TRUE(closed_by_server(second));
+  EXPECT_NE(Log().find("refused: 1 connections are logging on already"), std::string::npos)
+      << Log();
+  close(second);
+  close(first);
+  // The slot comes free once the first has gone.
+  int third = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (third >= 0) close(third);
+        third = connect();
+        return !closed_by_server(third);
+      },
+      20s));
+  close(third);
+}
+
+// A message as the channel peer writes it: its tag, its number, then the tag to the end.
+bool WholeMessage(const std::string& m, size_t size, char* tag, long* number) {
+  if (m.size() != size || size < 4) return false;
+  *tag = m[0];
+  size_t colon = m.find(':');
+  if (colon == std::string::npos) return false;
+  *number = std::stol(m.substr(1, colon - 1));
+  return m.find_first_not_of(*tag, colon + 1) == std::string::npos;
+}
+
+TEST_F(TermsrvRoadTest, ChannelMessagesKeepTheirBoundariesBothWays) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto client = ChannelClient("alice", "secret", 1);
+  ASSERT_FALSE(HasFailure());
+  // Across the chunk size of 1600 bytes and well past it.
+  for (size_t size : {size_t{1}, size_t{1599}, size_t{1600}, size_t{1601}, size_t{65536}}) {
+    std::string m(size, '\0');
+    for (size_t i = 0; i < size; ++i) m[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    ASSERT_TRUE(client->Send(kChannel, m)) << size;
+    std::optional<std::string> back = client->Receive(kChannel, 10s);
+    ASSERT_TRUE(back) << size << "\n" << Log();
+    EXPECT_EQ(back->size(), size);
+    EXPECT_TRUE(*back == m) << "message of " << size << " bytes came back changed";
+  }
+  // Back to back: each stays whole and in order.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client->Send(kChannel, std::string(1000 + i, 'x')));
+  for (int i = 0; i < 20; ++i) {
+    std::optional<std::string> back = client->Receive(kChannel, 10s);
+    ASSERT_TRUE(back) << i;
+    EXPECT_EQ(back->size(), size_t(1000 + i));
+  }
+}
+
+TEST_F(TermsrvRoadTest, TwoWritersOfOneSessionLoseAndMixNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto client = ChannelClient("alice", "secret", 1);
+  ASSERT_FALSE(HasFailure());
+  constexpr long kCount = 150;
+  constexpr size_t kSize = 3000;
+  auto a = InSession(1, {"write", kChannel, std::to_string(kCount), std::to_string(kSize), "A"});
+  auto b = InSession(1, {"write", kChannel, std::to_string(kCount), std::to_string(kSize), "B"});
+  std::map<char, long> next = {{'A', 0}, {'B', 0}};
+  for (long i = 0; i < 2 * kCount; ++i) {
+    std::optional<std::string> m = client->Receive(kChannel, 20s);
+    ASSERT_TRUE(m) << "after " << i << " messages\n" << Log();
+    char tag = 0;
+    long number = -1;
+    ASSERT_TRUE(WholeMessage(*m, kSize, &tag, &number)) << "message " << i << " is mixed";
+    ASSERT_TRUE(next.count(tag)) << tag;
+    EXPECT_EQ(number, next[tag]++) << "writer " << tag;
+  }
+  EXPECT_EQ(a->Wait(10s), 0);
+  EXPECT_EQ(b->Wait(10s), 0);
+  EXPECT_EQ(next['A'], kCount);
+  EXPECT_EQ(next['B'], kCount);
+}
+
+TEST_F(TermsrvRoadTest, SessionsSeeOnlyTheirOwnChannelsAndADisconnectedClientFailsWrites) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto alice = ChannelClient("alice", "secret", 1);
+  auto bob = ChannelClient("bob", "bobs", 2);
+  ASSERT_FALSE(HasFailure());
+
+  // A channel the client did not join cannot be opened.
+  EXPECT_EQ(InSession(1, {"open", "NOPE"})->Wait(10s), 1);
+  EXPECT_EQ(InSession(1, {"open", "OTHER"})->Wait(10s), 0);
+
+  // Bob's program reaches bob's client only.
+  EXPECT_EQ(InSession(2, {"write", kChannel, "3", "100", "b"})->Wait(10s), 0);
+  for (int i = 0; i < 3; ++i) {
+    std::optional<std::string> m = bob->Receive(kChannel, 10s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)[0], 'b');
+  }
+  EXPECT_FALSE(alice->Receive(kChannel, 500ms)) << "alice got bob's message";
+
+  // Without its client the session keeps its programs, and their writes fail.
+  auto beat = InSession(1, {"beat", kChannel});
+  std::optional<std::string> m = alice->Receive(kChannel, 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "beat");
+  alice->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s));
+  EXPECT_EQ(beat->Wait(10s), 3) << "a write to a disconnected client must fail";
+  EXPECT_EQ(InSession(1, {"write", kChannel, "1", "10", "a"})->Wait(10s), 1)
+      << "an open without a client must fail";
+  EXPECT_EQ(InSession(2, {"write", kChannel, "1", "10", "b"})->Wait(10s), 0);
+}
+
+std::string Query(uint32_t id, WtsInfoClass info_class) {
+  char* buffer = nullptr;
+  uint32_t bytes = 0;
+  if (!WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, id, info_class, &buffer, &bytes))
+    return "failed";
+  std::string value(buffer, bytes);
+  WTSFreeMemory(buffer);
+  return value;
+}
+
+std::string U32(uint32_t v) {
+  std::string out;
+  AppendU32(&out, v);
+  return out;
+}
+
+TEST_F(TermsrvRoadTest, TheTerminalServerAnswersTheSessionCallsAndLogsOffOnRequest) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  setenv("KAVU_ROOT", machine_->root().c_str(), 1);
+  unsetenv("KAVU_SESSION");
+  std::string error;
+  auto client = std::make_unique<testing::RdpTestClient>(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(client->Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+
+  WTS_SESSION_INFOA* sessions = nullptr;
+  uint32_t count = 0;
+  ASSERT_TRUE(WTSEnumerateSessionsA(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count));
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(sessions[0].SessionId, 0u);
+  EXPECT_STREQ(sessions[0].pWinStationName, "Console");
+  EXPECT_EQ(sessions[1].SessionId, 1u);
+  EXPECT_STREQ(sessions[1].pWinStationName, "RDP-Tcp#1");
+  EXPECT_EQ(sessions[1].State, ConnectState::kActive);
+  WTSFreeMemory(sessions);
+
+  std::string address =
+      U32(2) + std::string(2, '\0') + std::string("\x7f\x00\x00\x01", 4) + std::string(14, '\0');
+  struct Case {
+    uint32_t id;
+    WtsInfoClass info_class;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1, WtsInfoClass::WTSUserName, std::string("alice\0", 6)},
+      {1, WtsInfoClass::WTSConnectState, U32(0)},
+      {1, WtsInfoClass::WTSSessionId, U32(1)},
+      {1, WtsInfoClass::WTSInitialProgram, ColorWindowLine() + std::string(1, '\0')},
+      {1, WtsInfoClass::WTSClientName, std::string("TESTWS\0", 7)},
+      {1, WtsInfoClass::WTSClientAddress, address},
+      {1, WtsInfoClass::WTSClientDisplay, U32(640) + U32(480) + U32(32)},
+      {WTS_CURRENT_SESSION, WtsInfoClass::WTSSessionId, U32(0)},  // the test is on the console
+      {9, WtsInfoClass::WTSUserName, "failed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Query(c.id, c.info_class), c.want)
+        << "session " << c.id << " class " << static_cast<int>(c.info_class);
+  }
+  EXPECT_EQ(WtsControlError(), ControlStatus::kNoSession);
+
+  // Disconnecting keeps the session; the client hears why.
+  pid_t program = SessionProgram(1);
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(WTSDisconnectSession(WTS_CURRENT_SERVER_HANDLE, 1, true));
+  ASSERT_TRUE(client->WaitForEnd(20s));
+  EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_RPC_INITIATED_DISCONNECT));
+  EXPECT_TRUE(SessionState(1, ConnectState::kDisconnected));
+  EXPECT_EQ(kill(program, 0), 0);
+
+  // Logging off ends it, and its client is told so.
+  client = std::make_unique<testing::RdpTestClient>(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(client->Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+  ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, false));
+  ASSERT_TRUE(client->WaitForEnd(20s));
+  EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
+  EXPECT_FALSE(Session(1));
+  EXPECT_TRUE(SessionProcesses(*machine_, 1).empty());
+  EXPECT_FALSE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, false));
+  unsetenv("KAVU_ROOT");
+}
+
+}  // namespace
+}  // namespace kavu::platform

@@ -1,0 +1,43 @@
+// kavu-test-color-window X Y WIDTH HEIGHT RRGGBB: shows one window of a solid colour at a fixed
+// place (no window manager moves or frames it) until it is stopped. A known picture for the
+// tests that compare what a remote desktop shows.
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: kavu-test-color-window X Y WIDTH HEIGHT RRGGBB\n");
+    return 2;
+  }
+  const int x = std::atoi(argv[1]), y = std::atoi(argv[2]);
+  const int w = std::atoi(argv[3]), h = std::atoi(argv[4]);
+  const uint32_t rgb = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 16));
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    std::fprintf(stderr, "kavu-test-color-window: no display\n");
+    return 1;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t win = xcb_generate_id(c);
+  const uint32_t values[] = {rgb, 1, XCB_EVENT_MASK_EXPOSURE};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, static_cast<int16_t>(x),
+                    static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  const std::string title = "color " + std::string(argv[5]);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      static_cast<uint32_t>(title.size()), title.data());
+  xcb_map_window(c, win);
+  xcb_flush(c);
+  std::printf("shown\n");
+  std::fflush(stdout);
+  // The server paints the background itself; this only waits until the display goes.
+  while (xcb_generic_event_t* e = xcb_wait_for_event(c)) std::free(e);
+  xcb_disconnect(c);
+  return 0;
+}

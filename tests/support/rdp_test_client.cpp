@@ -1,0 +1,370 @@
+#include "tests/support/rdp_test_client.h"
+
+#include <freerdp/channels/channels.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
+#include <freerdp/input.h>
+#include <freerdp/svc.h>
+#include <winpr/synch.h>
+#include <winpr/wtsapi.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kavu::testing {
+
+namespace {
+
+struct ClientContext {
+  rdpContext base;
+  RdpTestClient* self;
+  pEndPaint gdi_end_paint;
+};
+
+RdpTestClient* Self(rdpContext* context) { return reinterpret_cast<ClientContext*>(context)->self; }
+
+BOOL EndPaint(rdpContext* context) {
+  auto* c = reinterpret_cast<ClientContext*>(context);
+  BOOL ok = c->gdi_end_paint != nullptr ? c->gdi_end_paint(context) : TRUE;
+  c->self->OnPaint();
+  return ok;
+}
+
+VOID VCAPITYPE OpenEvent(LPVOID user, DWORD open_handle, UINT event, LPVOID data, UINT32 length,
+                         UINT32, UINT32 flags) {
+  auto* self = static_cast<RdpTestClient*>(user);
+  if (event == CHANNEL_EVENT_DATA_RECEIVED) self->OnChannelData(open_handle, data, length, flags);
+  // What we wrote comes back here once the library is done with it.
+  if (event == CHANNEL_EVENT_WRITE_COMPLETE || event == CHANNEL_EVENT_WRITE_CANCELLED)
+    delete static_cast<std::string*>(data);
+}
+
+VOID VCAPITYPE InitEvent(LPVOID user, LPVOID init_handle, UINT event, LPVOID, UINT) {
+  if (event == CHANNEL_EVENT_CONNECTED)
+    static_cast<RdpTestClient*>(user)->OnChannelsConnected(init_handle);
+}
+
+BOOL VCAPITYPE ChannelEntry(PCHANNEL_ENTRY_POINTS_EX entry_points, PVOID init_handle) {
+  auto* ep = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points);
+  auto* self = static_cast<RdpTestClient*>(ep->pExtendedData);
+  return self->RegisterChannels(ep, init_handle) ? TRUE : FALSE;
+}
+
+BOOL PreConnect(freerdp* instance) {
+  RdpTestClient* self = Self(instance->context);
+  return freerdp_channels_client_load_ex(instance->context->channels, instance->settings,
+                                         ChannelEntry, self) == 0;
+}
+
+BOOL PostConnect(freerdp* instance) {
+  if (!gdi_init(instance, PIXEL_FORMAT_BGRX32)) return FALSE;
+  auto* c = reinterpret_cast<ClientContext*>(instance->context);
+  c->gdi_end_paint = instance->update->EndPaint;
+  instance->update->EndPaint = EndPaint;
+  return TRUE;
+}
+
+void PostDisconnect(freerdp* instance) { gdi_free(instance); }
+
+DWORD AcceptCertificate(freerdp*, const char*, UINT16, const char*, const char*, const char*,
+                        const char*, DWORD) {
+  return 2;  // for this connection only
+}
+
+}  // namespace
+
+RdpTestClient::RdpTestClient(RdpClientOptions options) : options_(std::move(options)) {
+  for (const std::string& name : options_.channels) channels_[name].name = name;
+}
+
+RdpTestClient::~RdpTestClient() {
+  Disconnect();
+  if (instance_ != nullptr) {
+    freerdp_context_free(instance_);
+    freerdp_free(instance_);
+  }
+}
+
+bool RdpTestClient::RegisterChannels(void* entry_points, void* init_handle) {
+  auto* ep = static_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points);
+  if (channels_.empty()) return true;
+  entry_points_.assign(reinterpret_cast<uint8_t*>(ep), reinterpret_cast<uint8_t*>(ep) + sizeof *ep);
+  std::vector<CHANNEL_DEF> defs;
+  for (auto& [name, ch] : channels_) {
+    CHANNEL_DEF def = {};
+    std::strncpy(def.name, name.c_str(), sizeof def.name - 1);
+    def.options = CHANNEL_OPTION_INITIALIZED | CHANNEL_OPTION_ENCRYPT_RDP;
+    defs.push_back(def);
+  }
+  init_handle_ = init_handle;
+  return ep->pVirtualChannelInitEx(this, nullptr, init_handle, defs.data(),
+                                   static_cast<INT>(defs.size()), VIRTUAL_CHANNEL_VERSION_WIN2000,
+                                   InitEvent) == CHANNEL_RC_OK;
+}
+
+void RdpTestClient::OnChannelsConnected(void* init_handle) {
+  auto* ep = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points_.data());
+  std::lock_guard<std::mutex> lock(mutex_);
+  init_handle_ = init_handle;
+  for (auto& [name, ch] : channels_) {
+    DWORD handle = 0;
+    if (ep->pVirtualChannelOpenEx(init_handle, &handle, const_cast<PCHAR>(name.c_str()),
+                                  OpenEvent) == CHANNEL_RC_OK) {
+      ch.open_handle = handle;
+      ch.open = true;
+    }
+  }
+  changed_.notify_all();
+}
+
+void RdpTestClient::OnChannelData(uint32_t open_handle, const void* data, uint32_t length,
+                                  uint32_t flags) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [name, ch] : channels_) {
+    if (ch.open_handle != open_handle) continue;
+    if ((flags & CHANNEL_FLAG_FIRST) != 0) ch.partial.clear();
+    ch.partial.append(static_cast<const char*>(data), length);
+    if ((flags & CHANNEL_FLAG_LAST) != 0) {
+      ch.messages.push_back(std::move(ch.partial));
+      ch.partial.clear();
+      changed_.notify_all();
+    }
+  }
+}
+
+void RdpTestClient::OnPaint() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++frames_;
+  picture_dirty_ = true;
+}
+
+void RdpTestClient::CopyPicture() {
+  rdpGdi* gdi = instance_->context->gdi;
+  if (gdi == nullptr || gdi->primary_buffer == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!picture_dirty_) return;
+  picture_dirty_ = false;
+  width_ = gdi->width;
+  height_ = gdi->height;
+  picture_.resize(size_t{width_} * height_ * 4);
+  for (uint32_t y = 0; y < height_; ++y) {
+    std::memcpy(picture_.data() + size_t{y} * width_ * 4,
+                gdi->primary_buffer + size_t{y} * gdi->stride, size_t{width_} * 4);
+  }
+  changed_.notify_all();
+}
+
+bool RdpTestClient::Connect(std::chrono::milliseconds limit, std::string* error) {
+  instance_ = freerdp_new();
+  if (instance_ == nullptr) {
+    *error = "freerdp_new failed";
+    return false;
+  }
+  instance_->ContextSize = sizeof(ClientContext);
+  instance_->PreConnect = PreConnect;
+  instance_->PostConnect = PostConnect;
+  instance_->PostDisconnect = PostDisconnect;
+  instance_->VerifyCertificateEx = AcceptCertificate;
+  if (!freerdp_context_new(instance_)) {
+    *error = "freerdp_context_new failed";
+    return false;
+  }
+  reinterpret_cast<ClientContext*>(instance_->context)->self = this;
+  rdpSettings* s = instance_->settings;
+  const std::pair<size_t, const std::string*> strings[] = {
+      {FreeRDP_ServerHostname, &options_.host},
+      {FreeRDP_Username, &options_.user},
+      {FreeRDP_Password, &options_.password},
+      {FreeRDP_Domain, &options_.domain},
+      {FreeRDP_AlternateShell, &options_.shell},
+      {FreeRDP_ShellWorkingDirectory, &options_.working_directory},
+      {FreeRDP_ClientHostname, &options_.client_name},
+  };
+  for (const auto& [id, value] : strings) {
+    if (!value->empty()) freerdp_settings_set_string(s, id, value->c_str());
+  }
+  freerdp_settings_set_uint32(s, FreeRDP_ServerPort, options_.port);
+  freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, options_.width);
+  freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, options_.height);
+  freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32);
+  const std::pair<size_t, bool> flags[] = {
+      {FreeRDP_TlsSecurity, true},
+      {FreeRDP_NlaSecurity, false},
+      {FreeRDP_RdpSecurity, false},
+      {FreeRDP_IgnoreCertificate, true},
+      {FreeRDP_SoftwareGdi, true},
+      {FreeRDP_RemoteFxCodec, options_.remote_fx},
+      {FreeRDP_FastPathOutput, true},
+      {FreeRDP_FrameMarkerCommandEnabled, true},
+      {FreeRDP_SurfaceFrameMarkerEnabled, true},
+      {FreeRDP_AutoReconnectionEnabled, false},
+      {FreeRDP_SupportErrorInfoPdu, true},
+  };
+  for (const auto& [id, value] : flags) freerdp_settings_set_bool(s, id, value);
+
+  thread_ = std::thread([this] { Loop(); });
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [this] { return connect_done_; })) {
+    *error = "no connection within the time allowed";
+    return false;
+  }
+  *error = connect_error_;
+  return connected_;
+}
+
+void RdpTestClient::Loop() {
+  bool ok = freerdp_connect(instance_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connect_done_ = true;
+    connected_ = ok;
+    if (!ok) {
+      last_error_ = freerdp_get_last_error(instance_->context);
+      error_info_ = freerdp_error_info(instance_);
+      connect_error_ = freerdp_get_last_error_string(last_error_);
+      ended_ = true;
+    }
+  }
+  changed_.notify_all();
+  if (!ok) return;
+  for (;;) {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) break;
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t();
+    HANDLE handles[64];
+    DWORD count = freerdp_get_event_handles(instance_->context, handles, 64);
+    if (count == 0) break;
+    WaitForMultipleObjects(count, handles, FALSE, 20);
+    if (!freerdp_check_event_handles(instance_->context) || freerdp_shall_disconnect(instance_))
+      break;
+    CopyPicture();
+  }
+  CopyPicture();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_info_ = freerdp_error_info(instance_);
+    last_error_ = freerdp_get_last_error(instance_->context);
+  }
+  freerdp_disconnect(instance_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    for (auto& [name, ch] : channels_) ch.open = false;
+  }
+  changed_.notify_all();
+}
+
+void RdpTestClient::Disconnect() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  if (instance_ != nullptr) freerdp_abort_connect(instance_);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool RdpTestClient::WaitForEnd(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return ended_; });
+}
+
+uint32_t RdpTestClient::error_info() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_info_;
+}
+
+uint32_t RdpTestClient::last_error() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_error_;
+}
+
+std::optional<uint32_t> RdpTestClient::Pixel(uint32_t x, uint32_t y) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (x >= width_ || y >= height_ || picture_.empty()) return std::nullopt;
+  const uint8_t* p = picture_.data() + (size_t{y} * width_ + x) * 4;
+  return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+
+bool RdpTestClient::WaitForPixel(uint32_t x, uint32_t y, uint32_t rgb,
+                                 std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    if (x >= width_ || y >= height_ || picture_.empty()) return false;
+    const uint8_t* p = picture_.data() + (size_t{y} * width_ + x) * 4;
+    return (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]) == rgb;
+  });
+}
+
+uint32_t RdpTestClient::desktop_width() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return width_;
+}
+
+uint32_t RdpTestClient::desktop_height() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return height_;
+}
+
+uint64_t RdpTestClient::frames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
+}
+
+void RdpTestClient::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.push_back(std::move(task));
+}
+
+void RdpTestClient::SendKey(uint16_t scancode, bool down, bool extended) {
+  Post([this, scancode, down, extended] {
+    uint16_t flags =
+        (down ? KBD_FLAGS_DOWN : KBD_FLAGS_RELEASE) | (extended ? KBD_FLAGS_EXTENDED : 0);
+    freerdp_input_send_keyboard_event(instance_->input, flags, scancode);
+  });
+}
+
+void RdpTestClient::SendMouse(uint16_t flags, uint16_t x, uint16_t y) {
+  Post([this, flags, x, y] { freerdp_input_send_mouse_event(instance_->input, flags, x, y); });
+}
+
+bool RdpTestClient::ChannelOpen(const std::string& channel) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = channels_.find(channel);
+  return it != channels_.end() && it->second.open;
+}
+
+bool RdpTestClient::Send(const std::string& channel, std::string message) {
+  uint32_t handle = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = channels_.find(channel);
+    if (it == channels_.end() || !it->second.open) return false;
+    handle = it->second.open_handle;
+  }
+  auto* copy = new std::string(std::move(message));
+  Post([this, handle, copy] {
+    auto* ep = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points_.data());
+    if (ep->pVirtualChannelWriteEx(init_handle_, handle, copy->data(),
+                                   static_cast<ULONG>(copy->size()), copy) != CHANNEL_RC_OK)
+      delete copy;
+  });
+  return true;
+}
+
+std::optional<std::string> RdpTestClient::Receive(const std::string& channel,
+                                                  std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return std::nullopt;
+  if (!changed_.wait_for(lock, limit, [&] { return !it->second.messages.empty(); }))
+    return std::nullopt;
+  std::string m = std::move(it->second.messages.front());
+  it->second.messages.pop_front();
+  return m;
+}
+
+}  // namespace kavu::testing

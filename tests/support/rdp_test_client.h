@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct rdp_freerdp freerdp;
+
+namespace kavu::testing {
+
+struct RdpClientOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 3389;
+  std::string user;
+  std::string password;
+  std::string domain;
+  std::string shell;
+  std::string working_directory;
+  std::string client_name = "TESTWS";
+  uint32_t width = 1024;
+  uint32_t height = 768;
+  bool remote_fx = true;
+  std::vector<std::string> channels;  // static channels to join
+};
+
+// An RDP client on libfreerdp2 for tests: it connects with TLS security, keeps the picture it
+// decodes, joins static channels whose messages it reassembles, and reports how the server
+// ended the connection. The library runs on a thread of its own; every call is thread-safe.
+class RdpTestClient {
+ public:
+  explicit RdpTestClient(RdpClientOptions options);
+  ~RdpTestClient();
+  RdpTestClient(const RdpTestClient&) = delete;
+  RdpTestClient& operator=(const RdpTestClient&) = delete;
+
+  // Connects and waits until the connection is up or failed.
+  bool Connect(std::chrono::milliseconds limit, std::string* error);
+  // Ends the connection from this side and waits for the library's thread.
+  void Disconnect();
+  // Waits until the server has ended the connection.
+  bool WaitForEnd(std::chrono::milliseconds limit);
+
+  // The server's error info when it ended the connection (0: none), and the library's error.
+  uint32_t error_info() const;
+  uint32_t last_error() const;
+
+  // The pixel at (x, y) of the decoded desktop as 0xRRGGBB; nullopt before the first frame.
+  std::optional<uint32_t> Pixel(uint32_t x, uint32_t y) const;
+  bool WaitForPixel(uint32_t x, uint32_t y, uint32_t rgb, std::chrono::milliseconds limit) const;
+  uint32_t desktop_width() const;
+  uint32_t desktop_height() const;
+  uint64_t frames() const;
+
+  // Input, sent from the library's thread.
+  void SendKey(uint16_t scancode, bool down, bool extended = false);
+  void SendMouse(uint16_t flags, uint16_t x, uint16_t y);
+
+  // Sends one message on a joined channel; false when the channel is not open.
+  bool Send(const std::string& channel, std::string message);
+  // The next whole message that came on `channel`.
+  std::optional<std::string> Receive(const std::string& channel, std::chrono::milliseconds limit);
+  bool ChannelOpen(const std::string& channel) const;
+
+  // The library's callbacks (public for the C trampolines).
+  struct Channel {
+    std::string name;
+    uint32_t open_handle = 0;
+    bool open = false;
+    std::string partial;
+    std::deque<std::string> messages;
+  };
+  void OnChannelsConnected(void* init_handle);
+  void OnChannelData(uint32_t open_handle, const void* data, uint32_t length, uint32_t flags);
+  void OnPaint();
+  bool RegisterChannels(void* entry_points, void* init_handle);
+
+ private:
+  void Loop();
+  void Post(std::function<void()> task);
+  void CopyPicture();
+
+  RdpClientOptions options_;
+  freerdp* instance_ = nullptr;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool connect_done_ = false;
+  bool connected_ = false;
+  bool ended_ = false;
+  bool stop_ = false;
+  std::string connect_error_;
+  uint32_t error_info_ = 0;
+  uint32_t last_error_ = 0;
+  std::vector<uint8_t> picture_;
+  uint32_t width_ = 0, height_ = 0;
+  uint64_t frames_ = 0;
+  bool picture_dirty_ = false;
+  std::deque<std::function<void()>> tasks_;
+  std::map<std::string, Channel> channels_;
+  // The channel entry points the library handed over, kept for opening and writing.
+  std::vector<uint8_t> entry_points_;
+  void* init_handle_ = nullptr;
+};
+
+}  // namespace kavu::testing
