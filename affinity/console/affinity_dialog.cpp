@@ -23,6 +23,7 @@ AffinityDialog::AffinityDialog(platform::Registry& reg, int processor_count, For
       presenter_(reg, processor_count),
       prompts_(std::move(prompts)) {
   setAttribute(Qt::WA_DeleteOnClose);
+  showing_ = true;  // filling the controls is no change of the administrator's
   auto* layout = new QVBoxLayout(this);
 
   auto* head = new QHBoxLayout;
@@ -95,6 +96,7 @@ AffinityDialog::AffinityDialog(platform::Registry& reg, int processor_count, For
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  showing_ = false;
 }
 
 void AffinityDialog::LoadAffinityDialog(const QString& app, const QString& path) {

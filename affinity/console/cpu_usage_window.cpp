@@ -90,6 +90,9 @@ CpuUsageWindow::CpuUsageWindow(platform::Registry& reg, std::unique_ptr<ProcessC
   x_ = new QValueAxis;
   y_ = new QValueAxis;
   x_->setGridLineColor(Qt::darkGreen);
+  x_->setTickType(QValueAxis::TicksDynamic);
+  x_->setTickAnchor(0);
+  x_->setTickInterval(10);
   y_->setGridLineVisible(false);
   for (QValueAxis* axis : {x_, y_}) {
     axis->setLabelsColor(Qt::lightGray);

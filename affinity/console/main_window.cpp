@@ -61,7 +61,7 @@ MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
   AddTool(tools, QStyle::SP_BrowserReload, QStringLiteral("No new Ostrum Parameters"),
           [this] { Restart(); });
   tools->addSeparator();
-  AddTool(tools, QStyle::SP_DialogHelpButton, QStringLiteral("Help"), [this] { Help(); });
+  AddTool(tools, QStyle::SP_MessageBoxQuestion, QStringLiteral("Help"), [this] { Help(); });
 
   QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
   file->addAction(QStringLiteral("&Exit"), this, &QWidget::close);
