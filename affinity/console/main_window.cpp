@@ -17,6 +17,7 @@
 #include <QToolButton>
 
 #include "affinity/console/affinity_dialog.h"
+#include "affinity/console/console_machine.h"
 #include "affinity/console/cpu_usage_window.h"
 #include "affinity/console/engine_windows.h"
 #include "shared/affinity_support.h"
@@ -30,6 +31,18 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 constexpr int kSelectedPanelWidth = 110;
 
 }  // namespace
+
+ConsoleParts MachineParts(ConsoleMachine& here) {
+  ConsoleParts parts;
+  parts.registry = &here.registry();
+  parts.services = &here.services();
+  parts.events = &here.events();
+  parts.make_counters = [&here] { return here.MakeCounters(); };
+  std::error_code ec;
+  parts.own_program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  parts.prompts = FormPrompts::Interactive();
+  return parts;
+}
 
 MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
     : QMainWindow(parent),

@@ -35,6 +35,11 @@ struct ConsoleParts {
   std::function<void(QWidget* parent)> engine_check;
 };
 
+class ConsoleMachine;
+
+// The parts of a console on a machine, with the interactive prompts and check window.
+ConsoleParts MachineParts(ConsoleMachine& here);
+
 // The console's main window: the applications with a rule key, their commands, and the
 // engine's state in the status bar.
 class MainWindow : public QMainWindow {

@@ -23,43 +23,15 @@ namespace kavu::morsk {
 namespace {
 
 using kavu::testing::ChildProcess;
+using kavu::testing::DescribeThreads;
 using kavu::testing::MaskOf;
 using kavu::testing::ProgramPath;
 using kavu::testing::RunProgram;
+using kavu::testing::ThreadsHave;
+using kavu::testing::ThreadsOf;
 using kavu::testing::WaitUntil;
 using platform::Hive;
 namespace fs = std::filesystem;
-
-std::vector<pid_t> ThreadsOf(pid_t pid) {
-  std::vector<pid_t> tids;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    tids.push_back(std::stoi(e.path().filename().string()));
-  }
-  return tids;
-}
-
-// True when every thread of the process has the mask and the nice value.
-bool Has(pid_t pid, uint32_t mask, int nice) {
-  std::vector<pid_t> tids = ThreadsOf(pid);
-  if (tids.empty()) return false;
-  for (pid_t tid : tids) {
-    errno = 0;
-    if (MaskOf(tid) != mask || getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) != nice) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string Describe(pid_t pid) {
-  std::string s;
-  for (pid_t tid : ThreadsOf(pid)) {
-    s += std::to_string(tid) + ": mask " + std::to_string(MaskOf(tid)) + " nice " +
-         std::to_string(getpriority(PRIO_PROCESS, static_cast<id_t>(tid))) + "; ";
-  }
-  return s;
-}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -174,8 +146,8 @@ TEST_F(EngineTest, ARuleMadeInTheConsoleReachesAProcessAndARestartAppliesItsChan
   EngineCheck check(here_.services());
   ASSERT_TRUE(check.Start(nullptr));
   ChildProcess child({holder.string(), "3"}, Env());
-  EXPECT_TRUE(WaitUntil([&] { return Has(child.pid(), cpus.back(), 10); }))
-      << Describe(child.pid());
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsHave(child.pid(), cpus.back(), 10); }))
+      << DescribeThreads(child.pid());
 
   // A changed rule reaches the running process once the restarted service reads it.
   const int priority = root ? 3 : 0;  // Above Normal (nice -5) or Idle (19)
@@ -196,8 +168,8 @@ TEST_F(EngineTest, ARuleMadeInTheConsoleReachesAProcessAndARestartAppliesItsChan
                                       "Trying to start the Ostrum Engine... Please wait..."));
   EXPECT_NE(ServicePid(), 0);
   EXPECT_NE(ServicePid(), before);
-  EXPECT_TRUE(WaitUntil([&] { return Has(child.pid(), cpus.front(), nice); }))
-      << Describe(child.pid());
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsHave(child.pid(), cpus.front(), nice); }))
+      << DescribeThreads(child.pid());
 
   console_.Select("THREADHOLDER.EXE");
   console_.DeleteSelected();

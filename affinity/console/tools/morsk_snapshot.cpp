@@ -31,13 +31,7 @@ int main(int argc, char** argv) {
   }
 
   kavu::morsk::ConsoleMachine here(*machine);
-  kavu::morsk::ConsoleParts parts;
-  parts.registry = &here.registry();
-  parts.services = &here.services();
-  parts.events = &here.events();
-  parts.make_counters = [&here] { return here.MakeCounters(); };
-  parts.own_program = std::filesystem::read_symlink("/proc/self/exe");
-  parts.prompts = kavu::morsk::FormPrompts::Interactive();
+  kavu::morsk::ConsoleParts parts = kavu::morsk::MachineParts(here);
   parts.engine_check = [](QWidget*) {};  // no one to answer it
   kavu::morsk::MainWindow window(std::move(parts));
   window.show();
