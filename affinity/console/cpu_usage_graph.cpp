@@ -86,11 +86,13 @@ double CpuUsageGraph::SelectedProcessorTime() {
   // The process is found again by its id in every reading; once it is gone it reads 0.
   const int n = counters_.InstanceCount();
   for (int i = 0; i < n; ++i) {
+    // The name first: it is cheaper than a counter value, and most processes are others.
+    if (!IsApplication(i)) continue;
     shared::TCounterValue id = counters_.ProcessId(i);
     if (std::holds_alternative<std::monostate>(id) || std::holds_alternative<std::string>(id)) {
       continue;
     }
-    if (shared::CounterValueToDouble(id) != selected_pid_ || !IsApplication(i)) continue;
+    if (shared::CounterValueToDouble(id) != selected_pid_) continue;
     shared::TCounterValue cpu = counters_.ProcessorTime(i);
     if (std::holds_alternative<int32_t>(cpu) || std::holds_alternative<double>(cpu)) {
       return shared::CounterValueToDouble(cpu);

@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyle>
@@ -51,6 +52,9 @@ MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
                [] { QApplication::beep(); }) {
   setWindowTitle(QStringLiteral("Kavu CPU Affinity Engine"));
   resize(760, 480);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
   if (!parts_.engine_check) {
     parts_.engine_check = [this](QWidget* parent) {
       EngineCheckWindow check(*parts_.services, parts_.prompts, parent);
