@@ -26,7 +26,7 @@ using kavu::testing::WaitUntil;
 using platform::Hive;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kInterval = std::chrono::milliseconds(400);
+constexpr auto kInterval = std::chrono::milliseconds(500);
 // Processor time the reader and /proc may disagree on within one test: clock ticks and the
 // moments of the readings.
 constexpr double kToleranceSeconds = 0.12;
@@ -57,12 +57,33 @@ bool WaitsForSignal(pid_t pid) {
   return false;
 }
 
+// The real counters, noting when each reading was taken. The block's time is read at the end
+// of the walk of /proc, which on a busy host takes long enough to matter beside an interval.
+class TimedCounters final : public ProcessCounters {
+ public:
+  explicit TimedCounters(std::unique_ptr<ProcessCounters> real) : real_(std::move(real)) {}
+  std::string Open() override { return real_->Open(); }
+  void TakeReading() override {
+    real_->TakeReading();
+    taken = Clock::now();
+  }
+  int InstanceCount() override { return real_->InstanceCount(); }
+  std::string InstanceName(int i) override { return real_->InstanceName(i); }
+  shared::TCounterValue ProcessId(int i) override { return real_->ProcessId(i); }
+  shared::TCounterValue ProcessorTime(int i) override { return real_->ProcessorTime(i); }
+
+  Clock::time_point taken;
+
+ private:
+  std::unique_ptr<ProcessCounters> real_;
+};
+
 class CpuUsageReadingsTest : public ::testing::Test {
  protected:
   CpuUsageReadingsTest() : here_(machine_.machine()) {}
 
   void Open() {
-    counters_ = here_.MakeCounters();
+    counters_ = std::make_unique<TimedCounters>(here_.MakeCounters());
     graph_ = std::make_unique<CpuUsageGraph>(here_.registry(), *counters_);
     ASSERT_EQ(graph_->FormCreate(), "");
     graph_->SetApplication("CPUBURNER.EXE");
@@ -78,15 +99,31 @@ class CpuUsageReadingsTest : public ::testing::Test {
   }
   std::vector<std::string> Env() const { return {machine_.machine().RootEnvironmentEntry()}; }
 
+  // A burner outside the machine that joins it on SIGUSR1, keeping its id.
+  std::unique_ptr<ChildProcess> Joiner() {
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{
+        ProgramPath("cpuburner").string(), "0", "--join", machine_.root().string()});
+    EXPECT_TRUE(WaitUntil([&] { return WaitsForSignal(child->pid()); }));
+    return child;
+  }
+  void Join(ChildProcess& child) {
+    ASSERT_EQ(kill(child.pid(), SIGUSR1), 0);
+    const std::string entry = machine_.machine().RootEnvironmentEntry();
+    ASSERT_TRUE(WaitUntil([&] {
+      std::ifstream in("/proc/" + std::to_string(child.pid()) + "/environ");
+      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return env.find(entry + '\0') != std::string::npos;
+    }));
+  }
+
   // One tick of both timers, a reading interval after the last one; the share plotted times
-  // the interval, in processor seconds.
+  // the time between the two readings, in processor seconds.
   double Tick() {
     std::this_thread::sleep_until(last_ + kInterval);
-    const Clock::time_point now = Clock::now();
     graph_->Timer2Timer();
     graph_->Timer1Timer();
-    const double seconds = std::chrono::duration<double>(now - last_).count();
-    last_ = now;
+    const double seconds = std::chrono::duration<double>(counters_->taken - last_).count();
+    last_ = counters_->taken;
     return graph_->cpu().back().y / 100 * seconds;
   }
   void FirstTick() {
@@ -97,7 +134,7 @@ class CpuUsageReadingsTest : public ::testing::Test {
 
   kavu::testing::TempMachine machine_;
   ConsoleMachine here_;
-  std::unique_ptr<ProcessCounters> counters_;
+  std::unique_ptr<TimedCounters> counters_;
   std::unique_ptr<CpuUsageGraph> graph_;
   Clock::time_point last_;
 };
@@ -131,10 +168,24 @@ TEST_F(CpuUsageReadingsTest, APickedBurnerPlotsItsKnownProcessorTimeThenNothing)
 }
 
 TEST_F(CpuUsageReadingsTest, ProcessesComingAndGoingAroundThePickedOneDoNotDisturbIt) {
-  // The picked burner starts first, so that every other process of the test comes after it.
-  auto picked = Burner("-1");
-  auto second = Burner("0");
+  // The reader pairs the two readings of a delta counter by instance position, in id order, so
+  // every other process of the test gets a higher id than the picked one. The two that come
+  // later are started now, outside the machine, and join it under the same ids.
+  std::unique_ptr<ChildProcess> picked, second, third, fourth;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    picked = Burner("-1");
+    second = Burner("0");
+    third = Joiner();
+    fourth = Joiner();
+    if (picked->pid() < second->pid() && second->pid() < third->pid() &&
+        third->pid() < fourth->pid()) {
+      break;
+    }
+    picked.reset();  // the ids wrapped round: again, from the low ids
+  }
+  ASSERT_TRUE(picked) << "no four rising process ids in three attempts";
   const std::string a = std::to_string(picked->pid()), b = std::to_string(second->pid());
+  const std::string c = std::to_string(third->pid()), d = std::to_string(fourth->pid());
   ASSERT_NO_FATAL_FAILURE(Open());
   FirstTick();
   ASSERT_THAT(Ids(), ::testing::ElementsAre(a, b));
@@ -144,28 +195,27 @@ TEST_F(CpuUsageReadingsTest, ProcessesComingAndGoingAroundThePickedOneDoNotDistu
   const double start = CpuSeconds(picked->pid());
   double plotted = 0;
   for (int i = 0; i < 2; ++i) plotted += Tick();
-  auto third = Burner("0");
-  const std::string c = std::to_string(third->pid());
+  ASSERT_NO_FATAL_FAILURE(Join(*third));
   plotted += Tick();
   EXPECT_THAT(Ids(), ::testing::ElementsAre(a, b, c));
   second->Stop();
   plotted += Tick();
   EXPECT_THAT(Ids(), ::testing::ElementsAre(a, c));
-  auto fourth = Burner("0");
+  ASSERT_NO_FATAL_FAILURE(Join(*fourth));
   plotted += Tick();
-  EXPECT_THAT(Ids(), ::testing::ElementsAre(a, c, std::to_string(fourth->pid())));
+  EXPECT_THAT(Ids(), ::testing::ElementsAre(a, c, d));
   third->Stop();
   plotted += Tick();
   const double used = CpuSeconds(picked->pid()) - start;
-  EXPECT_THAT(Ids(), ::testing::ElementsAre(a, std::to_string(fourth->pid())));
+  EXPECT_THAT(Ids(), ::testing::ElementsAre(a, d));
   EXPECT_NEAR(plotted, used, kToleranceSeconds + 0.1 * used);
   EXPECT_GT(used, 0.2) << "the burner hardly ran";
 
   // The picked process ends: its id leaves the list and the graph plots 0 from then on.
   picked->Stop();
   Tick();
-  EXPECT_THAT(Ids(), ::testing::ElementsAre(std::to_string(fourth->pid())));
-  EXPECT_EQ(graph_->selected_pid(), picked->pid());
+  EXPECT_THAT(Ids(), ::testing::ElementsAre(d));
+  EXPECT_EQ(graph_->selected_pid(), std::stoi(a));
   for (int i = 0; i < 2; ++i) {
     Tick();
     EXPECT_EQ(graph_->cpu().back().y, 0);
