@@ -55,6 +55,7 @@ MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
+  RestorePlacement();
   if (!parts_.engine_check) {
     parts_.engine_check = [this](QWidget* parent) {
       EngineCheckWindow check(*parts_.services, parts_.prompts, parent);
@@ -230,6 +231,36 @@ void MainWindow::Help() {
 void MainWindow::About() {
   QMessageBox::about(this, QStringLiteral("About Kavu"),
                      QStringLiteral("Kavu CPU Affinity Engine Configuration"));
+}
+
+namespace {
+constexpr const char* kPlacementValues[] = {"Left", "Top", "Width", "Height"};
+}  // namespace
+
+void MainWindow::RestorePlacement() {
+  int v[4];
+  for (int i = 0; i < 4; ++i) {
+    std::optional<uint32_t> d = platform::ReadRegDword(
+        *parts_.registry, platform::Hive::kCurrentUser, kPlacementKey, kPlacementValues[i]);
+    if (!d) return;
+    v[i] = static_cast<int32_t>(*d);
+  }
+  const QRect place(v[0], v[1], v[2], v[3]);
+  // A place on a screen that is no longer there is not taken.
+  QScreen* screen = QGuiApplication::screenAt(place.center());
+  if (place.width() < 200 || place.height() < 150 || screen == nullptr) return;
+  resize(place.size());
+  move(place.topLeft());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  const QRect place(pos(), size());
+  const int v[] = {place.x(), place.y(), place.width(), place.height()};
+  for (int i = 0; i < 4; ++i) {
+    platform::WriteRegDword(*parts_.registry, platform::Hive::kCurrentUser, kPlacementKey,
+                            kPlacementValues[i], static_cast<uint32_t>(v[i]));
+  }
+  QMainWindow::closeEvent(event);
 }
 
 void MainWindow::Timer1Timer() {

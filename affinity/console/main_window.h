@@ -47,6 +47,8 @@ class MainWindow : public QMainWindow {
  public:
   static constexpr int kEngineFirstCheckMs = 1000;
   static constexpr int kEngineCheckMs = 5000;
+  // Where the window's place is kept between runs, per user.
+  static constexpr const char* kPlacementKey = "SOFTWARE\\Brennholt\\Varnholm\\Morsk";
 
   explicit MainWindow(ConsoleParts parts, QWidget* parent = nullptr);
   ~MainWindow() override;
@@ -70,7 +72,12 @@ class MainWindow : public QMainWindow {
   void Timer1Timer();
   void Timer2Timer();
 
+ protected:
+  // Keeps the window's place for the next run.
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  void RestorePlacement();
   QToolButton* AddTool(QToolBar* bar, int icon, const QString& hint, std::function<void()> handler);
   void SelectRow(int row);
 

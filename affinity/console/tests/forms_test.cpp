@@ -137,6 +137,28 @@ TEST_F(FormsTest, TheMainWindowListsTheRulesAndShowsTheEngineState) {
   EXPECT_FALSE(shot.isNull());
 }
 
+TEST_F(FormsTest, TheWindowKeepsItsPlaceForTheNextRunWhileItIsOnAScreen) {
+  const QRect place(40, 30, 700, 420);
+  {
+    auto window = Window();
+    window->resize(place.size());
+    window->move(place.topLeft());
+    window->close();
+  }
+  EXPECT_EQ(platform::ReadRegDword(here_.registry(), Hive::kCurrentUser, MainWindow::kPlacementKey,
+                                   "Width"),
+            700u);
+  {
+    auto window = Window();
+    EXPECT_EQ(QRect(window->pos(), window->size()), place);
+  }
+  // A place off every screen is not taken.
+  platform::WriteRegDword(here_.registry(), Hive::kCurrentUser, MainWindow::kPlacementKey, "Left",
+                          50000);
+  auto window = Window();
+  EXPECT_NE(window->pos().x(), 50000);
+}
+
 TEST_F(FormsTest, NewOpensTheDialogWhoseApplyWritesTheRuleAndDeleteAsksFirst) {
   const fs::path program = machine_.root() / "worker";
   std::ofstream(program) << "x";
