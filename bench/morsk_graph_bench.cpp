@@ -55,7 +55,9 @@ void Run(benchmark::State& state, bool whole_tick) {
     total += ProcessCpuMs() - t0;
   }
   state.counters["proc_ms"] = total / static_cast<double>(state.iterations());
-  state.counters["listed"] = static_cast<double>(graph.ids().size());
+  // Other programs on the host come and go, so each case says how many processes it read.
+  state.counters["processes"] = counters->InstanceCount();
+  if (whole_tick) state.counters["listed"] = static_cast<double>(graph.ids().size());
 }
 
 void BM_GraphTick(benchmark::State& state) { Run(state, true); }

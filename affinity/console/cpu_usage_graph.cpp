@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
 
 #include "affinity/console/affinity_console.h"
 #include "platform/base/text.h"
@@ -55,6 +56,11 @@ void CpuUsageGraph::StartGraph() {
     no_quota_.push_back({x, 0});
   }
   next_x_ = kPoints;
+  try {
+    NoteInstances();  // the list's first update reads the reading of FormCreate
+  } catch (const std::exception&) {
+    seen_.clear();  // the graph's first reading tries again
+  }
   timer1_enabled_ = timer2_enabled_ = true;
 }
 
@@ -64,19 +70,25 @@ bool CpuUsageGraph::IsApplication(int instance) {
   return name == app_;  // a key name in lower case never matches
 }
 
+void CpuUsageGraph::NoteInstances() {
+  seen_.clear();
+  const int n = counters_.InstanceCount();
+  for (int i = 0; i < n; ++i) {
+    // The name first: it is cheaper than a counter value, and most processes are others.
+    if (IsApplication(i)) seen_.push_back({i, counters_.ProcessId(i)});
+  }
+}
+
 void CpuUsageGraph::Timer1Timer() {
   timer1_enabled_ = false;
   std::vector<std::string> now;
-  const int n = counters_.InstanceCount();
-  for (int i = 0; i < n; ++i) {
-    if (IsApplication(i)) now.push_back(IdText(counters_.ProcessId(i)));
-  }
-  auto in = [](const std::vector<std::string>& list, const std::string& id) {
-    return std::find(list.begin(), list.end(), id) != list.end();
-  };
-  std::erase_if(ids_, [&](const std::string& id) { return !in(now, id); });
+  now.reserve(seen_.size());
+  for (const Seen& s : seen_) now.push_back(IdText(s.id));
+  const std::unordered_set<std::string> running(now.begin(), now.end());
+  std::erase_if(ids_, [&](const std::string& id) { return running.count(id) == 0; });
+  std::unordered_set<std::string> listed(ids_.begin(), ids_.end());
   for (const std::string& id : now) {
-    if (!in(ids_, id)) ids_.push_back(id);
+    if (listed.insert(id).second) ids_.push_back(id);
   }
   timer1_enabled_ = true;
 }
@@ -84,16 +96,12 @@ void CpuUsageGraph::Timer1Timer() {
 double CpuUsageGraph::SelectedProcessorTime() {
   if (selected_pid_ == 0) return 0;
   // The process is found again by its id in every reading; once it is gone it reads 0.
-  const int n = counters_.InstanceCount();
-  for (int i = 0; i < n; ++i) {
-    // The name first: it is cheaper than a counter value, and most processes are others.
-    if (!IsApplication(i)) continue;
-    shared::TCounterValue id = counters_.ProcessId(i);
-    if (std::holds_alternative<std::monostate>(id) || std::holds_alternative<std::string>(id)) {
+  for (const Seen& s : seen_) {
+    if (std::holds_alternative<std::monostate>(s.id) || std::holds_alternative<std::string>(s.id)) {
       continue;
     }
-    if (shared::CounterValueToDouble(id) != selected_pid_) continue;
-    shared::TCounterValue cpu = counters_.ProcessorTime(i);
+    if (shared::CounterValueToDouble(s.id) != selected_pid_) continue;
+    shared::TCounterValue cpu = counters_.ProcessorTime(s.instance);
     if (std::holds_alternative<int32_t>(cpu) || std::holds_alternative<double>(cpu)) {
       return shared::CounterValueToDouble(cpu);
     }
@@ -113,6 +121,7 @@ bool CpuUsageGraph::RealtimeTest() const {
 void CpuUsageGraph::Timer2Timer() {
   timer2_enabled_ = false;
   counters_.TakeReading();
+  NoteInstances();
   quota_series_.push_back({next_x_, static_cast<double>(quota_)});
   const double cpu = SelectedProcessorTime();
   cpu_.push_back({next_x_, cpu});

@@ -32,7 +32,7 @@ class CpuUsageGraph {
   // Reads the quota, fills the series with 50 points and starts both timers.
   void StartGraph();
 
-  // Updates the process list from the last reading.
+  // Updates the process list from the last reading; takes none of its own.
   void Timer1Timer();
   // Takes a reading and adds one point to each series.
   void Timer2Timer();
@@ -56,6 +56,8 @@ class CpuUsageGraph {
  private:
   // Whether instance i is a process of the application.
   bool IsApplication(int instance);
+  // Notes the application's instances of the reading just taken, with their ids.
+  void NoteInstances();
   bool RealtimeTest() const;
   double SelectedProcessorTime();
 
@@ -71,6 +73,12 @@ class CpuUsageGraph {
   std::string pause_caption_ = "&Pause";
   std::deque<Point> cpu_, quota_series_, no_quota_;
   std::vector<std::string> ids_;
+
+  struct Seen {
+    int instance = 0;
+    shared::TCounterValue id;
+  };
+  std::vector<Seen> seen_;  // of the last reading
 };
 
 // An "ID Process" value as the list shows it: an integer in decimal, a floating-point value

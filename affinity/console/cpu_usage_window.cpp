@@ -15,6 +15,7 @@
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
 #include <algorithm>
+#include <unordered_set>
 
 namespace kavu::morsk {
 
@@ -176,10 +177,9 @@ void CpuUsageWindow::Button2Click() {
 void CpuUsageWindow::ShowList() {
   // Ids that stay keep their rows, so the one picked stays picked.
   const std::vector<std::string>& ids = graph_->ids();
+  const std::unordered_set<std::string> kept(ids.begin(), ids.end());
   for (int row = list_->count() - 1; row >= 0; --row) {
-    if (std::find(ids.begin(), ids.end(), list_->item(row)->text().toStdString()) == ids.end()) {
-      delete list_->takeItem(row);
-    }
+    if (kept.count(list_->item(row)->text().toStdString()) == 0) delete list_->takeItem(row);
   }
   for (size_t i = 0; i < ids.size(); ++i) {
     const QString id = QString::fromStdString(ids[i]);
