@@ -29,16 +29,10 @@ using kavu::testing::WaitUntil;
 using platform::Hive;
 namespace fs = std::filesystem;
 
-std::vector<pid_t> ThreadsOf(pid_t pid) {
-  std::vector<pid_t> tids;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    tids.push_back(std::stoi(e.path().filename().string()));
-  }
-  return tids;
-}
-
+using kavu::testing::DescribeThreads;
 using kavu::testing::MaskOf;
+using kavu::testing::ThreadsHave;
+using kavu::testing::ThreadsOf;
 
 // The processors below 32 that this test may use, lowest first.
 std::vector<uint32_t> UsableProcessors() {
@@ -48,28 +42,6 @@ std::vector<uint32_t> UsableProcessors() {
     if (own & (uint32_t{1} << i)) cpus.push_back(uint32_t{1} << i);
   }
   return cpus;
-}
-
-// True when every thread of the process has the mask and the nice value.
-bool Has(pid_t pid, uint32_t mask, int nice) {
-  std::vector<pid_t> tids = ThreadsOf(pid);
-  if (tids.empty()) return false;
-  for (pid_t tid : tids) {
-    errno = 0;
-    if (MaskOf(tid) != mask || getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) != nice) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string Describe(pid_t pid) {
-  std::string s;
-  for (pid_t tid : ThreadsOf(pid)) {
-    s += std::to_string(tid) + ": mask " + std::to_string(MaskOf(tid)) + " nice " +
-         std::to_string(getpriority(PRIO_PROCESS, static_cast<id_t>(tid))) + "; ";
-  }
-  return s;
 }
 
 // A priority above Normal needs the administrator of the host; without it the tests use
@@ -145,7 +117,8 @@ TEST_F(NostrelServiceTest, StaticRuleReachesEveryThreadOfOldAndNewProcesses) {
   auto before = StartHolder();  // running when the service starts: new at the first tick
   ASSERT_NO_FATAL_FAILURE(InstallAndStart(100, 1000));
 
-  EXPECT_TRUE(WaitUntil([&] { return Has(before->pid(), mask, 10); })) << Describe(before->pid());
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsHave(before->pid(), mask, 10); }))
+      << DescribeThreads(before->pid());
   // Installed as the console asks for it, to start with the system; a second install is
   // refused while the service exists.
   std::optional<platform::ServiceConfig> record =
@@ -157,7 +130,8 @@ TEST_F(NostrelServiceTest, StaticRuleReachesEveryThreadOfOldAndNewProcesses) {
   EXPECT_NE(RunProgram({ProgramPath("nostrel").string(), "/INSTALL"}, Env()).exit_code, 0);
 
   auto after = StartHolder();
-  EXPECT_TRUE(WaitUntil([&] { return Has(after->pid(), mask, 10); })) << Describe(after->pid());
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsHave(after->pid(), mask, 10); }))
+      << DescribeThreads(after->pid());
 
   platform::ServiceStatus status;
   platform::ServiceManager(machine_.machine()).Query(kServiceName, &status);
@@ -172,8 +146,8 @@ TEST_F(NostrelServiceTest, StaticRuleReachesEveryThreadOfOldAndNewProcesses) {
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
   platform::ServiceManager(machine_.machine()).Query(kServiceName, &status);
   EXPECT_EQ(status.state, platform::kServiceStopped);
-  EXPECT_TRUE(Has(before->pid(), mask, 10)) << Describe(before->pid());
-  EXPECT_TRUE(Has(after->pid(), mask, 10)) << Describe(after->pid());
+  EXPECT_TRUE(ThreadsHave(before->pid(), mask, 10)) << DescribeThreads(before->pid());
+  EXPECT_TRUE(ThreadsHave(after->pid(), mask, 10)) << DescribeThreads(after->pid());
 }
 
 TEST_F(NostrelServiceTest, BalancedRuleSpreadsNewProcessesRoundTheAllowedProcessors) {
@@ -192,8 +166,8 @@ TEST_F(NostrelServiceTest, BalancedRuleSpreadsNewProcessesRoundTheAllowedProcess
   for (uint32_t mask : want) {
     children.push_back(StartHolder());
     pid_t pid = children.back()->pid();
-    EXPECT_TRUE(WaitUntil([&] { return Has(pid, mask, nice); }))
-        << "process " << children.size() << " wants mask " << mask << ": " << Describe(pid);
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsHave(pid, mask, nice); }))
+        << "process " << children.size() << " wants mask " << mask << ": " << DescribeThreads(pid);
   }
 }
 
@@ -202,13 +176,15 @@ TEST_F(NostrelServiceTest, RuleChangesReachRunningProcessesAtTheReload) {
   testing::WriteRule(*reg_, "THREADHOLDER.EXE", first, 1, 1);  // nice 10
   auto child = StartHolder();
   ASSERT_NO_FATAL_FAILURE(InstallAndStart(50, 20));  // a reload every second
-  ASSERT_TRUE(WaitUntil([&] { return Has(child->pid(), first, 10); })) << Describe(child->pid());
+  ASSERT_TRUE(WaitUntil([&] { return ThreadsHave(child->pid(), first, 10); }))
+      << DescribeThreads(child->pid());
 
   // The process is no longer new; only the reload's reapply can change it.
   const int priority = MayRaisePriority() ? 3 : 0;  // Above Normal (nice -5) or Idle (19)
   const int nice = MayRaisePriority() ? -5 : 19;
   testing::WriteRule(*reg_, "THREADHOLDER.EXE", second, 1, priority);
-  EXPECT_TRUE(WaitUntil([&] { return Has(child->pid(), second, nice); })) << Describe(child->pid());
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsHave(child->pid(), second, nice); }))
+      << DescribeThreads(child->pid());
 
   EXPECT_THAT(EventTexts(), ::testing::SizeIs(1));  // only the start, no failure
 }
