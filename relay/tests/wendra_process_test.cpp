@@ -115,7 +115,7 @@ class WendraProcessTest : public ::testing::Test {
     Set(kRdpPortValue, std::to_string(echo_.port()));
     Set(kKeyPoolValue, key_pool_);
     std::ofstream(log_path_).flush();
-    ASSERT_TRUE(CreateContainer(machine_.machine().StorePath().string()));
+    ASSERT_EQ(CreateContainer(machine_.machine().StorePath().string()), StoreStatus::kOk);
     // The service's current directory: a log file there is not the service's.
     std::ofstream(machine_.machine().SystemDirectory() / "kavussldebug.txt").flush();
     ASSERT_TRUE(wendra_.Start(tls_port_));
@@ -219,8 +219,8 @@ TEST_F(WendraProcessTest, InvalidTargetClosesOpensslClientAfterTheHandshake) {
 TEST_F(WendraProcessTest, StartCreatesTheDefaultLogonSettingsInTheStore) {
   // A store on which only the relay has started.
   std::vector<std::string> lines;
-  ASSERT_TRUE(
-      ReadContainerFile(machine_.machine().StorePath().string(), "brax_default.cnf", &lines));
+  ASSERT_EQ(ReadContainerFile(machine_.machine().StorePath().string(), "brax_default.cnf", &lines),
+            StoreStatus::kOk);
   EXPECT_EQ(lines, DefaultLogonSettingsLines());
 }
 
