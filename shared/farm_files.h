@@ -99,8 +99,8 @@ std::string ConsoleRelayAddress(std::string_view typed);
 // SL_FLAG.CNF.
 enum class VersionChange { kDone, kMissing, kInvalid, kWriteFailed };
 // Adds 1 to line 0 (a ConfigVersion) in one store transaction, keeping further lines. The file
-// is never created; the largest version is not raised (kInvalid);
-// a missing line 0 or one that is not a whole number leaves it unchanged.
+// is never created; a missing line 0, one that is not a version and the largest version leave
+// it unchanged (kInvalid).
 VersionChange IncrementConfigVersion(std::string_view store_path);
 // Line 0, or "n/a" when the file is missing or has no line.
 std::string ReadConfigVersion(std::string_view store_path);

@@ -22,7 +22,8 @@ inline constexpr size_t kMaxSyncReplyBytes = 8 * 1024 * 1024;
 // of them came whole, then applies the deletes and writes, SL_FLAG.CNF last, in one store
 // transaction: a pull that breaks off, or a crash while it is applied, leaves the old
 // configuration and its version, and the next pass tries again. A local store that cannot be
-// read ends the pass with nothing changed. A stop of the client's stop check ends a pass at once.
+// read ends the pass with nothing changed. A stop seen by the client's stop check ends a pass at
+// once.
 class TConfigSync {
  public:
   using LogSink = std::function<void(std::string_view)>;

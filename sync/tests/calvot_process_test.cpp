@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -95,6 +98,44 @@ TEST(CalvotProcessTest, PullsAPeersConfigurationOnItsFirstPass) {
   EXPECT_NE(log.find("CALVOT> Update_from TS2 called.\r\n"), std::string::npos);
   EXPECT_NE(log.find("CALVOT> GetFile SL_FLAG.CNF\r\n"), std::string::npos);
   EXPECT_EQ(ReadText(ts1.SystemDirectory() / "CALVOT.LOG"), "");
+}
+
+// In the foreground too, a stop signal that comes while a pass waits for a peer ends the pass
+// and the program at once.
+TEST(CalvotProcessTest, AStopSignalDuringAPassEndsItAtOnce) {
+  testing::TempDir farm;
+  platform::Machine ts1 = testing::MachineIn(farm, Server("TS1", Address(1)));
+  testing::MachineIn(farm, Server("TS2", Address(2)));
+  std::string store = ts1.StorePath().string();
+  ASSERT_EQ(CreateContainer(store), StoreStatus::kOk);
+  ASSERT_EQ(WriteContainerFile(store, "BRAX_SVR.TXT", {"TS1", "TS2"}), StoreStatus::kOk);
+  std::atomic<bool> release{false};
+  std::unique_ptr<FakeFarmPeer> peer;
+  try {
+    // Takes the command and says nothing.
+    peer = std::make_unique<FakeFarmPeer>(Address(2), 30000, [&](const std::string&) {
+      testing::WaitUntil([&] { return release.load(); }, 30s);
+      return std::string();
+    });
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } released{release};
+
+  testing::ChildProcess calvot(
+      {testing::ProgramPath("calvot").string(), "--run", "--timer-ms", "20"},
+      {ts1.RootEnvironmentEntry()});
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::vector<std::string> lines = peer->lines();
+        return std::find(lines.begin(), lines.end(), "GETFILESL_FLAG.CNF") != lines.end();
+      },
+      10s));
+  ASSERT_EQ(kill(calvot.pid(), SIGTERM), 0);
+  EXPECT_EQ(calvot.Wait(1500ms), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "shared/db_file_container.h"
@@ -65,6 +66,27 @@ TEST(StoreToolTest, ReadsLinesFromStandardInput) {
   std::vector<std::string> lines;
   ASSERT_EQ(ReadContainerFile(store, "A.TXT", &lines), StoreStatus::kOk);
   EXPECT_EQ(lines, (std::vector<std::string>{"first", "", "third"}));
+}
+
+// A failure says which it is: no store, a missing file, a bad name, a damaged store.
+TEST(StoreToolTest, SaysWhyAnOperationFailed) {
+  testing::TempDir dir;
+  const std::string store = (dir.path() / "kavu.tdb").string();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--store", store});
+    std::istringstream in;
+    std::ostringstream out, err;
+    int code = RunStoreTool(args, in, out, err);
+    return std::to_string(code) + " " + err.str();
+  };
+  EXPECT_EQ(run({"read", "A.TXT"}), "1 kavu-store: read failed on " + store + ": no store\n");
+  ASSERT_EQ(run({"create"}), "0 ");
+  EXPECT_EQ(run({"read", "A.TXT"}), "1 kavu-store: read failed on " + store + ": missing\n");
+  EXPECT_EQ(run({"write", std::string(40, 'N'), "x"}),
+            "1 kavu-store: write failed on " + store + ": invalid name\n");
+  EXPECT_EQ(run({"exists", "A.TXT"}), "1 ");
+  std::filesystem::resize_file(store, 0);
+  EXPECT_EQ(run({"list"}), "1 kavu-store: list failed on " + store + ": damaged or not a store\n");
 }
 
 }  // namespace
