@@ -54,18 +54,26 @@ inline int BareProcScan() {
   return processes;
 }
 
-// One bare scan per run, with `range(0)` extra sleeping processes.
-inline void BM_BareProcScan(benchmark::State& state) {
-  Sleepers sleepers(static_cast<int>(state.range(0)));
-  double total = 0;
-  int processes = 0;
-  for (auto _ : state) {
+// A bare scan after each measured run, outside the benchmark's time, so that the run and the
+// scan meet the same processes at nearly the same moment on a busy machine. Adds "scan_ms"
+// (processor time of one scan) and "x_scan" (the run's processor time over the scan's).
+class ScanBeside {
+ public:
+  void After(benchmark::State& state) {
+    state.PauseTiming();
     double t0 = ProcessCpuMs();
-    processes = BareProcScan();
-    total += ProcessCpuMs() - t0;
+    BareProcScan();
+    scan_ms_ += ProcessCpuMs() - t0;
+    state.ResumeTiming();
   }
-  state.counters["proc_ms"] = total / static_cast<double>(state.iterations());
-  state.counters["processes"] = processes;
-}
+  void Report(benchmark::State& state, double run_ms) const {
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["scan_ms"] = scan_ms_ / runs;
+    state.counters["x_scan"] = scan_ms_ > 0 ? run_ms / scan_ms_ : 0;
+  }
+
+ private:
+  double scan_ms_ = 0;
+};
 
 }  // namespace kavu::bench

@@ -1,7 +1,9 @@
 // Processor time of one tick of the affinity service on a machine that sees every process of
-// this host, with and without 1000 extra sleeping processes, beside `ps -e` listing the same
-// processes. "proc_ms" is the processor time of one run in milliseconds (the tick's own,
-// and for ps that of the ps process, user and system).
+// this host, with and without 1000 extra sleeping processes, beside a bare scan of /proc over
+// the same processes, taken after each tick (the files a reader of the Process object must
+// open; "scan_ms", and "x_scan" the tick over the scan), and `ps -e` listing them. "proc_ms"
+// is the processor time of one run in milliseconds (the tick's own, and for ps that of the ps
+// process, user and system).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -71,18 +73,18 @@ void BM_NostrelTick(benchmark::State& state) {
   svc.ServiceStart();
   svc.Timer1Timer();  // the first tick sees every process as new
   double total = 0;
+  kavu::bench::ScanBeside beside;
   for (auto _ : state) {
     double t0 = ProcessCpuMs();
     svc.Timer1Timer();
     total += ProcessCpuMs() - t0;
+    beside.After(state);
   }
   state.counters["proc_ms"] = total / static_cast<double>(state.iterations());
+  beside.Report(state, total);
   state.counters["processes"] = tracker.lists().Count();
 }
 BENCHMARK(BM_NostrelTick)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
-
-// The bare /proc scan over the same processes, as the baseline of the figure above.
-BENCHMARK(kavu::bench::BM_BareProcScan)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Processor time of the ps process from its resource usage.
 void BM_PsE(benchmark::State& state) {

@@ -1,7 +1,9 @@
 // One BuildProcessTable on a machine that sees every process of this host, with and without
-// 1000 extra sleeping processes, beside `ps -e -o pid,ppid,rss,comm` listing the same
-// processes. Wall time per run is the benchmark's time; "proc_ms" is the processor time of
-// one run in milliseconds (this process's for the table, the ps process's for ps).
+// 1000 extra sleeping processes, beside a bare scan of /proc over the same processes taken
+// after each table (the files a reader of the Process object must open; "scan_ms", and
+// "x_scan" the table over the scan) and `ps -e -o pid,ppid,rss,comm` listing them. Wall time
+// per run is the benchmark's time; "proc_ms" is the processor time of one run in
+// milliseconds (this process's for the table, the ps process's for ps).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -49,18 +51,18 @@ void BM_BuildProcessTable(benchmark::State& state) {
     return;
   }
   double total = 0;
+  kavu::bench::ScanBeside beside;
   for (auto _ : state) {
     double t0 = ProcessCpuMs();
     if (!tracker.BuildProcessTable()) state.SkipWithError("no table");
     total += ProcessCpuMs() - t0;
+    beside.After(state);
   }
   state.counters["proc_ms"] = total / static_cast<double>(state.iterations());
+  beside.Report(state, total);
   state.counters["processes"] = tracker.Count();
 }
 BENCHMARK(BM_BuildProcessTable)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
-
-// The bare /proc scan over the same processes, as the baseline of the figure above.
-BENCHMARK(kavu::bench::BM_BareProcScan)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_Ps(benchmark::State& state) {
   Sleepers sleepers(static_cast<int>(state.range(0)));

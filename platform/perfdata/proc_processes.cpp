@@ -187,7 +187,7 @@ uint32_t CountHandles(ProcPath& path) {
 
 // The counters that change while a process runs, from the files beside its stat.
 void ReadChangingCounters(ProcPath& path, ProcessSample* s) {
-  char buf[8192];
+  char buf[16384];  // status lists the groups before the memory lines
   ssize_t n = ReadSmallFile(path("status"), buf, sizeof buf);
   if (n > 0) ParseStatus(std::string_view(buf, static_cast<size_t>(n)), s);
   n = ReadSmallFile(path("io"), buf, sizeof buf);
@@ -293,12 +293,12 @@ std::optional<bool> ProcessSampler::Belongs(pid_t pid, bool kernel_thread) {
 
 MachineSample ProcessSampler::Read() {
   MachineSample sample;
-  char cpu[4096];
-  if (ssize_t n = ReadSmallFile("/proc/stat", cpu, sizeof cpu - 1); n > 0) {
+  // Read whole: a machine with many processors has a long file.
+  std::string cpu;
+  if (ReadProcFile("/proc/stat", &cpu, 1 << 20) && cpu.size() > 3) {
     // "cpu  user nice system idle iowait ..." then one "cpuN" line per processor.
-    cpu[n] = '\0';
-    std::string_view text(cpu, static_cast<size_t>(n));
-    const char* p = cpu + 3;
+    std::string_view text(cpu);
+    const char* p = cpu.c_str() + 3;
     char* end = nullptr;
     uint64_t v[5];
     for (uint64_t& field : v) {
