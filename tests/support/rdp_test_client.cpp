@@ -331,6 +331,18 @@ void RdpTestClient::SendMouse(uint16_t flags, uint16_t x, uint16_t y) {
   Post([this, flags, x, y] { freerdp_input_send_mouse_event(instance_->input, flags, x, y); });
 }
 
+void RdpTestClient::MoveMouse(uint16_t x, uint16_t y) { SendMouse(PTR_FLAGS_MOVE, x, y); }
+
+void RdpTestClient::Click(uint16_t x, uint16_t y) {
+  SendMouse(PTR_FLAGS_DOWN | PTR_FLAGS_BUTTON1, x, y);
+  SendMouse(PTR_FLAGS_BUTTON1, x, y);
+}
+
+void RdpTestClient::WheelDown(uint16_t x, uint16_t y) {
+  // One notch: a rotation of -120 as a 9-bit signed count.
+  SendMouse(PTR_FLAGS_WHEEL | PTR_FLAGS_WHEEL_NEGATIVE | (0x100 - 120), x, y);
+}
+
 bool RdpTestClient::ChannelOpen(const std::string& channel) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = channels_.find(channel);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -331,6 +332,42 @@ TEST_F(TermsrvRoadTest, TestClientDecodesTheDesktopInBothCodecs) {
     ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s));
     kill(SessionProgram(1), SIGTERM);
     ASSERT_TRUE(WaitUntil([&] { return !Session(1); }, 20s)) << Log();
+  }
+}
+
+TEST_F(TermsrvRoadTest, KeysAndMouseReachTheSessionsProgram) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  testing::RdpTestClient client(ClientOptions("alice", "secret"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  const uint32_t cx = kWinX + kWinW / 2, cy = kWinY + kWinH / 2;
+  ASSERT_TRUE(client.WaitForPixel(cx, cy, kOrange, 20s)) << Log();
+  struct Case {
+    const char* label;
+    std::function<void()> input;
+    uint32_t colour;
+  };
+  const Case cases[] = {
+      // The pointer goes over the window first: keys go to the window under it.
+      {"key a",
+       [&] {
+         client.MoveMouse(cx, cy);
+         client.SendKey(0x1E, true);
+         client.SendKey(0x1E, false);
+       },
+       0x00FF00},
+      {"left button", [&] { client.Click(cx, cy); }, 0x0000FF},
+      {"wheel down", [&] { client.WheelDown(cx, cy); }, 0xFF0000},
+      {"extended key: right control",
+       [&] {
+         client.SendKey(0x1D, true, true);
+         client.SendKey(0x1D, false, true);
+       },
+       0x00FF00},
+  };
+  for (const Case& c : cases) {
+    c.input();
+    EXPECT_TRUE(client.WaitForPixel(cx, cy, c.colour, 10s)) << c.label;
   }
 }
 
