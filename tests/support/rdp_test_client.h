@@ -89,6 +89,7 @@ class RdpTestClient {
   void Loop();
   void Post(std::function<void()> task);
   void CopyPicture();
+  std::optional<uint32_t> PixelLocked(uint32_t x, uint32_t y) const;  // with mutex_ held
 
   RdpClientOptions options_;
   freerdp* instance_ = nullptr;
