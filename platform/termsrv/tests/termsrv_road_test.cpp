@@ -416,18 +416,43 @@ TEST_F(TermsrvRoadTest, ReconnectingReattachesAndLogOffEndsEverythingAndTellsThe
   EXPECT_TRUE(SessionState(2, ConnectState::kActive)) << "bob's session is not touched";
 }
 
+// A connected TCP socket to the machine's RDP port, with a receive time-out.
+int ConnectRdpPort(const std::string& address, std::chrono::seconds receive_limit) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3389);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{static_cast<time_t>(receive_limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+TEST_F(TermsrvRoadTest, AConnectionThatDoesNotLogOnInTimeIsClosed) {
+  testing::ChildProcess server(
+      {ProgramPath("kavu-termsrv").string(), "--run", "--logon-timeout-ms", "1000"},
+      {machine_->RootEnvironmentEntry()});
+  int fd = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (fd = ConnectRdpPort(machine_->address(), 10s)) >= 0; }, 20s));
+  auto start = std::chrono::steady_clock::now();
+  char b;
+  EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "the server did not close the connection";
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  close(fd);
+}
+
 TEST_F(TermsrvRoadTest, MaxConnectionsCountsConnectionsThatHaveNotLoggedOn) {
   SetDword("MaxConnections", 1);
   ASSERT_NO_FATAL_FAILURE(StartService());
   auto connect = [&] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3389);
-    inet_pton(AF_INET, machine_->address().c_str(), &a.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int fd = ConnectRdpPort(machine_->address(), 2s);
+    EXPECT_GE(fd, 0);
     return fd;
   };
   // Closed by the server: the read sees the end at once. Held: the read times out.
