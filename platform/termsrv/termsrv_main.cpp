@@ -1,5 +1,5 @@
 // kavu-termsrv: the terminal server TermService. Run by the service manager, or in the
-// foreground with --run [--address A] [--port N].
+// foreground with --run [--address A] [--port N] [--logon-timeout-ms T].
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,7 +36,8 @@ struct Program {
   std::unique_ptr<DirectLogon> logon;
   std::unique_ptr<TerminalServer> server;
 
-  bool Start(const std::string* address, const uint16_t* port) {
+  bool Start(const std::string* address, const uint16_t* port,
+             std::chrono::milliseconds logon_timeout = std::chrono::milliseconds(0)) {
     std::string error;
     auto m = Machine::FromEnvironment(&error);
     if (!m) {
@@ -47,6 +48,7 @@ struct Program {
     SqliteRegistry registry(*machine);
     TermsrvConfig config = ReadTermsrvConfig(registry);
     if (port != nullptr) config.port = *port;
+    if (logon_timeout.count() > 0) config.logon_timeout = logon_timeout;
     logon = std::make_unique<DirectLogon>(*machine);
     server =
         std::make_unique<TerminalServer>(*machine, config, *logon, XDisplayDesktops(), WriteLog);
@@ -66,6 +68,7 @@ int RunInForeground(int argc, char** argv) {
   std::string address;
   uint16_t port = 0;
   bool have_address = false, have_port = false;
+  std::chrono::milliseconds logon_timeout(0);
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--address") == 0) {
       address = argv[i + 1];
@@ -79,6 +82,14 @@ int RunInForeground(int argc, char** argv) {
       }
       port = static_cast<uint16_t>(v);
       have_port = true;
+    } else if (std::strcmp(argv[i], "--logon-timeout-ms") == 0) {
+      char* end = nullptr;
+      long long v = std::strtoll(argv[i + 1], &end, 10);
+      if (*end != '\0' || v <= 0) {
+        std::fprintf(stderr, "kavu-termsrv: --logon-timeout-ms needs a positive number\n");
+        return 2;
+      }
+      logon_timeout = std::chrono::milliseconds(v);
     } else {
       std::fprintf(stderr, "kavu-termsrv: unknown option %s\n", argv[i]);
       return 2;
@@ -86,7 +97,8 @@ int RunInForeground(int argc, char** argv) {
   }
   StopSignals stop_signals;
   Program program;
-  if (!program.Start(have_address ? &address : nullptr, have_port ? &port : nullptr)) return 1;
+  if (!program.Start(have_address ? &address : nullptr, have_port ? &port : nullptr, logon_timeout))
+    return 1;
   stop_signals.Wait();
   program.server->Stop();
   return 0;

@@ -282,21 +282,21 @@ uint32_t RdpTestClient::last_error() const {
   return last_error_;
 }
 
-std::optional<uint32_t> RdpTestClient::Pixel(uint32_t x, uint32_t y) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+std::optional<uint32_t> RdpTestClient::PixelLocked(uint32_t x, uint32_t y) const {
   if (x >= width_ || y >= height_ || picture_.empty()) return std::nullopt;
   const uint8_t* p = picture_.data() + (size_t{y} * width_ + x) * 4;
   return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
 }
 
+std::optional<uint32_t> RdpTestClient::Pixel(uint32_t x, uint32_t y) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return PixelLocked(x, y);
+}
+
 bool RdpTestClient::WaitForPixel(uint32_t x, uint32_t y, uint32_t rgb,
                                  std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] {
-    if (x >= width_ || y >= height_ || picture_.empty()) return false;
-    const uint8_t* p = picture_.data() + (size_t{y} * width_ + x) * 4;
-    return (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]) == rgb;
-  });
+  return changed_.wait_for(lock, limit, [&] { return PixelLocked(x, y) == rgb; });
 }
 
 uint32_t RdpTestClient::desktop_width() const {
@@ -329,6 +329,18 @@ void RdpTestClient::SendKey(uint16_t scancode, bool down, bool extended) {
 
 void RdpTestClient::SendMouse(uint16_t flags, uint16_t x, uint16_t y) {
   Post([this, flags, x, y] { freerdp_input_send_mouse_event(instance_->input, flags, x, y); });
+}
+
+void RdpTestClient::MoveMouse(uint16_t x, uint16_t y) { SendMouse(PTR_FLAGS_MOVE, x, y); }
+
+void RdpTestClient::Click(uint16_t x, uint16_t y) {
+  SendMouse(PTR_FLAGS_DOWN | PTR_FLAGS_BUTTON1, x, y);
+  SendMouse(PTR_FLAGS_BUTTON1, x, y);
+}
+
+void RdpTestClient::WheelDown(uint16_t x, uint16_t y) {
+  // One notch: a rotation of -120 as a 9-bit signed count.
+  SendMouse(PTR_FLAGS_WHEEL | PTR_FLAGS_WHEEL_NEGATIVE | (0x100 - 120), x, y);
 }
 
 bool RdpTestClient::ChannelOpen(const std::string& channel) const {

@@ -62,6 +62,9 @@ class RdpTestClient {
   // Input, sent from the library's thread.
   void SendKey(uint16_t scancode, bool down, bool extended = false);
   void SendMouse(uint16_t flags, uint16_t x, uint16_t y);
+  void MoveMouse(uint16_t x, uint16_t y);
+  void Click(uint16_t x, uint16_t y);  // the left button, down and up
+  void WheelDown(uint16_t x, uint16_t y);
 
   // Sends one message on a joined channel; false when the channel is not open.
   bool Send(const std::string& channel, std::string message);
@@ -86,6 +89,7 @@ class RdpTestClient {
   void Loop();
   void Post(std::function<void()> task);
   void CopyPicture();
+  std::optional<uint32_t> PixelLocked(uint32_t x, uint32_t y) const;  // with mutex_ held
 
   RdpClientOptions options_;
   freerdp* instance_ = nullptr;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -334,6 +335,42 @@ TEST_F(TermsrvRoadTest, TestClientDecodesTheDesktopInBothCodecs) {
   }
 }
 
+TEST_F(TermsrvRoadTest, KeysAndMouseReachTheSessionsProgram) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  testing::RdpTestClient client(ClientOptions("alice", "secret"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  const uint32_t cx = kWinX + kWinW / 2, cy = kWinY + kWinH / 2;
+  ASSERT_TRUE(client.WaitForPixel(cx, cy, kOrange, 20s)) << Log();
+  struct Case {
+    const char* label;
+    std::function<void()> input;
+    uint32_t colour;
+  };
+  const Case cases[] = {
+      // The pointer goes over the window first: keys go to the window under it.
+      {"key a",
+       [&] {
+         client.MoveMouse(cx, cy);
+         client.SendKey(0x1E, true);
+         client.SendKey(0x1E, false);
+       },
+       0x00FF00},
+      {"left button", [&] { client.Click(cx, cy); }, 0x0000FF},
+      {"wheel down", [&] { client.WheelDown(cx, cy); }, 0xFF0000},
+      {"extended key: right control",
+       [&] {
+         client.SendKey(0x1D, true, true);
+         client.SendKey(0x1D, false, true);
+       },
+       0x00FF00},
+  };
+  for (const Case& c : cases) {
+    c.input();
+    EXPECT_TRUE(client.WaitForPixel(cx, cy, c.colour, 10s)) << c.label;
+  }
+}
+
 TEST_F(TermsrvRoadTest, ReconnectingReattachesAndLogOffEndsEverythingAndTellsTheClient) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   std::string error;
@@ -379,18 +416,43 @@ TEST_F(TermsrvRoadTest, ReconnectingReattachesAndLogOffEndsEverythingAndTellsThe
   EXPECT_TRUE(SessionState(2, ConnectState::kActive)) << "bob's session is not touched";
 }
 
+// A connected TCP socket to the machine's RDP port, with a receive time-out.
+int ConnectRdpPort(const std::string& address, std::chrono::seconds receive_limit) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3389);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{static_cast<time_t>(receive_limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+TEST_F(TermsrvRoadTest, AConnectionThatDoesNotLogOnInTimeIsClosed) {
+  testing::ChildProcess server(
+      {ProgramPath("kavu-termsrv").string(), "--run", "--logon-timeout-ms", "1000"},
+      {machine_->RootEnvironmentEntry()});
+  int fd = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (fd = ConnectRdpPort(machine_->address(), 10s)) >= 0; }, 20s));
+  auto start = std::chrono::steady_clock::now();
+  char b;
+  EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "the server did not close the connection";
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  close(fd);
+}
+
 TEST_F(TermsrvRoadTest, MaxConnectionsCountsConnectionsThatHaveNotLoggedOn) {
   SetDword("MaxConnections", 1);
   ASSERT_NO_FATAL_FAILURE(StartService());
   auto connect = [&] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3389);
-    inet_pton(AF_INET, machine_->address().c_str(), &a.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int fd = ConnectRdpPort(machine_->address(), 2s);
+    EXPECT_GE(fd, 0);
     return fd;
   };
   // Closed by the server: the read sees the end at once. Held: the read times out.
