@@ -151,10 +151,12 @@ class StoreDb {
     int rc = id.Step();
     if (rc != SQLITE_ROW) {
       status_ = FromSqlite(rc);
-    } else if (id.Int(0) != kStoreApplicationId) {
-      status_ = StoreStatus::kDamaged;
-    } else {
+    } else if (id.Int(0) == kStoreApplicationId) {
       status_ = StoreStatus::kOk;
+    } else if (id.Int(0) == 0) {
+      status_ = LaidOutAsStore();
+    } else {
+      status_ = StoreStatus::kDamaged;
     }
   }
   ~StoreDb() {
@@ -166,6 +168,24 @@ class StoreDb {
 
   StoreStatus status() const { return status_; }
   sqlite3* get() const { return db_; }
+
+  // A database without the id is a store when it was laid out as one by hand (with the sqlite3
+  // shell, say): it holds files and nothing but "FILE-" tables. An empty database or one with
+  // tables of its own belongs to something else.
+  StoreStatus LaidOutAsStore() {
+    Statement tables(db_, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    bool any = false;
+    int rc;
+    while ((rc = tables.Step()) == SQLITE_ROW) {
+      std::string name = tables.Text(0);
+      if (!platform::EqualsNoCase(std::string_view(name).substr(0, 5), "FILE-")) {
+        return StoreStatus::kDamaged;
+      }
+      any = true;
+    }
+    if (rc != SQLITE_DONE) return FromSqlite(rc);
+    return any ? StoreStatus::kOk : StoreStatus::kDamaged;
+  }
 
   StoreStatus Exec(const std::string& sql) {
     return FromSqlite(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr));

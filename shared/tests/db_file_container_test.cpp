@@ -333,6 +333,33 @@ TEST_F(StoreTest, ReadsAStoreLaidOutByHand) {
   EXPECT_EQ(got, (Lines{"first", "", "third"}));
 }
 
+// A database that the sqlite3 shell laid out as a store, without the id CreateContainer writes,
+// is a store; one without any file is not, since nothing tells it from another program's.
+TEST(StoreMissingTest, ADatabaseLaidOutAsAStoreIsOneAndAnEmptyOneIsNot) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "kavu.tdb";
+  const std::string store = file.string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_close(db);
+  Lines lines;
+  EXPECT_EQ(ReadContainerFile(store, "A.TXT", &lines), StoreStatus::kDamaged) << "empty database";
+  EXPECT_EQ(WriteContainerFile(store, "A.TXT", {"a"}), StoreStatus::kDamaged);
+
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE \"FILE-A.TXT\" (Line TEXT);"
+                         "INSERT INTO \"FILE-A.TXT\" VALUES ('one'), ('two');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(ReadContainerFile(store, "a.txt", &lines), StoreStatus::kOk);
+  EXPECT_EQ(lines, (Lines{"one", "two"}));
+  EXPECT_EQ(WriteContainerFile(store, "B.TXT", {"b"}), StoreStatus::kOk);
+  EXPECT_EQ(ReadContainerFile(store, "B.TXT", &lines), StoreStatus::kOk);
+  EXPECT_EQ(lines, Lines{"b"});
+}
+
 TEST(StoreMissingTest, NothingButCreateMakesAFile) {
   testing::TempDir dir;
   const std::string store = (dir.path() / "kavu.tdb").string();
@@ -385,12 +412,15 @@ TEST(StoreFaultTest, ADamagedOrForeignStoreIsAFailureAndStaysUntouched) {
          std::ofstream(f, std::ios::trunc) << "this is not a database, only some text\n";
        },
        true},
-      {"another program's database",
+      {"another program's database, holding a table of its own",
        [](const fs::path& f) {
          fs::remove(f);
          sqlite3* db = nullptr;
          ASSERT_EQ(sqlite3_open(f.c_str(), &db), SQLITE_OK);
-         sqlite3_exec(db, "CREATE TABLE \"FILE-A.TXT\" (Line TEXT)", nullptr, nullptr, nullptr);
+         sqlite3_exec(db,
+                      "CREATE TABLE \"FILE-A.TXT\" (Line TEXT);"
+                      "CREATE TABLE accounts (name TEXT, secret BLOB)",
+                      nullptr, nullptr, nullptr);
          sqlite3_close(db);
        },
        true},
