@@ -214,7 +214,8 @@ void RdpConnection::Run() {
           break;
         }
         if (Clock::now() >= next_frame) {
-          next_frame = Clock::now() + shared_.frame_interval;
+          // A fixed rate: the time a frame takes is not added to the interval.
+          next_frame = std::max(next_frame + shared_.frame_interval, Clock::now());
           if (activated_ && !suppressed_) SendFrame();
         }
       }

@@ -1,0 +1,131 @@
+// Frames per second and bytes per frame that one RDP client receives at 1024x768 for a
+// full-screen change and for a moving 64x64 square: from kavu-termsrv (a session running the
+// animator) and, as the baseline in the same run, from freerdp-shadow-cli serving an Xvfb
+// with the same animator. The machine is shared: the figures are noisy.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/accounts/account_store.h"
+#include "platform/desktop/x_display.h"
+#include "tests/support/child_process.h"
+#include "tests/support/rdp_test_client.h"
+#include "tests/support/temp_machine.h"
+
+using namespace kavu;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWarmUp = 1s;
+constexpr auto kMeasure = 4s;
+
+struct Figures {
+  double fps = 0;
+  double bytes_per_frame = 0;
+  bool ok = false;
+};
+
+Figures Measure(testing::RdpClientOptions options) {
+  Figures f;
+  testing::RdpTestClient client(options);
+  std::string error;
+  if (!client.Connect(20s, &error)) {
+    std::fprintf(stderr, "no connection: %s\n", error.c_str());
+    return f;
+  }
+  f.ok = true;
+  std::this_thread::sleep_for(kWarmUp);
+  uint64_t frames0 = client.frames(), bytes0 = client.bytes_received();
+  std::this_thread::sleep_for(kMeasure);
+  uint64_t frames = client.frames() - frames0, bytes = client.bytes_received() - bytes0;
+  f.fps = static_cast<double>(frames) / std::chrono::duration<double>(kMeasure).count();
+  f.bytes_per_frame = frames > 0 ? static_cast<double>(bytes) / static_cast<double>(frames) : 0;
+  client.Disconnect();
+  return f;
+}
+
+bool WaitForPort(const std::string& address, uint16_t port) {
+  return testing::WaitUntil(
+      [&] {
+        return testing::RunProgram({"/usr/bin/bash", "-c",
+                                    "exec 3<>/dev/tcp/" + address + "/" + std::to_string(port)},
+                                   {}, 2s)
+                   .exit_code == 0;
+      },
+      20s);
+}
+
+void Print(const char* server, const char* change, const Figures& f) {
+  if (!f.ok) {
+    std::printf("%-20s %-12s no connection\n", server, change);
+    return;
+  }
+  std::printf("%-20s %-12s %8.1f fps %12.0f bytes/frame\n", server, change, f.fps,
+              f.bytes_per_frame);
+}
+
+}  // namespace
+
+int main() {
+  // The library's own notes would bury the figures.
+  setenv("WLOG_LEVEL", "ERROR", 0);
+  const std::string animator = testing::ProgramPath("kavu-bench-animator").string();
+  testing::TempDir dir;
+  platform::MachineConfig config;
+  config.name = "TS1";
+  config.address = "127.77." + std::to_string(getpid() % 250) + ".1";
+  platform::Machine machine = testing::MachineIn(dir, config);
+  platform::AccountStore(machine, 1000).AddUser("bench", "bench");
+  std::printf(
+      "1024x768, RemoteFX, %lld s per figure after %lld s of warm-up (noisy: shared machine)\n",
+      static_cast<long long>(kMeasure.count()), static_cast<long long>(kWarmUp.count()));
+
+  for (const char* change : {"full", "square"}) {
+    Figures ours, shadow;
+    {
+      testing::ChildProcess server(
+          {testing::ProgramPath("kavu-termsrv").string(), "--run", "--port", "33990"},
+          {machine.RootEnvironmentEntry()});
+      if (WaitForPort(config.address, 33990)) {
+        testing::RdpClientOptions o;
+        o.host = config.address;
+        o.port = 33990;
+        o.user = o.password = "bench";
+        o.shell = animator + " " + change;
+        ours = Measure(o);
+      }
+    }
+    {
+      platform::DisplayOptions d;
+      d.window_manager = false;
+      std::string error;
+      std::unique_ptr<platform::XDisplay> display = platform::XDisplay::Start(d, &error);
+      if (!display) {
+        std::fprintf(stderr, "no display: %s\n", error.c_str());
+        return 1;
+      }
+      const std::string env_display = "DISPLAY=" + display->name();
+      testing::ChildProcess anim({animator, change}, {env_display});
+      testing::ChildProcess server(
+          {"/usr/bin/freerdp-shadow-cli", "/bind-address:" + config.address, "/port:33991",
+           "/sec:tls", "-auth"},
+          {env_display, "HOME=" + dir.path().string()});
+      if (WaitForPort(config.address, 33991)) {
+        testing::RdpClientOptions o;
+        o.host = config.address;
+        o.port = 33991;
+        o.user = o.password = "bench";
+        shadow = Measure(o);
+      }
+    }
+    Print("kavu-termsrv", change, ours);
+    Print("freerdp-shadow-cli", change, shadow);
+  }
+  return 0;
+}
