@@ -1,15 +1,19 @@
 // Frames per second and bytes per frame that one RDP client receives at 1024x768 for a
 // full-screen change and for a moving 64x64 square: from kavu-termsrv (a session running the
 // animator) and, as the baseline in the same run, from freerdp-shadow-cli serving an Xvfb
-// with the same animator. The machine is shared: the figures are noisy.
+// with the same animator. Then the round trip of a 100-byte channel message from the client
+// to a session program that sends it back (p50/p99; the baseline has no such channel). The
+// machine is shared: the figures are noisy.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/x_display.h"
@@ -127,5 +131,48 @@ int main() {
     Print("kavu-termsrv", change, ours);
     Print("freerdp-shadow-cli", change, shadow);
   }
+
+  testing::ChildProcess server(
+      {testing::ProgramPath("kavu-termsrv").string(), "--run", "--port", "33990"},
+      {machine.RootEnvironmentEntry()});
+  if (!WaitForPort(config.address, 33990)) return 1;
+  testing::RdpClientOptions o;
+  o.host = config.address;
+  o.port = 33990;
+  o.user = o.password = "bench";
+  o.channels = {"BENCH"};
+  o.shell = testing::ProgramPath("kavu-test-channel-peer").string() + " echo BENCH";
+  testing::RdpTestClient client(o);
+  std::string error;
+  if (!client.Connect(20s, &error)) {
+    std::fprintf(stderr, "no connection: %s\n", error.c_str());
+    return 1;
+  }
+  // The echo program opens its end once the session runs.
+  testing::WaitUntil(
+      [&] {
+        client.Send("BENCH", "ping");
+        return client.Receive("BENCH", 200ms).has_value();
+      },
+      20s);
+  while (client.Receive("BENCH", 300ms)) {
+  }
+  const std::string message(100, 'm');
+  std::vector<double> micros;
+  for (int i = 0; i < 500; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    client.Send("BENCH", message);
+    if (!client.Receive("BENCH", 5s)) break;
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(micros.begin(), micros.end());
+  if (micros.size() < 100) {
+    std::printf("channel round trip: only %zu answers\n", micros.size());
+    return 1;
+  }
+  std::printf("channel round trip, 100 bytes, %zu messages: p50 %.0f us, p99 %.0f us\n",
+              micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
   return 0;
 }
