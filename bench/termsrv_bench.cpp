@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/x_display.h"
+#include "platform/sessions/session_processes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/rdp_test_client.h"
 #include "tests/support/temp_machine.h"
@@ -174,5 +178,34 @@ int main() {
   }
   std::printf("channel round trip, 100 bytes, %zu messages: p50 %.0f us, p99 %.0f us\n",
               micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
+
+  // What the idle session adds: its display server and window manager (children of the
+  // terminal server) and its programs.
+  std::this_thread::sleep_for(1s);
+  std::vector<pid_t> pids = platform::SessionProcesses(machine, 1);
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    char state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == server.pid()) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  long total_kb = 0;
+  for (pid_t pid : pids) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.rfind("VmRSS:", 0) == 0) total_kb += std::stol(l.substr(6));
+    }
+  }
+  std::printf(
+      "idle session: %zu processes, %ld KiB resident (the server's own memory not counted)\n",
+      pids.size(), total_kb);
   return 0;
 }
