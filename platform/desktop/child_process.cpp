@@ -10,39 +10,11 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/descriptors.h"
+
 namespace kavu::platform {
 
 namespace {
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  for (std::string& s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-bool ReadAll(int fd, void* buf, size_t size) {
-  auto* p = static_cast<char*>(buf);
-  while (size > 0) {
-    ssize_t n = read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void WriteAll(int fd, const void* buf, size_t size) {
-  const auto* p = static_cast<const char*>(buf);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-}
 
 // Waits up to `limit` for the child to end; true once it has been reaped.
 bool Reap(pid_t pid, std::chrono::milliseconds limit) {
@@ -64,8 +36,8 @@ pid_t SpawnChild(const ChildLaunch& launch, std::string* error) {
   // Everything the child needs is prepared here: after fork only async-signal-safe calls.
   std::vector<std::string> argv = launch.argv;
   std::vector<std::string> env = launch.env;
-  std::vector<char*> argp = Pointers(argv);
-  std::vector<char*> envp = Pointers(env);
+  std::vector<char*> argp = ExecPointers(argv);
+  std::vector<char*> envp = ExecPointers(env);
   std::string output = launch.output.empty() ? "/dev/null" : launch.output.string();
   sigset_t no_signals;
   sigemptyset(&no_signals);
@@ -105,13 +77,13 @@ pid_t SpawnChild(const ChildLaunch& launch, std::string* error) {
       execve(argp[0], argp.data(), envp.data());
       err = errno;
     }
-    WriteAll(report, &err, sizeof err);
+    WriteFully(report, &err, sizeof err);
     _exit(127);
   }
   setpgid(pid, pid);
   close(fds[1]);
   int exec_error = 0;
-  bool failed = ReadAll(fds[0], &exec_error, sizeof exec_error);
+  bool failed = ReadFully(fds[0], &exec_error, sizeof exec_error);
   close(fds[0]);
   if (failed) {
     Reap(pid, std::chrono::seconds(2));

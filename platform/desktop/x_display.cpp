@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -91,17 +92,40 @@ xcb_window_t ReadWindowProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t 
   return value;
 }
 
-// A window manager runs when the root names a check window that names itself: the root's
-// property alone outlives a manager that has gone.
-bool WindowManagerRuns(xcb_connection_t* c, xcb_window_t root) {
-  auto cookie =
-      xcb_intern_atom(c, 0, strlen("_NET_SUPPORTING_WM_CHECK"), "_NET_SUPPORTING_WM_CHECK");
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
-  if (reply == nullptr) return false;
-  xcb_atom_t atom = reply->atom;
+xcb_atom_t Intern(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+  xcb_atom_t atom = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   free(reply);
-  xcb_window_t check = ReadWindowProperty(c, root, atom);
-  return check != XCB_WINDOW_NONE && ReadWindowProperty(c, check, atom) == check;
+  return atom;
+}
+
+// A window manager has come up when it names its check window on the root (the check window
+// naming itself too) and a window mapped now is managed: openbox loses the windows mapped while
+// it is still starting, after its marks are set.
+bool ManagesAWindow(xcb_connection_t* c, xcb_window_t root,
+                    std::chrono::steady_clock::time_point end) {
+  xcb_atom_t check_atom = Intern(c, "_NET_SUPPORTING_WM_CHECK");
+  xcb_atom_t wm_state = Intern(c, "WM_STATE");
+  xcb_window_t check = ReadWindowProperty(c, root, check_atom);
+  if (check == XCB_WINDOW_NONE || ReadWindowProperty(c, check, check_atom) != check) return false;
+  xcb_window_t probe = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(c, probe);
+  xcb_flush(c);
+  bool managed = false;
+  auto probe_end = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  while (!managed && std::chrono::steady_clock::now() < probe_end) {
+    xcb_get_property_reply_t* r =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, probe, wm_state, wm_state, 0, 1), nullptr);
+    managed = r != nullptr && xcb_get_property_value_length(r) >= 4;
+    free(r);
+    if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  xcb_destroy_window(c, probe);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return managed;
 }
 
 struct ServerStart {
@@ -190,7 +214,8 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
 
   // Several hosts' worth of sessions and tests pick numbers at once: each starts from its own
   // place in the range, and a server that loses a number to another moves on to the next.
-  int offset = static_cast<int>((getpid() * 37 + time(nullptr)) % kNumberRange);
+  static std::atomic<int> starts{0};
+  int offset = static_cast<int>((getpid() * 37 + time(nullptr) + 11 * starts++) % kNumberRange);
   int tried = 0;
   for (int step = 0; step < kNumberRange && tried < kStartTries; ++step) {
     int number = kFirstNumber + (offset + step) % kNumberRange;
@@ -233,7 +258,7 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
   auto end = std::chrono::steady_clock::now() + kWmStartLimit;
   bool up = false;
   while (!up && std::chrono::steady_clock::now() < end && ChildRunning(display->wm_pid_)) {
-    up = WindowManagerRuns(c, root);
+    up = ManagesAWindow(c, root, end);
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   xcb_disconnect(c);

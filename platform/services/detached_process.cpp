@@ -8,41 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/descriptors.h"
+
 namespace kavu::platform {
-
-namespace {
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  for (std::string& s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-bool ReadAll(int fd, void* buf, size_t size) {
-  auto* p = static_cast<char*>(buf);
-  while (size > 0) {
-    ssize_t n = read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void WriteAll(int fd, const void* buf, size_t size) {
-  const auto* p = static_cast<const char*>(buf);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
   if (launch.argv.empty()) {
@@ -52,8 +20,8 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
   // Everything the children need is prepared here: after fork only async-signal-safe calls.
   std::vector<std::string> argv = launch.argv;
   std::vector<std::string> env = launch.env;
-  std::vector<char*> argp = Pointers(argv);
-  std::vector<char*> envp = Pointers(env);
+  std::vector<char*> argp = ExecPointers(argv);
+  std::vector<char*> envp = ExecPointers(env);
   std::string cwd = launch.cwd.string();
   std::string output = launch.output.string();
   // The program starts with no signal blocked, whatever the caller blocks.
@@ -78,7 +46,7 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
     pid_t child = fork();
     if (child < 0) _exit(1);
     if (child > 0) {
-      WriteAll(fds[1], &child, sizeof child);
+      WriteFully(fds[1], &child, sizeof child);
       _exit(0);
     }
     int err = 0;
@@ -98,14 +66,14 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
       execve(argp[0], argp.data(), envp.data());
       err = errno;
     }
-    WriteAll(fds[1], &err, sizeof err);
+    WriteFully(fds[1], &err, sizeof err);
     _exit(127);
   }
   close(fds[1]);
   pid_t child = -1;
-  bool have_pid = ReadAll(fds[0], &child, sizeof child);
+  bool have_pid = ReadFully(fds[0], &child, sizeof child);
   int exec_error = 0;
-  bool failed = ReadAll(fds[0], &exec_error, sizeof exec_error);
+  bool failed = ReadFully(fds[0], &exec_error, sizeof exec_error);
   close(fds[0]);
   int status = 0;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {

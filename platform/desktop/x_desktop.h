@@ -1,0 +1,91 @@
+#pragma once
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/ico_file.h"
+
+namespace kavu::platform {
+
+// A top-level window of a desktop, in the place of a window handle: the X id of the program's
+// own window (the client), never of the frame the window manager puts around it.
+using WindowId = uint32_t;
+
+// Screen coordinates; right and bottom lie just outside the window.
+struct WindowRect {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+  bool operator==(const WindowRect&) const = default;
+};
+
+struct WindowFacts {
+  WindowId id = 0;
+  WindowRect rect;       // the frame's rectangle, decorations included
+  std::string title;     // the window's name as bytes (UTF-8)
+  bool visible = false;  // shown, minimised or not; false once withdrawn or never mapped
+  bool minimised = false;
+  WindowId owner = 0;        // the window it is transient for; 0 for none
+  bool tool_window = false;  // kept off the task list: utility, toolbar, menu, tooltip and the like
+};
+
+// The windows of one X display: a session's desktop. One connection, for one thread at a time.
+class XDesktop {
+ public:
+  // Connects to `display` (":N"); empty means the caller's own desktop (DISPLAY).
+  static std::unique_ptr<XDesktop> Open(const std::string& display, std::string* error);
+  ~XDesktop();
+  XDesktop(const XDesktop&) = delete;
+  XDesktop& operator=(const XDesktop&) = delete;
+
+  // Every top-level window, hidden ones too, the top of the stacking order first.
+  std::vector<WindowFacts> TopLevelWindows();
+  std::optional<WindowFacts> Facts(WindowId window);
+  bool IsWindow(WindowId window);
+  // The window's icon as the bytes of a 32 x 32 .ico file; empty when it has none.
+  std::string ClassIcon(WindowId window);
+  // The window that has the focus; 0 for none.
+  WindowId ForegroundWindow();
+  // True when a window manager runs on the display now (not merely left its marks).
+  bool WindowManagerRuns();
+
+  // Each waits (bounded) until the change shows and says whether it did.
+  bool Show(WindowId window);
+  bool Minimise(WindowId window);
+  bool Restore(WindowId window);
+  bool BringToFront(WindowId window);
+
+  // How long an action waits for the window manager to carry it out.
+  void set_action_limit(std::chrono::milliseconds limit) { action_limit_ = limit; }
+
+ private:
+  XDesktop() = default;
+
+  std::optional<WindowFacts> Read(xcb_window_t frame, xcb_window_t client);
+  IconImage ReadPixmap(xcb_pixmap_t pixmap, xcb_pixmap_t mask);
+  xcb_window_t FindClient(xcb_window_t top);
+  xcb_window_t TopOf(xcb_window_t window);
+  uint32_t WmState(xcb_window_t window);
+  bool Viewable(xcb_window_t window);
+  void SetWmState(xcb_window_t window, uint32_t state);
+  template <typename F>
+  bool WaitFor(F done);
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_ewmh_connection_t ewmh_{};
+  bool ewmh_ready_ = false;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+  xcb_atom_t wm_state_ = XCB_ATOM_NONE;
+  xcb_atom_t wm_change_state_ = XCB_ATOM_NONE;
+  std::chrono::milliseconds action_limit_ = std::chrono::seconds(3);
+};
+
+}  // namespace kavu::platform

@@ -1,0 +1,196 @@
+#include "platform/desktop/x_input.h"
+
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+
+#include "platform/desktop/x_connect.h"
+
+namespace kavu::platform {
+
+namespace {
+
+// The evdev map numbers keys as Linux does, plus 8.
+constexpr uint8_t kEvdevOffset = 8;
+constexpr uint8_t kLinuxPause = 119;
+constexpr uint8_t kLinuxUp = 103;
+constexpr uint32_t kKeysymUp = 0xFF52;
+
+// Linux key numbers of the E0 scancodes; the plain ones (up to 0x58) keep their number.
+uint8_t ExtendedKey(uint8_t scancode) {
+  switch (scancode) {
+    case 0x1C:
+      return 96;  // keypad Enter
+    case 0x1D:
+      return 97;  // right Ctrl
+    case 0x35:
+      return 98;  // keypad /
+    case 0x37:
+      return 99;  // Print Screen
+    case 0x38:
+      return 100;  // right Alt
+    case 0x46:
+      return kLinuxPause;  // Ctrl+Break
+    case 0x47:
+      return 102;  // Home
+    case 0x48:
+      return kLinuxUp;
+    case 0x49:
+      return 104;  // Page Up
+    case 0x4B:
+      return 105;  // Left
+    case 0x4D:
+      return 106;  // Right
+    case 0x4F:
+      return 107;  // End
+    case 0x50:
+      return 108;  // Down
+    case 0x51:
+      return 109;  // Page Down
+    case 0x52:
+      return 110;  // Insert
+    case 0x53:
+      return 111;  // Delete
+    case 0x5B:
+      return 125;  // left Windows
+    case 0x5C:
+      return 126;  // right Windows
+    case 0x5D:
+      return 127;  // Menu
+    case 0x5E:
+      return 116;  // Power
+    case 0x5F:
+      return 142;  // Sleep
+    case 0x63:
+      return 143;  // Wake
+    case 0x10:
+      return 165;  // previous track
+    case 0x19:
+      return 163;  // next track
+    case 0x20:
+      return 113;  // mute
+    case 0x22:
+      return 164;  // play/pause
+    case 0x24:
+      return 166;  // stop
+    case 0x2E:
+      return 114;  // volume down
+    case 0x30:
+      return 115;  // volume up
+    default:
+      return 0;
+  }
+}
+
+uint8_t PlainKey(uint8_t scancode) {
+  if (scancode >= 0x01 && scancode <= 0x58) return scancode == 0x54 ? 99 : scancode;
+  switch (scancode) {
+    case 0x70:
+      return 93;  // Katakana/Hiragana
+    case 0x73:
+      return 89;  // Ro
+    case 0x79:
+      return 92;  // Henkan
+    case 0x7B:
+      return 94;  // Muhenkan
+    case 0x7D:
+      return 124;  // Yen
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+uint8_t XInput::KeycodeOf(uint16_t scancode, uint16_t flags) {
+  if (scancode > 0xFF) return 0;
+  auto code = static_cast<uint8_t>(scancode);
+  uint8_t key = 0;
+  if ((flags & kKeyExtended1) != 0) {
+    key = code == 0x1D ? kLinuxPause : 0;
+  } else if ((flags & kKeyExtended) != 0) {
+    key = ExtendedKey(code);
+  } else {
+    key = PlainKey(code);
+  }
+  return key == 0 ? 0 : static_cast<uint8_t>(key + kEvdevOffset);
+}
+
+std::unique_ptr<XInput> XInput::Open(const std::string& display, std::string* error) {
+  std::unique_ptr<XInput> in(new XInput());
+  in->c_ = ConnectDesktop(display, error);
+  if (in->c_ == nullptr) return nullptr;
+  const xcb_setup_t* setup = xcb_get_setup(in->c_);
+  in->root_ = xcb_setup_roots_iterator(setup).data->root;
+  xcb_test_get_version_reply_t* v = xcb_test_get_version_reply(
+      in->c_, xcb_test_get_version(in->c_, XCB_TEST_MAJOR_VERSION, XCB_TEST_MINOR_VERSION),
+      nullptr);
+  bool xtest = v != nullptr;
+  free(v);
+  if (!xtest) {
+    *error = "the desktop " + display + " has no XTEST";
+    return nullptr;
+  }
+  // The scancode table is the evdev one: check that the server numbers its keys so.
+  uint8_t up = kLinuxUp + kEvdevOffset;
+  xcb_get_keyboard_mapping_reply_t* map =
+      xcb_get_keyboard_mapping_reply(in->c_, xcb_get_keyboard_mapping(in->c_, up, 1), nullptr);
+  bool evdev = map != nullptr && xcb_get_keyboard_mapping_keysyms_length(map) > 0 &&
+               xcb_get_keyboard_mapping_keysyms(map)[0] == kKeysymUp;
+  free(map);
+  if (!evdev) {
+    *error = "the desktop " + display + " does not use the evdev keyboard map";
+    return nullptr;
+  }
+  return in;
+}
+
+XInput::~XInput() {
+  if (c_ != nullptr) xcb_disconnect(c_);
+}
+
+void XInput::Press(uint8_t type, uint8_t detail) {
+  xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+}
+
+bool XInput::Key(uint16_t scancode, uint16_t flags) {
+  bool down = (flags & kKeyRelease) == 0;
+  // Pause comes as E1 1D then 45: the second half is part of it, not Num Lock.
+  if ((flags & kKeyExtended1) != 0 && scancode == 0x1D) {
+    pause_pending_ = true;
+  } else if (pause_pending_ && scancode == 0x45 && (flags & kKeyExtended) == 0) {
+    pause_pending_ = false;
+    return true;
+  }
+  uint8_t keycode = KeycodeOf(scancode, flags);
+  if (keycode == 0) return false;
+  Press(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
+  xcb_flush(c_);
+  return true;
+}
+
+void XInput::MouseMove(int x, int y) {
+  xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), 0);
+  xcb_flush(c_);
+}
+
+void XInput::Button(MouseButton button, bool down) {
+  static constexpr uint8_t kButtons[] = {1, 2, 3, 8, 9};
+  Press(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, kButtons[static_cast<int>(button)]);
+  xcb_flush(c_);
+}
+
+void XInput::Wheel(int notches, bool horizontal) {
+  // A notch is a click of the wheel's own button: 4 up, 5 down, 6 left, 7 right.
+  uint8_t button = horizontal ? (notches > 0 ? 7 : 6) : (notches > 0 ? 4 : 5);
+  for (int i = 0; i < std::abs(notches); ++i) {
+    Press(XCB_BUTTON_PRESS, button);
+    Press(XCB_BUTTON_RELEASE, button);
+  }
+  xcb_flush(c_);
+}
+
+void XInput::Sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+}  // namespace kavu::platform
