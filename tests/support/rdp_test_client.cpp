@@ -89,6 +89,7 @@ RdpTestClient::RdpTestClient(RdpClientOptions options) : options_(std::move(opti
 
 RdpTestClient::~RdpTestClient() {
   Disconnect();
+  if (wake_ != nullptr) CloseHandle(wake_);
   if (instance_ != nullptr) {
     freerdp_context_free(instance_);
     freerdp_free(instance_);
@@ -220,6 +221,11 @@ bool RdpTestClient::Connect(std::chrono::milliseconds limit, std::string* error)
   };
   for (const auto& [id, value] : flags) freerdp_settings_set_bool(s, id, value);
 
+  wake_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  if (wake_ == nullptr) {
+    *error = "CreateEvent failed";
+    return false;
+  }
   thread_ = std::thread([this] { Loop(); });
   std::unique_lock<std::mutex> lock(mutex_);
   if (!changed_.wait_for(lock, limit, [this] { return connect_done_; })) {
@@ -250,12 +256,14 @@ void RdpTestClient::Loop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) break;
+      ResetEvent(wake_);
       tasks.swap(tasks_);
     }
     for (auto& t : tasks) t();
     HANDLE handles[64];
-    DWORD count = freerdp_get_event_handles(instance_->context, handles, 64);
+    DWORD count = freerdp_get_event_handles(instance_->context, handles, 63);
     if (count == 0) break;
+    handles[count++] = wake_;
     WaitForMultipleObjects(count, handles, FALSE, 20);
     if (!freerdp_check_event_handles(instance_->context) || freerdp_shall_disconnect(instance_))
       break;
@@ -340,6 +348,7 @@ uint64_t RdpTestClient::frames() const {
 void RdpTestClient::Post(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.push_back(std::move(task));
+  SetEvent(wake_);
 }
 
 void RdpTestClient::SendKey(uint16_t scancode, bool down, bool extended) {

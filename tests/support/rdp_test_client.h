@@ -113,6 +113,7 @@ class RdpTestClient {
   bool picture_dirty_ = false;
   uint64_t bytes_in_ = 0;
   std::deque<std::function<void()>> tasks_;
+  void* wake_ = nullptr;  // set when a task is posted
   std::map<std::string, Channel> channels_;
   // The channel entry points the library handed over, kept for opening and writing.
   std::vector<uint8_t> entry_points_;
