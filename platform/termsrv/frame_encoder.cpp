@@ -6,12 +6,15 @@
 #include <freerdp/update.h>
 #include <winpr/stream.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 namespace kavu::platform {
 
 namespace {
+
+constexpr int kTile = XCapture::kTile;
 
 // What an update costs beside its bitmaps, and each bitmap's header, as the library counts.
 constexpr uint32_t kUpdateOverhead = 1024;
@@ -41,25 +44,26 @@ bool FrameEncoder::Reset(rdpContext* context, uint32_t width, uint32_t height) {
   }
   if (planar_ == nullptr) {
     planar_ = freerdp_bitmap_planar_context_new(PLANAR_FORMAT_HEADER_RLE | PLANAR_FORMAT_HEADER_NA,
-                                                kTileSide, kTileSide);
+                                                kTile, kTile);
   }
   return planar_ != nullptr;
 }
 
-bool FrameEncoder::Send(const uint8_t* frame, size_t stride, const std::vector<TileRect>& tiles) {
-  if (tiles.empty() || context_ == nullptr) return true;
-  bool ok = remote_fx_ ? SendRemoteFx(frame, stride, tiles) : SendPlanar(frame, stride, tiles);
+bool FrameEncoder::Send(const uint8_t* frame, size_t stride,
+                        const std::vector<CaptureRect>& rects) {
+  if (rects.empty() || context_ == nullptr) return true;
+  bool ok = remote_fx_ ? SendRemoteFx(frame, stride, rects) : SendPlanar(frame, stride, rects);
   if (ok) ++frames_;
   return ok;
 }
 
 bool FrameEncoder::SendRemoteFx(const uint8_t* frame, size_t stride,
-                                const std::vector<TileRect>& tiles) {
+                                const std::vector<CaptureRect>& tiles) {
   rdpSettings* settings = context_->settings;
   rdpUpdate* update = context_->update;
   std::vector<RFX_RECT> rects;
   rects.reserve(tiles.size());
-  for (const TileRect& t : tiles) {
+  for (const CaptureRect& t : tiles) {
     rects.push_back({static_cast<UINT16>(t.x), static_cast<UINT16>(t.y),
                      static_cast<UINT16>(t.width), static_cast<UINT16>(t.height)});
   }
@@ -101,7 +105,17 @@ bool FrameEncoder::SendRemoteFx(const uint8_t* frame, size_t stride,
 }
 
 bool FrameEncoder::SendPlanar(const uint8_t* frame, size_t stride,
-                              const std::vector<TileRect>& tiles) {
+                              const std::vector<CaptureRect>& rects) {
+  // The planar context is made for tiles of kTile x kTile at most.
+  std::vector<CaptureRect> tiles;
+  for (const CaptureRect& r : rects) {
+    for (int y = r.y; y < r.y + r.height; y += kTile) {
+      for (int x = r.x; x < r.x + r.width; x += kTile) {
+        tiles.push_back(
+            {x, y, std::min(kTile, r.x + r.width - x), std::min(kTile, r.y + r.height - y)});
+      }
+    }
+  }
   struct Free {
     void operator()(BYTE* p) const { std::free(p); }
   };
@@ -122,7 +136,7 @@ bool FrameEncoder::SendPlanar(const uint8_t* frame, size_t stride,
     return ok;
   };
 
-  for (const TileRect& t : tiles) {
+  for (const CaptureRect& t : tiles) {
     UINT32 size = 0;
     const BYTE* src = frame + static_cast<size_t>(t.y) * stride + static_cast<size_t>(t.x) * 4;
     BYTE* out = freerdp_bitmap_compress_planar(planar_, src, PIXEL_FORMAT_BGRX32, t.width, t.height,

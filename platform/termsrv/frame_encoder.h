@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/termsrv/dirty_tiles.h"
+#include "platform/desktop/x_capture.h"
 
 typedef struct rdp_context rdpContext;
 typedef struct _RFX_CONTEXT RFX_CONTEXT;
@@ -13,9 +13,9 @@ typedef struct _wStream wStream;
 
 namespace kavu::platform {
 
-// Encodes changed tiles of a BGRX desktop and sends them to one client: as RemoteFX surface
-// bits when the client took RemoteFX, else as planar bitmap updates; each update kept within
-// the client's multifragment size.
+// Encodes changed parts of a BGRX desktop and sends them to one client: as RemoteFX surface
+// bits when the client took RemoteFX, else as planar bitmaps of at most 64x64; each update
+// kept within the client's multifragment size.
 class FrameEncoder {
  public:
   FrameEncoder();
@@ -26,15 +26,15 @@ class FrameEncoder {
   // Chooses the codec from the client's settings, for a desktop of the given size.
   bool Reset(rdpContext* context, uint32_t width, uint32_t height);
 
-  bool Send(const uint8_t* frame, size_t stride, const std::vector<TileRect>& tiles);
+  bool Send(const uint8_t* frame, size_t stride, const std::vector<CaptureRect>& rects);
 
   bool remote_fx() const { return remote_fx_; }
   uint64_t frames_sent() const { return frames_; }
   uint64_t codec_bytes() const { return codec_bytes_; }
 
  private:
-  bool SendRemoteFx(const uint8_t* frame, size_t stride, const std::vector<TileRect>& tiles);
-  bool SendPlanar(const uint8_t* frame, size_t stride, const std::vector<TileRect>& tiles);
+  bool SendRemoteFx(const uint8_t* frame, size_t stride, const std::vector<CaptureRect>& rects);
+  bool SendPlanar(const uint8_t* frame, size_t stride, const std::vector<CaptureRect>& rects);
 
   rdpContext* context_ = nullptr;
   uint32_t width_ = 0;

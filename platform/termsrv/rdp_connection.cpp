@@ -4,6 +4,7 @@
 #include <freerdp/channels/wtsvc.h>
 #include <freerdp/error.h>
 #include <freerdp/freerdp.h>
+#include <freerdp/input.h>
 #include <freerdp/peer.h>
 #include <unistd.h>
 #include <winpr/ssl.h>
@@ -73,13 +74,13 @@ BOOL SuppressOutput(rdpContext* context, BYTE allow, const RECTANGLE_16*) {
   return TRUE;
 }
 
-std::vector<TileRect> AllTiles(uint32_t width, uint32_t height) {
-  std::vector<TileRect> tiles;
-  for (uint32_t y = 0; y < height; y += kTileSide) {
-    for (uint32_t x = 0; x < width; x += kTileSide)
-      tiles.push_back({x, y, std::min(kTileSide, width - x), std::min(kTileSide, height - y)});
-  }
-  return tiles;
+// Rotation of an RDP wheel event in notches: a 9-bit signed count of 120 per notch.
+int WheelNotches(uint16_t flags) {
+  int rotation = flags & 0xFF;
+  if ((flags & PTR_FLAGS_WHEEL_NEGATIVE) != 0) rotation -= 0x100;
+  int notches = rotation / 120;
+  if (notches == 0) notches = rotation > 0 ? 1 : -1;
+  return notches;
 }
 
 }  // namespace
@@ -89,7 +90,6 @@ void InitializeRdpServerLibrary() {
   std::call_once(once, [] {
     WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
     winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);
-    InitializeKeyboardTable();
   });
 }
 
@@ -214,7 +214,8 @@ void RdpConnection::Run() {
           break;
         }
         if (Clock::now() >= next_frame) {
-          next_frame = Clock::now() + shared_.frame_interval;
+          // A fixed rate: the time a frame takes is not added to the interval.
+          next_frame = std::max(next_frame + shared_.frame_interval, Clock::now());
           if (activated_ && !suppressed_) SendFrame();
         }
       }
@@ -224,8 +225,8 @@ void RdpConnection::Run() {
       peer_->Disconnect(peer_);
     }
   }
-  capture_.Close();
-  input_.Close();
+  capture_.reset();
+  input_.reset();
   if (session_id_ != 0) shared_.sessions->Detach(session_id_, this);
   if (logged_on_ && !logged_off_) {
     shared_.log("session " + std::to_string(session_id_) + " disconnected from " + address_);
@@ -277,21 +278,23 @@ bool RdpConnection::OnPostConnect() {
   }
   const std::string* display = &attached->display;
   channels_ = attached->channels;
-  if (!capture_.Open(*display, &error) || !input_.Open(*display, &error)) {
+  capture_ = XCapture::Open(*display, &error);
+  if (capture_) input_ = XInput::Open(*display, &error);
+  if (!capture_ || !input_) {
     shared_.log("session " + std::to_string(session_id_) + ": " + error);
     return FALSE;
   }
   rdpSettings* settings = peer_->settings;
-  if (settings->DesktopWidth != capture_.width() || settings->DesktopHeight != capture_.height()) {
-    settings->DesktopWidth = capture_.width();
-    settings->DesktopHeight = capture_.height();
+  const auto width = static_cast<uint32_t>(capture_->width());
+  const auto height = static_cast<uint32_t>(capture_->height());
+  if (settings->DesktopWidth != width || settings->DesktopHeight != height) {
+    settings->DesktopWidth = width;
+    settings->DesktopHeight = height;
     peer_->update->DesktopResize(peer_->update->context);
   }
-  if (!encoder_.Reset(peer_->context, capture_.width(), capture_.height())) return FALSE;
-  sent_.assign(capture_.stride() * capture_.height(), 0);
+  if (!encoder_.Reset(peer_->context, width, height)) return FALSE;
   shared_.log("session " + std::to_string(session_id_) + " of " + who_ + " is active on " +
-              *display + " (" + std::to_string(capture_.width()) + "x" +
-              std::to_string(capture_.height()) + ", " +
+              *display + " (" + std::to_string(width) + "x" + std::to_string(height) + ", " +
               (encoder_.remote_fx() ? "RemoteFX" : "planar") + ")");
   return TRUE;
 }
@@ -302,14 +305,28 @@ bool RdpConnection::OnActivate() {
   return TRUE;
 }
 
-void RdpConnection::OnKeyboard(uint16_t flags, uint16_t code) { input_.Keyboard(flags, code); }
+void RdpConnection::OnKeyboard(uint16_t flags, uint16_t code) {
+  if (input_) input_->Key(code & 0xFF, flags);
+}
 
 void RdpConnection::OnMouse(uint16_t flags, uint16_t x, uint16_t y, bool extended) {
-  if (extended) {
-    input_.ExtendedMouse(flags, x, y);
-  } else {
-    input_.Mouse(flags, x, y);
+  if (!input_) return;
+  if (!extended && (flags & (PTR_FLAGS_WHEEL | PTR_FLAGS_HWHEEL)) != 0) {
+    // Positive turns go up and, for the horizontal wheel, to the right.
+    input_->Wheel(WheelNotches(flags), (flags & PTR_FLAGS_HWHEEL) != 0);
+    return;
   }
+  input_->MouseMove(x, y);
+  if (extended) {
+    const bool down = (flags & PTR_XFLAGS_DOWN) != 0;
+    if ((flags & PTR_XFLAGS_BUTTON1) != 0) input_->Button(MouseButton::kX1, down);
+    if ((flags & PTR_XFLAGS_BUTTON2) != 0) input_->Button(MouseButton::kX2, down);
+    return;
+  }
+  const bool down = (flags & PTR_FLAGS_DOWN) != 0;
+  if ((flags & PTR_FLAGS_BUTTON1) != 0) input_->Button(MouseButton::kLeft, down);
+  if ((flags & PTR_FLAGS_BUTTON2) != 0) input_->Button(MouseButton::kRight, down);
+  if ((flags & PTR_FLAGS_BUTTON3) != 0) input_->Button(MouseButton::kMiddle, down);
 }
 
 void RdpConnection::OnSuppressOutput(bool allow) {
@@ -318,24 +335,21 @@ void RdpConnection::OnSuppressOutput(bool allow) {
 }
 
 void RdpConnection::SendFrame() {
-  if (!capture_.Capture()) {
+  std::vector<CaptureRect> changed;
+  std::string error;
+  if (!capture_->Grab(&changed, &error)) {
     // The desktop is gone: the session cannot go on.
     if (!close_requested_) {
-      shared_.log("session " + std::to_string(session_id_) + " lost its desktop");
+      shared_.log("session " + std::to_string(session_id_) + " lost its desktop: " + error);
       shared_.sessions->LogOff(session_id_);
     }
     return;
   }
-  std::vector<TileRect> tiles;
   if (full_refresh_) {
     full_refresh_ = false;
-    std::memcpy(sent_.data(), capture_.data(), sent_.size());
-    tiles = AllTiles(capture_.width(), capture_.height());
-  } else {
-    tiles = TakeChangedTiles(capture_.data(), sent_.data(), capture_.width(), capture_.height(),
-                             capture_.stride());
+    changed = {{0, 0, capture_->width(), capture_->height()}};
   }
-  if (!encoder_.Send(capture_.data(), capture_.stride(), tiles)) {
+  if (!encoder_.Send(capture_->pixels(), static_cast<size_t>(capture_->stride()), changed)) {
     DebugLog("termsrv", "session " + std::to_string(session_id_) + ": a frame was not sent");
   }
 }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/x_capture.h"
+#include "platform/desktop/x_input.h"
 #include "platform/net/tcp_stream.h"
 #include "platform/termsrv/frame_encoder.h"
-#include "platform/termsrv/input_injector.h"
-#include "platform/termsrv/screen_capture.h"
 #include "platform/termsrv/server_certificate.h"
 #include "platform/termsrv/session_manager.h"
 
@@ -76,10 +76,9 @@ class RdpConnection final : public SessionConnection {
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> logged_off_{false};
   std::atomic<bool> finished_{false};
-  ScreenCapture capture_;
-  InputInjector input_;
+  std::unique_ptr<XCapture> capture_;
+  std::unique_ptr<XInput> input_;
   FrameEncoder encoder_;
-  std::vector<uint8_t> sent_;  // the desktop as the client has it
   std::shared_ptr<SessionChannels> channels_;
   std::shared_ptr<ChannelLink> link_;
   void* channel_event_ = nullptr;  // set when the programs have sent something
@@ -87,8 +86,7 @@ class RdpConnection final : public SessionConnection {
   std::vector<char> channel_buffer_;
 };
 
-// Once per process, before the first connection: the library's channel table, TLS and the
-// keyboard table.
+// Once per process, before the first connection: the library's channel table and TLS.
 void InitializeRdpServerLibrary();
 
 }  // namespace kavu::platform

@@ -19,6 +19,7 @@ struct ClientContext {
   rdpContext base;
   RdpTestClient* self;
   pEndPaint gdi_end_paint;
+  pSurfaceFrameMarker gdi_frame_marker;
 };
 
 RdpTestClient* Self(rdpContext* context) { return reinterpret_cast<ClientContext*>(context)->self; }
@@ -27,6 +28,13 @@ BOOL EndPaint(rdpContext* context) {
   auto* c = reinterpret_cast<ClientContext*>(context);
   BOOL ok = c->gdi_end_paint != nullptr ? c->gdi_end_paint(context) : TRUE;
   c->self->OnPaint();
+  return ok;
+}
+
+BOOL FrameMarker(rdpContext* context, const SURFACE_FRAME_MARKER* marker) {
+  auto* c = reinterpret_cast<ClientContext*>(context);
+  BOOL ok = c->gdi_frame_marker != nullptr ? c->gdi_frame_marker(context, marker) : TRUE;
+  if (marker->frameAction == SURFACECMD_FRAMEACTION_END) c->self->OnFrameEnd();
   return ok;
 }
 
@@ -61,6 +69,8 @@ BOOL PostConnect(freerdp* instance) {
   auto* c = reinterpret_cast<ClientContext*>(instance->context);
   c->gdi_end_paint = instance->update->EndPaint;
   instance->update->EndPaint = EndPaint;
+  c->gdi_frame_marker = instance->update->SurfaceFrameMarker;
+  instance->update->SurfaceFrameMarker = FrameMarker;
   return TRUE;
 }
 
@@ -79,6 +89,7 @@ RdpTestClient::RdpTestClient(RdpClientOptions options) : options_(std::move(opti
 
 RdpTestClient::~RdpTestClient() {
   Disconnect();
+  if (wake_ != nullptr) CloseHandle(wake_);
   if (instance_ != nullptr) {
     freerdp_context_free(instance_);
     freerdp_free(instance_);
@@ -134,14 +145,22 @@ void RdpTestClient::OnChannelData(uint32_t open_handle, const void* data, uint32
 
 void RdpTestClient::OnPaint() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++frames_;
+  ++paints_;
   picture_dirty_ = true;
 }
 
-void RdpTestClient::CopyPicture() {
-  rdpGdi* gdi = instance_->context->gdi;
-  if (gdi == nullptr || gdi->primary_buffer == nullptr) return;
+void RdpTestClient::OnFrameEnd() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++frames_;
+}
+
+void RdpTestClient::CopyPicture() {
+  UINT64 in = 0, out = 0, in_packets = 0, out_packets = 0;
+  freerdp_get_stats(instance_->context->rdp, &in, &out, &in_packets, &out_packets);
+  rdpGdi* gdi = instance_->context->gdi;
+  std::lock_guard<std::mutex> lock(mutex_);
+  bytes_in_ = in;
+  if (gdi == nullptr || gdi->primary_buffer == nullptr) return;
   if (!picture_dirty_) return;
   picture_dirty_ = false;
   width_ = gdi->width;
@@ -202,6 +221,11 @@ bool RdpTestClient::Connect(std::chrono::milliseconds limit, std::string* error)
   };
   for (const auto& [id, value] : flags) freerdp_settings_set_bool(s, id, value);
 
+  wake_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  if (wake_ == nullptr) {
+    *error = "CreateEvent failed";
+    return false;
+  }
   thread_ = std::thread([this] { Loop(); });
   std::unique_lock<std::mutex> lock(mutex_);
   if (!changed_.wait_for(lock, limit, [this] { return connect_done_; })) {
@@ -232,12 +256,14 @@ void RdpTestClient::Loop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) break;
+      ResetEvent(wake_);
       tasks.swap(tasks_);
     }
     for (auto& t : tasks) t();
     HANDLE handles[64];
-    DWORD count = freerdp_get_event_handles(instance_->context, handles, 64);
+    DWORD count = freerdp_get_event_handles(instance_->context, handles, 63);
     if (count == 0) break;
+    handles[count++] = wake_;
     WaitForMultipleObjects(count, handles, FALSE, 20);
     if (!freerdp_check_event_handles(instance_->context) || freerdp_shall_disconnect(instance_))
       break;
@@ -309,6 +335,11 @@ uint32_t RdpTestClient::desktop_height() const {
   return height_;
 }
 
+uint64_t RdpTestClient::bytes_received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_in_;
+}
+
 uint64_t RdpTestClient::frames() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return frames_;
@@ -317,6 +348,7 @@ uint64_t RdpTestClient::frames() const {
 void RdpTestClient::Post(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.push_back(std::move(task));
+  SetEvent(wake_);
 }
 
 void RdpTestClient::SendKey(uint16_t scancode, bool down, bool extended) {

@@ -57,7 +57,9 @@ class RdpTestClient {
   bool WaitForPixel(uint32_t x, uint32_t y, uint32_t rgb, std::chrono::milliseconds limit) const;
   uint32_t desktop_width() const;
   uint32_t desktop_height() const;
+  // Frames the server ended with a frame marker.
   uint64_t frames() const;
+  uint64_t bytes_received() const;  // on the connection, as the library counts them
 
   // Input, sent from the library's thread.
   void SendKey(uint16_t scancode, bool down, bool extended = false);
@@ -83,6 +85,7 @@ class RdpTestClient {
   void OnChannelsConnected(void* init_handle);
   void OnChannelData(uint32_t open_handle, const void* data, uint32_t length, uint32_t flags);
   void OnPaint();
+  void OnFrameEnd();
   bool RegisterChannels(void* entry_points, void* init_handle);
 
  private:
@@ -106,8 +109,11 @@ class RdpTestClient {
   std::vector<uint8_t> picture_;
   uint32_t width_ = 0, height_ = 0;
   uint64_t frames_ = 0;
+  uint64_t paints_ = 0;
   bool picture_dirty_ = false;
+  uint64_t bytes_in_ = 0;
   std::deque<std::function<void()>> tasks_;
+  void* wake_ = nullptr;  // set when a task is posted
   std::map<std::string, Channel> channels_;
   // The channel entry points the library handed over, kept for opening and writing.
   std::vector<uint8_t> entry_points_;

@@ -16,12 +16,12 @@
 #include <regex>
 
 #include "platform/accounts/account_store.h"
+#include "platform/desktop/x_capture.h"
 #include "platform/perfdata/proc_processes.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
-#include "platform/termsrv/screen_capture.h"
 #include "platform/termsrv/termsrv_config.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
@@ -68,12 +68,15 @@ bool Near(uint32_t a, uint32_t b, int tolerance) {
 
 // Pixels of `rgb` (within `tolerance` on each channel) on a display's root window.
 size_t CountColour(const std::string& display, uint32_t rgb, int tolerance = 0) {
-  ScreenCapture capture;
   std::string error;
-  if (!capture.Open(display, &error) || !capture.Capture()) return 0;
+  std::unique_ptr<XCapture> capture = XCapture::Open(display, &error);
+  std::vector<CaptureRect> changed;
+  if (!capture || !capture->Grab(&changed, &error)) return 0;
   size_t n = 0;
-  const uint8_t* p = capture.data();
-  for (size_t i = 0; i < size_t{capture.width()} * capture.height(); ++i, p += 4) {
+  const uint8_t* p = capture->pixels();
+  const size_t count =
+      static_cast<size_t>(capture->width()) * static_cast<size_t>(capture->height());
+  for (size_t i = 0; i < count; ++i, p += 4) {
     if (Near(uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0], rgb, tolerance)) ++n;
   }
   return n;
