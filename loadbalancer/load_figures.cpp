@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "loadbalancer/store_cache.h"
 #include "platform/base/text.h"
 #include "platform/machine/machine.h"
 #include "platform/perfdata/program_name.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kSessionsKey = "SOFTWARE\\Brennholt\\Kavu\\Sessions\\
 // The five flag lines of a load file; the service counts a missing file or line as on.
 ResourceLines ReadFlags(const CommandContext& ctx, const std::string& file) {
   std::vector<std::string> lines;
-  if (!ReadContainerFileOrThrow(ctx.store_path, file, &lines)) lines.clear();
+  if (!ReadStoreFile(ctx, file, &lines)) lines.clear();
   return ResourceLinesFrom(lines, MissingResource::kOn);
 }
 
@@ -210,6 +211,14 @@ LoadSources LoadSources::System() {
   return s;
 }
 
+bool ReadStoreFile(const CommandContext& ctx, std::string_view name,
+                   std::vector<std::string>* lines) {
+  if (ctx.store_cache == nullptr) return ReadContainerFileOrThrow(ctx.store_path, name, lines);
+  StoreStatus status = ctx.store_cache->Read(ctx.store_path, name, lines);
+  if (IsStoreFailure(status)) throw StoreError(status, name);
+  return status == StoreStatus::kOk;
+}
+
 std::string GetSessionUser(const CommandContext& ctx, uint32_t id) {
   return ReadSessionValue(ctx, id, "user");
 }
@@ -271,8 +280,7 @@ int64_t GetAppLoadFrom(const CommandContext& ctx, std::string_view argument,
   ResourceLines flags = ReadFlags(ctx, ResourcesFileName(reference));
   ctx.Log("Load Server Information File for this app if it exists");
   std::vector<std::string> servers;
-  if (!ReadContainerFileOrThrow(ctx.store_path, HostsFileName(reference), &servers))
-    servers.clear();
+  if (!ReadStoreFile(ctx, HostsFileName(reference), &servers)) servers.clear();
 
   if (!servers.empty()) {
     ctx.Log("Found Server Information File, scanning for details of this machine");

@@ -69,6 +69,11 @@ int64_t GetAppLoad(const CommandContext& ctx, std::string_view argument);
 int64_t GetAppLoadFrom(const CommandContext& ctx, std::string_view argument,
                        const LoadSources& sources);
 
+// A store file's lines, through the command's store cache when it has one: true with the lines,
+// false when the file is missing; a store that cannot be read throws StoreError.
+bool ReadStoreFile(const CommandContext& ctx, std::string_view name,
+                   std::vector<std::string>* lines);
+
 // The values `user` and `domain` of HKLM ...\Kavu\Sessions\<id>; empty when missing.
 std::string GetSessionUser(const CommandContext& ctx, uint32_t session_id);
 std::string GetSessionDomain(const CommandContext& ctx, uint32_t session_id);

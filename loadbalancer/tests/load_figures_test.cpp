@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "loadbalancer/store_cache.h"
 #include "loadbalancer/tests/farm_fixture.h"
 #include "platform/perfdata/counter_names.h"
 #include "platform/sessions/session_table.h"
@@ -351,6 +352,22 @@ TEST_F(SharedReadingsTest, AFailedReadingIsNeverAnsweredFromTheTableBefore) {
   const size_t before = perf_reg_.asked.size();
   EXPECT_EQ(AppLoad("APP"), kAppLoad);
   EXPECT_EQ(perf_reg_.asked.size() - before, 3u);  // a new reader: two readings and the table
+}
+
+// With a store cache the figures read their files once while the store is unchanged, and see
+// a change at once.
+TEST_F(SharedReadingsTest, FiguresReadTheStoreThroughItsCache) {
+  StoreCache cache(std::chrono::milliseconds(0));
+  ctx_.store_cache = &cache;
+  EXPECT_EQ(AppLoad("APP"), kAppLoad);
+  const size_t reads = cache.store_reads();
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(AppLoad("APP"), kAppLoad);
+  EXPECT_EQ(cache.store_reads(), reads);
+
+  // Only another server's line: no program of this one, so no process matches.
+  Write("SL_APP.SIF", {"TS2,C:\\Apps\\app.exe,C:\\,Everyone,0"});
+  EXPECT_EQ(AppLoad("APP"), 2);
 }
 
 // Figures asked while a reading is under way share the next one, and each still gets its own
