@@ -4,7 +4,8 @@
 // TS1_cpu_ms and peers_cpu_ms say where the time goes (TS1's own processor time per BEST4, and
 // the peers' together), and BM_AppLoadAtOnce asks the peers the same loads directly. Every
 // server here shares the host's processors, so the peers' measurements compete for them: the
-// figures are noisy on a shared machine.
+// figures are noisy on a shared machine. BM_AppLoadsOnOneServer asks one server many times at
+// once.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -139,6 +140,20 @@ BENCHMARK(BM_AppLoadAtOnce)
     ->Arg(16)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Many clients asking one server for the same application's load at once, as the peers of
+// several BEST4 asked together do.
+void BM_AppLoadsOnOneServer(benchmark::State& state) {
+  int asks = static_cast<int>(state.range(0));
+  EmulatedFarm& farm = FarmOf(2);
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < asks; ++i) threads.emplace_back([&farm] { farm.Ask(2, "NOTE|TS\\ALICE"); });
+    for (auto& t : threads) t.join();
+  }
+  state.SetLabel(std::to_string(asks) + " at once on one server");
+}
+BENCHMARK(BM_AppLoadsOnOneServer)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SrvLoad(benchmark::State& state) {
   EmulatedFarm& farm = FarmOf(2);

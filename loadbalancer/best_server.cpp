@@ -161,7 +161,7 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
 
 bool NeedsSsl(const CommandContext& ctx, std::string_view reference) {
   std::vector<std::string> lines;
-  if (!ReadContainerFileOrThrow(ctx.store_path, SessionFileName(reference), &lines)) return false;
+  if (!ReadStoreFile(ctx, SessionFileName(reference), &lines)) return false;
   return SessionSettingsFrom(lines).force_tls() == "1";
 }
 
@@ -213,7 +213,7 @@ void GetBestServerFor(const CommandContext& ctx, std::string_view argument, std:
   std::string result = "*NONE*";
   std::string file = HostsFileName(reference);
   std::vector<std::string> lines;
-  if (ReadContainerFileOrThrow(ctx.store_path, file, &lines)) ctx.Log("Loaded " + file);
+  if (ReadStoreFile(ctx, file, &lines)) ctx.Log("Loaded " + file);
   result = lines.size() == 1 ? OneServer(ctx, lines[0], argument) : Scan(ctx, lines, argument);
 
   if (!result.starts_with("*")) result = LookupAlternateServer(ctx, result);

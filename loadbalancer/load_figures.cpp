@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "loadbalancer/store_cache.h"
 #include "platform/base/text.h"
 #include "platform/machine/machine.h"
 #include "platform/perfdata/program_name.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kSessionsKey = "SOFTWARE\\Brennholt\\Kavu\\Sessions\\
 // The five flag lines of a load file; the service counts a missing file or line as on.
 ResourceLines ReadFlags(const CommandContext& ctx, const std::string& file) {
   std::vector<std::string> lines;
-  if (!ReadContainerFileOrThrow(ctx.store_path, file, &lines)) lines.clear();
+  if (!ReadStoreFile(ctx, file, &lines)) lines.clear();
   return ResourceLinesFrom(lines, MissingResource::kOn);
 }
 
@@ -133,31 +134,22 @@ void ReadCpusInto(const CommandContext& ctx, Figures& f) {
   f.cpus = cpus ? static_cast<uint32_t>(*cpus) : 1;
 }
 
-// Under the process-table lock: a fresh table whose records that `match`, idle and system
-// entries aside, add their memory to the sums and are handed to `each`; the sums become
-// whole MiB and `before_free` runs before the tracker is released. A failure keeps what was
-// gathered so far.
-template <typename Match, typename Each, typename BeforeFree>
-void GatherProcesses(const LoadSources& sources, Figures& f, Match match, Each each,
-                     BeforeFree before_free) {
-  if (sources.tracker == nullptr || sources.lock == nullptr) return;
-  std::lock_guard lock(*sources.lock);
-  shared::TProcessTracker& t = *sources.tracker;
-  try {
-    t.ResetProcessTracker();
-    t.BuildProcessTable();
-    for (const shared::ProcessRecord& r : t.Table()) {
+// A fresh table's records that `match`, idle and system entries aside, add their memory to
+// the sums and are handed to `each`; the sums become whole MiB. A failed reading sums nothing.
+template <typename Match, typename Each>
+void GatherProcesses(const LoadSources& sources, Figures& f, Match match, Each each) {
+  ProcessReadings::Table table;
+  if (sources.readings != nullptr) table = sources.readings->FreshTable();
+  if (table) {
+    for (const shared::ProcessRecord& r : *table) {
       if (SkippedProcess(r.ProcessId) || !match(r)) continue;
       f.mem += static_cast<uint32_t>(r.PrivateBytes);
       f.pagf += static_cast<uint32_t>(r.PageFileBytes);
       each(r);
     }
-  } catch (const std::exception&) {
   }
   f.mem >>= 20;
   f.pagf >>= 20;
-  before_free(t);
-  t.FreeProcessTracker();
 }
 
 std::string ReadSessionValue(const CommandContext& ctx, uint32_t id, std::string_view name) {
@@ -171,12 +163,60 @@ std::string ReadSessionValue(const CommandContext& ctx, uint32_t id, std::string
 
 }  // namespace
 
+bool ProcessReadings::Ready() {
+  if (!ready_) ready_ = tracker_->ResetProcessTracker();
+  return ready_;
+}
+
+ProcessReadings::Table ProcessReadings::FreshTable() {
+  if (tracker_ == nullptr || lock_ == nullptr) return nullptr;
+  const uint64_t asked = begun_.load();
+  std::lock_guard lock(*lock_);
+  // A reading that began after this figure was asked is as fresh as one of its own.
+  if (last_ && last_index_ > asked) return last_;
+  const uint64_t index = ++begun_;
+  try {
+    if (Ready() && tracker_->BuildProcessTable()) {
+      last_ = std::make_shared<const std::vector<shared::ProcessRecord>>(tracker_->Table());
+      last_index_ = index;
+      return last_;
+    }
+  } catch (const std::exception&) {
+  }
+  // The next figure starts again with a new reader.
+  ready_ = false;
+  tracker_->FreeProcessTracker();
+  return nullptr;
+}
+
+int ProcessReadings::FreshCount() {
+  if (tracker_ == nullptr || lock_ == nullptr) return 0;
+  std::lock_guard lock(*lock_);
+  try {
+    if (Ready()) return std::max(tracker_->RefreshProcessCount(), 0);
+  } catch (const std::exception&) {
+  }
+  ready_ = false;
+  tracker_->FreeProcessTracker();
+  return 0;
+}
+
 LoadSources LoadSources::System() {
+  // Dronel never replaces its process-wide tracker, so one set of readings serves it.
+  static ProcessReadings* readings =
+      new ProcessReadings(&shared::ProcessTracker(), &shared::ProcessTableLock());
   LoadSources s;
-  s.tracker = &shared::ProcessTracker();
-  s.lock = &shared::ProcessTableLock();
+  s.readings = readings;
   s.session_of_process = [](int32_t pid) { return platform::ProcessIdToSessionId(pid); };
   return s;
+}
+
+bool ReadStoreFile(const CommandContext& ctx, std::string_view name,
+                   std::vector<std::string>* lines) {
+  if (ctx.store_cache == nullptr) return ReadContainerFileOrThrow(ctx.store_path, name, lines);
+  StoreStatus status = ctx.store_cache->Read(ctx.store_path, name, lines);
+  if (IsStoreFailure(status)) throw StoreError(status, name);
+  return status == StoreStatus::kOk;
 }
 
 std::string GetSessionUser(const CommandContext& ctx, uint32_t id) {
@@ -207,15 +247,8 @@ int64_t GetServerLoadFrom(const CommandContext& ctx, const LoadSources& sources)
   ctx.Log("GET_LOAD count processes");
   GatherProcesses(
       sources, f, [](const shared::ProcessRecord&) { return true; },
-      [](const shared::ProcessRecord&) {},
-      [&f](shared::TProcessTracker& t) {
-        try {
-          int n = t.RefreshProcessCount();
-          f.proc = n > 0 ? static_cast<uint32_t>(n) : 0;
-        } catch (const std::exception&) {
-          f.proc = 0;
-        }
-      });
+      [](const shared::ProcessRecord&) {});
+  f.proc = sources.readings != nullptr ? static_cast<uint32_t>(sources.readings->FreshCount()) : 0;
   Finish(flags, f);
   ctx.Log("GET_LOAD do the calculation");
   LogValues(ctx, f);
@@ -247,7 +280,7 @@ int64_t GetAppLoadFrom(const CommandContext& ctx, std::string_view argument,
   ResourceLines flags = ReadFlags(ctx, ResourcesFileName(reference));
   ctx.Log("Load Server Information File for this app if it exists");
   std::vector<std::string> servers;
-  if (!ReadContainerFileOrThrow(ctx.store_path, HostsFileName(reference), &servers)) servers.clear();
+  if (!ReadStoreFile(ctx, HostsFileName(reference), &servers)) servers.clear();
 
   if (!servers.empty()) {
     ctx.Log("Found Server Information File, scanning for details of this machine");
@@ -328,8 +361,7 @@ int64_t GetAppLoadFrom(const CommandContext& ctx, std::string_view argument,
           if (std::find(session_list.begin(), session_list.end(), text) == session_list.end())
             session_list.push_back(text);
           ctx.Log("ProcessID " + std::to_string(r.ProcessId) + "  found in session " + text);
-        },
-        [](shared::TProcessTracker&) {});
+        });
   }
 
   Finish(flags, f);

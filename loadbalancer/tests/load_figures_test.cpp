@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
+#include "loadbalancer/store_cache.h"
 #include "loadbalancer/tests/farm_fixture.h"
 #include "platform/perfdata/counter_names.h"
 #include "platform/sessions/session_table.h"
@@ -54,8 +58,8 @@ class LoadFiguresTest : public testing::FarmFixture {
     perf_ctx_.registry = &perf_reg_;
     perf_ctx_.clock = &clock_;
     tracker_ = std::make_unique<shared::TProcessTracker>(perf_ctx_);
-    sources_.tracker = tracker_.get();
-    sources_.lock = &lock_;
+    readings_ = std::make_unique<ProcessReadings>(tracker_.get(), &lock_);
+    sources_.readings = readings_.get();
     sources_.session_of_process = [this](int32_t pid) -> std::optional<uint32_t> {
       auto it = sessions_of_.find(pid);
       if (it == sessions_of_.end()) return std::nullopt;
@@ -101,6 +105,7 @@ class LoadFiguresTest : public testing::FarmFixture {
   shared::PerformanceDataContext perf_ctx_;
   std::unique_ptr<shared::TProcessTracker> tracker_;
   std::mutex lock_;
+  std::unique_ptr<ProcessReadings> readings_;
   std::map<int32_t, uint32_t> sessions_of_;
   LoadSources sources_;
   platform::Machine machine_;
@@ -294,6 +299,110 @@ TEST_F(LoadFiguresTest, FailingProcessTableLeavesTheFiguresAtZero) {
   };
   EXPECT_EQ(ServerLoad(), 1 * 1 * 1 * 1);  // every count is 0 before the +1
   EXPECT_EQ(AppLoad("APP"), 2);
+}
+
+// Two APP.EXE processes of 3 + 2 MiB (1 + 1 MiB in the page file) and another of 4 MiB (2):
+// the application's load is 6 x 3 x 3 x 1 = 54, the server's 10 x 6 x 5 x 1 = 300 (5 instances).
+class SharedReadingsTest : public LoadFiguresTest {
+ protected:
+  static constexpr int64_t kAppLoad = 54;
+  static constexpr int64_t kServerLoad = 300;
+
+  void SetUp() override {
+    Write("SL_APP.SIF", {"TS1,C:\\Apps\\app.exe,C:\\,Everyone,0"});
+    SetProcesses(Procs(3));
+  }
+  // The processes above, the first APP.EXE holding `first_mib` MiB.
+  static std::vector<Proc> Procs(uint64_t first_mib) {
+    return {{0, "Idle"},
+            {10, "APP.EXE", first_mib * kMiB, 1 * kMiB},
+            {11, "APP.EXE", 2 * kMiB, 1 * kMiB},
+            {12, "other.exe", 4 * kMiB, 2 * kMiB},
+            {0, "_Total"}};
+  }
+};
+
+// The first figure finds the counters with a new reader; a later one takes a single reading,
+// and sees what that reading holds, never the table before it.
+TEST_F(SharedReadingsTest, LaterFiguresTakeOneFreshReadingEach) {
+  EXPECT_EQ(AppLoad("APP"), kAppLoad);
+  EXPECT_EQ(perf_reg_.asked.size(), 3u);
+
+  perf_reg_.blocks = {ProcessBlock(Procs(9))};  // 6 MiB more: mem 12
+  EXPECT_EQ(AppLoad("APP"), 12 * 3 * 3 * 1);
+  EXPECT_EQ(perf_reg_.asked.size(), 4u);
+
+  // The server load reads its table and then a count of its own.
+  EXPECT_EQ(ServerLoad(), 16 * 6 * 5 * 1);
+  EXPECT_EQ(perf_reg_.asked.size(), 6u);
+}
+
+// A reading that fails sums nothing, however good the table before it was, and the next figure
+// starts again with a new reader.
+TEST_F(SharedReadingsTest, AFailedReadingIsNeverAnsweredFromTheTableBefore) {
+  EXPECT_EQ(AppLoad("APP"), kAppLoad);
+  bool fail = true;
+  perf_reg_.perf_hook = [&fail]() -> std::optional<platform::RegResult> {
+    if (fail) return platform::kErrorAccessDenied;
+    return std::nullopt;
+  };
+  EXPECT_EQ(AppLoad("APP"), 2);
+  EXPECT_EQ(ServerLoad(), 1);
+  fail = false;
+  const size_t before = perf_reg_.asked.size();
+  EXPECT_EQ(AppLoad("APP"), kAppLoad);
+  EXPECT_EQ(perf_reg_.asked.size() - before, 3u);  // a new reader: two readings and the table
+}
+
+// With a store cache the figures read their files once while the store is unchanged, and see
+// a change at once.
+TEST_F(SharedReadingsTest, FiguresReadTheStoreThroughItsCache) {
+  StoreCache cache(std::chrono::milliseconds(0));
+  ctx_.store_cache = &cache;
+  EXPECT_EQ(AppLoad("APP"), kAppLoad);
+  const size_t reads = cache.store_reads();
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(AppLoad("APP"), kAppLoad);
+  EXPECT_EQ(cache.store_reads(), reads);
+
+  // Only another server's line: no program of this one, so no process matches.
+  Write("SL_APP.SIF", {"TS2,C:\\Apps\\app.exe,C:\\,Everyone,0"});
+  EXPECT_EQ(AppLoad("APP"), 2);
+}
+
+// Figures asked while a reading is under way share the next one, and each still gets its own
+// answer: the server loads each add a count reading, nothing else is read twice.
+TEST_F(SharedReadingsTest, FiguresAskedAtOnceShareOneReading) {
+  constexpr int kEach = 4;
+  std::atomic<int> asked{0};
+  std::atomic<bool> first = true;
+  perf_reg_.perf_hook = [&]() -> std::optional<platform::RegResult> {
+    if (first.exchange(false)) {
+      // Hold the first reading until every figure has been asked and waits for it.
+      for (int i = 0; i < 400 && asked.load() < 2 * kEach; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  };
+  std::vector<int64_t> app(kEach), server(kEach);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kEach; ++i) {
+    threads.emplace_back([&, i] {
+      ++asked;
+      app[i] = AppLoad("APP");
+    });
+    threads.emplace_back([&, i] {
+      ++asked;
+      server[i] = ServerLoad();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(asked.load(), 2 * kEach);
+  EXPECT_EQ(app, std::vector<int64_t>(kEach, kAppLoad));
+  EXPECT_EQ(server, std::vector<int64_t>(kEach, kServerLoad));
+  // The first reader's three readings, at most one table after them, and the counts.
+  EXPECT_LE(perf_reg_.asked.size(), 3u + 1u + kEach);
 }
 
 }  // namespace
