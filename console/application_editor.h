@@ -65,6 +65,7 @@ class ApplicationEditor {
   bool Cancel();
 
   const std::vector<std::string>& servers() const { return servers_; }
+  const std::vector<std::string>& groups() const { return console_.groups(); }
   const std::vector<bool>& ticked() const { return ticked_; }
   const std::vector<ServerRow>& rows() const { return rows_; }
   std::optional<size_t> current_row() const { return current_row_; }
