@@ -37,6 +37,24 @@ std::string IconHexOf(const std::string& file) {
   return kavu::IconHexFromBytes(bytes);
 }
 
+// A program beside this one, else on the search path without "." or empty entries, never
+// the current folder.
+std::string FindProgram(const std::string& name, const std::filesystem::path& program_folder) {
+  std::error_code ec;
+  if (std::filesystem::exists(program_folder / name, ec)) return (program_folder / name).string();
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;
+    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return (program_folder / name).string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,16 +108,6 @@ int main(int argc, char** argv) {
                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
   };
   // The wizard is started by its full path beside this program, never through a search.
-  parts.setup.start_wizard = [&] {
-    kavu::platform::DetachedLaunch launch;
-    launch.argv = {(program_folder / "brivel").string(), "/JOIN"};
-    for (char** e = environ; *e; ++e) launch.env.emplace_back(*e);
-    launch.env.push_back(machine->RootEnvironmentEntry());
-    launch.cwd = machine->SystemDirectory();
-    launch.output = "/dev/null";
-    std::string spawn_error;
-    return kavu::platform::SpawnDetached(launch, &spawn_error) > 0;
-  };
   parts.windows_xp = machine->IsWindowsXp();
   parts.domain_name = machine->config().domain;
   parts.choose_program = [](QWidget* parent) {
@@ -109,6 +117,28 @@ int main(int argc, char** argv) {
         .toStdString();
   };
   parts.icon_from_file = IconHexOf;
+  parts.registry = &registry;
+  auto start = [&](std::vector<std::string> argv) {
+    kavu::platform::DetachedLaunch launch;
+    launch.argv = std::move(argv);
+    for (char** e = environ; *e; ++e) launch.env.emplace_back(*e);
+    launch.env.push_back(machine->RootEnvironmentEntry());
+    launch.cwd = machine->SystemDirectory();
+    launch.output = "/dev/null";
+    std::string spawn_error;
+    return kavu::platform::SpawnDetached(launch, &spawn_error) > 0;
+  };
+  parts.open_help = [&] { start({FindProgram("kavuhelp", program_folder)}); };
+  parts.open_web = [&] {
+    const std::string address =
+        kavu::platform::ReadRegString(registry, kavu::platform::Hive::kLocalMachine,
+                                      kavu::platform::kLocalParamsKey, "WebSite")
+            .value_or("");
+    if (!address.empty()) start({FindProgram("xdg-open", program_folder), address});
+  };
+  parts.setup.start_wizard = [&] {
+    return start({FindProgram("brivel", program_folder), "/JOIN"});
+  };
 
   kavu::pellow::MainWindow window(std::move(parts));
   window.show();

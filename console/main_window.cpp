@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "console/editor_window.h"
+#include "console/settings_windows.h"
 #include "shared/farm_files.h"
 
 namespace kavu::pellow {
@@ -144,6 +145,8 @@ void MainWindow::BuildMenus() {
     list_->addAction(action);
   }
   QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
+  command(tools, "&Defaults", "Defaults", "Default Load Balancing Parameters",
+          [this] { TBItem22Click(); });
   QMenu* farm = tools->addMenu(QStringLiteral("&Kavu Farm"));
   command(farm, "&Add to farm", "Add To Farm", "Add this server to an existing Kavu farm",
           [this] { console_.AddToFarm(); });
@@ -168,6 +171,30 @@ void MainWindow::BuildMenus() {
   QMenu* window = menuBar()->addMenu(QStringLiteral("&Window"));
   window->addAction(QStringLiteral("&Tile"), mdi_, &QMdiArea::tileSubWindows);
   window->addAction(QStringLiteral("&Cascade"), mdi_, &QMdiArea::cascadeSubWindows);
+  QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+  command(help, "Help &Index", "Help", "Help", [this] {
+    if (parts_.open_help) parts_.open_help();
+  });
+  command(help, "Kavu on the &Web", "Kavu Website", "Kavu on the web", [this] {
+    if (parts_.open_web) parts_.open_web();
+  });
+}
+
+template <typename Window>
+Window* MainWindow::AddChild(Window* window) {
+  QMdiSubWindow* sub = mdi_->addSubWindow(window);
+  sub->setAttribute(Qt::WA_DeleteOnClose);
+  sub->move(10, 10);
+  connect(window, &Window::CloseRequested, sub, &QWidget::close);
+  sub->show();
+  return window;
+}
+
+DefaultsWindow* MainWindow::TBItem22Click() { return AddChild(new DefaultsWindow(console_)); }
+
+ServerConfigWindow* MainWindow::TBItem25Click() {
+  if (!parts_.registry) return nullptr;
+  return AddChild(new ServerConfigWindow(console_, *parts_.registry));
 }
 
 QAction* MainWindow::tool_button(const QString& caption) const {
@@ -203,16 +230,11 @@ EditorWindow* MainWindow::AddEditor(std::unique_ptr<ApplicationEditor> editor,
                                     const QString& caption) {
   auto* window = new EditorWindow(std::move(editor));
   window->setWindowTitle(caption);
-  QMdiSubWindow* sub = mdi_->addSubWindow(window);
-  sub->setAttribute(Qt::WA_DeleteOnClose);
-  sub->move(10, 10);
-  connect(window, &EditorWindow::CloseRequested, sub, &QWidget::close);
   // Every apply reloads the list here.
   connect(window->apply_button(), &QPushButton::clicked, this, [this] { LoadApplicationList(); });
   connect(window->ok_button(), &QPushButton::clicked, this, [this] { LoadApplicationList(); });
   window->Refresh();
-  sub->show();
-  return window;
+  return AddChild(window);
 }
 
 EditorWindow* MainWindow::TBItem21Click() {

@@ -8,6 +8,7 @@
 
 #include "console/application_editor.h"
 #include "console/publisher_console.h"
+#include "platform/registry/registry.h"
 
 class QAction;
 class QLabel;
@@ -19,7 +20,9 @@ class QDockWidget;
 
 namespace kavu::pellow {
 
+class DefaultsWindow;
 class EditorWindow;
+class ServerConfigWindow;
 
 // What the main window is built from.
 struct MainWindowParts {
@@ -29,6 +32,10 @@ struct MainWindowParts {
   // Asks for a program file; empty when cancelled.
   std::function<std::string(QWidget* parent)> choose_program;
   ApplicationEditor::IconReader icon_from_file;
+  platform::Registry* registry = nullptr;  // LocalParams of this server
+  // Start the help viewer and open the web site; a failure is not reported.
+  std::function<void()> open_help;
+  std::function<void()> open_web;
 };
 
 // "Kavu Configuration": the published applications, the service state and the version.
@@ -53,6 +60,8 @@ class MainWindow : public QMainWindow {
   EditorWindow* TBItem21Click();  // new application
   EditorWindow* ListBox1DblClick();
   void TBItem19Click();  // delete
+  DefaultsWindow* TBItem22Click();
+  ServerConfigWindow* TBItem25Click();
 
   // The icon of an APPS.VLX icon field, the console's own icon when it cannot be decoded.
   static QPixmap IconFromHex(const std::string& hex, int size);
@@ -60,6 +69,9 @@ class MainWindow : public QMainWindow {
  private:
   void BuildMenus();
   EditorWindow* AddEditor(std::unique_ptr<ApplicationEditor> editor, const QString& caption);
+  // Shows `window` as a child that frees itself when it asks to close.
+  template <typename Window>
+  Window* AddChild(Window* window);
 
   MainWindowParts parts_;
   PublisherConsole console_;

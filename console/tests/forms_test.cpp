@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -11,10 +12,13 @@
 #include <QMdiSubWindow>
 #include <QPointer>
 #include <QPushButton>
+#include <QTableWidget>
 
 #include "console/editor_window.h"
 #include "console/main_window.h"
+#include "console/settings_windows.h"
 #include "console/tests/console_fixture.h"
+#include "platform/registry/registry_sqlite.h"
 #include "tests/support/child_process.h"
 
 namespace kavu::pellow {
@@ -49,6 +53,7 @@ class FormsTest : public testing::ConsoleFixture {
     parts.domain_name = "WORKGROUP";
     parts.choose_program = [this](QWidget*) { return chosen_; };
     parts.icon_from_file = [](const std::string&) { return std::string(); };
+    parts.registry = &registry_;
     return std::make_unique<MainWindow>(std::move(parts));
   }
 
@@ -59,6 +64,7 @@ class FormsTest : public testing::ConsoleFixture {
   }
 
   std::string chosen_;
+  platform::SqliteRegistry registry_{machine_.machine()};
 };
 
 TEST_F(FormsTest, TheMainWindowShowsTheStoreTheServicesAndTheVersion) {
@@ -132,6 +138,34 @@ TEST_F(FormsTest, AddModifyAndDeleteThroughTheForms) {
   EXPECT_EQ(window->app_list()->count(), 0);
   EXPECT_THAT(Read("SL_" + ref + ".SIF"), ElementsAre("<missing>"));
   EXPECT_THAT(Read("SL_FLAG.CNF"), ElementsAre("4"));
+}
+
+TEST_F(FormsTest, TheDefaultsAndServerConfigurationWindowsWriteWhatTheyShow) {
+  Write("BRAX_SVR.TXT", {"TS1", "TS2"});
+  Write("SL_FLAG.CNF", {"1"});
+  auto window = Window();
+  QPointer<DefaultsWindow> defaults = window->TBItem22Click();
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->windowTitle(), "Default Settings");
+  EXPECT_TRUE(defaults->box(4)->isChecked());
+  EXPECT_FALSE(defaults->apply_button()->isEnabled());
+  defaults->box(1)->setChecked(false);
+  EXPECT_TRUE(defaults->apply_button()->isEnabled());
+  defaults->apply_button()->click();
+  EXPECT_THAT(Read("SL_GEN.LDI"), ElementsAre("1", "0", "1", "1", "1"));
+  EXPECT_FALSE(defaults->apply_button()->isEnabled());
+
+  QPointer<ServerConfigWindow> config = window->TBItem25Click();
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->grid()->rowCount(), 2);
+  EXPECT_EQ(config->grid()->item(1, 0)->text(), "TS2");
+  EXPECT_FALSE(config->grid()->item(1, 0)->flags() & Qt::ItemIsEditable);
+  config->grid()->item(1, 1)->setText("ts2.example.test");
+  EXPECT_TRUE(config->apply_button()->isEnabled());
+  config->apply_button()->click();
+  EXPECT_THAT(Read("ALTERNATE_SVR.TXT"), ElementsAre("", "ts2.example.test"));
+  EXPECT_THAT(Read("SL_FLAG.CNF"), ElementsAre("3"));
+  EXPECT_FALSE(config->apply_button()->isEnabled());
 }
 
 }  // namespace
