@@ -11,6 +11,7 @@
 #include <string>
 
 #include "console/main_window.h"
+#include "console/version_resource.h"
 #include "platform/base/clock.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry_sqlite.h"
@@ -20,6 +21,8 @@
 #include "shared/mycrypt.h"
 
 extern char** environ;
+
+KAVU_VERSION_RESOURCE("1.2");
 
 namespace {
 
