@@ -11,6 +11,7 @@
 #include <string>
 
 #include "console/main_window.h"
+#include "console/small_windows.h"
 #include "console/version_resource.h"
 #include "platform/base/clock.h"
 #include "platform/base/text.h"
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   };
   parts.icon_from_file = IconHexOf;
   parts.registry = &registry;
+  parts.program_folder = program_folder;
   auto start = [&](std::vector<std::string> argv) {
     kavu::platform::DetachedLaunch launch;
     launch.argv = std::move(argv);
@@ -143,7 +145,12 @@ int main(int argc, char** argv) {
     return start({FindProgram("brivel", program_folder), "/JOIN"});
   };
 
+  // The start-up window stays while the main window reads the store.
+  auto splash = std::make_unique<kavu::pellow::SplashWindow>();
+  splash->show();
+  splash->SetProgress(QStringLiteral("Checking Domain Membership"));
   kavu::pellow::MainWindow window(std::move(parts));
+  splash.reset();
   window.show();
   return QApplication::exec();
 }

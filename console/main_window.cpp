@@ -18,6 +18,7 @@
 
 #include "console/editor_window.h"
 #include "console/settings_windows.h"
+#include "console/small_windows.h"
 #include "shared/farm_files.h"
 
 namespace kavu::pellow {
@@ -178,6 +179,8 @@ void MainWindow::BuildMenus() {
   command(help, "Kavu on the &Web", "Kavu Website", "Kavu on the web", [this] {
     if (parts_.open_web) parts_.open_web();
   });
+  help->addAction(QStringLiteral("&Version Information"), this, [this] { TBItem30Click(); });
+  help->addAction(QStringLiteral("&About Kavu"), this, [this] { TBItem11Click(); });
 }
 
 template <typename Window>
@@ -188,6 +191,28 @@ Window* MainWindow::AddChild(Window* window) {
   connect(window, &Window::CloseRequested, sub, &QWidget::close);
   sub->show();
   return window;
+}
+
+void MainWindow::TBItem30Click(bool modal) {
+  auto* versions = new VersionsWindow(parts_.program_folder, this);
+  versions->setAttribute(Qt::WA_DeleteOnClose);
+  versions->setObjectName(QStringLiteral("Form8"));
+  if (modal) {
+    versions->exec();
+  } else {
+    versions->show();
+  }
+}
+
+void MainWindow::TBItem11Click(bool modal) {
+  auto* about = new AboutBox(this);
+  about->setAttribute(Qt::WA_DeleteOnClose);
+  about->setObjectName(QStringLiteral("Form6"));
+  if (modal) {
+    about->exec();
+  } else {
+    about->show();
+  }
 }
 
 DefaultsWindow* MainWindow::TBItem22Click() { return AddChild(new DefaultsWindow(console_)); }

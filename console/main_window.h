@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -33,6 +34,7 @@ struct MainWindowParts {
   std::function<std::string(QWidget* parent)> choose_program;
   ApplicationEditor::IconReader icon_from_file;
   platform::Registry* registry = nullptr;  // LocalParams of this server
+  std::filesystem::path program_folder;    // where the versions window looks
   // Start the help viewer and open the web site; a failure is not reported.
   std::function<void()> open_help;
   std::function<void()> open_web;
@@ -61,6 +63,9 @@ class MainWindow : public QMainWindow {
   EditorWindow* ListBox1DblClick();
   void TBItem19Click();  // delete
   DefaultsWindow* TBItem22Click();
+  // The versions window and the About box, modal unless `modal` is false (for tests).
+  void TBItem30Click(bool modal = true);
+  void TBItem11Click(bool modal = true);
   ServerConfigWindow* TBItem25Click();
 
   // The icon of an APPS.VLX icon field, the console's own icon when it cannot be decoded.

@@ -17,6 +17,7 @@
 #include "console/editor_window.h"
 #include "console/main_window.h"
 #include "console/settings_windows.h"
+#include "console/small_windows.h"
 #include "console/tests/console_fixture.h"
 #include "platform/registry/registry_sqlite.h"
 #include "tests/support/child_process.h"
@@ -166,6 +167,36 @@ TEST_F(FormsTest, TheDefaultsAndServerConfigurationWindowsWriteWhatTheyShow) {
   EXPECT_THAT(Read("ALTERNATE_SVR.TXT"), ElementsAre("", "ts2.example.test"));
   EXPECT_THAT(Read("SL_FLAG.CNF"), ElementsAre("3"));
   EXPECT_FALSE(config->apply_button()->isEnabled());
+}
+
+TEST_F(FormsTest, TheVersionsWindowAboutBoxAndSplashShowTheirTexts) {
+  kavu::testing::TempDir folder;
+  std::filesystem::copy_file(kavu::testing::ProgramPath("pellow"), folder.path() / "morsk");
+  MainWindowParts parts;
+  parts.setup = MakeSetup();
+  parts.program_folder = folder.path();
+  MainWindow window(std::move(parts));
+  window.TBItem30Click(false);
+  auto* versions = window.findChild<VersionsWindow*>(QStringLiteral("Form8"));
+  ASSERT_NE(versions, nullptr);
+  EXPECT_EQ(versions->windowTitle(), "Kavu Version Information");
+  EXPECT_EQ(versions->lines().size(), 8);
+  EXPECT_EQ(versions->lines()[3], "MORSK.EXE     1.2");
+  EXPECT_EQ(versions->lines()[0], "KAVU.DLL      ");
+
+  window.TBItem11Click(false);
+  auto* about = window.findChild<AboutBox*>(QStringLiteral("Form6"));
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(about->windowTitle(), "About Kavu");
+  QStringList texts;
+  for (QLabel* label : about->findChildren<QLabel*>()) texts.push_back(label->text());
+  EXPECT_TRUE(texts.contains("Kavu - Version 1.2"));
+
+  SplashWindow splash;
+  EXPECT_EQ(splash.windowTitle(), "Initializing");
+  EXPECT_EQ(splash.progress()->text(), ".");
+  splash.SetProgress("Checking Domain Membership");
+  EXPECT_EQ(splash.progress()->text(), "Checking Domain Membership");
 }
 
 }  // namespace
