@@ -11,6 +11,7 @@
 #include <string>
 
 #include "console/main_window.h"
+#include "console/security_groups.h"
 #include "console/small_windows.h"
 #include "console/version_resource.h"
 #include "platform/base/clock.h"
@@ -149,6 +150,9 @@ int main(int argc, char** argv) {
   auto splash = std::make_unique<kavu::pellow::SplashWindow>();
   splash->show();
   splash->SetProgress(QStringLiteral("Checking Domain Membership"));
+  kavu::pellow::SecurityGroups groups = kavu::pellow::LoadSecurityGroups(*machine, registry);
+  parts.groups = std::move(groups.groups);
+  parts.domain_controller = groups.controller;
   kavu::pellow::MainWindow window(std::move(parts));
   splash.reset();
   window.show();

@@ -99,6 +99,8 @@ MainWindow::MainWindow(MainWindowParts parts) : parts_(std::move(parts)), consol
     statusBar()->addWidget(panels_[i], 1);
   }
   panels_[0]->setText(Q(parts_.domain_name));
+  panels_[3]->setText(Q(parts_.domain_controller));
+  if (!parts_.groups.empty()) console_.set_groups(parts_.groups);
 
   BuildMenus();
   console_.Start();

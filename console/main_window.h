@@ -30,6 +30,8 @@ struct MainWindowParts {
   ConsoleSetup setup;
   bool windows_xp = false;
   std::string domain_name;
+  std::string domain_controller;    // status panel 3
+  std::vector<std::string> groups;  // offered in the editor; "Everyone" alone when empty
   // Asks for a program file; empty when cancelled.
   std::function<std::string(QWidget* parent)> choose_program;
   ApplicationEditor::IconReader icon_from_file;

@@ -52,6 +52,8 @@ class FormsTest : public testing::ConsoleFixture {
     parts.setup = MakeSetup();
     parts.windows_xp = xp;
     parts.domain_name = "WORKGROUP";
+    parts.domain_controller = "DC1";
+    parts.groups = {"Everyone", "BUILTIN-Users"};
     parts.choose_program = [this](QWidget*) { return chosen_; };
     parts.icon_from_file = [](const std::string&) { return std::string(); };
     parts.registry = &registry_;
@@ -82,6 +84,8 @@ TEST_F(FormsTest, TheMainWindowShowsTheStoreTheServicesAndTheVersion) {
   // Both icon fields are unusable, so both rows carry the console's own icon.
   EXPECT_FALSE(window->app_list()->item(1)->icon().isNull());
   EXPECT_EQ(window->panel(0)->text(), "WORKGROUP");
+  EXPECT_EQ(window->panel(3)->text(), "DC1");
+  EXPECT_THAT(window->console().groups(), ElementsAre("Everyone", "BUILTIN-Users"));
   window->Timer1Timer();
   EXPECT_EQ(window->panel(2)->text(), "5");
   EXPECT_EQ(window->service_image(0), ServiceImage::kStopped);
