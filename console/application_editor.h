@@ -85,6 +85,7 @@ class ApplicationEditor {
   const std::array<bool, 3>& devices() const { return devices_; }
   bool apply_enabled() const { return apply_enabled_; }
   void set_apply_enabled(bool on) { apply_enabled_ = on; }
+  void set_title(std::string title) { title_ = std::move(title); }
 
   static bool HasInvalidDescriptionChar(const std::string& text);
   // The message for a field that holds "," or "|".

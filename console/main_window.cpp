@@ -279,6 +279,7 @@ EditorWindow* MainWindow::ListBox1DblClick() {
   editor->LoadApplicationFiles(line);
   editor->ShowApplication(line, false);
   editor->set_apply_enabled(false);
+  editor->set_title(console_.DescriptionAt(row));
   const QString description = Q(console_.DescriptionAt(row));
   EditorWindow* window = AddEditor(std::move(editor), description);
   return window;

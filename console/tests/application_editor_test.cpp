@@ -222,6 +222,21 @@ TEST_F(ApplicationEditorTest, ANewGroupMovesTheLineAndReplacesEveryLineOfTheRefe
   EXPECT_THAT(icon_files_, IsEmpty());
 }
 
+TEST_F(ApplicationEditorTest, AReopenedDescriptionIsAppliedInPlaceOfTheOldLine) {
+  PublishExisting();
+  Write("SL_REF2.SIF", {"TS0,mail,C:\\,Everyone,0"});
+  auto editor = Open(1);
+  editor->SetDescription("Ignored");  // locked: the text cannot change
+  EXPECT_EQ(editor->description(), "Mail");
+  editor->UnlockDescription();
+  editor->SetDescription("Mail Client");
+  editor->DescriptionFocusLost();
+  EXPECT_TRUE(editor->description_locked());
+  ASSERT_TRUE(editor->Apply());
+  EXPECT_THAT(Read("APPS.VLX"),
+              ElementsAre("Everyone,REF1,Editor,", "Everyone,REF2,Mail Client,CC"));
+}
+
 TEST_F(ApplicationEditorTest, CancelAsksOnlyWithChangesAndTwoEditorsKeepTheirOwnRows) {
   PublishExisting();
   auto first = Open(0);

@@ -122,10 +122,13 @@ TEST_F(FormsTest, AddModifyAndDeleteThroughTheForms) {
   EXPECT_THAT(Read("APPS.VLX"), ElementsAre("Everyone," + ref + ",Terminal,"));
   EXPECT_THAT(Read("SL_FLAG.CNF"), ElementsAre("2"));
 
+  EXPECT_EQ(window->ListBox1DblClick(), nullptr);  // nothing selected after the reload
   window->app_list()->setCurrentRow(0);
   QPointer<EditorWindow> modify = window->ListBox1DblClick();
   ASSERT_TRUE(modify);
   EXPECT_EQ(modify->windowTitle(), "Terminal");
+  EXPECT_EQ(modify->editor().title(), "Terminal");
+  EXPECT_TRUE(modify->description_field()->isReadOnly());
   EXPECT_FALSE(modify->apply_button()->isEnabled());
   modify->command_field()->setText("C:\\apps\\xterm.exe -ls");
   emit modify->command_field()->textEdited("C:\\apps\\xterm.exe -ls");
