@@ -163,13 +163,13 @@ void MainWindow::BuildMenus() {
     menu_tick->setChecked(true);
     menuBar()->show();
   });
-  for (auto [caption, widget] : {std::pair<const char*, QWidget*>{"&Toolbar", tools_},
-                                 {"&Application List", apps_dock_},
-                                 {"S&tatus", status_dock_}}) {
-    QAction* tick = bars->addAction(QString::fromLatin1(caption));
-    tick->setCheckable(true);
-    tick->setChecked(true);
-    connect(tick, &QAction::toggled, widget, &QWidget::setVisible);
+  // The panels' own view actions keep the ticks right when a panel is closed by its own button.
+  for (auto [caption, action] :
+       {std::pair<const char*, QAction*>{"&Toolbar", tools_->toggleViewAction()},
+        {"&Application List", apps_dock_->toggleViewAction()},
+        {"S&tatus", status_dock_->toggleViewAction()}}) {
+    action->setText(QString::fromLatin1(caption));
+    bars->addAction(action);
   }
   QMenu* window = menuBar()->addMenu(QStringLiteral("&Window"));
   window->addAction(QStringLiteral("&Tile"), mdi_, &QMdiArea::tileSubWindows);

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -96,6 +97,14 @@ TEST_F(FormsTest, TheMainWindowShowsTheStoreTheServicesAndTheVersion) {
   }
   EXPECT_EQ(window->tool_button("Add")->toolTip(), "Publish a new application");
   EXPECT_FALSE(window->grab().toImage().isNull());
+
+  // Closing the status panel by its own button unticks its menu entry.
+  auto* status = window->findChild<QDockWidget*>("Service Status");
+  ASSERT_NE(status, nullptr);
+  window->show();
+  status->close();
+  EXPECT_FALSE(status->toggleViewAction()->isChecked());
+  EXPECT_EQ(status->toggleViewAction()->text(), "S&tatus");
 
   auto xp = Window(true);
   EXPECT_FALSE(xp->tool_button("Add To Farm")->isVisible());
