@@ -1,0 +1,160 @@
+// Pellow, the publisher console of one farm server.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "console/main_window.h"
+#include "console/security_groups.h"
+#include "console/small_windows.h"
+#include "console/version_resource.h"
+#include "platform/base/clock.h"
+#include "platform/base/text.h"
+#include "platform/registry/registry_sqlite.h"
+#include "platform/services/detached_process.h"
+#include "platform/services/service_manager.h"
+#include "shared/farm_files.h"
+#include "shared/mycrypt.h"
+
+extern char** environ;
+
+KAVU_VERSION_RESOURCE("1.2");
+
+namespace {
+
+constexpr size_t kMaxIconFile = 256 * 1024;
+
+// A program file's icon: an .ico file is taken whole; other files carry none here.
+std::string IconHexOf(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> bytes;
+  char c;
+  while (bytes.size() <= kMaxIconFile && in.get(c)) bytes.push_back(static_cast<uint8_t>(c));
+  if (bytes.size() > kMaxIconFile || bytes.size() < 6 || bytes[0] || bytes[1] || bytes[2] != 1) {
+    return "";
+  }
+  return kavu::IconHexFromBytes(bytes);
+}
+
+// A program beside this one, else on the search path without "." or empty entries, never
+// the current folder.
+std::string FindProgram(const std::string& name, const std::filesystem::path& program_folder) {
+  std::error_code ec;
+  if (std::filesystem::exists(program_folder / name, ec)) return (program_folder / name).string();
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;
+    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return (program_folder / name).string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("pellow"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Kavu Application Publisher"));
+
+  std::string error;
+  std::optional<kavu::platform::Machine> machine;
+  const QStringList args = QApplication::arguments();
+  const qsizetype root = args.indexOf(QStringLiteral("--root"));
+  if (root >= 0 && root + 1 < args.size()) {
+    machine = kavu::platform::Machine::Open(args[root + 1].toStdString(), &error);
+  } else {
+    machine = kavu::platform::Machine::FromEnvironment(&error);
+  }
+  if (!machine) {
+    QMessageBox::critical(nullptr, QStringLiteral("Kavu Application Publisher"),
+                          QString::fromStdString("No machine: " + error));
+    return 1;
+  }
+
+  kavu::platform::SqliteRegistry registry(*machine);
+  kavu::Services services(
+      [&](const std::string&) -> std::unique_ptr<kavu::platform::ServiceControl> {
+        return std::make_unique<kavu::platform::ServiceManager>(*machine);
+      },
+      kavu::platform::SystemClock::Instance());
+  const std::filesystem::path program_folder =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path();
+
+  kavu::pellow::MainWindowParts parts;
+  parts.setup.store_path = machine->StorePath().string();
+  parts.setup.machine_name = kavu::platform::ToUpperAscii(kavu::GetMachineName(registry));
+  if (parts.setup.machine_name.empty()) parts.setup.machine_name = machine->name();
+  parts.setup.services = &services;
+  parts.setup.prompts.show = [](kavu::pellow::BoxKind kind, const std::string& text) {
+    const QString title = QStringLiteral("Kavu Application Publisher");
+    const QString message = QString::fromStdString(text);
+    if (kind == kavu::pellow::BoxKind::kError) {
+      QMessageBox::critical(nullptr, title, message);
+    } else if (kind == kavu::pellow::BoxKind::kWarning) {
+      QMessageBox::warning(nullptr, title, message);
+    } else {
+      QMessageBox::information(nullptr, title, message);
+    }
+  };
+  parts.setup.prompts.ask = [](const std::string& question) {
+    return QMessageBox::question(nullptr, QStringLiteral("Confirm"),
+                                 QString::fromStdString(question),
+                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  };
+  // The wizard is started by its full path beside this program, never through a search.
+  parts.windows_xp = machine->IsWindowsXp();
+  parts.domain_name = machine->config().domain;
+  parts.choose_program = [](QWidget* parent) {
+    return QFileDialog::getOpenFileName(
+               parent, QString(), QString(),
+               QStringLiteral("Applications (*.EXE *);;Batch Files (*.BAT *.CMD);;All FIles (*)"))
+        .toStdString();
+  };
+  parts.icon_from_file = IconHexOf;
+  parts.registry = &registry;
+  parts.program_folder = program_folder;
+  auto start = [&](std::vector<std::string> argv) {
+    kavu::platform::DetachedLaunch launch;
+    launch.argv = std::move(argv);
+    for (char** e = environ; *e; ++e) launch.env.emplace_back(*e);
+    launch.env.push_back(machine->RootEnvironmentEntry());
+    launch.cwd = machine->SystemDirectory();
+    launch.output = "/dev/null";
+    std::string spawn_error;
+    return kavu::platform::SpawnDetached(launch, &spawn_error) > 0;
+  };
+  parts.open_help = [&] { start({FindProgram("kavuhelp", program_folder)}); };
+  parts.open_web = [&] {
+    const std::string address =
+        kavu::platform::ReadRegString(registry, kavu::platform::Hive::kLocalMachine,
+                                      kavu::platform::kLocalParamsKey, "WebSite")
+            .value_or("");
+    if (!address.empty()) start({FindProgram("xdg-open", program_folder), address});
+  };
+  parts.setup.start_wizard = [&] {
+    return start({FindProgram("brivel", program_folder), "/JOIN"});
+  };
+
+  // The start-up window stays while the main window reads the store.
+  auto splash = std::make_unique<kavu::pellow::SplashWindow>();
+  splash->show();
+  splash->SetProgress(QStringLiteral("Checking Domain Membership"));
+  kavu::pellow::SecurityGroups groups = kavu::pellow::LoadSecurityGroups(*machine, registry);
+  parts.groups = std::move(groups.groups);
+  parts.domain_controller = groups.controller;
+  kavu::pellow::MainWindow window(std::move(parts));
+  splash.reset();
+  window.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <memory>
+
+#include "console/server_settings.h"
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+
+namespace kavu::pellow {
+
+// "Default Settings" over DefaultSettings.
+class DefaultsWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit DefaultsWindow(PublisherConsole& console, QWidget* parent = nullptr);
+  DefaultSettings& settings() { return settings_; }
+  QCheckBox* box(int index) const { return boxes_[index]; }
+  QPushButton* apply_button() const { return apply_; }
+
+ signals:
+  void CloseRequested();
+
+ private:
+  DefaultSettings settings_;
+  std::array<QCheckBox*, 5> boxes_{};
+  QPushButton* apply_ = nullptr;
+};
+
+// "Server Configuration" over ServerConfiguration.
+class ServerConfigWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  ServerConfigWindow(PublisherConsole& console, platform::Registry& registry,
+                     QWidget* parent = nullptr);
+  ServerConfiguration& config() { return config_; }
+  QTableWidget* grid() const { return grid_; }
+  QPushButton* apply_button() const { return apply_; }
+  void Refresh();
+
+ signals:
+  void CloseRequested();
+
+ private:
+  ServerConfiguration config_;
+  QTableWidget* grid_ = nullptr;
+  std::array<QLineEdit*, 3> fields_{};
+  QPushButton* apply_ = nullptr;
+  bool refreshing_ = false;
+};
+
+}  // namespace kavu::pellow
