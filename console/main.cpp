@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console/main_window.h"
 #include "console/security_groups.h"
@@ -68,14 +69,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName(QStringLiteral("Kavu Application Publisher"));
 
   std::string error;
-  std::optional<kavu::platform::Machine> machine;
-  const QStringList args = QApplication::arguments();
-  const qsizetype root = args.indexOf(QStringLiteral("--root"));
-  if (root >= 0 && root + 1 < args.size()) {
-    machine = kavu::platform::Machine::Open(args[root + 1].toStdString(), &error);
-  } else {
-    machine = kavu::platform::Machine::FromEnvironment(&error);
-  }
+  std::optional<kavu::platform::Machine> machine =
+      kavu::platform::OpenConsoleMachine(std::vector<std::string>(argv, argv + argc), &error);
   if (!machine) {
     QMessageBox::critical(nullptr, QStringLiteral("Kavu Application Publisher"),
                           QString::fromStdString("No machine: " + error));

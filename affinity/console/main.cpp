@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "affinity/console/console_machine.h"
 #include "affinity/console/main_window.h"
@@ -14,14 +15,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName(QStringLiteral("Kavu CPU Affinity Engine Configuration"));
 
   std::string error;
-  std::optional<kavu::platform::Machine> machine;
-  const QStringList args = QApplication::arguments();
-  const qsizetype root = args.indexOf(QStringLiteral("--root"));
-  if (root >= 0 && root + 1 < args.size()) {
-    machine = kavu::platform::Machine::Open(args[root + 1].toStdString(), &error);
-  } else {
-    machine = kavu::platform::Machine::FromEnvironment(&error);
-  }
+  std::optional<kavu::platform::Machine> machine =
+      kavu::platform::OpenConsoleMachine(std::vector<std::string>(argv, argv + argc), &error);
   if (!machine) {
     QMessageBox::critical(nullptr, QStringLiteral("Kavu CPU Affinity Engine"),
                           QString::fromStdString("No machine: " + error));

@@ -22,27 +22,16 @@
 #include "console/tests/console_fixture.h"
 #include "platform/registry/registry_sqlite.h"
 #include "tests/support/child_process.h"
+#include "tests/support/offscreen_app.h"
 
 namespace kavu::pellow {
 namespace {
 
 using ::testing::ElementsAre;
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "pellow_form_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& App() { return kavu::testing::OffscreenApp(); }
 
-void Settle() {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::processEvents();
-}
+using kavu::testing::Settle;
 
 class FormsTest : public testing::ConsoleFixture {
  protected:

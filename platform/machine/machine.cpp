@@ -177,6 +177,13 @@ bool Machine::Create(const fs::path& root, const MachineConfig& config, std::str
   return true;
 }
 
+std::optional<Machine> OpenConsoleMachine(const std::vector<std::string>& args,
+                                          std::string* error) {
+  auto root = std::find(args.begin(), args.end(), "--root");
+  if (root != args.end() && root + 1 != args.end()) return Machine::Open(*(root + 1), error);
+  return Machine::FromEnvironment(error);
+}
+
 std::optional<Machine> OpenToolMachine(std::vector<std::string>* args, std::string_view tool,
                                        std::string_view usage, std::ostream& err, int* exit_code) {
   bool has_root = !args->empty() && (*args)[0] == "--root";

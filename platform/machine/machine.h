@@ -74,6 +74,9 @@ class Machine {
 std::optional<Machine> OpenToolMachine(std::vector<std::string>* args, std::string_view tool,
                                        std::string_view usage, std::ostream& err, int* exit_code);
 
+// For the consoles: the machine that "--root DIR" among `args` names, else that of KAVU_ROOT.
+std::optional<Machine> OpenConsoleMachine(const std::vector<std::string>& args, std::string* error);
+
 // A computer name the farm files and the session facts can carry: 1 to 15 letters, digits, "-"
 // or "_" (no dots: a name with dots is a host name, not a computer name).
 bool IsValidMachineName(std::string_view name);

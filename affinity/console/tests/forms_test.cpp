@@ -25,6 +25,7 @@
 #include "shared/affinity_rules.h"
 #include "shared/affinity_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/offscreen_app.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::morsk {
@@ -36,22 +37,9 @@ using platform::Hive;
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "morsk_form_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& App() { return kavu::testing::OffscreenApp(); }
 
-// Runs the deferred deletes of windows that closed.
-void Settle() {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::processEvents();
-}
+using kavu::testing::Settle;
 
 class FormsTest : public ::testing::Test {
  protected:
