@@ -4,12 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <thread>
 
+#include "platform/base/text.h"
 #include "platform/net/hosts_resolver.h"
 #include "platform/net/tcp_connector.h"
 
@@ -20,13 +23,6 @@ namespace {
 struct X509Deleter {
   void operator()(X509* x) const { X509_free(x); }
 };
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
 
 // "AB:cd..." or "abcd..." as bare lower-case hex.
 std::string NormalizePin(std::string_view pin) {
@@ -66,6 +62,34 @@ void SetTimeouts(int fd, std::chrono::milliseconds wait) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE when the relay has gone. The
+// signal is held back on this thread while a guard lives, and one it raised is taken, so the
+// write just fails.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 }  // namespace
 
@@ -123,7 +147,12 @@ RelayTlsConnection::OpenResult RelayTlsConnection::Open(const std::string& addre
   SetTimeouts(conn->stream_.fd(), settings.connect_timeout);
   if (!platform::IsNumericAddress(address)) SSL_set_tlsext_host_name(ssl, address.c_str());
   SSL_set_fd(ssl, conn->stream_.fd());
-  if (SSL_connect(ssl) != 1) {
+  int shaken = 0;
+  {
+    SigpipeGuard guard;
+    shaken = SSL_connect(ssl);
+  }
+  if (shaken != 1) {
     *why = "TLS handshake failed";
     ERR_clear_error();
     return OpenResult::kConnectFailed;
@@ -144,7 +173,7 @@ RelayTlsConnection::OpenResult RelayTlsConnection::Open(const std::string& addre
     return OpenResult::kCertRefused;
   }
   std::optional<std::string> cn = CommonName(cert.get());
-  if (!cn || Upper(*cn) != Upper(address)) {
+  if (!cn || platform::ToUpperAscii(*cn) != platform::ToUpperAscii(address)) {
     *why = "certificate common name " + cn.value_or("(none)") + " is not " + address;
     return OpenResult::kCertRefused;
   }
@@ -153,6 +182,7 @@ RelayTlsConnection::OpenResult RelayTlsConnection::Open(const std::string& addre
 }
 
 RelayTlsConnection::~RelayTlsConnection() {
+  SigpipeGuard guard;
   if (ssl_ != nullptr) {
     SSL_shutdown(ssl_);
     SSL_free(ssl_);
@@ -162,6 +192,7 @@ RelayTlsConnection::~RelayTlsConnection() {
 }
 
 bool RelayTlsConnection::WriteAll(std::string_view data) {
+  SigpipeGuard guard;
   size_t done = 0;
   while (done < data.size()) {
     int n = SSL_write(ssl_, data.data() + done,

@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -156,6 +158,11 @@ std::vector<std::string> TlsEndpoint::received() const {
 }
 
 void TlsEndpoint::Serve() {
+  // A client that has gone must not end the test process through a write of this thread.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (!stop_) {
     std::optional<platform::TcpStream> stream = listener_->Accept(100ms);
     if (stream) Handle(std::move(*stream));
