@@ -9,20 +9,16 @@
 #include "client/client_log.h"
 #include "platform/net/resolver.h"
 #include "platform/registry/registry.h"
+#include "shared/peer_command_client.h"
 
 namespace kavu::client {
 
-// Texts that stand in place of a reply; callers take every reply that begins with "*" as failure.
-inline constexpr std::string_view kErrOpeningWinsock = "*ERR_OPENING_WINSOCK*";
-inline constexpr std::string_view kErrCreatingSocket = "*ERR_CREATING_SOCKET*";
-inline constexpr std::string_view kErrConnecting = "*ERR_CONNECTING*";
-inline constexpr std::string_view kErrSendCmd = "*ERR_SEND_CMD*";
+// Beside the farm client's texts (kErrConnecting, kErrSendCmd, ...), the relay road's and the
+// bounds'; callers take every reply that begins with "*" as failure.
 inline constexpr std::string_view kErrCert = "*ERR_CERT*";
 inline constexpr std::string_view kErrTimeout = "*ERR_TIMEOUT*";
 // What a relay endpoint answers when it refuses the shared secret; passed on as the reply.
 inline constexpr std::string_view kErrInvalidSharedKey = "*ERR_INVALID_SHARED_KEY*";
-
-inline constexpr int kFarmPort = 30000;
 
 // HKLM client values that tune the roads (the time-outs in milliseconds).
 inline constexpr std::string_view kConnectTimeoutValue = "ConnectTimeoutMs";

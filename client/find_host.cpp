@@ -40,14 +40,14 @@ FindHost::Result FindHost::Check(std::string_view entered) {
   std::string host(entered.substr(0, entered.find(',')));
   result.shown = host;
   std::string servers =
-      client_.SendFarmCommand(host, kFarmPort, "GETFILE" + std::string(kServerFile));
+      client_.SendFarmCommand(host, kFarmCommandPort, "GETFILE" + std::string(kServerFile));
   if (IsFailure(servers)) {
     result.outcome = Outcome::kNotAServer;
     result.message = kNotAServerWarning;
     return result;
   }
-  std::string alternates =
-      client_.SendFarmCommand(host, kFarmPort, "GETFILE" + std::string(kAlternateServerFile));
+  std::string alternates = client_.SendFarmCommand(host, kFarmCommandPort,
+                                                   "GETFILE" + std::string(kAlternateServerFile));
   if (IsFailure(alternates)) alternates = servers;
   result.shown = servers;
   servers = Normalize(servers);

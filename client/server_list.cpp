@@ -66,11 +66,11 @@ bool Rebuild_Server_List(FarmCommandClient& client, platform::Registry& registry
                          const ClientLog& log, std::string_view server) {
   log.AddToLog("Rebuild_Server_List from server " + std::string(server));
   std::string servers =
-      client.SendFarmCommand(server, kFarmPort, "GETFILE" + std::string(kServerFile) + "\n");
+      client.SendFarmCommand(server, kFarmCommandPort, "GETFILE" + std::string(kServerFile) + "\n");
   log.AddToLog("GETFILEBRAX_SVR.TXT result = " + servers);
   if (servers.empty() || servers.starts_with('*')) return false;
   std::string alternates = client.SendFarmCommand(
-      server, kFarmPort, "GETFILE" + std::string(kAlternateServerFile) + "\n");
+      server, kFarmCommandPort, "GETFILE" + std::string(kAlternateServerFile) + "\n");
   log.AddToLog("GETFILEALTERNATE_SVR.TXT result = " + alternates);
   // An error text is no list of alternate names.
   if (alternates.starts_with('*')) alternates.clear();

@@ -118,7 +118,7 @@ TEST_F(FarmCommandClientTest, AsksARealDronel) {
            {"TS1", std::string("GETFILE\0X", 9), std::string(kErrSendCmd)},
            {"NOWHERE", "GETFILEBRAX_SVR.TXT", std::string(kErrConnecting)},
        }) {
-    EXPECT_EQ(client.SendFarmCommand(c.server, kFarmPort, c.command), c.expected)
+    EXPECT_EQ(client.SendFarmCommand(c.server, kFarmCommandPort, c.command), c.expected)
         << c.server << " " << c.command;
   }
   std::string log = LogText();
@@ -126,7 +126,7 @@ TEST_F(FarmCommandClientTest, AsksARealDronel) {
   EXPECT_NE(log.find("> Return result - TS1\x1bTS2"), std::string::npos);
 
   farm.StopDronel(1);
-  EXPECT_EQ(client.SendFarmCommand("TS1", kFarmPort, "SRVLOAD"), kErrConnecting);
+  EXPECT_EQ(client.SendFarmCommand("TS1", kFarmCommandPort, "SRVLOAD"), kErrConnecting);
 }
 
 TEST_F(FarmCommandClientTest, SendsTheLineEndRuleAndReadsToNulOrLf) {

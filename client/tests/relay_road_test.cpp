@@ -85,22 +85,22 @@ TEST_F(RelayRoadTest, SendsTheRelayLineFormsAndPassesTheReplyOn) {
        }) {
     size_t before = endpoint->received().size();
     std::string reply = c.check ? client.SendCommandViaRelay(c.command)
-                                : client.SendFarmCommand("unused", kFarmPort, c.command);
+                                : client.SendFarmCommand("unused", kFarmCommandPort, c.command);
     EXPECT_EQ(reply, c.expected) << c.command;
     auto received = endpoint->received();
     ASSERT_EQ(received.size(), before + 1);
     EXPECT_EQ(received.back(), c.sent);
   }
-  EXPECT_EQ(client.SendFarmCommand("unused", kFarmPort, "BIG"), std::string(500000, 'z'));
+  EXPECT_EQ(client.SendFarmCommand("unused", kFarmCommandPort, "BIG"), std::string(500000, 'z'));
   // A line end inside the command would be a second relay line.
-  EXPECT_EQ(client.SendFarmCommand("unused", kFarmPort, "XTNLIST u\nd"), kErrSendCmd);
+  EXPECT_EQ(client.SendFarmCommand("unused", kFarmCommandPort, "XTNLIST u\nd"), kErrSendCmd);
 }
 
 TEST_F(RelayRoadTest, AnEmptySecretStillSendsTheField) {
   TlsEndpoint::Options o = Endpoint();
   o.secret = "";
   auto endpoint = Start(o);
-  EXPECT_EQ(Client(*endpoint, true, "").SendFarmCommand("x", kFarmPort, "SRVLOAD"),
+  EXPECT_EQ(Client(*endpoint, true, "").SendFarmCommand("x", kFarmCommandPort, "SRVLOAD"),
             "farm saw [SRVLOAD]");
   EXPECT_EQ(endpoint->received().back(), "+|SRVLOAD\n");
 }
@@ -133,7 +133,8 @@ TEST_F(RelayRoadTest, JudgesTheCertificateBeforeSendingAnything) {
     o.self_signed = c.self_signed;
     auto endpoint = Start(o);
     settings_.relay_pin_sha256 = c.pin == "match" ? endpoint->cert_sha256() : c.pin;
-    std::string reply = Client(*endpoint, c.trust_ca).SendFarmCommand("x", kFarmPort, "SRVLOAD");
+    std::string reply =
+        Client(*endpoint, c.trust_ca).SendFarmCommand("x", kFarmCommandPort, "SRVLOAD");
     EXPECT_EQ(reply, c.accepted ? "farm saw [SRVLOAD]" : std::string(kErrCert)) << c.name;
     // The endpoint may finish its side of the handshake after the client has given up.
     ASSERT_TRUE(testing::WaitUntil([&] { return endpoint->received().size() == 1; }, 5s)) << c.name;
@@ -158,7 +159,7 @@ TEST_F(RelayRoadTest, FailuresOfTheEndpointBecomeReplies) {
        }) {
     auto endpoint = Start(Endpoint(c.mode));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Client(*endpoint).SendFarmCommand("x", kFarmPort, c.command), c.expected)
+    EXPECT_EQ(Client(*endpoint).SendFarmCommand("x", kFarmCommandPort, c.command), c.expected)
         << c.command;
     // Ten failed reads at most, each a read wait and a pause.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -170,7 +171,7 @@ TEST_F(RelayRoadTest, NoEndpointIsAConnectFailure) {
   FarmCommandClient client = Client(*endpoint);
   for (std::string port : {"0", "notaport", "70000"}) {
     client.SetRelay(std::string(kRelayName), port);
-    EXPECT_EQ(client.SendFarmCommand("x", kFarmPort, "SRVLOAD"), kErrConnecting) << port;
+    EXPECT_EQ(client.SendFarmCommand("x", kFarmCommandPort, "SRVLOAD"), kErrConnecting) << port;
   }
   // A listener that speaks no TLS.
   auto plain = platform::TcpListener::Bind(UniqueAddress(), 0);
@@ -180,9 +181,9 @@ TEST_F(RelayRoadTest, NoEndpointIsAConnectFailure) {
   FarmCommandClient quick(
       resolver_, log_, [] { return std::string(); }, settings_);
   quick.SetRelay("plain.test", std::to_string(plain->port()));
-  EXPECT_EQ(quick.SendFarmCommand("x", kFarmPort, "SRVLOAD"), kErrConnecting);
+  EXPECT_EQ(quick.SendFarmCommand("x", kFarmCommandPort, "SRVLOAD"), kErrConnecting);
   client.SetRelay("unknown.test", endpoint->port_text());
-  EXPECT_EQ(client.SendFarmCommand("x", kFarmPort, "SRVLOAD"), kErrConnecting);
+  EXPECT_EQ(client.SendFarmCommand("x", kFarmCommandPort, "SRVLOAD"), kErrConnecting);
 }
 
 TEST_F(RelayRoadTest, TheEndpointTunnelsToItsTargetOrRefusesIt) {
