@@ -4,8 +4,11 @@
 
 #include "client/farm_command_client.h"
 #include "client/relay_tls_connection.h"
+#include "client/server_list.h"
 #include "platform/net/tcp_listener.h"
+#include "tests/farm/emulated_farm.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_registry.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/tls_endpoint.h"
 
@@ -94,6 +97,27 @@ TEST_F(RelayRoadTest, SendsTheRelayLineFormsAndPassesTheReplyOn) {
   EXPECT_EQ(client.SendFarmCommand("unused", kFarmCommandPort, "BIG"), std::string(500000, 'z'));
   // A line end inside the command would be a second relay line.
   EXPECT_EQ(client.SendFarmCommand("unused", kFarmCommandPort, "XTNLIST u\nd"), kErrSendCmd);
+}
+
+TEST_F(RelayRoadTest, RebuildsTheServerListFromARealDronelThroughTheRelay) {
+  farm_testing::EmulatedFarm farm(1);
+  farm.Write(1, {{"BRAX_SVR.TXT", {"TS1", "TS2"}}, {"ALTERNATE_SVR.TXT", {"", "far.example"}}});
+  ASSERT_TRUE(farm.StartDronel(1));
+  TlsEndpoint::Options o = Endpoint();
+  o.farm = [&farm](std::string_view command) {
+    std::string line(command);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    PeerReply reply = farm.Ask(1, line);
+    return reply.complete ? reply.text + '\0' : reply.text;
+  };
+  auto endpoint = Start(o);
+  FarmCommandClient client = Client(*endpoint);
+  testing::FakeRegistry reg;
+  ASSERT_TRUE(Rebuild_Server_List(client, reg, log_, "not-resolved-on-this-road"));
+  EXPECT_EQ(platform::ReadRegString(reg, platform::Hive::kCurrentUser, platform::kClientKey,
+                                    kServerListValue),
+            "TS1,far.example,");
+  EXPECT_EQ(endpoint->received()[0], "+s3cret|GETFILEBRAX_SVR.TXT\n\n");
 }
 
 TEST_F(RelayRoadTest, AnEmptySecretStillSendsTheField) {
