@@ -133,10 +133,14 @@ std::string FarmCommandClient::SendDirect(const std::string& server, int port,
   log_.AddToLog("Open socket");
   log_.AddToLog("Socket open, Gethostbyname");
   if (!IsDottedIPv4(address) || port <= 0 || port > 65535) return std::string(kErrConnecting);
+  platform::ConnectError error = platform::ConnectError::kNone;
   std::optional<platform::TcpStream> stream =
       platform::TcpConnect(address, static_cast<uint16_t>(port), settings_.connect_timeout,
-                           resolver_, settings_.local_address);
-  if (!stream) return std::string(kErrConnecting);
+                           resolver_, settings_.local_address, &error);
+  if (!stream) {
+    return std::string(error == platform::ConnectError::kSocket ? kErrCreatingSocket
+                                                                : kErrConnecting);
+  }
   log_.AddToLog("Send command");
   platform::IoResult sent = stream->WriteAll(line, settings_.connect_timeout);
   if (!sent.ok()) return std::string(kErrSendCmd);

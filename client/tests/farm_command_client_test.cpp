@@ -9,6 +9,7 @@
 
 #include "platform/net/tcp_listener.h"
 #include "tests/farm/emulated_farm.h"
+#include "tests/support/fake_registry.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/temp_machine.h"
 
@@ -185,6 +186,32 @@ TEST_F(FarmCommandClientTest, ADoappCommandLogsOnlyItsWord) {
   EXPECT_NE(log.find("SEND_COMMAND DOAPP to "), std::string::npos) << log;
   EXPECT_NE(log.find("EXIT SEND_COMMAND DOAPP"), std::string::npos) << log;
   EXPECT_EQ(log.find("secretcredentials"), std::string::npos) << log;
+}
+
+TEST(FarmClientSettingsTest, TakesTheMachinesValuesAndKeepsDefaultsForTheRest) {
+  testing::FakeRegistry reg;
+  FarmClientSettings defaults = ReadFarmClientSettings(reg);
+  EXPECT_EQ(defaults.connect_timeout, 30s);
+  EXPECT_EQ(defaults.reply_timeout, 30s);
+  EXPECT_EQ(defaults.max_reply_bytes, 64u << 20);
+  EXPECT_EQ(defaults.relay_ca_file, "");
+  using platform::Hive;
+  using platform::kClientKey;
+  ASSERT_EQ(platform::WriteRegDword(reg, Hive::kLocalMachine, kClientKey, kReplyTimeoutValue, 1500),
+            platform::kErrorSuccess);
+  // Zero would wait for nothing: the default stays.
+  ASSERT_EQ(platform::WriteRegDword(reg, Hive::kLocalMachine, kClientKey, kConnectTimeoutValue, 0),
+            platform::kErrorSuccess);
+  ASSERT_EQ(platform::WriteRegString(reg, Hive::kLocalMachine, kClientKey, kRelayCaFileValue,
+                                     "/etc/kavu/relay-ca.pem"),
+            platform::kErrorSuccess);
+  ASSERT_EQ(platform::WriteRegString(reg, Hive::kLocalMachine, kClientKey, kRelayPinValue, "AB:CD"),
+            platform::kErrorSuccess);
+  FarmClientSettings read = ReadFarmClientSettings(reg);
+  EXPECT_EQ(read.reply_timeout, 1500ms);
+  EXPECT_EQ(read.connect_timeout, 30s);
+  EXPECT_EQ(read.relay_ca_file, "/etc/kavu/relay-ca.pem");
+  EXPECT_EQ(read.relay_pin_sha256, "AB:CD");
 }
 
 TEST(ClientLogTest, WritesOnlyWhileTheFileExists) {
