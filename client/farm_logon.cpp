@@ -1,10 +1,15 @@
 #include "client/farm_logon.h"
 
+#include "client/credential_cache.h"
 #include "client/server_list.h"
 #include "platform/protect/data_protection.h"
 #include "shared/mycrypt.h"
 
 namespace kavu::client {
+
+namespace {
+constexpr std::string_view kDomainValue = "Domain";
+}  // namespace
 
 std::string DoappCommand(std::string_view user, std::string_view domain,
                          std::string_view password) {
@@ -13,6 +18,15 @@ std::string DoappCommand(std::string_view user, std::string_view domain,
   std::string command = "DOAPP" + Scramble(kDefaultFarmLogonKey, payload);
   platform::WipeString(payload);
   return command;
+}
+
+Account FarmLogon::Prepare() {
+  ClearCredentialCache(registry_);
+  Account account = GetAlternateUser(registry_);
+  if (!account.user.empty() && !account.domain.empty()) return account;
+  return {platform::CallingUserName(), platform::ReadRegString(registry_, AlternateHive(registry_),
+                                                               platform::kClientKey, kDomainValue)
+                                           .value_or("")};
 }
 
 bool FarmLogon::HasServers() const { return !ReadServerListText(registry_).empty(); }
@@ -37,7 +51,6 @@ FarmLogon::Result FarmLogon::Logon(std::string_view user, std::string_view domai
     }
   }
   std::string command = DoappCommand(user, domain, password);
-  platform::WipeString(password);
   size_t start = 0;
   while (start < servers.size()) {
     size_t comma = servers.find(',', start);
@@ -54,7 +67,17 @@ FarmLogon::Result FarmLogon::Logon(std::string_view user, std::string_view domai
     }
   }
   platform::WipeString(command);
-  if (result.outcome != Outcome::kAccepted) result.status = kRefusedStatus;
+  if (result.outcome == Outcome::kAccepted) {
+    platform::RegResult written = platform::WriteRegString(
+        registry_, AlternateHive(registry_), platform::kClientKey, kDomainValue, domain);
+    if (written != platform::kErrorSuccess) {
+      log_.AddToLog("Cannot write the logon domain, error " + std::to_string(written));
+    }
+    SaveCredentials(registry_, machine_, {std::string(user), std::string(domain)}, password, log_);
+  } else {
+    result.status = kRefusedStatus;
+  }
+  platform::WipeString(password);
   return result;
 }
 

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "client/farm_command_client.h"
+#include "client/logon_account.h"
+#include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 
 namespace kavu::client {
@@ -34,17 +36,23 @@ class FarmLogon {
     std::string server;  // the server that accepted
   };
 
-  FarmLogon(FarmCommandClient& client, platform::Registry& registry)
-      : client_(client), registry_(registry) {}
+  FarmLogon(FarmCommandClient& client, platform::Registry& registry,
+            const platform::Machine& machine, const ClientLog& log)
+      : client_(client), registry_(registry), machine_(machine), log_(log) {}
 
-  // The dialog has no servers to ask.
+  // As the dialog opens: the cache of the last logon is cleared and the boxes get the last
+  // alternate user, else the process's user and the stored domain.
+  Account Prepare();
   bool HasServers() const;
-  // `password` is wiped before this returns.
+  // On success the domain and the credentials are saved. `password` is wiped before this
+  // returns.
   Result Logon(std::string_view user, std::string_view domain, std::string& password);
 
  private:
   FarmCommandClient& client_;
   platform::Registry& registry_;
+  const platform::Machine& machine_;
+  const ClientLog& log_;
 };
 
 }  // namespace kavu::client

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "client/credential_cache.h"
 #include "client/server_list.h"
 #include "platform/accounts/account_store.h"
 #include "shared/mycrypt.h"
@@ -11,6 +12,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/temp_machine.h"
 #include "tests/support/tls_endpoint.h"
 
 namespace kavu::client {
@@ -53,12 +55,13 @@ class FarmLogonFarmTest : public ::testing::Test {
   }
   FarmLogon::Result Logon(const std::string& user, const std::string& password) {
     std::string typed = password;
-    FarmLogon::Result r = FarmLogon(client_, reg_).Logon(user, "TS1", typed);
+    FarmLogon::Result r = FarmLogon(client_, reg_, ws_.machine(), log_).Logon(user, "TS1", typed);
     EXPECT_EQ(typed, "");
     return r;
   }
 
   farm_testing::EmulatedFarm farm_;
+  testing::TempMachine ws_;
   testing::FakeResolver resolver_;
   ClientLog log_;
   FarmCommandClient client_;
@@ -66,7 +69,7 @@ class FarmLogonFarmTest : public ::testing::Test {
 };
 
 TEST_F(FarmLogonFarmTest, AsksTheServersInTurnUntilOneAccepts) {
-  EXPECT_FALSE(FarmLogon(client_, reg_).HasServers());
+  EXPECT_FALSE(FarmLogon(client_, reg_, ws_.machine(), log_).HasServers());
   struct Case {
     std::string servers;
     std::string password;
@@ -80,15 +83,30 @@ TEST_F(FarmLogonFarmTest, AsksTheServersInTurnUntilOneAccepts) {
            {"TS1,", "wrong", FarmLogon::Outcome::kRefused, ""},
        }) {
     SetServers(c.servers);
-    EXPECT_TRUE(FarmLogon(client_, reg_).HasServers());
+    EXPECT_TRUE(FarmLogon(client_, reg_, ws_.machine(), log_).HasServers());
     FarmLogon::Result r = Logon("alice", c.password);
     EXPECT_EQ(r.outcome, c.outcome) << c.servers;
     EXPECT_EQ(r.server, c.server) << c.servers;
+    std::optional<std::string> cached = ReadCachedPassword(reg_, ws_.machine(), {"alice", "TS1"});
+    if (c.outcome == FarmLogon::Outcome::kAccepted) {
+      EXPECT_EQ(cached, "Wonder-1") << c.servers;
+      EXPECT_EQ(GetAlternateUser(reg_), (Account{"alice", "TS1"}));
+      EXPECT_EQ(platform::ReadRegString(reg_, Hive::kLocalMachine, platform::kClientKey, "Domain"),
+                "TS1");
+    }
     EXPECT_EQ(r.status, c.outcome == FarmLogon::Outcome::kRefused
                             ? std::string(FarmLogon::kRefusedStatus)
                             : std::string())
         << c.servers;
   }
+}
+
+TEST_F(FarmLogonFarmTest, OpeningTheDialogClearsTheLastLogon) {
+  SetServers("TS1");
+  ASSERT_EQ(Logon("alice", "Wonder-1").outcome, FarmLogon::Outcome::kAccepted);
+  ASSERT_TRUE(ReadCachedPassword(reg_, ws_.machine(), {"alice", "TS1"}));
+  EXPECT_EQ(FarmLogon(client_, reg_, ws_.machine(), log_).Prepare(), (Account{"alice", "TS1"}));
+  EXPECT_FALSE(ReadCachedPassword(reg_, ws_.machine(), {"alice", "TS1"}));
 }
 
 TEST_F(FarmLogonFarmTest, TheFarmThrottlesGuessing) {
@@ -131,7 +149,8 @@ TEST_F(FarmLogonFarmTest, ARelayThatFailsItsCheckGetsNoCredentials) {
         resolver_, log_, [] { return std::string("s3cret"); }, settings);
     relayed.SetRelay("relay.test", endpoint.port_text());
     std::string password = "Wonder-1";
-    FarmLogon::Result r = FarmLogon(relayed, reg_).Logon("alice", "TS1", password);
+    FarmLogon::Result r =
+        FarmLogon(relayed, reg_, ws_.machine(), log_).Logon("alice", "TS1", password);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(password, "");
