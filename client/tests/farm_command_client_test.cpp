@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/tests/test_addresses.h"
 #include "platform/net/tcp_listener.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/fake_registry.h"
@@ -18,19 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string UniqueAddress() {
-  static std::atomic<int> counter{0};
-  int pid = static_cast<int>(getpid());
-  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
-         std::to_string(200 + counter++ % 50);
-}
-
 // A peer that records every byte of one connection (until the client's line end or 300 ms of
 // quiet), then writes `reply` and, unless `hold`, closes.
 class RawPeer {
  public:
   RawPeer(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
-    listener_ = platform::TcpListener::Bind(UniqueAddress(), 0);
+    listener_ = platform::TcpListener::Bind(UniqueTestAddress(), 0);
     if (listener_) thread_ = std::thread([this] { Serve(); });
   }
   ~RawPeer() {

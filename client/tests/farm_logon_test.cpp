@@ -6,6 +6,7 @@
 
 #include "client/credential_cache.h"
 #include "client/server_list.h"
+#include "client/tests/test_addresses.h"
 #include "platform/accounts/account_store.h"
 #include "shared/mycrypt.h"
 #include "tests/farm/emulated_farm.h"
@@ -119,8 +120,6 @@ TEST_F(FarmLogonFarmTest, TheFarmThrottlesGuessing) {
 
 TEST_F(FarmLogonFarmTest, ARelayThatFailsItsCheckGetsNoCredentials) {
   SetServers("TS1,");
-  static std::atomic<int> n{0};
-  int pid = static_cast<int>(getpid());
   struct Case {
     testing::TlsEndpoint::Mode mode;
     std::string common_name;
@@ -134,8 +133,7 @@ TEST_F(FarmLogonFarmTest, ARelayThatFailsItsCheckGetsNoCredentials) {
             FarmLogon::kBadCertError},
        }) {
     testing::TlsEndpoint::Options o;
-    o.address = "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) +
-                "." + std::to_string(60 + n++ % 30);
+    o.address = UniqueTestAddress();
     o.common_name = c.common_name;
     o.alt_names = {"relay.test"};
     o.secret = "s3cret";

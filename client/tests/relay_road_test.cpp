@@ -5,6 +5,7 @@
 #include "client/farm_command_client.h"
 #include "client/relay_tls_connection.h"
 #include "client/server_list.h"
+#include "client/tests/test_addresses.h"
 #include "platform/net/tcp_listener.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/child_process.h"
@@ -20,16 +21,9 @@ using testing::TlsEndpoint;
 
 constexpr std::string_view kRelayName = "relay.test";
 
-std::string UniqueAddress() {
-  static std::atomic<int> counter{0};
-  int pid = static_cast<int>(getpid());
-  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
-         std::to_string(100 + counter++ % 90);
-}
-
 TlsEndpoint::Options Endpoint(TlsEndpoint::Mode mode = TlsEndpoint::Mode::kNormal) {
   TlsEndpoint::Options o;
-  o.address = UniqueAddress();
+  o.address = UniqueTestAddress();
   o.common_name = std::string(kRelayName);
   o.alt_names = {std::string(kRelayName)};
   o.secret = "s3cret";
@@ -198,7 +192,7 @@ TEST_F(RelayRoadTest, NoEndpointIsAConnectFailure) {
     EXPECT_EQ(client.SendFarmCommand("x", kFarmCommandPort, "SRVLOAD"), kErrConnecting) << port;
   }
   // A listener that speaks no TLS.
-  auto plain = platform::TcpListener::Bind(UniqueAddress(), 0);
+  auto plain = platform::TcpListener::Bind(UniqueTestAddress(), 0);
   ASSERT_TRUE(plain);
   resolver_.Add("plain.test", plain->address());
   settings_.connect_timeout = 300ms;
@@ -211,7 +205,7 @@ TEST_F(RelayRoadTest, NoEndpointIsAConnectFailure) {
 }
 
 TEST_F(RelayRoadTest, TheEndpointTunnelsToItsTargetOrRefusesIt) {
-  auto target = platform::TcpListener::Bind(UniqueAddress(), 0);
+  auto target = platform::TcpListener::Bind(UniqueTestAddress(), 0);
   ASSERT_TRUE(target);
   std::jthread echo([&] {
     std::optional<platform::TcpStream> s = target->Accept(5s);
