@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ std::string_view ScopeLabel(ProtectScope scope) {
   switch (scope) {
     case ProtectScope::kMachine:
       return "machine";
+    case ProtectScope::kUser:
+      return "user";
   }
   return "";
 }
@@ -101,11 +104,19 @@ ProtectResult MakeKey(const fs::path& file, uid_t admin) {
   return ok ? ProtectResult::kOk : ProtectResult::kKeyFailed;
 }
 
-ProtectResult LoadKey(const Machine& machine, const fs::path& file, bool create, Key* key) {
-  if (!machine.IsAdministrator()) return ProtectResult::kAccessDenied;
+ProtectResult LoadKey(const Machine& machine, ProtectScope scope, const fs::path& file, bool create,
+                      Key* key) {
+  if (file.empty()) return ProtectResult::kKeyFailed;
   uid_t admin = 0;
-  if (!AdministratorUid(machine, &admin)) return ProtectResult::kKeyFailed;
   std::error_code ec;
+  if (scope == ProtectScope::kUser) {
+    // A user's key belongs to whoever runs as that user.
+    admin = ::geteuid();
+    if (create) fs::create_directories(file.parent_path(), ec);
+  } else {
+    if (!machine.IsAdministrator()) return ProtectResult::kAccessDenied;
+    if (!AdministratorUid(machine, &admin)) return ProtectResult::kKeyFailed;
+  }
   if (create && !fs::exists(fs::symlink_status(file, ec))) {
     ProtectResult made = MakeKey(file, admin);
     if (made != ProtectResult::kOk) return made;
@@ -139,7 +150,26 @@ void WipeString(std::string& secret) {
   secret.clear();
 }
 
-fs::path DataProtection::KeyFile() const { return machine_.SystemDirectory() / "protect.key"; }
+std::string CallingUserName() {
+  if (const char* env = std::getenv("KAVU_USER"); env != nullptr && *env != '\0') return env;
+  if (struct passwd* pw = ::getpwuid(::geteuid()); pw != nullptr) return pw->pw_name;
+  return "user" + std::to_string(::geteuid());
+}
+
+DataProtection::DataProtection(const Machine& machine, ProtectScope scope, std::string user)
+    : machine_(machine), scope_(scope) {
+  if (scope_ == ProtectScope::kUser) user_ = user.empty() ? CallingUserName() : std::move(user);
+}
+
+fs::path DataProtection::KeyFile() const {
+  if (scope_ == ProtectScope::kMachine) return machine_.SystemDirectory() / "protect.key";
+  // A name that could leave the profiles folder has no key.
+  if (user_.empty() || user_ == "." || user_ == ".." ||
+      user_.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return {};
+  }
+  return machine_.ProfilesDirectory() / user_ / "protect.key";
+}
 
 std::string DataProtection::Describe(ProtectResult result) {
   switch (result) {
@@ -159,7 +189,7 @@ std::string DataProtection::Describe(ProtectResult result) {
 
 ProtectResult DataProtection::Seal(std::string_view plain, std::string* sealed) const {
   Key key;
-  ProtectResult loaded = LoadKey(machine_, KeyFile(), /*create=*/true, &key);
+  ProtectResult loaded = LoadKey(machine_, scope_, KeyFile(), /*create=*/true, &key);
   if (loaded != ProtectResult::kOk) return loaded;
   std::string_view aad = ScopeLabel(scope_);
   std::vector<unsigned char> blob(kNonceBytes + plain.size() + kTagBytes);
@@ -191,7 +221,7 @@ ProtectResult DataProtection::Open(std::string_view sealed, std::string* plain) 
     return ProtectResult::kDamaged;
   }
   Key key;
-  ProtectResult loaded = LoadKey(machine_, KeyFile(), /*create=*/false, &key);
+  ProtectResult loaded = LoadKey(machine_, scope_, KeyFile(), /*create=*/false, &key);
   if (loaded != ProtectResult::kOk) return loaded;
   std::string_view aad = ScopeLabel(scope_);
   size_t body_size = blob.size() - kNonceBytes - kTagBytes;

@@ -7,9 +7,9 @@
 
 namespace kavu::platform {
 
-// Whose key seals a secret. Only the machine's key exists so far; a user's key would sit in the
-// user's profile and be a further scope here.
-enum class ProtectScope { kMachine };
+// Whose key seals a secret: the machine's (its administrator only) or one user's, kept in that
+// user's profile and used by processes running as that user.
+enum class ProtectScope { kMachine, kUser };
 
 enum class ProtectResult {
   kOk,
@@ -21,15 +21,17 @@ enum class ProtectResult {
 
 // Seals and opens short secrets with AES-256-GCM under a key of the scope. The machine's key is
 // 32 random bytes in the file `protect.key` of the system directory, made on first use, mode
-// 0600 and owned by the machine's administrator. Sealed text is kSealedMarker followed by the
-// base64 of nonce (12 bytes), cipher text and tag (16 bytes); the scope is authenticated with it,
-// so a secret sealed for one scope never opens under another.
+// 0600 and owned by the machine's administrator. A user's key is the same kind of file in the
+// user's profile folder, owned by the process's user (or root). Sealed text is kSealedMarker
+// followed by the base64 of nonce (12 bytes), cipher text and tag (16 bytes); the scope is
+// authenticated with it, so a secret sealed for one scope never opens under another.
 class DataProtection {
  public:
   static constexpr std::string_view kSealedMarker = "kavu-protected:1:";
 
-  explicit DataProtection(const Machine& machine, ProtectScope scope = ProtectScope::kMachine)
-      : machine_(machine), scope_(scope) {}
+  // For kUser, `user` names the profile; empty is the calling user (CallingUserName).
+  explicit DataProtection(const Machine& machine, ProtectScope scope = ProtectScope::kMachine,
+                          std::string user = "");
 
   ProtectResult Seal(std::string_view plain, std::string* sealed) const;
   // `plain` is cleared first; it holds the secret only on kOk.
@@ -43,7 +45,11 @@ class DataProtection {
  private:
   const Machine& machine_;
   ProtectScope scope_;
+  std::string user_;
 };
+
+// The machine account a process acts for: KAVU_USER when set, else the Unix user.
+std::string CallingUserName();
 
 // Overwrites a secret's bytes before they are released.
 void WipeString(std::string& secret);

@@ -141,5 +141,69 @@ TEST(DataProtectionTest, NothingOpensBeforeAKeyExists) {
   EXPECT_FALSE(std::filesystem::exists(protect.KeyFile()));
 }
 
+TEST(DataProtectionTest, AUserKeyLivesInTheProfileAndIsItsOwnScope) {
+  TempMachine m;
+  DataProtection user(m.machine(), ProtectScope::kUser, "alice");
+  EXPECT_EQ(user.KeyFile(), m.machine().ProfilesDirectory() / "alice" / "protect.key");
+  std::string sealed;
+  ASSERT_EQ(user.Seal("cached password", &sealed), ProtectResult::kOk);
+  struct stat st {};
+  ASSERT_EQ(::stat(user.KeyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  std::string plain;
+  ASSERT_EQ(DataProtection(m.machine(), ProtectScope::kUser, "alice").Open(sealed, &plain),
+            ProtectResult::kOk);
+  EXPECT_EQ(plain, "cached password");
+
+  // Another user's key, and the machine's, do not open it; nor does the user key open the
+  // machine's text.
+  std::string bob_sealed;
+  ASSERT_EQ(DataProtection(m.machine(), ProtectScope::kUser, "bob").Seal("x", &bob_sealed),
+            ProtectResult::kOk);
+  EXPECT_EQ(DataProtection(m.machine(), ProtectScope::kUser, "bob").Open(sealed, &plain),
+            ProtectResult::kDamaged);
+  std::string machine_sealed;
+  ASSERT_EQ(DataProtection(m.machine()).Seal("x", &machine_sealed), ProtectResult::kOk);
+  EXPECT_EQ(DataProtection(m.machine()).Open(sealed, &plain), ProtectResult::kDamaged);
+  EXPECT_EQ(user.Open(machine_sealed, &plain), ProtectResult::kDamaged);
+  EXPECT_EQ(plain, "");
+}
+
+TEST(DataProtectionTest, TheCallingUserNamesTheProfile) {
+  TempMachine m;
+  const char* old = std::getenv("KAVU_USER");
+  std::string saved = old ? old : "";
+  ::setenv("KAVU_USER", "carol", 1);
+  std::filesystem::path key = DataProtection(m.machine(), ProtectScope::kUser).KeyFile();
+  if (old) {
+    ::setenv("KAVU_USER", saved.c_str(), 1);
+  } else {
+    ::unsetenv("KAVU_USER");
+  }
+  EXPECT_EQ(key, m.machine().ProfilesDirectory() / "carol" / "protect.key");
+}
+
+TEST(DataProtectionTest, AUserNameThatLeavesTheProfilesHasNoKey) {
+  TempMachine m;
+  for (const std::string& name :
+       std::vector<std::string>{"..", ".", "a/b", "..\\x", std::string("a\0b", 3)}) {
+    DataProtection protect(m.machine(), ProtectScope::kUser, name);
+    std::string sealed;
+    EXPECT_EQ(protect.Seal("x", &sealed), ProtectResult::kKeyFailed) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(m.root() / "protect.key"));
+}
+
+TEST(DataProtectionTest, AUserKeyOthersCouldReadIsRefused) {
+  TempMachine m;
+  DataProtection protect(m.machine(), ProtectScope::kUser, "alice");
+  std::string sealed;
+  ASSERT_EQ(protect.Seal("secret", &sealed), ProtectResult::kOk);
+  ASSERT_EQ(::chmod(protect.KeyFile().c_str(), 0640), 0);
+  std::string plain;
+  EXPECT_EQ(protect.Open(sealed, &plain), ProtectResult::kAccessDenied);
+}
+
 }  // namespace
 }  // namespace kavu::platform

@@ -1,0 +1,224 @@
+#include "client/farm_command_client.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "client/relay_tls_connection.h"
+#include "platform/net/tcp_connector.h"
+#include "platform/protect/data_protection.h"
+
+namespace kavu::client {
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHiddenCommand = "DOAPP";
+
+// A DOAPP command carries the user's credentials: its log lines show only the word.
+std::string Loggable(std::string_view command) {
+  if (command.starts_with(kHiddenCommand)) return std::string(kHiddenCommand);
+  return std::string(command);
+}
+
+bool IsDottedIPv4(const std::string& text) {
+  in_addr addr{};
+  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+bool IsSingleLine(std::string_view command) {
+  if (command.ends_with("\r\n")) {
+    command.remove_suffix(2);
+  } else if (command.ends_with('\r') || command.ends_with('\n')) {
+    command.remove_suffix(1);
+  }
+  return command.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+FarmClientSettings ReadFarmClientSettings(platform::Registry& registry) {
+  using platform::Hive;
+  using platform::kClientKey;
+  FarmClientSettings settings;
+  auto ms = [&](std::string_view name, milliseconds* out) {
+    if (auto v = platform::ReadRegDword(registry, Hive::kLocalMachine, kClientKey, name);
+        v && *v > 0) {
+      *out = milliseconds(*v);
+    }
+  };
+  ms(kConnectTimeoutValue, &settings.connect_timeout);
+  ms(kReplyTimeoutValue, &settings.reply_timeout);
+  settings.relay_ca_file =
+      platform::ReadRegString(registry, Hive::kLocalMachine, kClientKey, kRelayCaFileValue)
+          .value_or("");
+  settings.relay_pin_sha256 =
+      platform::ReadRegString(registry, Hive::kLocalMachine, kClientKey, kRelayPinValue)
+          .value_or("");
+  return settings;
+}
+
+FarmCommandClient::FarmCommandClient(const platform::Resolver& resolver, const ClientLog& log,
+                                     SecretReader shared_secret, FarmClientSettings settings)
+    : resolver_(resolver),
+      log_(log),
+      shared_secret_(std::move(shared_secret)),
+      settings_(std::move(settings)) {}
+
+void FarmCommandClient::SetRelay(std::string address, std::string port) {
+  relay_address_ = std::move(address);
+  relay_port_ = std::move(port);
+}
+
+std::string FarmCommandClient::GetSharedSecret() const {
+  return shared_secret_ ? shared_secret_() : std::string();
+}
+
+bool FarmCommandClient::ResolveAddress(std::string_view name, std::string* address) const {
+  log_.AddToLog("Resolve Address for " + std::string(name));
+  address->clear();
+  std::string text(name);
+  bool found = false;
+  if (IsDottedIPv4(text)) {
+    *address = text;
+    found = true;
+  } else if (!text.empty()) {
+    std::optional<std::string> resolved = resolver_.Resolve(text);
+    if (resolved && IsDottedIPv4(*resolved)) {
+      *address = *resolved;
+      found = true;
+    }
+  }
+  log_.AddToLog("Resolved " + text + " to " + *address);
+  return found;
+}
+
+std::string FarmCommandClient::SendFarmCommand(std::string_view server, int port,
+                                               std::string_view command) {
+  log_.AddToLog("SEND_COMMAND " + Loggable(command) + " to " + std::string(server) + ":" +
+                std::to_string(port));
+  if (!relay_address_.empty() && !relay_port_.empty()) {
+    log_.AddToLog("Redirect via RDP VPN @ " + relay_address_ + ":" + relay_port_);
+    return SendCommandViaRelay(command);
+  }
+  if (command.empty()) return {};
+  std::string line(command);
+  if (line.back() != '\r' && line.back() != '\n') line += '\r';
+  std::string reply = SendDirect(std::string(server), port, line);
+  log_.AddToLog("Call WSACleanUp");
+  log_.AddToLog("Return result - " + reply);
+  log_.AddToLog("EXIT SEND_COMMAND " + Loggable(line));
+  return reply;
+}
+
+std::string FarmCommandClient::SendDirect(const std::string& server, int port,
+                                          const std::string& line) {
+  // A line end inside the command would make the server read a second command.
+  if (!IsSingleLine(line)) return std::string(kErrSendCmd);
+  std::string address;
+  if (!ResolveAddress(server, &address)) address = server;
+  log_.AddToLog("Call WSAStartup");
+  log_.AddToLog("Open socket");
+  log_.AddToLog("Socket open, Gethostbyname");
+  if (!IsDottedIPv4(address) || port <= 0 || port > 65535) return std::string(kErrConnecting);
+  platform::ConnectError error = platform::ConnectError::kNone;
+  std::optional<platform::TcpStream> stream =
+      platform::TcpConnect(address, static_cast<uint16_t>(port), settings_.connect_timeout,
+                           resolver_, settings_.local_address, &error);
+  if (!stream) {
+    return std::string(error == platform::ConnectError::kSocket ? kErrCreatingSocket
+                                                                : kErrConnecting);
+  }
+  log_.AddToLog("Send command");
+  platform::IoResult sent = stream->WriteAll(line, settings_.connect_timeout);
+  if (!sent.ok()) return std::string(kErrSendCmd);
+  log_.AddToLog("Sent " + std::to_string(sent.bytes) + " bytes");
+  log_.AddToLog("In while loop");
+  std::string reply;
+  char buffer[16384];
+  while (true) {
+    platform::IoResult got = stream->ReadSome(buffer, sizeof buffer, settings_.reply_timeout);
+    if (got.status == platform::IoStatus::kTimeout) {
+      log_.AddToLog("No reply within " + std::to_string(settings_.reply_timeout.count()) + " ms");
+      return std::string(kErrTimeout);
+    }
+    if (!got.ok()) {
+      log_.AddToLog(std::string("recv call returned code of ") +
+                    (got.status == platform::IoStatus::kClosed ? "0" : "-1") +
+                    ". Terminating while loop");
+      return reply;
+    }
+    const char* end =
+        std::find_if(buffer, buffer + got.bytes, [](char c) { return c == '\n' || c == '\0'; });
+    size_t take = static_cast<size_t>(end - buffer);
+    if (reply.size() + take > settings_.max_reply_bytes) {
+      log_.AddToLog("Reply over " + std::to_string(settings_.max_reply_bytes) + " bytes");
+      return std::string(kErrTimeout);
+    }
+    reply.append(buffer, take);
+    if (end != buffer + got.bytes) return reply;
+  }
+}
+
+std::string FarmCommandClient::SendCommandViaRelay(std::string_view line) {
+  std::string secret = GetSharedSecret();
+  std::string text;
+  if (line.starts_with('^')) {
+    text = std::string(line) + '\n';
+  } else {
+    text = "+" + secret + "|" + std::string(line) + '\n';
+  }
+  platform::WipeString(secret);
+  std::string reply;
+  // The relay splits on LF too: a line end inside the command or the secret would be a second
+  // line. The line's own ends (one from the caller, one added here) are allowed.
+  std::string_view body(text);
+  body.remove_suffix(1);
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  if (body.ends_with('\r')) body.remove_suffix(1);
+  std::optional<uint16_t> port = ParsePort(relay_port_);
+  if (body.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    reply = kErrSendCmd;
+  } else if (!port) {
+    reply = kErrConnecting;
+  } else {
+    std::unique_ptr<RelayTlsConnection> conn;
+    std::string why;
+    switch (RelayTlsConnection::Open(relay_address_, *port, settings_, resolver_, &conn, &why)) {
+      case RelayTlsConnection::OpenResult::kConnectFailed:
+        log_.AddToLog("Relay connection failed: " + why);
+        reply = kErrConnecting;
+        break;
+      case RelayTlsConnection::OpenResult::kCertRefused:
+        log_.AddToLog("Relay certificate refused: " + why);
+        reply = kErrCert;
+        break;
+      case RelayTlsConnection::OpenResult::kOk: {
+        bool over_cap = false;
+        if (!conn->WriteAll(text)) {
+          reply = kErrSendCmd;
+        } else {
+          reply = conn->ReadReply(settings_, &over_cap);
+          if (over_cap) reply = kErrTimeout;
+        }
+        break;
+      }
+    }
+  }
+  platform::WipeString(text);
+  return reply;
+}
+
+}  // namespace kavu::client

@@ -1,0 +1,93 @@
+#include "client/server_list.h"
+
+#include <algorithm>
+
+#include "platform/base/text.h"
+
+namespace kavu::client {
+
+namespace {
+
+using platform::Hive;
+using platform::kClientKey;
+
+std::string ReadList(platform::Registry& registry, Hive hive) {
+  std::string list =
+      platform::ReadRegString(registry, hive, kClientKey, kServerListValue).value_or("");
+  if (!list.empty() && !list.ends_with(',')) list += ',';
+  return list;
+}
+
+// The text before the first ",", and what follows it.
+std::string TakeEntry(std::string* list) {
+  size_t comma = list->find(',');
+  std::string entry = list->substr(0, comma);
+  list->erase(0, comma == std::string::npos ? list->size() : comma + 1);
+  return entry;
+}
+
+void EscToComma(std::string* text) { std::replace(text->begin(), text->end(), '\x1b', ','); }
+
+}  // namespace
+
+std::string ReadServerListText(platform::Registry& registry) {
+  std::string machine = ReadList(registry, Hive::kLocalMachine);
+  std::string user = ReadList(registry, Hive::kCurrentUser);
+  if (!user.empty() && user != "," && user != machine) machine += user;
+  return machine;
+}
+
+std::vector<std::string> Build_server_list(platform::Registry& registry) {
+  std::string text = ReadServerListText(registry);
+  std::vector<std::string> servers;
+  while (!text.empty()) {
+    std::string entry = TakeEntry(&text);
+    servers.push_back(entry.substr(0, entry.find(':')));
+  }
+  return servers;
+}
+
+std::string MergeServerLists(std::string primary, std::string alternate) {
+  if (alternate.empty()) return primary;
+  if (!primary.ends_with(',')) primary += ',';
+  if (!alternate.ends_with(',')) alternate += ',';
+  std::string merged;
+  while (!primary.empty() && !alternate.empty()) {
+    std::string p = TakeEntry(&primary);
+    std::string a = TakeEntry(&alternate);
+    // An alternate list that runs out goes on with the primary's own names.
+    if (alternate.empty()) alternate = primary;
+    merged += (a.empty() ? p : a) + ",";
+  }
+  return merged;
+}
+
+bool Rebuild_Server_List(FarmCommandClient& client, platform::Registry& registry,
+                         const ClientLog& log, std::string_view server) {
+  log.AddToLog("Rebuild_Server_List from server " + std::string(server));
+  std::string servers =
+      client.SendFarmCommand(server, kFarmCommandPort, "GETFILE" + std::string(kServerFile) + "\n");
+  log.AddToLog("GETFILEBRAX_SVR.TXT result = " + servers);
+  if (servers.empty() || servers.starts_with('*')) return false;
+  std::string alternates = client.SendFarmCommand(
+      server, kFarmCommandPort, "GETFILE" + std::string(kAlternateServerFile) + "\n");
+  log.AddToLog("GETFILEALTERNATE_SVR.TXT result = " + alternates);
+  // An error text is no list of alternate names.
+  if (alternates.starts_with('*')) alternates.clear();
+  EscToComma(&servers);
+  EscToComma(&alternates);
+  if (!servers.ends_with(',')) servers += ',';
+  if (!alternates.ends_with(',')) alternates += ',';
+  std::string merged = MergeServerLists(servers, alternates);
+  log.AddToLog("Updated list is " + merged);
+  if (merged.empty() || merged == ",") return false;
+  platform::RegResult written =
+      platform::WriteRegString(registry, Hive::kCurrentUser, kClientKey, kServerListValue, merged);
+  if (written != platform::kErrorSuccess) {
+    log.AddToLog("Cannot write the user's server list, error " + std::to_string(written));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kavu::client
