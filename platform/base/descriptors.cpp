@@ -1,5 +1,7 @@
 #include "platform/base/descriptors.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +36,36 @@ std::vector<char*> ExecPointers(std::vector<std::string>& strings) {
   for (std::string& s : strings) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
+}
+
+[[noreturn]] void RunExecStep(const ExecStep& step) {
+  int err = 0;
+  int report = step.report_fd;
+  // The report pipe must not sit on descriptor 3 when that one is handed over.
+  if (report <= 3) report = fcntl(report, F_DUPFD_CLOEXEC, 4);
+  int in = open("/dev/null", O_RDONLY);
+  int out = open(step.output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, step.output_mode);
+  if (out < 0 && step.null_if_output_fails) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (report < 0 || in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+      (step.pass_fd >= 0 && step.pass_fd != 3 && dup2(step.pass_fd, 3) < 0) ||
+      (step.pass_fd == 3 && fcntl(3, F_SETFD, 0) < 0)) {
+    err = errno;
+  } else if (step.cwd != nullptr && chdir(step.cwd) != 0) {
+    err = errno;
+  } else {
+    // Leave the parent's descriptors behind (the report pipe closes itself on exec).
+    int first = step.pass_fd >= 0 ? 4 : 3;
+    unsigned keep = static_cast<unsigned>(report);
+    if (keep > static_cast<unsigned>(first)) close_range(first, keep - 1, 0);
+    close_range(keep + 1, ~0U, 0);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    execve(step.argv[0], step.argv, step.envp);
+    err = errno;
+  }
+  WriteFully(report, &err, sizeof err);
+  _exit(127);
 }
 
 }  // namespace kavu::platform

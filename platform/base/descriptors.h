@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -12,5 +14,23 @@ bool ReadFully(int fd, void* buf, size_t size);
 void WriteFully(int fd, const void* buf, size_t size);
 // The strings as the null-ended pointer array that exec takes; valid while `strings` lives.
 std::vector<char*> ExecPointers(std::vector<std::string>& strings);
+
+// What a forked child does to become the program: stdin on /dev/null, stdout and stderr
+// appended to `output` (made with `output_mode`; /dev/null when it cannot be opened and
+// `null_if_output_fails`), `pass_fd` as descriptor 3, `cwd` as its directory when set, no other
+// descriptor of the parent but `report_fd`, no signal blocked. Only async-signal-safe calls:
+// everything it reads is prepared before the fork. When the program cannot be run the errno
+// goes to `report_fd` (which closes on exec) and the child ends with 127.
+struct ExecStep {
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* output = "/dev/null";
+  mode_t output_mode = 0600;
+  bool null_if_output_fails = false;
+  const char* cwd = nullptr;
+  int pass_fd = -1;
+  int report_fd = -1;
+};
+[[noreturn]] void RunExecStep(const ExecStep& step);
 
 }  // namespace kavu::platform

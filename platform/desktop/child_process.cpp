@@ -39,8 +39,6 @@ pid_t SpawnChild(const ChildLaunch& launch, std::string* error) {
   std::vector<char*> argp = ExecPointers(argv);
   std::vector<char*> envp = ExecPointers(env);
   std::string output = launch.output.empty() ? "/dev/null" : launch.output.string();
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -57,28 +55,13 @@ pid_t SpawnChild(const ChildLaunch& launch, std::string* error) {
   if (pid == 0) {
     close(fds[0]);
     setpgid(0, 0);
-    int err = 0;
-    int report = fds[1];
-    // The report pipe must not sit on descriptor 3 when that one is handed over.
-    if (report <= 3) report = fcntl(report, F_DUPFD_CLOEXEC, 4);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (report < 0 || in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(out, 2) < 0 ||
-        (launch.pass_fd >= 0 && launch.pass_fd != 3 && dup2(launch.pass_fd, 3) < 0) ||
-        (launch.pass_fd == 3 && fcntl(3, F_SETFD, 0) < 0)) {
-      err = errno;
-    } else {
-      int first = launch.pass_fd >= 0 ? 4 : 3;
-      unsigned keep = static_cast<unsigned>(report);
-      if (keep > static_cast<unsigned>(first)) close_range(first, keep - 1, 0);
-      close_range(keep + 1, ~0U, 0);
-      sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-      execve(argp[0], argp.data(), envp.data());
-      err = errno;
-    }
-    WriteFully(report, &err, sizeof err);
-    _exit(127);
+    ExecStep step;
+    step.argv = argp.data();
+    step.envp = envp.data();
+    step.output = output.c_str();
+    step.pass_fd = launch.pass_fd;
+    step.report_fd = fds[1];
+    RunExecStep(step);
   }
   setpgid(pid, pid);
   close(fds[1]);

@@ -24,9 +24,6 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
   std::vector<char*> envp = ExecPointers(env);
   std::string cwd = launch.cwd.string();
   std::string output = launch.output.string();
-  // The program starts with no signal blocked, whatever the caller blocks.
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -49,25 +46,16 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
       WriteFully(fds[1], &child, sizeof child);
       _exit(0);
     }
-    int err = 0;
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out < 0) out = open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) {
-      err = errno;
-    } else if (chdir(cwd.c_str()) != 0) {
-      err = errno;
-    } else {
-      // Leave the caller's descriptors behind (the pipe closes itself on exec).
-      unsigned keep = static_cast<unsigned>(fds[1]);
-      if (keep > 3) close_range(3, keep - 1, 0);
-      close_range(keep + 1, ~0U, 0);
-      sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-      execve(argp[0], argp.data(), envp.data());
-      err = errno;
-    }
-    WriteFully(fds[1], &err, sizeof err);
-    _exit(127);
+    // The program starts with no signal blocked, whatever the caller blocks.
+    ExecStep step;
+    step.argv = argp.data();
+    step.envp = envp.data();
+    step.output = output.c_str();
+    step.output_mode = 0644;
+    step.null_if_output_fails = true;
+    step.cwd = cwd.c_str();
+    step.report_fd = fds[1];
+    RunExecStep(step);
   }
   close(fds[1]);
   pid_t child = -1;
