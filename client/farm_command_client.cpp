@@ -1,11 +1,10 @@
 #include "client/farm_command_client.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "client/relay_tls_connection.h"
+#include "platform/machine/machine.h"
 #include "platform/net/tcp_connector.h"
 #include "platform/protect/data_protection.h"
 
@@ -22,11 +21,6 @@ constexpr std::string_view kHiddenCommand = "DOAPP";
 std::string Loggable(std::string_view command) {
   if (command.starts_with(kHiddenCommand)) return std::string(kHiddenCommand);
   return std::string(command);
-}
-
-bool IsDottedIPv4(const std::string& text) {
-  in_addr addr{};
-  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
 std::optional<uint16_t> ParsePort(std::string_view text) {
@@ -91,12 +85,12 @@ bool FarmCommandClient::ResolveAddress(std::string_view name, std::string* addre
   address->clear();
   std::string text(name);
   bool found = false;
-  if (IsDottedIPv4(text)) {
+  if (platform::IsDottedIPv4(text)) {
     *address = text;
     found = true;
   } else if (!text.empty()) {
     std::optional<std::string> resolved = resolver_.Resolve(text);
-    if (resolved && IsDottedIPv4(*resolved)) {
+    if (resolved && platform::IsDottedIPv4(*resolved)) {
       *address = *resolved;
       found = true;
     }
@@ -132,7 +126,8 @@ std::string FarmCommandClient::SendDirect(const std::string& server, int port,
   log_.AddToLog("Call WSAStartup");
   log_.AddToLog("Open socket");
   log_.AddToLog("Socket open, Gethostbyname");
-  if (!IsDottedIPv4(address) || port <= 0 || port > 65535) return std::string(kErrConnecting);
+  if (!platform::IsDottedIPv4(address) || port <= 0 || port > 65535)
+    return std::string(kErrConnecting);
   platform::ConnectError error = platform::ConnectError::kNone;
   std::optional<platform::TcpStream> stream =
       platform::TcpConnect(address, static_cast<uint16_t>(port), settings_.connect_timeout,

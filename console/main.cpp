@@ -17,6 +17,7 @@
 #include "console/version_resource.h"
 #include "platform/base/clock.h"
 #include "platform/base/text.h"
+#include "platform/desktop/child_process.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/detached_process.h"
 #include "platform/services/service_manager.h"
@@ -43,22 +44,13 @@ std::string IconHexOf(const std::string& file) {
   return kavu::IconHexFromBytes(bytes);
 }
 
-// A program beside this one, else on the search path without "." or empty entries, never
-// the current folder.
+// A program beside this one, else on the search path (absolute entries only), never the
+// current folder.
 std::string FindProgram(const std::string& name, const std::filesystem::path& program_folder) {
   std::error_code ec;
   if (std::filesystem::exists(program_folder / name, ec)) return (program_folder / name).string();
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "";
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string dir = rest.substr(0, colon);
-    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-    if (dir.empty() || dir[0] != '/') continue;
-    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return (program_folder / name).string();
+  const std::filesystem::path found = kavu::platform::FindProgram(name);
+  return found.empty() ? (program_folder / name).string() : found.string();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "loadbalancer/load_figures.h"
 #include "loadbalancer/store_cache.h"
 #include "platform/base/text.h"
 #include "shared/db_file_container.h"
@@ -20,20 +21,10 @@ namespace {
 
 using platform::ToUpperAscii;
 
-// True with the lines, false when the file is missing; a store that cannot be read throws, so
-// that the command gives no answer rather than an empty one.
-bool ReadFile(const CommandContext& ctx, std::string_view name, std::vector<std::string>* lines) {
-  StoreStatus status = ctx.store_cache != nullptr
-                           ? ctx.store_cache->Read(ctx.store_path, name, lines)
-                           : ReadContainerFile(ctx.store_path, name, lines);
-  if (IsStoreFailure(status)) throw StoreError(status, name);
-  return status == StoreStatus::kOk;
-}
-
 // A missing file gives no lines.
 std::vector<std::string> ReadIfExists(const CommandContext& ctx, std::string_view name) {
   std::vector<std::string> lines;
-  if (!ReadFile(ctx, name, &lines)) lines.clear();
+  if (!ReadStoreFile(ctx, name, &lines)) lines.clear();
   return lines;
 }
 
@@ -44,7 +35,7 @@ bool ReadSessionSettings(const CommandContext& ctx, std::string_view reference,
   std::string name = SessionFileName(reference);
   if (!IsValidContainerFileName(name)) return false;
   std::vector<std::string> lines;
-  if (!ReadFile(ctx, name, &lines)) return false;
+  if (!ReadStoreFile(ctx, name, &lines)) return false;
   *settings = SessionSettingsFrom(lines);
   return true;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "shared/farm_key.h"
+
 namespace kavu::loadbalancer {
 
 // The freshness and replay check of signed ADDSVR lines: a request is taken only when its time
@@ -17,7 +19,7 @@ class JoinReplayGuard {
   using UnixNow = std::function<int64_t()>;
   enum class Verdict { kAccepted, kStale, kReplayed, kFull };
 
-  explicit JoinReplayGuard(UnixNow now = nullptr, int64_t window_seconds = 300,
+  explicit JoinReplayGuard(UnixNow now = nullptr, int64_t window_seconds = kAddServerWindowSeconds,
                            size_t capacity = 1024);
 
   // Only for a request whose MAC is valid: a forged MAC must not take a place.

@@ -1,6 +1,7 @@
 #include "relay/kavutransec.h"
 
 #include "relay/relay_settings.h"
+#include "shared/global_unit.h"
 
 namespace kavu::relay {
 
@@ -21,7 +22,7 @@ bool TKAVUTRANSEC::ServiceStart() {
   // As the other services of the server do: the file is created when missing; the relay
   // itself acts on none of the settings.
   if (!options_.store_path.empty()) {
-    logon_ = LoadLogonSettings(options_.store_path, registry_, options_.windows_xp);
+    (void)LoadLogonSettings(options_.store_path, registry_, options_.windows_xp);
   }
   event("Kavu RDP SSL/TLS service startup");
   bool relay_mode =

@@ -10,7 +10,6 @@
 #include "relay/relay_context.h"
 #include "relay/relay_settings.h"
 #include "relay/tcp_rdp_daemon.h"
-#include "shared/global_unit.h"
 #include "shared/tls_relay_copy.h"
 
 namespace kavu::relay {
@@ -55,7 +54,6 @@ class TKAVUTRANSEC {
   std::function<std::string()> machine_name_;
   Options options_;
   ListenSettings listen_;
-  LogonSettings logon_;
   std::unique_ptr<KeyPool> keys_;
   std::unique_ptr<TTCPRDPDaemon> daemon_;
 };

@@ -1,22 +1,14 @@
 #include "shared/peer_command_client.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <exception>
 
+#include "platform/machine/machine.h"
+
 namespace kavu {
 
-namespace {
-
-bool IsDottedIPv4(std::string_view text) {
-  in_addr addr{};
-  std::string s(text);
-  return inet_pton(AF_INET, s.c_str(), &addr) == 1;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<int32_t> ParseDecimal(std::string_view text) {
   // from_chars takes a "-" but not a "+".
@@ -48,7 +40,7 @@ bool PeerCommandClient::ResolveAddress(std::string_view name, std::string* addre
   address->clear();
   bool found = false;
   if (!name.empty()) {
-    if (IsDottedIPv4(name)) {
+    if (platform::IsDottedIPv4(name)) {
       *address = std::string(name);
       found = true;
     } else {

@@ -83,12 +83,9 @@ void TConfigSync::Timer2Timer() {
 
 std::optional<ConfigVersion> TConfigSync::ReadOwnVersion() {
   ConfigVersion version = 0;
-  StoreStatus exists = ContainerFileExists(store_path_, "sl_flag.cnf");
   std::vector<std::string> lines;
-  if (exists == StoreStatus::kOk) {
-    Log("Load sl_flag.cnf");
-    exists = ReadContainerFile(store_path_, "sl_flag.cnf", &lines);
-  }
+  StoreStatus exists = ReadContainerFile(store_path_, "sl_flag.cnf", &lines);
+  if (exists == StoreStatus::kOk) Log("Load sl_flag.cnf");
   if (IsStoreFailure(exists)) {
     Log("Cannot read sl_flag.cnf - " + std::string(StoreStatusText(exists)) + " - pass ends");
     return std::nullopt;
@@ -208,8 +205,5 @@ bool TConfigSync::UpdateFrom(const std::string& server) {
 
 // Failed exchanges never reach here: they come back without their NUL and end the pull, so a
 // file whose first line begins with "*ERR_" is stored like any other.
-bool TConfigSync::StoreConfigFile(const std::string& file_name, const std::string& reply) {
-  return ReplaceContainerFile(store_path_, file_name, SplitFileReply(reply)) == StoreStatus::kOk;
-}
 
 }  // namespace kavu::sync

@@ -40,8 +40,6 @@ class TConfigSync {
   void Pass();
   // Pulls the configuration of one peer; true when every listed file was stored.
   bool UpdateFrom(const std::string& server);
-  // Replaces a store file with the lines of a GETFILE reply.
-  bool StoreConfigFile(const std::string& file_name, const std::string& reply);
 
   static constexpr int kTicksPerPass = 30;
   int tick_counter() const { return tick_counter_; }

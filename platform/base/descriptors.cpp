@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+extern char** environ;
+
 namespace kavu::platform {
 
 bool ReadFully(int fd, void* buf, size_t size) {
@@ -20,15 +22,16 @@ bool ReadFully(int fd, void* buf, size_t size) {
   return true;
 }
 
-void WriteFully(int fd, const void* buf, size_t size) {
+bool WriteFully(int fd, const void* buf, size_t size) {
   const auto* p = static_cast<const char*>(buf);
   while (size > 0) {
     ssize_t n = write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     p += n;
     size -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 std::vector<char*> ExecPointers(std::vector<std::string>& strings) {
@@ -36,6 +39,19 @@ std::vector<char*> ExecPointers(std::vector<std::string>& strings) {
   for (std::string& s : strings) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& replace) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& r : replace) replaced = replaced || r.rfind(name, 0) == 0;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), replace.begin(), replace.end());
+  return env;
 }
 
 [[noreturn]] void RunExecStep(const ExecStep& step) {

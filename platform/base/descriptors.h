@@ -10,10 +10,13 @@ namespace kavu::platform {
 
 // Reads exactly `size` bytes, going on after interruptions; false at an end or error first.
 bool ReadFully(int fd, void* buf, size_t size);
-// Writes all `size` bytes, going on after interruptions, as far as the descriptor takes them.
-void WriteFully(int fd, const void* buf, size_t size);
+// Writes all `size` bytes, going on after interruptions; false when the descriptor took less.
+bool WriteFully(int fd, const void* buf, size_t size);
 // The strings as the null-ended pointer array that exec takes; valid while `strings` lives.
 std::vector<char*> ExecPointers(std::vector<std::string>& strings);
+
+// This process's environment with the `replace` entries in place of those of the same name.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& replace);
 
 // What a forked child does to become the program: stdin on /dev/null, stdout and stderr
 // appended to `output` (made with `output_mode`; /dev/null when it cannot be opened and

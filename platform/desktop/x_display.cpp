@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/descriptors.h"
 #include "platform/desktop/child_process.h"
-
-extern char** environ;
 
 namespace kavu::platform {
 
@@ -65,20 +64,6 @@ bool LostTheNumber(const std::string& log) {
   return log.find("already active") != std::string::npos ||
          log.find("server lock") != std::string::npos ||
          log.find("Cannot establish any listening sockets") != std::string::npos;
-}
-
-// The caller's environment with `replace` entries put in place of those of the same name.
-std::vector<std::string> Environment(const std::vector<std::string>& replace) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const std::string& r : replace) replaced = replaced || r.rfind(name, 0) == 0;
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), replace.begin(), replace.end());
-  return env;
 }
 
 xcb_window_t ReadWindowProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom) {
@@ -154,7 +139,7 @@ ServerStart StartServer(const std::filesystem::path& xvfb, int number,
                        std::to_string(options.depth);
   std::string name = ":" + std::to_string(number);
   launch.argv = {xvfb.string(), name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
-  launch.env = Environment({});
+  launch.env = EnvironmentWith({});
   launch.output = log;
   std::error_code ec;
   std::filesystem::remove(log, ec);  // what an earlier try said is not this one's reason
@@ -240,10 +225,10 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
   std::filesystem::path home = display->state_dir_;
   ChildLaunch wm;
   wm.argv = {openbox.string(), "--sm-disable"};
-  wm.env = Environment({"DISPLAY=" + display->name_, "HOME=" + home.string(),
-                        "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                        "XDG_CACHE_HOME=" + (home / ".cache").string(),
-                        "XDG_DATA_HOME=" + (home / ".local/share").string()});
+  wm.env = EnvironmentWith({"DISPLAY=" + display->name_, "HOME=" + home.string(),
+                            "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                            "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                            "XDG_DATA_HOME=" + (home / ".local/share").string()});
   wm.output = display->state_dir_ / "openbox.log";
   display->wm_pid_ = SpawnChild(wm, error);
   if (display->wm_pid_ < 0) return nullptr;

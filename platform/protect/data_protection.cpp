@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/descriptors.h"
+
 namespace kavu::platform {
 
 namespace fs = std::filesystem;
@@ -43,26 +45,6 @@ std::string_view ScopeLabel(ProtectScope scope) {
   return "";
 }
 
-bool ReadFull(int fd, unsigned char* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd, out + done, size - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const unsigned char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The uid that administers the machine (the owner of its root).
 bool AdministratorUid(const Machine& machine, uid_t* uid) {
   struct stat st {};
@@ -81,7 +63,7 @@ ProtectResult ReadKey(const fs::path& file, uid_t admin, Key* key) {
   } else if ((st.st_mode & 077) != 0 || (st.st_uid != admin && st.st_uid != 0)) {
     // A key that others could read or replace protects nothing.
     result = ProtectResult::kAccessDenied;
-  } else if (!ReadFull(fd, key->bytes, kKeyBytes)) {
+  } else if (!ReadFully(fd, key->bytes, kKeyBytes)) {
     result = ProtectResult::kKeyFailed;
   }
   ::close(fd);
@@ -95,7 +77,7 @@ ProtectResult MakeKey(const fs::path& file, uid_t admin) {
   int fd = ::mkstemp(temp.data());  // mode 0600
   if (fd < 0) return ProtectResult::kKeyFailed;
   Key key;
-  bool ok = RAND_priv_bytes(key.bytes, kKeyBytes) == 1 && WriteFull(fd, key.bytes, kKeyBytes) &&
+  bool ok = RAND_priv_bytes(key.bytes, kKeyBytes) == 1 && WriteFully(fd, key.bytes, kKeyBytes) &&
             ::fsync(fd) == 0;
   if (ok && ::geteuid() == 0 && admin != 0) ok = ::fchown(fd, admin, static_cast<gid_t>(-1)) == 0;
   ::close(fd);

@@ -52,9 +52,7 @@ bool FrameEncoder::Reset(rdpContext* context, uint32_t width, uint32_t height) {
 bool FrameEncoder::Send(const uint8_t* frame, size_t stride,
                         const std::vector<CaptureRect>& rects) {
   if (rects.empty() || context_ == nullptr) return true;
-  bool ok = remote_fx_ ? SendRemoteFx(frame, stride, rects) : SendPlanar(frame, stride, rects);
-  if (ok) ++frames_;
-  return ok;
+  return remote_fx_ ? SendRemoteFx(frame, stride, rects) : SendPlanar(frame, stride, rects);
 }
 
 bool FrameEncoder::SendRemoteFx(const uint8_t* frame, size_t stride,
@@ -95,7 +93,6 @@ bool FrameEncoder::SendRemoteFx(const uint8_t* frame, size_t stride,
     if (!ok) continue;
     cmd.bmp.bitmapDataLength = static_cast<UINT32>(Stream_GetPosition(stream_));
     cmd.bmp.bitmapData = Stream_Buffer(stream_);
-    codec_bytes_ += cmd.bmp.bitmapDataLength;
     ok = update->SurfaceBits(context_, &cmd);
   }
   std::free(messages);
@@ -163,7 +160,6 @@ bool FrameEncoder::SendPlanar(const uint8_t* frame, size_t stride,
     b.cbUncompressedSize = t.width * t.height * 4;
     batch.push_back(b);
     batch_size += size + kBitmapOverhead;
-    codec_bytes_ += size;
   }
   return flush();
 }

@@ -29,8 +29,6 @@ class FrameEncoder {
   bool Send(const uint8_t* frame, size_t stride, const std::vector<CaptureRect>& rects);
 
   bool remote_fx() const { return remote_fx_; }
-  uint64_t frames_sent() const { return frames_; }
-  uint64_t codec_bytes() const { return codec_bytes_; }
 
  private:
   bool SendRemoteFx(const uint8_t* frame, size_t stride, const std::vector<CaptureRect>& rects);
@@ -44,8 +42,6 @@ class FrameEncoder {
   BITMAP_PLANAR_CONTEXT* planar_ = nullptr;
   wStream* stream_ = nullptr;
   uint32_t frame_id_ = 0;
-  uint64_t frames_ = 0;
-  uint64_t codec_bytes_ = 0;
 };
 
 }  // namespace kavu::platform

@@ -36,7 +36,6 @@ class TerminalServer {
   void Stop();
 
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
-  SessionManager& sessions() { return sessions_; }
 
  private:
   struct Worker {

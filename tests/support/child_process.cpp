@@ -11,37 +11,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/descriptors.h"
+
 extern char** environ;
 
 namespace kavu::testing {
 
 namespace {
 
-std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const std::string& x : extra) replaced = replaced || x.substr(0, x.find('=')) == name;
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  for (std::string& s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
 pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
             const std::string& cwd, int stdout_fd) {
-  std::vector<std::string> env = MergedEnvironment(extra_env);
-  std::vector<char*> argp = Pointers(argv);
-  std::vector<char*> envp = Pointers(env);
+  std::vector<std::string> env = platform::EnvironmentWith(extra_env);
+  std::vector<char*> argp = platform::ExecPointers(argv);
+  std::vector<char*> envp = platform::ExecPointers(env);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

@@ -145,7 +145,6 @@ void RdpTestClient::OnChannelData(uint32_t open_handle, const void* data, uint32
 
 void RdpTestClient::OnPaint() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++paints_;
   picture_dirty_ = true;
 }
 
@@ -301,11 +300,6 @@ bool RdpTestClient::WaitForEnd(std::chrono::milliseconds limit) {
 uint32_t RdpTestClient::error_info() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return error_info_;
-}
-
-uint32_t RdpTestClient::last_error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return last_error_;
 }
 
 std::optional<uint32_t> RdpTestClient::PixelLocked(uint32_t x, uint32_t y) const {

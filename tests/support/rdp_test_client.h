@@ -50,7 +50,6 @@ class RdpTestClient {
 
   // The server's error info when it ended the connection (0: none), and the library's error.
   uint32_t error_info() const;
-  uint32_t last_error() const;
 
   // The pixel at (x, y) of the decoded desktop as 0xRRGGBB; nullopt before the first frame.
   std::optional<uint32_t> Pixel(uint32_t x, uint32_t y) const;
@@ -109,7 +108,6 @@ class RdpTestClient {
   std::vector<uint8_t> picture_;
   uint32_t width_ = 0, height_ = 0;
   uint64_t frames_ = 0;
-  uint64_t paints_ = 0;
   bool picture_dirty_ = false;
   uint64_t bytes_in_ = 0;
   std::deque<std::function<void()>> tasks_;
