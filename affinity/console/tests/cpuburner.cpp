@@ -21,11 +21,19 @@ volatile sig_atomic_t signalled = 0;
 
 void OnSignal(int) { signalled = 1; }
 
+// SIGUSR1 stays blocked outside sigsuspend, so a signal that comes between the check and the
+// wait is not lost.
 void WaitForSignal() {
+  sigset_t usr1, waiting;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, &waiting);
+  sigdelset(&waiting, SIGUSR1);
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigaction(SIGUSR1, &action, nullptr);
-  while (!signalled) pause();
+  while (!signalled) sigsuspend(&waiting);
+  sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
 }
 
 long long CpuMillis() {
