@@ -1,0 +1,105 @@
+#include "logon/seamless_reporter.h"
+
+#include <algorithm>
+
+#include "platform/sessions/wts_channel.h"
+
+namespace kavu::logon {
+
+std::vector<platform::WindowFacts> XWindowSource::TopLevelWindows() {
+  if (desktop_ == nullptr) {
+    std::string error;
+    desktop_ = platform::XDesktop::Open(display_, &error);
+    if (desktop_ == nullptr) return {};
+  }
+  return desktop_->TopLevelWindows();
+}
+
+bool SendSeamlessMessage(const std::string& text) {
+  platform::WtsVirtualChannel* channel = platform::WTSVirtualChannelOpen(
+      platform::WTS_CURRENT_SERVER_HANDLE, platform::WTS_CURRENT_SESSION,
+      std::string(seamless::kChannelName).c_str());
+  if (channel == nullptr) return false;
+  uint32_t written = 0;
+  bool ok = platform::WTSVirtualChannelWrite(channel, text.data(),
+                                             static_cast<uint32_t>(text.size()), &written);
+  platform::WTSVirtualChannelClose(channel);
+  return ok && written == text.size();
+}
+
+SeamlessReporter::SeamlessReporter(WindowSource& windows, SessionFacts& facts, Sender send,
+                                   Sleep sleep)
+    : windows_(windows), facts_(facts), send_(std::move(send)), sleep_(std::move(sleep)) {
+  channel_ready_ = send_(seamless::InitMessage());
+  seamless_session_ = channel_ready_;
+}
+
+SeamlessReporter::~SeamlessReporter() { Stop(); }
+
+void SeamlessReporter::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Execute(); });
+}
+
+void SeamlessReporter::Stop() {
+  terminated_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void SeamlessReporter::Execute() {
+  if (!channel_ready_) return;
+  session_id_ = facts_.GetMySessionId();
+  while (!terminated_) {
+    Round();
+    sleep_(kRoundPause);
+  }
+}
+
+void SeamlessReporter::Round() {
+  // A state of -1 (no session library) is "not active": only a later 0 sends "INIT" again.
+  if (facts_.GetSessionState(session_id_) == 0 && last_connect_state_ != 0) {
+    channel_ready_ = send_(seamless::InitMessage());
+  }
+  last_connect_state_ = facts_.GetSessionState(session_id_);
+  if (!channel_ready_) return;
+  seamless::UpdateRound round(send_);
+  ScanWindows(round);
+  round.Finish();
+}
+
+void SeamlessReporter::ScanWindows(seamless::UpdateRound& round) {
+  seen_.clear();
+  for (const platform::WindowFacts& window : windows_.TopLevelWindows()) {
+    WindowEnumProc(window, round);
+  }
+  // Gone or hidden windows: "REM" in list order, then the rows go.
+  for (const Row& row : reported_) {
+    if (!seen_.contains(row.id)) round.Send(seamless::RemMessage(std::stoul(row.id)));
+  }
+  std::erase_if(reported_, [this](const Row& row) { return !seen_.contains(row.id); });
+}
+
+void SeamlessReporter::WindowEnumProc(const platform::WindowFacts& window,
+                                      seamless::UpdateRound& round) {
+  if (!window.visible) return;
+  const std::string id = std::to_string(window.id);
+  seen_.insert(id);
+  const seamless::Rect rect{window.rect.left, window.rect.top, window.rect.right,
+                            window.rect.bottom};
+  const std::string rect_text = seamless::FormatRect(rect);
+  // The window text as a buffer of 80 characters would hold it.
+  const std::string title = seamless::CutTitle(window.title);
+  auto row =
+      std::find_if(reported_.begin(), reported_.end(), [&](const Row& r) { return r.id == id; });
+  if (row == reported_.end()) {
+    reported_.push_back({id, std::string(seamless::kLogonPrefix) + title, rect_text});
+    round.Send(seamless::SetMessage(window.id, reported_.back().title, rect));
+    return;
+  }
+  if (row->rect == rect_text && row->title == title) return;
+  row->rect = rect_text;
+  row->title = title;
+  round.Send(seamless::UpdMessage(window.id, title, rect));
+}
+
+}  // namespace kavu::logon

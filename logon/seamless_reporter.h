@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "logon/session_facts.h"
+#include "platform/desktop/x_desktop.h"
+#include "shared/seamless_protocol.h"
+
+namespace kavu::logon {
+
+// The top-level windows of the desktop the reporter belongs to.
+class WindowSource {
+ public:
+  virtual ~WindowSource() = default;
+  // Every top-level window, hidden ones too, the top of the stacking order first.
+  virtual std::vector<platform::WindowFacts> TopLevelWindows() = 0;
+};
+
+// The caller's own desktop (DISPLAY), connected on first use from the reporter's thread and
+// again after the connection was lost.
+class XWindowSource final : public WindowSource {
+ public:
+  explicit XWindowSource(std::string display = "") : display_(std::move(display)) {}
+  std::vector<platform::WindowFacts> TopLevelWindows() override;
+
+ private:
+  std::string display_;
+  std::unique_ptr<platform::XDesktop> desktop_;
+};
+
+// One write of one message on the seamless channel of the caller's session, opened and closed
+// for it; true when the whole message was written.
+bool SendSeamlessMessage(const std::string& text);
+
+// Reports the windows of the logon stage on the seamless channel. The first "INIT" goes out
+// when the reporter is made; its outcome marks the session as a seamless one for good.
+class SeamlessReporter {
+ public:
+  using Sender = std::function<bool(const std::string&)>;
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+  static constexpr std::chrono::milliseconds kRoundPause{250};
+
+  SeamlessReporter(WindowSource& windows, SessionFacts& facts, Sender send, Sleep sleep);
+  ~SeamlessReporter();  // stops the thread (tests); the library never lets it end
+
+  // The thread body's loop on a thread of its own; it returns at once when the first "INIT"
+  // failed.
+  void Start();
+  void Stop();
+
+  // One round of the loop without its pause, for the loop and the tests.
+  void Round();
+
+  bool seamless_session() const { return seamless_session_; }
+  bool channel_ready() const { return channel_ready_; }
+
+ private:
+  struct Row {
+    std::string id;
+    std::string title;
+    std::string rect;
+  };
+  void Execute();
+  void ScanWindows(seamless::UpdateRound& round);
+  void WindowEnumProc(const platform::WindowFacts& window, seamless::UpdateRound& round);
+
+  WindowSource& windows_;
+  SessionFacts& facts_;
+  Sender send_;
+  Sleep sleep_;
+  std::atomic<bool> channel_ready_{false};
+  bool seamless_session_ = false;
+  int32_t last_connect_state_ = 0;
+  int32_t session_id_ = -1;
+  std::vector<Row> reported_;
+  std::unordered_set<std::string> seen_;
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+};
+
+}  // namespace kavu::logon
