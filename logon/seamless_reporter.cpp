@@ -32,6 +32,8 @@ SeamlessReporter::SeamlessReporter(WindowSource& windows, SessionFacts& facts, S
     : windows_(windows), facts_(facts), send_(std::move(send)), sleep_(std::move(sleep)) {
   channel_ready_ = send_(seamless::InitMessage());
   seamless_session_ = channel_ready_;
+  // The session is taken once; a reporter that never starts needs it neither.
+  if (seamless_session_) session_id_ = facts_.GetMySessionId();
 }
 
 SeamlessReporter::~SeamlessReporter() { Stop(); }
@@ -48,7 +50,6 @@ void SeamlessReporter::Stop() {
 
 void SeamlessReporter::Execute() {
   if (!channel_ready_) return;
-  session_id_ = facts_.GetMySessionId();
   while (!terminated_) {
     Round();
     sleep_(kRoundPause);

@@ -1,0 +1,384 @@
+// The reporting thread against real X11 windows on an Xvfb of the test's own, writing through
+// the in-session channel API to the session's real channel server, with the test in the
+// client connection's place.
+#include "logon/seamless_reporter.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/desktop/tests/test_windows.h"
+#include "platform/termsrv/session_channels.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
+#include "tests/support/xvfb_fixture.h"
+
+namespace kavu::logon {
+namespace {
+
+using namespace std::chrono_literals;
+using kavu::testing::WaitUntil;
+using platform::ChannelStatus;
+using Messages = std::vector<std::string>;
+
+constexpr uint32_t kSession = 3;
+
+// Only the connect state matters to the reporter; the rest is for the logon path.
+class StateFacts final : public SessionFacts {
+ public:
+  int32_t GetMySessionId() override { return kSession; }
+  int32_t GetSessionState(int32_t session) override {
+    return session == static_cast<int32_t>(kSession) ? state.load() : -1;
+  }
+  std::string GetClientName(int32_t) override { return ""; }
+  std::string GetApplicationName(int32_t) override { return ""; }
+  std::optional<std::string> GetInitialProgram(int32_t) override { return std::nullopt; }
+  std::string GetWorkingDirectory(int32_t) override { return ""; }
+  std::string GetClientIPAddress(int32_t) override { return ""; }
+  std::atomic<int32_t> state{0};
+};
+
+// The client end of the session's channels: joins "SEAMLES" and keeps what arrives on it.
+class FakeConnection {
+ public:
+  explicit FakeConnection(platform::SessionChannels& channels) : channels_(channels) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~FakeConnection() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::shared_ptr<platform::ChannelLink> link() { return link_; }
+  // What has arrived so far: a write that returned has reached the link, and the link is
+  // drained here too, so nothing written before the call is missed.
+  Messages Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Serve();
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  void Serve() {
+    for (platform::ChannelRequest& r : link_->TakeAll()) {
+      if (r.kind == platform::ChannelRequest::Kind::kOpen) {
+        channels_.OpenResult(
+            r.handle, r.channel == "SEAMLES" ? ChannelStatus::kOk : ChannelStatus::kNotJoined);
+      } else {
+        messages_.push_back(r.data);
+      }
+    }
+    channels_.Wake();
+  }
+  void Loop() {
+    while (!stop_) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Serve();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  platform::SessionChannels& channels_;
+  std::shared_ptr<platform::ChannelLink> link_ = std::make_shared<platform::ChannelLink>(64, [] {});
+  std::mutex mutex_;
+  Messages messages_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class SeamlessReporterTest : public kavu::testing::XvfbFixture {
+ protected:
+  void SetUp() override {
+    XvfbFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setenv("KAVU_ROOT", tm_.root().c_str(), 1);
+    setenv("KAVU_SESSION", std::to_string(kSession).c_str(), 1);
+    std::string error;
+    channels_ = platform::SessionChannels::Start(
+        ChannelSocketPath(tm_.machine(), kSession), [](const std::string&) {}, &error);
+    ASSERT_NE(channels_, nullptr) << error;
+    connection_ = std::make_unique<FakeConnection>(*channels_);
+    windows_ = std::make_unique<platform::TestWindows>(display_name());
+    ASSERT_TRUE(windows_->ok());
+    source_ = std::make_unique<XWindowSource>(display_name());
+    std::string desktop_error;
+    desktop_ = platform::XDesktop::Open(display_name(), &desktop_error);
+    ASSERT_NE(desktop_, nullptr) << desktop_error;
+  }
+  void TearDown() override {
+    reporter_.reset();
+    if (channels_ != nullptr && connection_ != nullptr) channels_->Detach(connection_->link());
+    connection_.reset();
+    channels_.reset();
+    source_.reset();
+    desktop_.reset();
+    windows_.reset();
+    unsetenv("KAVU_SESSION");
+    unsetenv("KAVU_ROOT");
+    XvfbFixture::TearDown();
+  }
+
+  void Connect() { channels_->Attach(connection_->link()); }
+
+  void MakeReporter() {
+    reporter_ = std::make_unique<SeamlessReporter>(
+        *source_, facts_, SendSeamlessMessage,
+        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  }
+
+  xcb_window_t Show(const std::string& title, int x, int y) {
+    platform::TestWindowSpec spec;
+    spec.latin1_name = title;
+    spec.x = x;
+    spec.y = y;
+    xcb_window_t w = windows_->Create(spec, display().wm_pid() > 0);
+    EXPECT_NE(w, XCB_WINDOW_NONE);
+    WaitSettled();
+    return w;
+  }
+
+  // Waits until the window manager has done with every window: two readings alike.
+  void WaitSettled() {
+    std::vector<platform::WindowFacts> before;
+    auto same = [](const std::vector<platform::WindowFacts>& a,
+                   const std::vector<platform::WindowFacts>& b) {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].id != b[i].id || a[i].rect != b[i].rect || a[i].visible != b[i].visible ||
+            a[i].title != b[i].title) {
+          return false;
+        }
+      }
+      return true;
+    };
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::this_thread::sleep_for(50ms);
+          std::vector<platform::WindowFacts> now = desktop_->TopLevelWindows();
+          bool settled = same(before, now);
+          before = now;
+          return settled;
+        },
+        5s));
+  }
+
+  std::string RectOf(xcb_window_t w) {
+    std::optional<platform::WindowFacts> f = desktop_->Facts(w);
+    if (!f) return "none";
+    return seamless::FormatRect({f->rect.left, f->rect.top, f->rect.right, f->rect.bottom});
+  }
+
+  void SetTitle(xcb_window_t w, const std::string& title) {
+    xcb_change_property(windows_->connection(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME,
+                        XCB_ATOM_STRING, 8, static_cast<uint32_t>(title.size()), title.data());
+    xcb_flush(windows_->connection());
+    WaitSettled();
+  }
+
+  void Unmap(xcb_window_t w) {
+    xcb_unmap_window(windows_->connection(), w);
+    xcb_flush(windows_->connection());
+    ASSERT_TRUE(WaitUntil([&] {
+      std::optional<platform::WindowFacts> f = desktop_->Facts(w);
+      return !f || !f->visible;
+    }));
+    WaitSettled();
+  }
+
+  void Map(xcb_window_t w) {
+    xcb_map_window(windows_->connection(), w);
+    xcb_flush(windows_->connection());
+    ASSERT_TRUE(WaitUntil([&] {
+      std::optional<platform::WindowFacts> f = desktop_->Facts(w);
+      return f && f->visible;
+    }));
+    WaitSettled();
+  }
+
+  void Destroy(xcb_window_t w) {
+    xcb_destroy_window(windows_->connection(), w);
+    xcb_flush(windows_->connection());
+    ASSERT_TRUE(WaitUntil([&] { return !desktop_->IsWindow(w); }));
+  }
+
+  // One round, and what reached the client for it (every write is answered before it returns).
+  Messages RoundMessages() {
+    reporter_->Round();
+    return connection_->Take();
+  }
+
+  static std::string Set(xcb_window_t w, const std::string& title, const std::string& rect) {
+    return "SET" + std::to_string(w) +
+           "\x1B"
+           "  " +
+           title + "\x1B" + rect + "\x1B";
+  }
+  static std::string Upd(xcb_window_t w, const std::string& title, const std::string& rect) {
+    return "UPD" + std::to_string(w) + "\x1B" + title + "\x1B" + rect + "\x1B";
+  }
+  static std::string Rem(xcb_window_t w) { return "REM" + std::to_string(w) + "\x1B"; }
+
+  kavu::testing::TempMachine tm_;
+  std::unique_ptr<platform::SessionChannels> channels_;
+  std::unique_ptr<FakeConnection> connection_;
+  std::unique_ptr<platform::TestWindows> windows_;
+  std::unique_ptr<XWindowSource> source_;
+  std::unique_ptr<platform::XDesktop> desktop_;
+  StateFacts facts_;
+  std::unique_ptr<SeamlessReporter> reporter_;
+};
+
+TEST_F(SeamlessReporterTest, ReportsNewChangedHiddenAndGoneWindows) {
+  Connect();
+  MakeReporter();
+  EXPECT_TRUE(reporter_->seamless_session());
+  EXPECT_EQ(connection_->Take(), Messages{"INIT"});
+
+  xcb_window_t logon = Show("Log On to Windows", 100, 80);
+  const std::string rect = RectOf(logon);
+  EXPECT_EQ(RoundMessages(),
+            (Messages{"UPDATE_START", Set(logon, "Log On to Windows", rect), "UPDATE_END"}));
+  // The first scan after "SET" sends the bare title once; then a quiet round writes nothing.
+  EXPECT_EQ(RoundMessages(),
+            (Messages{"UPDATE_START", Upd(logon, "Log On to Windows", rect), "UPDATE_END"}));
+  EXPECT_EQ(RoundMessages(), Messages{});
+
+  SetTitle(logon, "A");
+  RoundMessages();
+  SetTitle(logon, "B");
+  EXPECT_EQ(RoundMessages(), (Messages{"UPDATE_START", Upd(logon, "B", rect), "UPDATE_END"}));
+
+  // Hidden: "REM"; shown again: "SET" with the prefix, then one "UPD".
+  Unmap(logon);
+  EXPECT_EQ(RoundMessages(), (Messages{"UPDATE_START", Rem(logon), "UPDATE_END"}));
+  EXPECT_EQ(RoundMessages(), Messages{});
+  Map(logon);
+  const std::string shown_rect = RectOf(logon);
+  EXPECT_EQ(RoundMessages(), (Messages{"UPDATE_START", Set(logon, "B", shown_rect), "UPDATE_END"}));
+  EXPECT_EQ(RoundMessages(), (Messages{"UPDATE_START", Upd(logon, "B", shown_rect), "UPDATE_END"}));
+
+  // Two windows gone in one scan: two "REM" in list order inside one round.
+  xcb_window_t status = Show("Authenticating", 300, 300);
+  const std::string long_title(100, 'x');
+  xcb_window_t wide = Show(long_title, 200, 400);
+  Messages both = RoundMessages();
+  ASSERT_EQ(both.size(), 4u);
+  EXPECT_EQ(both[0], "UPDATE_START");
+  EXPECT_EQ(both[3], "UPDATE_END");
+  // The stacking order decides which comes first; each appears once.
+  Messages sets = {both[1], both[2]};
+  std::sort(sets.begin(), sets.end());
+  Messages expected = {Set(status, "Authenticating", RectOf(status)),
+                       Set(wide, std::string(79, 'x'), RectOf(wide))};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sets, expected);
+  Messages upds = RoundMessages();
+  ASSERT_EQ(upds.size(), 4u);
+  EXPECT_TRUE(std::find(upds.begin(), upds.end(), Upd(wide, std::string(79, 'x'), RectOf(wide))) !=
+              upds.end());
+  EXPECT_EQ(RoundMessages(), Messages{}) << "a title cut to 79 bytes compares equal";
+
+  Destroy(logon);
+  Destroy(status);
+  // The rows in the order the windows were first reported: logon, then status/wide.
+  Messages gone = RoundMessages();
+  ASSERT_EQ(gone.size(), 4u);
+  EXPECT_EQ(gone[0], "UPDATE_START");
+  EXPECT_EQ(gone[1], Rem(logon));
+  EXPECT_EQ(gone[2], Rem(status));
+  EXPECT_EQ(gone[3], "UPDATE_END");
+  EXPECT_EQ(RoundMessages(), Messages{}) << "both rows were removed";
+}
+
+TEST_F(SeamlessReporterTest, AReconnectionSendsOneInitAndNoSetForKnownWindows) {
+  Connect();
+  MakeReporter();
+  xcb_window_t logon = Show("Log On", 100, 80);
+  const std::string rect = RectOf(logon);
+  connection_->Take();
+  RoundMessages();
+  RoundMessages();
+
+  // Disconnected: writes fail and nothing is noticed; the state is not active.
+  channels_->Detach(connection_->link());
+  facts_.state = 4;
+  SetTitle(logon, "Changed while away");
+  reporter_->Round();
+  EXPECT_TRUE(reporter_->channel_ready()) << "only a new INIT changes readiness";
+  reporter_->Round();
+  EXPECT_EQ(connection_->Take(), Messages{});
+
+  Connect();
+  facts_.state = 0;
+  EXPECT_EQ(RoundMessages(), Messages{"INIT"}) << "the list was kept: the change went out unseen";
+  EXPECT_EQ(RoundMessages(), Messages{}) << "only one INIT";
+
+  // A state of -1 (no session library) never sends INIT; a later 0 does.
+  facts_.state = -1;
+  EXPECT_EQ(RoundMessages(), Messages{});
+  facts_.state = 0;
+  EXPECT_EQ(RoundMessages(), Messages{"INIT"});
+  SetTitle(logon, "Log On");
+  EXPECT_EQ(RoundMessages(), (Messages{"UPDATE_START", Upd(logon, "Log On", rect), "UPDATE_END"}));
+}
+
+TEST_F(SeamlessReporterTest, APausedReporterScansNothingUntilInitSucceeds) {
+  Connect();
+  MakeReporter();
+  Show("Log On", 100, 80);
+  connection_->Take();
+  channels_->Detach(connection_->link());
+  facts_.state = 4;
+  reporter_->Round();
+  facts_.state = 0;
+  reporter_->Round();  // the INIT fails: paused
+  EXPECT_FALSE(reporter_->channel_ready());
+  Connect();
+  EXPECT_EQ(RoundMessages(), Messages{}) << "no scan while paused, even with a client back";
+  facts_.state = 1;
+  RoundMessages();
+  facts_.state = 0;
+  Messages back = RoundMessages();
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back[0], "INIT");
+  EXPECT_TRUE(reporter_->channel_ready());
+  EXPECT_GT(back.size(), 1u) << "the windows not yet reported go out in the same round";
+}
+
+TEST_F(SeamlessReporterTest, TheThreadReportsOnItsOwnAndTheConsoleNever) {
+  // No client on the session (as on the console): the first INIT fails, the thread ends.
+  MakeReporter();
+  EXPECT_FALSE(reporter_->seamless_session());
+  reporter_->Start();
+  reporter_->Stop();
+  Connect();
+  Show("Log On", 100, 80);
+  EXPECT_EQ(connection_->Take(), Messages{});
+  reporter_.reset();
+
+  MakeReporter();
+  ASSERT_TRUE(reporter_->seamless_session());
+  reporter_->Start();
+  Messages seen;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (std::string& m : connection_->Take()) seen.push_back(std::move(m));
+        return std::count(seen.begin(), seen.end(), "UPDATE_END") >= 2;
+      },
+      10s));
+  reporter_->Stop();
+  ASSERT_GE(seen.size(), 7u);
+  EXPECT_EQ(seen[0], "INIT");
+  EXPECT_EQ(seen[1], "UPDATE_START");
+  EXPECT_TRUE(seen[2].starts_with("SET")) << seen[2];
+  EXPECT_EQ(seen[3], "UPDATE_END");
+  EXPECT_EQ(seen[4], "UPDATE_START");
+  EXPECT_TRUE(seen[5].starts_with("UPD")) << seen[5];
+  EXPECT_EQ(seen[6], "UPDATE_END");
+}
+
+}  // namespace
+}  // namespace kavu::logon
