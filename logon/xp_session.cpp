@@ -1,0 +1,314 @@
+#include "logon/xp_session.h"
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include "logon/seamless_launcher.h"
+#include "platform/accounts/logon_user.h"
+#include "platform/base/descriptors.h"
+#include "platform/base/text.h"
+#include "platform/desktop/child_process.h"
+#include "platform/machine/path_map.h"
+#include "platform/perfdata/program_name.h"
+#include "platform/services/detached_process.h"
+#include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
+#include "platform/sessions/wts_api.h"
+
+namespace kavu::logon {
+namespace {
+
+using platform::Hive;
+
+constexpr std::string_view kCurrentVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr std::chrono::milliseconds kHalfSecond{500};
+
+std::string SessionKey(int32_t session) {
+  return std::string(kSessionsKey) + "\\" + std::to_string(session);
+}
+
+// Serialises check-and-record of the client records between the Winlogon processes of the
+// machine: the registry layer commits each call on its own.
+class ClientsLock {
+ public:
+  explicit ClientsLock(const platform::Machine& machine) {
+    std::filesystem::path dir = machine.DataDirectory("registry");
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    fd_ = ::open((dir / "clients.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~ClientsLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClientsLock(const ClientsLock&) = delete;
+  ClientsLock& operator=(const ClientsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// "notepad.exe c:\a.txt" or "\"C:\Program Files\x.exe\" -y" as an argument vector; the program
+// is a path of the machine or a bare name of the standard program folders. Empty when the
+// program is not there.
+std::vector<std::string> CommandVector(const platform::Machine& machine, std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) words.push_back(std::move(word));
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(std::move(word));
+  if (words.empty()) return {};
+  std::filesystem::path program;
+  if (words[0].find_first_of("\\/:") != std::string::npos) {
+    program = machine.MapPath(words[0], machine.root());
+  } else {
+    program = platform::FindProgram(words[0]);
+  }
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return {};
+  words[0] = program.string();
+  return words;
+}
+
+void WaitForEnd(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool IsKeptSessionProgram(std::string_view program_name) {
+  static constexpr std::string_view kKept[] = {"CSRSS.EXE",         "SMSS.EXE", "WINLOGON.EXE",
+                                               "KAVU-WINLOGON.EXE", "XVFB.EXE", "OPENBOX.EXE"};
+  const std::string upper = platform::ToUpperAscii(program_name);
+  for (std::string_view kept : kKept) {
+    if (upper == kept) return true;
+  }
+  return false;
+}
+
+void PlatformSessionControl::Sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+void PlatformSessionControl::KillSessionProcesses(int32_t session) {
+  if (session < 0) return;
+  std::vector<pid_t> ended;
+  for (pid_t pid : platform::SessionProcesses(machine_, static_cast<uint32_t>(session))) {
+    std::error_code ec;
+    std::filesystem::path exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || IsKeptSessionProgram(platform::ProgramNameFromPath(exe.string()))) continue;
+    if (::kill(pid, SIGTERM) == 0) ended.push_back(pid);
+  }
+  // What does not end within two seconds is killed.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (pid_t pid : ended) {
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < limit) {
+      ::waitpid(pid, nullptr, WNOHANG);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+void PlatformSessionControl::ResetSession(int32_t session) {
+  if (session > 0) {
+    platform::WTSLogoffSession(platform::WTS_CURRENT_SERVER_HANDLE, static_cast<uint32_t>(session),
+                               true);
+  }
+}
+
+void XpSession::ApplyDefaults(std::optional<std::string>* program, std::string* folder) const {
+  std::string root =
+      platform::ReadRegString(registry_, Hive::kLocalMachine, kCurrentVersionKey, "SystemRoot")
+          .value_or("C:\\WINDOWS");
+  if (!root.ends_with('\\')) root += '\\';
+  if (program->has_value() && (*program)->empty()) *program = root + "explorer.exe";
+  if (folder->empty()) *folder = root;
+}
+
+std::optional<std::string> XpSession::ClientOwner(const std::string& client_name) {
+  platform::RegValue value;
+  if (registry_.QueryValue(Hive::kLocalMachine, kClientsKey, client_name, &value) !=
+      platform::kErrorSuccess) {
+    return std::nullopt;
+  }
+  return value.AsString().value_or("");
+}
+
+bool XpSession::RegisterClientOnce(const std::string& client_name, int32_t session) {
+  ClientsLock lock(machine_);
+  if (std::optional<std::string> owner = ClientOwner(client_name)) {
+    int64_t id = -1;
+    try {
+      id = std::stoll(*owner);
+    } catch (...) {
+    }
+    if (id >= 0 && id != session) {
+      std::optional<platform::SessionInfo> live =
+          platform::SessionTable(machine_).Find(static_cast<uint32_t>(id));
+      if (live && platform::EqualsNoCase(live->client_name, client_name)) return false;
+    }
+  }
+  registry_.CreateKey(Hive::kLocalMachine, kClientsKey);
+  registry_.SetValue(Hive::kLocalMachine, kClientsKey, client_name,
+                     platform::RegValue::Sz(std::to_string(session)));
+  return true;
+}
+
+bool XpSession::IsClientRegistered(const std::string& client_name) {
+  return ClientOwner(client_name).has_value();
+}
+
+void XpSession::UnregisterClient(const std::string& client_name) {
+  ClientsLock lock(machine_);
+  if (ClientOwner(client_name)) {
+    registry_.DeleteValue(Hive::kLocalMachine, kClientsKey, client_name);
+  }
+}
+
+void XpSession::WriteSessionUser(int32_t session, const std::string& user,
+                                 const std::string& domain) {
+  platform::WriteRegString(registry_, Hive::kLocalMachine, SessionKey(session), "user", user);
+  platform::WriteRegString(registry_, Hive::kLocalMachine, SessionKey(session), "domain", domain);
+}
+
+void XpSession::DeleteSessionKey(int32_t session) {
+  if (registry_.OpenKey(Hive::kLocalMachine, SessionKey(session)) == platform::kErrorSuccess) {
+    registry_.DeleteTree(Hive::kLocalMachine, SessionKey(session));
+  }
+}
+
+void XpSession::Logoff(int32_t session) {
+  if (session <= 0) return;
+  DeleteSessionKey(session);
+  ClientsLock lock(machine_);
+  std::vector<std::string> names;
+  registry_.EnumValues(Hive::kLocalMachine, kClientsKey, &names);
+  for (const std::string& name : names) {
+    if (ClientOwner(name) == std::to_string(session)) {
+      registry_.DeleteValue(Hive::kLocalMachine, kClientsKey, name);
+    }
+  }
+}
+
+std::vector<std::string> XpSession::UserEnvironment(const PublishedSessionStart& s) const {
+  const std::string profile = (machine_.ProfilesDirectory() / s.user).string();
+  return platform::EnvironmentWith({"USERNAME=" + s.user, "USERDOMAIN=" + s.domain,
+                                    "USERPROFILE=" + profile, "HOME=" + profile});
+}
+
+pid_t XpSession::StartAsUser(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env,
+                             const std::filesystem::path& folder) {
+  if (argv.empty()) return -1;
+  platform::DetachedLaunch launch;
+  launch.argv = argv;
+  launch.env = env;
+  std::error_code ec;
+  if (!folder.empty() && std::filesystem::is_directory(folder, ec)) launch.cwd = folder;
+  std::string error;
+  return platform::SpawnDetached(launch, &error);
+}
+
+void XpSession::DoSupportApps(const PublishedSessionStart& s, const std::vector<std::string>& env) {
+  log_.WriteDebugLine("Do_Support_Apps called");
+  app_process_ = -1;
+  clip_process_ = -1;
+  const std::filesystem::path folder = machine_.MapPath(s.working_directory, machine_.root());
+  log_.WriteDebugLine("Do_Support_Apps starting userlogon.cmd");
+  std::filesystem::path script =
+      platform::MatchComponent(machine_.SystemDirectory(), "usrlogon.cmd");
+  if (::access(script.c_str(), X_OK) == 0) StartAsUser({script.string()}, env, folder);
+  log_.WriteDebugLine("Do_Support_Apps starting appnam = " + s.application +
+                      " in dir defdir = " + s.working_directory);
+  app_process_ = StartAsUser(CommandVector(machine_, s.application), env, folder);
+  log_.WriteDebugLine("Do_Support_Apps starting RDPClip.exe");
+  clip_process_ = StartAsUser(CommandVector(machine_, "rdpclip"), env, {});
+}
+
+pid_t XpSession::LaunchSeamlessHandler(const PublishedSessionStart& given) {
+  PublishedSessionStart s = given;
+  const std::filesystem::path profile = machine_.ProfilesDirectory() / s.user;
+  log_.WriteDebugLine("Home Drive and path - " + profile.string());
+  if (s.application.empty()) {
+    s.application = "explorer.exe";
+    s.working_directory = "c:\\";
+  }
+  if (!platform::LogonUser(machine_, s.user, s.domain, s.password)) return -1;
+  log_.WriteDebugLine("Profile path - " + profile.string());
+  log_.WriteDebugLine("LoadUserProfile  (ProfilePath=" + profile.string() + ")");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(profile, ec)) {
+    log_.WriteDebugLine("LoadUserProfile fails with error - the profile folder is missing");
+  }
+  log_.WriteDebugLine("CreateEnvironmentBlock");
+  const std::vector<std::string> env = UserEnvironment(s);
+
+  control_.Sleep(kHalfSecond);
+  DoSupportApps(s, env);
+  std::string error;
+  pid_t lurra = StartSeamlessHandler({lurra_, env, {}}, s.user, s.domain, s.password, &error);
+  if (lurra > 0) {
+    log_.WriteDebugLine("Lurra.Exe started for session " + std::to_string(s.session) + " on PID " +
+                        std::to_string(lurra));
+  } else {
+    log_.WriteDebugLine("Desktop failed to start");
+  }
+  log_.WriteDebugLine("Free environment block memory");
+  return lurra;
+}
+
+int32_t XpSession::RunPublishedSession(const PublishedSessionStart& s) {
+  // The Winlogon host makes the Default desktop and switches to it.
+  if (!winlogon_.SwitchDesktopToUser()) {
+    winlogon_.MessageBox("SwitchDesktop exception - the Winlogon host did not switch desktops",
+                         "Error", WLX_MB_OK | WLX_MB_ICONERROR);
+  }
+  WriteSessionUser(s.session, s.user, s.domain);
+
+  pid_t lurra = LaunchSeamlessHandler(s);
+  if (lurra > 0) WaitForEnd(lurra);
+
+  DeleteSessionKey(s.session);
+  UnregisterClient(s.client_name);
+  winlogon_.SwitchDesktopToWinlogon();
+  control_.Sleep(kHalfSecond);
+  Forward<PFN_WLX_DISPLAY_STATUS_MESSAGE>(
+      next_, WlxExport::kDisplayStatusMessage, WLX_BOOL{WLX_FALSE}, next_.context,
+      static_cast<WLX_HANDLE>(nullptr), uint32_t{STATUSMSG_OPTION_SETFOREGROUND}, u"Logoff",
+      u"Logging off");
+  for (pid_t* p : {&app_process_, &clip_process_}) {
+    if (*p > 0) ::kill(*p, SIGKILL);
+    *p = -1;
+  }
+  if (s.session != 0) control_.KillSessionProcesses(s.session);
+  Forward<PFN_WLX_REMOVE_STATUS_MESSAGE>(next_, WlxExport::kRemoveStatusMessage,
+                                         WLX_BOOL{WLX_FALSE}, next_.context);
+  control_.ResetSession(s.session);
+  control_.Sleep(kHalfSecond);
+  return WLX_SAS_ACTION_LOGOFF;
+}
+
+}  // namespace kavu::logon
