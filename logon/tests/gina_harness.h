@@ -46,10 +46,18 @@ struct WinlogonRecord {
   std::mutex mutex;
   std::vector<std::string> events;
   std::atomic<int> frees{0};
+  // Runs before each event is added, so that a test can put other records in order first.
+  std::function<void()> before;
   void Add(std::string e) {
+    if (before && !in_before) {
+      in_before = true;
+      before();
+      in_before = false;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(std::move(e));
   }
+  bool in_before = false;
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> lock(mutex);
     return std::exchange(events, {});

@@ -1,0 +1,244 @@
+// The Windows XP path on a 5.1 machine: the library logs the user on itself, starts the
+// handler (a stand-in) with the user's environment, waits for it and tears the session down,
+// keeping the client records in the registry.
+#include "logon/xp_session.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "logon/tests/gina_harness.h"
+#include "platform/accounts/account_store.h"
+#include "platform/base/hex.h"
+#include "platform/sessions/session_table.h"
+#include "shared/credential_handoff.h"
+#include "tests/support/child_process.h"
+
+namespace kavu::logon {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Hive;
+using testing::Record;
+
+platform::MachineConfig XpMachine() {
+  platform::MachineConfig c = kavu::testing::TempMachine::DefaultConfig();
+  c.os_version = "5.1";
+  return c;
+}
+
+// Writes each step into the Winlogon record, after the next library's calls that came first,
+// so that the record is one ordered trace; at each pause it notes the client records.
+class TracingControl final : public XpSessionControl {
+ public:
+  TracingControl(testing::NextRecord& next, const platform::Machine& machine)
+      : next_(next), registry_(machine) {
+    Record().before = [this] { Drain(); };
+  }
+  ~TracingControl() override { Record().before = nullptr; }
+  void Sleep(std::chrono::milliseconds d) override {
+    Drain();
+    std::vector<std::string> clients, sessions;
+    registry_.EnumValues(Hive::kLocalMachine, kClientsKey, &clients);
+    registry_.EnumKeys(Hive::kLocalMachine, kSessionsKey, &sessions);
+    Record().Add("sleep " + std::to_string(d.count()) + " clients[" + platform::Join(clients, ",") +
+                 "] sessions[" + platform::Join(sessions, ",") + "]");
+  }
+  void KillSessionProcesses(int32_t session) override {
+    Drain();
+    Record().Add("kill " + std::to_string(session));
+  }
+  void ResetSession(int32_t session) override {
+    Drain();
+    Record().Add("reset " + std::to_string(session));
+  }
+  void Drain() {
+    for (std::string& call : next_.Take()) Record().Add("next " + call);
+  }
+
+ private:
+  testing::NextRecord& next_;
+  platform::SqliteRegistry registry_;
+};
+
+class XpSessionTest : public testing::GinaHarness {
+ protected:
+  XpSessionTest() : GinaHarness(XpMachine()) {}
+
+  void SetUp() override {
+    GinaHarness::SetUp();
+    ASSERT_TRUE(tm_.machine().IsWindowsXp());
+    platform::AccountStore accounts(tm_.machine(), 1000);
+    ASSERT_TRUE(accounts.AddUser("alice", "right"));
+    PutSession(2, "PC01");
+  }
+
+  std::unique_ptr<XpSessionControl> MakeControl() override {
+    auto control = std::make_unique<TracingControl>(*next_, tm_.machine());
+    control_ = control.get();
+    return control;
+  }
+
+  void PutSession(uint32_t id, const std::string& client) {
+    platform::SessionInfo info;
+    info.id = id;
+    info.client_name = client;
+    std::string error;
+    ASSERT_TRUE(platform::SessionTable(tm_.machine()).Put(info, &error)) << error;
+  }
+
+  std::optional<std::string> ClientRecord(const std::string& name) {
+    platform::SqliteRegistry registry(tm_.machine());
+    return platform::ReadRegString(registry, Hive::kLocalMachine, kClientsKey, name);
+  }
+  void SetClientRecord(const std::string& name, const std::string& session) {
+    platform::SqliteRegistry registry(tm_.machine());
+    ASSERT_EQ(platform::WriteRegString(registry, Hive::kLocalMachine, kClientsKey, name, session),
+              platform::kErrorSuccess);
+  }
+  bool SessionKeyExists(int session) {
+    platform::SqliteRegistry registry(tm_.machine());
+    return registry.OpenKey(Hive::kLocalMachine,
+                            std::string(kSessionsKey) + "\\" + std::to_string(session)) ==
+           platform::kErrorSuccess;
+  }
+
+  std::vector<std::string> Trace() {
+    control_->Drain();
+    return Record().Take();
+  }
+
+  TracingControl* control_ = nullptr;
+};
+
+TEST_F(XpSessionTest, APublishedSessionRunsToItsEndInOrder) {
+  InstallLurra();
+  StartGina();
+  next_->Configure(WLX_SAS_ACTION_LOGON, "alice", "TS1", "right");
+  Outs o;
+  EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_LOGOFF);
+  const std::vector<std::string> expected = {
+      "next " + LoggedOutSasCall(o),
+      "next WlxDisplayStatusMessage(0xc0ffee,(nil),2,\"Authenticating\",\"Default Scanning "
+      "Message\")",
+      "next WlxRemoveStatusMessage(0xc0ffee)",
+      "desktop Default",
+      "sleep 500 clients[PC01] sessions[2]",
+      "desktop Winlogon",
+      // The records are gone before "Logging off" shows.
+      "sleep 500 clients[] sessions[]",
+      "next WlxDisplayStatusMessage(0xc0ffee,(nil),2,\"Logoff\",\"Logging off\")",
+      "kill 2",
+      "next WlxRemoveStatusMessage(0xc0ffee)",
+      "reset 2",
+      "sleep 500 clients[] sessions[]",
+  };
+  EXPECT_EQ(Trace(), expected);
+
+  // The handler ran with the hand-off of the user's credentials and the user's environment.
+  std::ifstream in(lurra_record_);
+  std::string argc_line, arg_line, key_line;
+  std::getline(in, argc_line);
+  std::getline(in, arg_line);
+  std::getline(in, key_line);
+  ASSERT_EQ(argc_line, "argc=2");
+  std::optional<std::vector<uint8_t>> key = platform::BytesFromHex(key_line.substr(4));
+  ASSERT_TRUE(key && key->size() == 32) << key_line;
+  EXPECT_EQ(
+      UnscrambleCredentials(arg_line.substr(4), std::span<const uint8_t, 32>(key->data(), 32)),
+      "alice|TS1|right");
+  const std::vector<std::string> log = Log();
+  for (const char* line : {"Do_Support_Apps called", "Do_Support_Apps starting userlogon.cmd",
+                           "Do_Support_Apps starting RDPClip.exe", "CreateEnvironmentBlock",
+                           "Free environment block memory"}) {
+    EXPECT_TRUE(testing::Contains(log, line)) << line;
+  }
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.starts_with("Lurra.Exe started for session 2 on PID ");
+  }));
+}
+
+TEST_F(XpSessionTest, ASecondLogonFromARegisteredClientIsLoggedOffBeforeTheDialog) {
+  PutSession(7, "PC01");
+  SetClientRecord("PC01", "7");
+  StartGina();
+  next_->Configure(WLX_SAS_ACTION_LOGON, "alice", "TS1", "right");
+  Outs o;
+  EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_LOGOFF);
+  EXPECT_EQ(Trace(), std::vector<std::string>{}) << "the next library is never called";
+  EXPECT_EQ(ClientRecord("PC01"), "7");
+  EXPECT_EQ(information_shown_, 0);
+}
+
+TEST_F(XpSessionTest, StaleRecordsAreReplacedAndAFailedLogonRemovesItsOwn) {
+  struct Case {
+    const char* name;
+    std::string owner;
+  };
+  PutSession(8, "OTHER");
+  for (const Case& c : {Case{"session gone", "9"}, Case{"session of another client", "8"},
+                        Case{"not a number", "x"}}) {
+    SCOPED_TRACE(c.name);
+    SetClientRecord("PC01", c.owner);
+    StartGina();
+    next_->Configure(WLX_SAS_ACTION_NONE, "alice", "TS1", "right");
+    Outs o;
+    EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_NONE);
+    EXPECT_EQ(Trace(), std::vector<std::string>{"next " + LoggedOutSasCall(o)});
+    EXPECT_EQ(ClientRecord("PC01"), std::nullopt) << "the cancelled logon takes its record back";
+    gina_.reset();
+  }
+}
+
+TEST_F(XpSessionTest, AFailedOwnLogonStillCleansTheSessionUp) {
+  InstallLurra();
+  StartGina();
+  // The next library accepted what our own logon refuses.
+  next_->Configure(WLX_SAS_ACTION_LOGON, "alice", "TS1", "wrong");
+  Outs o;
+  EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_LOGOFF);
+  const std::vector<std::string> trace = Trace();
+  ASSERT_GE(trace.size(), 5u);
+  EXPECT_EQ(
+      std::vector<std::string>(trace.end() - 5, trace.end()),
+      (std::vector<std::string>{
+          "next WlxDisplayStatusMessage(0xc0ffee,(nil),2,\"Logoff\",\"Logging off\")", "kill 2",
+          "next WlxRemoveStatusMessage(0xc0ffee)", "reset 2", "sleep 500 clients[] sessions[]"}));
+  EXPECT_FALSE(std::filesystem::exists(lurra_record_)) << "no handler without our own logon";
+  EXPECT_FALSE(SessionKeyExists(2));
+  EXPECT_EQ(ClientRecord("PC01"), std::nullopt);
+}
+
+TEST_F(XpSessionTest, LogoffRemovesTheRecordsOfItsSession) {
+  StartGina();
+  SetClientRecord("PC01", "2");
+  SetClientRecord("PC09", "3");
+  gina_->WlxLogoff(context_);
+  EXPECT_EQ(ClientRecord("PC01"), std::nullopt);
+  EXPECT_EQ(ClientRecord("PC09"), "3");
+  EXPECT_EQ(next_->Take(), std::vector<std::string>{"WlxLogoff(0xc0ffee)"});
+}
+
+TEST_F(XpSessionTest, AnUnknownSessionTakesTheConsolePath) {
+  scripted_.session = -1;
+  InstallLurra();
+  StartGina();
+  next_->Configure(WLX_SAS_ACTION_LOGON, "alice", "TS1", "right");
+  Outs o;
+  EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_LOGON);
+  EXPECT_EQ(Trace(), std::vector<std::string>{"next " + LoggedOutSasCall(o)});
+  EXPECT_EQ(ClientRecord("PC01"), std::nullopt);
+}
+
+TEST(KeptSessionProgramsTest, TheSessionMachinerySurvives) {
+  for (const char* kept :
+       {"CSRSS.EXE", "smss.exe", "WINLOGON.EXE", "KAVU-WINLOGON.EXE", "XVFB.EXE", "OPENBOX.EXE"}) {
+    EXPECT_TRUE(IsKeptSessionProgram(kept)) << kept;
+  }
+  for (const char* ended : {"XTERM.EXE", "LURRA.EXE", "NOTEPAD.EXE", "KAVU-WINLOGON"}) {
+    EXPECT_FALSE(IsKeptSessionProgram(ended)) << ended;
+  }
+}
+
+}  // namespace
+}  // namespace kavu::logon
