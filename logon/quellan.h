@@ -23,7 +23,7 @@ inline constexpr std::string_view kQuellanPathValue = "QuellanPath";
 std::filesystem::path QuellanPath(const platform::Machine& machine, platform::Registry& registry);
 
 // Each call loads the library by its full path, calls the export, copies the answer and frees
-// the library again, so that a library replaced on disk is taken at the next call.
+// the library again.
 class Quellan final : public SessionFacts {
  public:
   Quellan(platform::Machine machine, std::filesystem::path path)
