@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/ripemd256.h"
+#include "platform/base/hex.h"
 #include "platform/base/text.h"
 #include "platform/protect/data_protection.h"
 
@@ -71,13 +72,7 @@ std::string EncryptCacheText(std::string_view data, std::string_view key_text,
                              std::string_view machine_name) {
   std::string bytes;
   if (!Run(true, data, key_text, machine_name, &bytes)) return {};
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
-  return hex;
+  return platform::HexFromBytes(bytes);
 }
 
 std::optional<std::string> DecryptCacheText(std::string_view hex, std::string_view key_text,

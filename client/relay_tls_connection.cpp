@@ -12,6 +12,7 @@
 #include <cctype>
 #include <thread>
 
+#include "platform/base/hex.h"
 #include "platform/base/text.h"
 #include "platform/net/hosts_resolver.h"
 #include "platform/net/tcp_connector.h"
@@ -38,12 +39,8 @@ bool MatchesPin(X509* cert, std::string_view pin) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (X509_digest(cert, EVP_sha256(), digest, &size) != 1) return false;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
+  const std::string hex =
+      platform::HexFromBytes(std::span<const uint8_t>(digest, size), platform::HexCase::kLower);
   return !pin.empty() && hex == NormalizePin(pin);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/base/hex.h"
 #include "platform/base/text.h"
 #include "shared/config_version.h"
 #include "shared/db_file_container.h"
@@ -223,14 +224,7 @@ std::vector<uint8_t> IconBytesFromHex(std::string_view hex) {
 }
 
 std::string IconHexFromBytes(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
+  return platform::HexFromBytes(bytes);
 }
 
 std::string FormatApplicationReference(const std::tm& t, int number) {

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "platform/base/hex.h"
 #include "platform/protect/data_protection.h"
 
 namespace kavu {
@@ -67,25 +68,13 @@ std::string DescribeFarmKeyResult(FarmKeyResult result) {
 }
 
 std::string FarmKeyToHex(std::string_view key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(key.size() * 2);
-  for (unsigned char c : key) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
+  return platform::HexFromBytes(key, platform::HexCase::kLower);
 }
 
 bool FarmKeyFromHex(std::string_view hex, std::string* key) {
   key->clear();
   if (hex.size() != kFarmKeyBytes * 2) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto nibble = platform::HexDigitValue;
   std::string out(kFarmKeyBytes, '\0');
   for (size_t i = 0; i < kFarmKeyBytes; ++i) {
     int high = nibble(hex[2 * i]);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/base/hex.h"
 #include "platform/base/text.h"
 
 namespace kavu::platform {
@@ -19,13 +20,7 @@ constexpr size_t kKeySize = 32;
 constexpr int kMaxIterations = 10000000;
 
 std::string ToHex(const unsigned char* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
+  return HexFromBytes(std::span<const uint8_t>(data, size), HexCase::kLower);
 }
 
 bool FromHex(std::string_view text, std::vector<unsigned char>* out) {

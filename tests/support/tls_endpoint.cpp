@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/base/hex.h"
 #include "platform/net/tcp_connector.h"
 #include "tests/support/fake_resolver.h"
 
@@ -80,13 +81,7 @@ std::string Sha256Hex(X509* cert) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   X509_digest(cert, EVP_sha256(), digest, &size);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return platform::HexFromBytes(std::span<const uint8_t>(digest, size), platform::HexCase::kLower);
 }
 
 // Waits up to `limit` for bytes; 0 on time-out, close or error.
