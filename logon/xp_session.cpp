@@ -20,6 +20,7 @@
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
+#include "platform/termsrv/session_logon.h"
 
 namespace kavu::logon {
 namespace {
@@ -57,37 +58,12 @@ class ClientsLock {
   int fd_ = -1;
 };
 
-// "notepad.exe c:\a.txt" or "\"C:\Program Files\x.exe\" -y" as an argument vector; the program
-// is a path of the machine or a bare name of the standard program folders. Empty when the
-// program is not there.
+// The command line as an argument vector, resolved as the terminal server resolves its
+// start programs; empty when the program is not there.
 std::vector<std::string> CommandVector(const platform::Machine& machine, std::string_view line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (c == ' ' && !quoted) {
-      if (any) words.push_back(std::move(word));
-      word.clear();
-      any = false;
-    } else {
-      word += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(std::move(word));
-  if (words.empty()) return {};
-  std::filesystem::path program;
-  if (words[0].find_first_of("\\/:") != std::string::npos) {
-    program = machine.MapPath(words[0], machine.root());
-  } else {
-    program = platform::FindProgram(words[0]);
-  }
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return {};
-  words[0] = program.string();
-  return words;
+  std::string error;
+  return platform::ResolveCommandLine(machine, std::string(line), &error)
+      .value_or(std::vector<std::string>{});
 }
 
 void WaitForEnd(pid_t pid) {

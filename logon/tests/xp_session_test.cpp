@@ -4,12 +4,16 @@
 #include "logon/xp_session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "logon/tests/gina_harness.h"
 #include "platform/accounts/account_store.h"
 #include "platform/base/hex.h"
+#include "platform/desktop/child_process.h"
+#include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
 #include "shared/credential_handoff.h"
 #include "tests/support/child_process.h"
@@ -228,6 +232,27 @@ TEST_F(XpSessionTest, AnUnknownSessionTakesTheConsolePath) {
   EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_LOGON);
   EXPECT_EQ(Trace(), std::vector<std::string>{"next " + LoggedOutSasCall(o)});
   EXPECT_EQ(ClientRecord("PC01"), std::nullopt);
+}
+
+bool Gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+TEST(PlatformSessionControlTest, EndsTheSessionsProgramsButItsMachineryAndOtherSessions) {
+  kavu::testing::TempMachine tm;
+  // A program under one of the kept names: a copy of sleep called openbox.
+  const std::filesystem::path kept = tm.root() / "openbox";
+  std::filesystem::copy_file(platform::FindProgram("sleep"), kept);
+  const std::string root = tm.machine().RootEnvironmentEntry();
+  kavu::testing::ChildProcess program({platform::FindProgram("sleep").string(), "30"},
+                                      {root, "KAVU_SESSION=9"});
+  kavu::testing::ChildProcess machinery({kept.string(), "30"}, {root, "KAVU_SESSION=9"});
+  kavu::testing::ChildProcess other_session({platform::FindProgram("sleep").string(), "30"},
+                                            {root, "KAVU_SESSION=8"});
+  ASSERT_TRUE(kavu::testing::WaitUntil(
+      [&] { return platform::SessionProcesses(tm.machine(), 9).size() == 2; }));
+  PlatformSessionControl(tm.machine()).KillSessionProcesses(9);
+  EXPECT_TRUE(kavu::testing::WaitUntil([&] { return Gone(program.pid()); }, 5s));
+  EXPECT_TRUE(machinery.running());
+  EXPECT_TRUE(other_session.running());
 }
 
 TEST(KeptSessionProgramsTest, TheSessionMachinerySurvives) {
