@@ -130,9 +130,12 @@ std::string FormatRect(const Rect& rect) {
 
 std::string CutTitle(std::string_view title) {
   if (title.size() <= kMaxTitleBytes) return std::string(title);
+  auto continuation = [&](size_t i) { return (static_cast<uint8_t>(title[i]) & 0xC0) == 0x80; };
+  // Back off the continuation bytes (10xxxxxx) of the character the cut would split: at most
+  // three, so that bytes that are not UTF-8 are cut where they stand.
   size_t end = kMaxTitleBytes;
-  // Back off continuation bytes (10xxxxxx) so that the cut falls before a lead byte.
-  while (end > 0 && (static_cast<uint8_t>(title[end]) & 0xC0) == 0x80) --end;
+  while (end > kMaxTitleBytes - 3 && continuation(end)) --end;
+  if (continuation(end)) end = kMaxTitleBytes;
   return std::string(title.substr(0, end));
 }
 

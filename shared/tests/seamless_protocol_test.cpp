@@ -95,6 +95,9 @@ TEST(SeamlessMessagesTest, TitleCutOnACharacterBoundary) {
       // 76 + 3 = 79: it fits exactly.
       {"three-byte sign ending at the cut", std::string(76, 'a') + euro + "b",
        std::string(76, 'a') + euro},
+      {"four-byte sign across the cut", std::string(78, 'a') + "\xF0\x9F\x98\x80",
+       std::string(78, 'a')},
+      {"bytes that are not UTF-8", std::string(100, '\xA9'), std::string(79, '\xA9')},
       {"two-byte letters",
        [] {
          std::string s;
