@@ -98,6 +98,28 @@ TEST_F(PublishedLogonTest, StartsTheHandlerWithTheHandOffAfterTheStatusMessage) 
   }
 }
 
+// Without the session library the session is -1 with empty texts: the empty address is not
+// "Console", so the published path runs.
+TEST_F(PublishedLogonTest, WithoutTheSessionLibraryThePublishedPathRuns) {
+  scripted_ = {};
+  scripted_.session = -1;
+  scripted_.name = scripted_.address = scripted_.application = "";
+  scripted_.program = "";
+  InstallLurra();
+  StartGina();
+  next_->Configure(WLX_SAS_ACTION_LOGON, "alice", "CORP", "pw");
+  Outs o;
+  EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_LOGON);
+  EXPECT_EQ(next_->Take(), (std::vector<std::string>{LoggedOutSasCall(o), kStatus,
+                                                     "WlxRemoveStatusMessage(0xc0ffee)"}));
+  const std::vector<std::string> log = Log();
+  EXPECT_TRUE(Contains(log, "Lurra not required on this client session, initial_program blank!"));
+  EXPECT_TRUE(Contains(log, "Client IP Address is "));
+  std::map<std::string, std::string> lurra = ReadLurraRecord(lurra_record_);
+  ASSERT_FALSE(lurra.empty()) << "the handler did not start";
+  EXPECT_EQ(Decode(lurra), "alice|CORP|pw");
+}
+
 TEST_F(PublishedLogonTest, IgnoredUsersAndClientsTakeTheConsolePath) {
   struct Case {
     const char* name;
