@@ -64,7 +64,8 @@ InformationWindow::InformationWindow(const DebugOutput& log, QWidget* parent)
                              static_cast<QObject*>(label3), static_cast<QObject*>(right)}) {
     clickable->installEventFilter(this);
   }
-  timer1_.setSingleShot(false);
+  // A coarse timer may fire 5% early; the window stays its full six seconds.
+  timer1_.setTimerType(Qt::PreciseTimer);
   connect(&timer1_, &QTimer::timeout, this, [this] { presenter_.Timer1Timer(); });
 }
 
