@@ -151,6 +151,18 @@ class GinaHarness : public ::testing::Test {
 
   // The library as Winlogon starts it: negotiated and initialised.
   void StartGina(bool channel = true) {
+    MakeGina(channel);
+    uint32_t version = 0;
+    ASSERT_TRUE(gina_->WlxNegotiate(WLX_VERSION_1_4, &version));
+    ASSERT_EQ(version, WLX_VERSION_1_4);
+    ASSERT_TRUE(gina_->WlxInitialize(u"WinSta0", wlx_, nullptr, &dispatch_, &context_));
+    ASSERT_EQ(context_, reinterpret_cast<void*>(0xC0FFEE));
+    next_->Take();
+    std::filesystem::resize_file(tm_.machine().SystemDirectory() / kDebugFileName, 0);
+  }
+
+  // The library as Winlogon loads it, before the negotiation.
+  void MakeGina(bool channel = true) {
     KavuGina::Parts parts;
     parts.machine = tm_.machine();
     parts.registry = std::make_unique<platform::SqliteRegistry>(tm_.machine());
@@ -166,13 +178,6 @@ class GinaHarness : public ::testing::Test {
     parts.xp_control = MakeControl();
     parts.show_information = [this](const DebugOutput&) { ++information_shown_; };
     gina_ = std::make_unique<KavuGina>(std::move(parts));
-    uint32_t version = 0;
-    ASSERT_TRUE(gina_->WlxNegotiate(WLX_VERSION_1_4, &version));
-    ASSERT_EQ(version, WLX_VERSION_1_4);
-    ASSERT_TRUE(gina_->WlxInitialize(u"WinSta0", wlx_, nullptr, &dispatch_, &context_));
-    ASSERT_EQ(context_, reinterpret_cast<void*>(0xC0FFEE));
-    next_->Take();
-    std::filesystem::resize_file(tm_.machine().SystemDirectory() / kDebugFileName, 0);
   }
   virtual std::unique_ptr<XpSessionControl> MakeControl() { return nullptr; }
 

@@ -248,6 +248,22 @@ TEST_F(PublishedLogonTest, ANullNotificationRecordGivesEmptyTexts) {
   EXPECT_EQ(Decode(lurra), "||");
 }
 
+TEST_F(PublishedLogonTest, WithoutANextLibraryNegotiationFailsAndTheReporterStartsAllTheSame) {
+  ASSERT_EQ(DeleteContainerFile(testing::StorePath(tm_.machine()), kNextGinaFile),
+            StoreStatus::kOk);
+  MakeGina(/*channel=*/false);
+  uint32_t version = 0xDEAD;
+  EXPECT_EQ(gina_->WlxNegotiate(WLX_VERSION_1_4, &version), WLX_FALSE) << "no MSGINA.DLL here";
+  EXPECT_EQ(version, 0xDEADu);
+  ASSERT_NE(gina_->reporter(), nullptr) << "the reporter is made whatever the negotiation gave";
+  EXPECT_FALSE(gina_->reporter()->seamless_session());
+  EXPECT_TRUE(Log().empty()) << "no BRAX.CNF: no NEXT_GINA line";
+  // Not a seamless session and nothing bound: "no" without a call.
+  EXPECT_EQ(gina_->WlxIsLockOk(context_), WLX_FALSE);
+  Outs o;
+  EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_NONE);
+}
+
 TEST_F(PublishedLogonTest, LockingIsRefusedOnlyInASeamlessSession) {
   StartGina(/*channel=*/true);
   EXPECT_EQ(gina_->WlxIsLockOk(context_), WLX_FALSE);
