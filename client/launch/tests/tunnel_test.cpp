@@ -1,0 +1,305 @@
+// The client's local TLS tunnel against the relay endpoint fixture and a real Wendra, and the
+// control through it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "client/launch/http_proxy.h"
+#include "client/launch/relay_tunnel.h"
+#include "client/launch/socket_owner.h"
+#include "client/launch/tcp_rdp_daemon.h"
+#include "client/tests/test_addresses.h"
+#include "platform/registry/registry_sqlite.h"
+#include "platform/rdp/disconnect_reason.h"
+#include "platform/rdp/rdp_control.h"
+#include "platform/services/service_manager.h"
+#include "relay/relay_settings.h"
+#include "relay/tests/tls_test_client.h"
+#include "shared/db_file_container.h"
+#include "tests/support/as_other_user.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_resolver.h"
+#include "tests/support/offscreen_app.h"
+#include "tests/support/temp_machine.h"
+#include "tests/support/tls_endpoint.h"
+
+namespace kavu::client {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::testing::ConnectTcp;
+using relay::testing::EchoServer;
+using relay::testing::ExchangeBothWays;
+using relay::testing::RandomBytes;
+using relay::testing::WaitForClose;
+
+std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  TunnelTest() : log_(dir_.path() / "tavik.txt", std::string(kTavikLogSeparator)) {
+    std::ofstream(log_.file()).flush();  // logging on
+    workstation_ = UniqueTestAddress();
+    settings_.address_rule = platform::AddressRule(workstation_);
+    settings_.resolver = &resolver_;
+    settings_.target = "ts1";
+    settings_.ignore_global_registry = true;
+    settings_.connect_timeout = 5s;
+    settings_.handshake_timeout = 10s;
+    settings_.target_line_pause = 50ms;
+  }
+
+  std::unique_ptr<testing::TlsEndpoint> Endpoint(testing::TlsEndpoint::Mode mode,
+                                                 uint16_t echo_port) {
+    testing::TlsEndpoint::Options o;
+    o.address = UniqueTestAddress();
+    o.common_name = "relay.example";
+    o.self_signed = true;
+    o.mode = mode;
+    o.targets = {{"ts1", echo_address_ + ":" + std::to_string(echo_port)}};
+    auto endpoint = std::make_unique<testing::TlsEndpoint>(o);
+    EXPECT_TRUE(endpoint->ok());
+    shared_.SetRelay(o.address, endpoint->port_text());
+    return endpoint;
+  }
+
+  testing::TempDir dir_;
+  RelayLog log_;
+  std::string workstation_;
+  std::string echo_address_ = UniqueTestAddress();
+  testing::FakeResolver resolver_;
+  TunnelSettings settings_;
+  TunnelShared shared_;
+};
+
+TEST_F(TunnelTest, RelayModeSendsTheTargetLineThenCopiesBothWays) {
+  EchoServer echo(echo_address_);
+  auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kNormal, echo.port());
+  TTCPRDPDaemon daemon(settings_, shared_, log_);
+  daemon.Start();
+  ASSERT_GT(daemon.WaitForPort(10s), 0);
+  EXPECT_EQ(daemon.address(), workstation_) << "the workstation's own 127.0.0.1";
+
+  for (int round = 0; round < 2; ++round) {  // a reconnection gets a connection of its own
+    daemon.ExpectConnection();
+    int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+    ASSERT_GE(fd, 0);
+    const std::string data = RandomBytes(300000, 7 + round);
+    std::string back = ExchangeBothWays(fd, fd, data, data.size());
+    EXPECT_TRUE(back == data) << back.size() << " bytes back";
+    close(fd);
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return endpoint->received().size() == 2; }, 10s));
+  for (const std::string& got : endpoint->received())
+    EXPECT_EQ(got.substr(0, 9), std::string("ts1:3389\0", 9)) << "the target line comes first";
+  EXPECT_EQ(daemon.accepted(), 2);
+  EXPECT_EQ(shared_.certificate_name(), "relay.example");
+  EXPECT_EQ(shared_.tls_verify_result(), 18) << "self-signed";
+  EXPECT_FALSE(shared_.end_launch());
+  daemon.Stop();
+  std::string log = ReadFile(log_.file());
+  for (const char* line : {" >  Use relay entries specified in TAVIK file", " >  Now send string ts1:3389",
+                           " >  SSLDoConnect OK", " >  TTCPRDPDaemon execute loop EXITS"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(TunnelTest, TakesOnlyAnExpectedConnectionOfTheSameUser) {
+  EchoServer echo(echo_address_);
+  auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kNormal, echo.port());
+  TTCPRDPDaemon daemon(settings_, shared_, log_);
+  daemon.Start();
+  ASSERT_GT(daemon.WaitForPort(10s), 0);
+  const uint16_t port = static_cast<uint16_t>(daemon.TunnelPort());
+
+  int unexpected = ConnectTcp(daemon.address(), port);
+  ASSERT_GE(unexpected, 0);
+  EXPECT_TRUE(WaitForClose(unexpected, 5s)) << "no connect was pending";
+  close(unexpected);
+  EXPECT_EQ(daemon.refused(), 1);
+  EXPECT_EQ(endpoint->handshakes(), 0) << "nothing went out for it";
+
+  // Another user's socket is refused although a connect is pending.
+  if (geteuid() == 0) {
+    daemon.ExpectConnection();
+    pid_t child = fork();
+    if (child == 0) {
+      if (setuid(testing::kNobodyUid) != 0) _exit(2);
+      int s = ConnectTcp(daemon.address(), port);
+      _exit(s >= 0 && WaitForClose(s, 5s) ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody's connection stayed";
+    EXPECT_EQ(daemon.refused(), 2);
+  }
+
+  // The owner of an accepted socket, as the kernel lists it.
+  int probe = ConnectTcp(daemon.address(), port);
+  ASSERT_GE(probe, 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  char ip[32];
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  EXPECT_EQ(TcpSocketOwner(ip, ntohs(a.sin_port), daemon.address(), port), geteuid());
+  close(probe);
+}
+
+TEST_F(TunnelTest, FailuresEndTheLaunchUnlessReconnecting) {
+  // Direct mode to a port where nothing listens.
+  shared_.SetRelay("", "");
+  settings_.target = UniqueTestAddress();
+  settings_.tls_port = relay::testing::FreePort(settings_.target);
+  for (bool reconnecting : {true, false}) {
+    TunnelShared shared;
+    shared.SetReconnecting(reconnecting);
+    TTCPRDPDaemon daemon(settings_, shared, log_);
+    daemon.Start();
+    ASSERT_GT(daemon.WaitForPort(10s), 0);
+    daemon.ExpectConnection();
+    int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+    EXPECT_TRUE(WaitForClose(fd, 10s));
+    close(fd);
+    ASSERT_TRUE(testing::WaitUntil([&] { return !shared.pending_error().empty(); }, 10s));
+    EXPECT_EQ(shared.pending_error(),
+              "Connection to " + settings_.target + " failed with error\r\nConnection refused");
+    EXPECT_EQ(shared.end_launch(), !reconnecting);
+  }
+}
+
+TEST(HttpProxyTest, AsksForTheTunnelAndReadsABoundedAnswer) {
+  struct Case {
+    const char* label;
+    HttpProxy proxy;
+    std::string answer;
+    bool ok;
+    std::string request;
+  };
+  const std::string plain = "CONNECT ts1:13389 HTTP/1.0\r\n\r\n";
+  const Case cases[] = {
+      {"no user: no authorization", {"p", "8080", "", ""}, "HTTP/1.0 200 Connection established\r\n\r\nTLS", true, plain},
+      {"user and password",
+       {"p", "8080", "bob", "pw"},
+       "HTTP/1.1 200 OK\r\nVia: x\r\n\r\nTLS",
+       true,
+       "CONNECT ts1:13389 HTTP/1.0\r\nProxy-Authorization: Basic Ym9iOnB3\r\n\r\n"},
+      {"407", {"p", "8080", "", ""}, "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false, plain},
+      {"not HTTP", {"p", "8080", "", ""}, "SSH-2.0-x\r\n\r\n", false, plain},
+      {"overlong line", {"p", "8080", "", ""}, "HTTP/1.0 200 " + std::string(9000, 'x') + "\r\n\r\n", false, plain},
+      {"endless headers", {"p", "8080", "", ""}, "HTTP/1.0 200 OK\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 100; ++i) h += "X: y\r\n";
+         return h;
+       }() + "\r\n", false, plain},
+      {"closed early", {"p", "8080", "", ""}, "HTTP/1.0 200", false, plain},
+  };
+  TunnelSettings settings;
+  settings.connect_timeout = 2s;
+  for (const Case& c : cases) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::thread proxy([&] {
+      std::string got;
+      char b;
+      while (got.find("\r\n\r\n") == std::string::npos && read(pair[1], &b, 1) == 1) got += b;
+      EXPECT_EQ(got, c.request) << c.label;
+      [[maybe_unused]] ssize_t n = write(pair[1], c.answer.data(), c.answer.size());
+      if (c.label == std::string("closed early")) shutdown(pair[1], SHUT_WR);
+    });
+    std::string error;
+    EXPECT_EQ(OpenProxyTunnel(pair[0], c.proxy, "ts1", 13389, settings, &error), c.ok)
+        << c.label << ": " << error;
+    proxy.join();
+    if (c.ok) {
+      char rest[4] = {};
+      EXPECT_EQ(recv(pair[0], rest, 3, MSG_DONTWAIT), 3) << c.label << ": read ahead";
+      EXPECT_EQ(std::string(rest), "TLS") << c.label;
+    }
+    close(pair[0]);
+    close(pair[1]);
+  }
+  EXPECT_EQ(BuildConnectRequest({"p", "1", "", ""}, "::1", 443), "CONNECT [::1]:443 HTTP/1.0\r\n\r\n");
+}
+
+TEST_F(TunnelTest, AProxyPasswordNeverReachesTheLog) {
+  // A proxy that refuses everyone who asks.
+  const std::string proxy_address = UniqueTestAddress();
+  auto listener = platform::TcpListener::Bind(proxy_address, 0);
+  ASSERT_TRUE(listener);
+  std::thread proxy([&] {
+    std::optional<platform::TcpStream> s = listener->Accept(10s);
+    if (!s) return;
+    std::string request;
+    s->ReadUntil(request, "\n", 4096, 5s);
+    s->WriteAll("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", 5s);
+  });
+  settings_.proxy = {proxy_address, std::to_string(listener->port()), "bob", "hunter2"};
+  auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kNormal, 1);
+  TTCPRDPDaemon daemon(settings_, shared_, log_);
+  daemon.Start();
+  ASSERT_GT(daemon.WaitForPort(10s), 0);
+  daemon.ExpectConnection();
+  int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+  EXPECT_TRUE(WaitForClose(fd, 10s));
+  close(fd);
+  proxy.join();
+  ASSERT_TRUE(testing::WaitUntil([&] { return shared_.end_launch(); }, 10s));
+  EXPECT_NE(shared_.pending_error().find("407"), std::string::npos) << shared_.pending_error();
+  daemon.Stop();
+  std::string log = ReadFile(log_.file());
+  EXPECT_NE(log.find("Connect failed with error"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find("Ym9iOmh1bnRlcjI="), std::string::npos);
+  EXPECT_EQ(log.find("Authorization"), std::string::npos);
+}
+
+// Runs the widget thread's queue until `done` holds or `limit` passes.
+template <typename F>
+bool PumpUntil(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(TunnelTest, TheControlSeesARefusedTargetAsReason3334) {
+  testing::OffscreenApp();
+  auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kRefuseTarget, 1);
+  TTCPRDPDaemon daemon(settings_, shared_, log_);
+  platform::IRdpControl control;
+  control.settings().server = "ts1";
+  control.settings().certificate_store = dir_.path() / "certs";
+  std::vector<int> reasons;
+  control.on_disconnected = [&](int reason) { reasons.push_back(reason); };
+  ASSERT_TRUE(StartRelayTunnel(daemon, shared_, &control.settings()));
+  EXPECT_EQ(control.settings().server, workstation_);
+  EXPECT_EQ(control.settings().rdp_port, daemon.TunnelPort());
+  EXPECT_EQ(control.settings().certificate_name, "ts1");
+  daemon.ExpectConnection();
+  ASSERT_TRUE(control.Connect());
+  ASSERT_TRUE(PumpUntil([&] { return !reasons.empty(); }, 20s));
+  EXPECT_EQ(reasons, std::vector<int>{platform::reason::kRelayRefusedTarget});
+  ASSERT_TRUE(testing::WaitUntil([&] { return endpoint->received().size() == 1; }, 5s));
+  EXPECT_EQ(endpoint->received()[0], std::string("ts1:3389\0", 9));
+  EXPECT_FALSE(shared_.end_launch()) << "the tunnel itself did not fail";
+}
+
+}  // namespace
+}  // namespace kavu::client
