@@ -35,8 +35,8 @@ bool SendAll(int fd, const std::string& data, std::chrono::steady_clock::time_po
 
 std::string BuildConnectRequest(const HttpProxy& proxy, const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
-  std::string request = "CONNECT " + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) +
-                        " HTTP/1.0\r\n";
+  std::string request =
+      "CONNECT " + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + " HTTP/1.0\r\n";
   if (!proxy.user.empty())
     request += "Proxy-Authorization: Basic " + Base64(proxy.user + ":" + proxy.password) + "\r\n";
   return request + "\r\n";

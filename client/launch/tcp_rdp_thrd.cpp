@@ -64,14 +64,14 @@ bool TTCPRDPThrd::Open(const std::string& host, int port, const std::string& con
   const std::string dial_host = proxied ? settings_.proxy.host : host;
   const int dial_port = proxied ? std::atoi(settings_.proxy.port.c_str()) : port;
   platform::ConnectError why = platform::ConnectError::kNone;
-  remote_ = platform::TcpConnect(settings_.address_rule, dial_host,
-                                 static_cast<uint16_t>(dial_port), settings_.connect_timeout,
-                                 *settings_.resolver, &why, stop_fd_);
+  remote_ =
+      platform::TcpConnect(settings_.address_rule, dial_host, static_cast<uint16_t>(dial_port),
+                           settings_.connect_timeout, *settings_.resolver, &why, stop_fd_);
   std::string error;
   if (!remote_) {
     error = ConnectErrorText(why);
-  } else if (proxied && !OpenProxyTunnel(remote_->fd(), settings_.proxy, host, port, settings_,
-                                         &error)) {
+  } else if (proxied &&
+             !OpenProxyTunnel(remote_->fd(), settings_.proxy, host, port, settings_, &error)) {
     remote_.reset();
   }
   if (!remote_) {
@@ -91,8 +91,8 @@ bool TTCPRDPThrd::Open(const std::string& host, int port, const std::string& con
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(ctx_);
   }
-  bool ok = ssl_ != nullptr && SetTlsSocket(ssl_, remote_->fd()) &&
-            PrepareRelaySocket(remote_->fd());
+  bool ok =
+      ssl_ != nullptr && SetTlsSocket(ssl_, remote_->fd()) && PrepareRelaySocket(remote_->fd());
   if (ok) {
     SSL_set_tlsext_host_name(ssl_, host.c_str());
     SSL_set_connect_state(ssl_);
@@ -111,7 +111,8 @@ bool TTCPRDPThrd::Open(const std::string& host, int port, const std::string& con
 }
 
 void TTCPRDPThrd::Execute() {
-  std::string tls_port = settings_.registry_tls_port.empty() ? "13389" : settings_.registry_tls_port;
+  std::string tls_port =
+      settings_.registry_tls_port.empty() ? "13389" : settings_.registry_tls_port;
   if (settings_.tls_port != -1) tls_port = std::to_string(settings_.tls_port);
 
   auto [relay_host, relay_port] = shared_.Relay();

@@ -17,8 +17,8 @@ struct HttpProxy {
 
 // What the tunnel is told when it starts; the connection threads only read it.
 struct TunnelSettings {
-  std::string target;  // the server the control was to reach
-  int tls_port = -1;   // from the launch; -1: the HKLM value, else 13389
+  std::string target;             // the server the control was to reach
+  int tls_port = -1;              // from the launch; -1: the HKLM value, else 13389
   std::string registry_tls_port;  // HKLM client SSLport
   bool ignore_global_registry = false;
   std::string registry_relay_address, registry_relay_port;  // HKLM SSLRelayAddress, SSLPort

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -18,9 +18,9 @@
 #include "client/launch/socket_owner.h"
 #include "client/launch/tcp_rdp_daemon.h"
 #include "client/tests/test_addresses.h"
-#include "platform/registry/registry_sqlite.h"
 #include "platform/rdp/disconnect_reason.h"
 #include "platform/rdp/rdp_control.h"
+#include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_manager.h"
 #include "relay/relay_settings.h"
 #include "relay/tests/tls_test_client.h"
@@ -112,8 +112,9 @@ TEST_F(TunnelTest, RelayModeSendsTheTargetLineThenCopiesBothWays) {
   EXPECT_FALSE(shared_.end_launch());
   daemon.Stop();
   std::string log = ReadFile(log_.file());
-  for (const char* line : {" >  Use relay entries specified in TAVIK file", " >  Now send string ts1:3389",
-                           " >  SSLDoConnect OK", " >  TTCPRDPDaemon execute loop EXITS"})
+  for (const char* line :
+       {" >  Use relay entries specified in TAVIK file", " >  Now send string ts1:3389",
+        " >  SSLDoConnect OK", " >  TTCPRDPDaemon execute loop EXITS"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
@@ -191,20 +192,38 @@ TEST(HttpProxyTest, AsksForTheTunnelAndReadsABoundedAnswer) {
   };
   const std::string plain = "CONNECT ts1:13389 HTTP/1.0\r\n\r\n";
   const Case cases[] = {
-      {"no user: no authorization", {"p", "8080", "", ""}, "HTTP/1.0 200 Connection established\r\n\r\nTLS", true, plain},
+      {"no user: no authorization",
+       {"p", "8080", "", ""},
+       "HTTP/1.0 200 Connection established\r\n\r\nTLS",
+       true,
+       plain},
       {"user and password",
        {"p", "8080", "bob", "pw"},
        "HTTP/1.1 200 OK\r\nVia: x\r\n\r\nTLS",
        true,
        "CONNECT ts1:13389 HTTP/1.0\r\nProxy-Authorization: Basic Ym9iOnB3\r\n\r\n"},
-      {"407", {"p", "8080", "", ""}, "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false, plain},
+      {"407",
+       {"p", "8080", "", ""},
+       "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
+       false,
+       plain},
       {"not HTTP", {"p", "8080", "", ""}, "SSH-2.0-x\r\n\r\n", false, plain},
-      {"overlong line", {"p", "8080", "", ""}, "HTTP/1.0 200 " + std::string(9000, 'x') + "\r\n\r\n", false, plain},
-      {"endless headers", {"p", "8080", "", ""}, "HTTP/1.0 200 OK\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 100; ++i) h += "X: y\r\n";
-         return h;
-       }() + "\r\n", false, plain},
+      {"overlong line",
+       {"p", "8080", "", ""},
+       "HTTP/1.0 200 " + std::string(9000, 'x') + "\r\n\r\n",
+       false,
+       plain},
+      {"endless headers",
+       {"p", "8080", "", ""},
+       "HTTP/1.0 200 OK\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 100; ++i) h += "X: y\r\n";
+             return h;
+           }() +
+           "\r\n",
+       false,
+       plain},
       {"closed early", {"p", "8080", "", ""}, "HTTP/1.0 200", false, plain},
   };
   TunnelSettings settings;
@@ -232,7 +251,8 @@ TEST(HttpProxyTest, AsksForTheTunnelAndReadsABoundedAnswer) {
     close(pair[0]);
     close(pair[1]);
   }
-  EXPECT_EQ(BuildConnectRequest({"p", "1", "", ""}, "::1", 443), "CONNECT [::1]:443 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(BuildConnectRequest({"p", "1", "", ""}, "::1", 443),
+            "CONNECT [::1]:443 HTTP/1.0\r\n\r\n");
 }
 
 TEST_F(TunnelTest, AProxyPasswordNeverReachesTheLog) {
@@ -265,6 +285,93 @@ TEST_F(TunnelTest, AProxyPasswordNeverReachesTheLog) {
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
   EXPECT_EQ(log.find("Ym9iOmh1bnRlcjI="), std::string::npos);
   EXPECT_EQ(log.find("Authorization"), std::string::npos);
+}
+
+// Wendra as the service of an emulated server at `address` whose RDP port is `rdp_port` (on
+// the same address); stopped by pid when
+// the object goes.
+class Wendra {
+ public:
+  Wendra(const testing::TempDir& dir, const std::string& address, uint16_t rdp_port) {
+    platform::MachineConfig config;
+    config.name = "TS1";
+    config.address = address;
+    machine_ = std::make_unique<platform::Machine>(testing::MachineIn(dir, config));
+    env_ = {machine_->RootEnvironmentEntry()};
+    tls_port_ = relay::testing::FreePort(config.address);
+    platform::SqliteRegistry registry(*machine_);
+    auto set = [&](std::string_view name, const std::string& value) {
+      platform::WriteRegString(registry, platform::Hive::kLocalMachine, platform::kLocalParamsKey,
+                               name, value);
+    };
+    set(relay::kPortValue, std::to_string(tls_port_));
+    set(relay::kRdpPortValue, std::to_string(rdp_port));
+    set(relay::kKeyPoolValue, "2");
+    EXPECT_EQ(CreateContainer(machine_->StorePath().string()), StoreStatus::kOk);
+  }
+  ~Wendra() {
+    if (!started_) return;
+    Sc({"stop", "KAVUTRANSEC", "--wait"});
+    platform::ServiceStatus status;
+    if (platform::ServiceManager(*machine_).Query("KAVUTRANSEC", &status) ==
+            platform::ScResult::kOk &&
+        status.pid > 0 && status.state != platform::kServiceStopped)
+      kill(status.pid, SIGKILL);
+  }
+  ::testing::AssertionResult Start() {
+    using testing::ProgramPath;
+    if (testing::RunProgram({ProgramPath("wendra").string(), "/INSTALL"}, env_).exit_code != 0)
+      return ::testing::AssertionFailure() << "cannot install wendra";
+    started_ = true;
+    if (Sc({"start", "KAVUTRANSEC", "--wait"}) != 0)
+      return ::testing::AssertionFailure() << "cannot start wendra";
+    if (!testing::WaitUntil([&] {
+          int fd = ConnectTcp(machine_->address(), tls_port_);
+          if (fd >= 0) close(fd);
+          return fd >= 0;
+        }))
+      return ::testing::AssertionFailure() << "wendra does not listen";
+    return ::testing::AssertionSuccess();
+  }
+  const platform::Machine& machine() const { return *machine_; }
+  uint16_t tls_port() const { return tls_port_; }
+
+ private:
+  int Sc(std::vector<std::string> args) {
+    args.insert(args.begin(), {testing::ProgramPath("kavu-sc").string()});
+    return testing::RunProgram(args, env_).exit_code;
+  }
+  std::unique_ptr<platform::Machine> machine_;
+  std::vector<std::string> env_;
+  uint16_t tls_port_ = 0;
+  bool started_ = false;
+};
+
+TEST_F(TunnelTest, DirectModeReachesTheServersRelayService) {
+  const std::string server_address = UniqueTestAddress();
+  EchoServer echo(server_address);  // in place of the server's RDP port
+  testing::TempDir farm;
+  Wendra wendra(farm, server_address, echo.port());
+  ASSERT_TRUE(wendra.Start());
+  shared_.SetRelay("", "");
+  resolver_.Add("TS1", wendra.machine().address());
+  settings_.target = "TS1";
+  settings_.registry_tls_port = std::to_string(wendra.tls_port());  // no port in the launch
+  TTCPRDPDaemon daemon(settings_, shared_, log_);
+  daemon.Start();
+  ASSERT_GT(daemon.WaitForPort(10s), 0);
+  daemon.ExpectConnection();
+  int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+  ASSERT_GE(fd, 0);
+  const std::string data = RandomBytes(200000, 3);
+  std::string back = ExchangeBothWays(fd, fd, data, data.size());
+  EXPECT_TRUE(back == data) << back.size() << " bytes back\n" << ReadFile(log_.file());
+  close(fd);
+  EXPECT_EQ(shared_.certificate_name(), "TS1");
+  EXPECT_NE(shared_.tls_verify_result(), -1);
+  EXPECT_FALSE(shared_.end_launch()) << shared_.pending_error();
+  EXPECT_NE(ReadFile(log_.file()).find("Connect to TS1:" + std::to_string(wendra.tls_port())),
+            std::string::npos);
 }
 
 // Runs the widget thread's queue until `done` holds or `limit` passes.
