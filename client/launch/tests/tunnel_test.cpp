@@ -20,6 +20,7 @@
 #include "client/tests/test_addresses.h"
 #include "platform/rdp/disconnect_reason.h"
 #include "platform/rdp/rdp_control.h"
+#include "platform/accounts/account_store.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_manager.h"
 #include "relay/relay_settings.h"
@@ -28,6 +29,7 @@
 #include "tests/support/as_other_user.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/machine_reaper.h"
 #include "tests/support/offscreen_app.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/tls_endpoint.h"
@@ -288,7 +290,7 @@ TEST_F(TunnelTest, AProxyPasswordNeverReachesTheLog) {
 }
 
 // Wendra as the service of an emulated server at `address` whose RDP port is `rdp_port` (on
-// the same address); stopped by pid when
+// the same address; 0 keeps the default, 3389); stopped by pid when
 // the object goes.
 class Wendra {
  public:
@@ -305,7 +307,7 @@ class Wendra {
                                name, value);
     };
     set(relay::kPortValue, std::to_string(tls_port_));
-    set(relay::kRdpPortValue, std::to_string(rdp_port));
+    if (rdp_port != 0) set(relay::kRdpPortValue, std::to_string(rdp_port));
     set(relay::kKeyPoolValue, "2");
     EXPECT_EQ(CreateContainer(machine_->StorePath().string()), StoreStatus::kOk);
   }
@@ -406,6 +408,61 @@ TEST_F(TunnelTest, TheControlSeesARefusedTargetAsReason3334) {
   ASSERT_TRUE(testing::WaitUntil([&] { return endpoint->received().size() == 1; }, 5s));
   EXPECT_EQ(endpoint->received()[0], std::string("ts1:3389\0", 9));
   EXPECT_FALSE(shared_.end_launch()) << "the tunnel itself did not fail";
+}
+
+TEST_F(TunnelTest, TheControlReachesTheTerminalServerThroughTheTunnelAndWendra) {
+  testing::OffscreenApp();
+  testing::TempDir farm;
+  Wendra wendra(farm, UniqueTestAddress(), 0);
+  testing::MachineReaper reaper(wendra.machine());  // the sessions' displays and programs
+  platform::AccountStore accounts(wendra.machine(), 1000);
+  ASSERT_TRUE(accounts.AddUser("alice", "secret"));
+  testing::ChildProcess termsrv({testing::ProgramPath("kavu-termsrv").string(), "--run"},
+                                {wendra.machine().RootEnvironmentEntry()});
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        int fd = ConnectTcp(wendra.machine().address(), 3389);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+      },
+      20s));
+  ASSERT_TRUE(wendra.Start());
+  shared_.SetRelay("", "");
+  resolver_.Add("TS1", wendra.machine().address());
+  settings_.target = "TS1";
+  settings_.tls_port = wendra.tls_port();
+  TTCPRDPDaemon daemon(settings_, shared_, log_);
+
+  platform::IRdpControl control;
+  platform::RdpSettings& s = control.settings();
+  s.server = "TS1";
+  s.user_name = "alice";
+  s.clear_text_password = "secret";
+  s.start_program = testing::ProgramPath("kavu-test-color-window").string() + " 50 40 100 80 FF8000";
+  s.desktop_width = 640;
+  s.desktop_height = 480;
+  s.certificate_store = dir_.path() / "certs";
+  std::vector<int> reasons;
+  control.on_disconnected = [&](int reason) { reasons.push_back(reason); };
+  ASSERT_TRUE(StartRelayTunnel(daemon, shared_, &s));
+  daemon.ExpectConnection();
+  ASSERT_TRUE(control.Connect());
+  auto orange = [&] {
+    const QImage& p = control.picture();
+    if (p.isNull()) return false;
+    QRgb c = p.pixel(100, 80);
+    return qRed(c) > 230 && qGreen(c) > 100 && qGreen(c) < 156 && qBlue(c) < 30;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return orange() || !reasons.empty(); }, 30s))
+      << ReadFile(log_.file());
+  ASSERT_TRUE(reasons.empty()) << "reason " << reasons.front();
+  // The terminal server's certificate is kept under the target's name, not 127.0.0.1's.
+  EXPECT_EQ(ReadFile(dir_.path() / "certs" / "known_targets").rfind("ts1 ", 0), 0u);
+  EXPECT_EQ(shared_.certificate_name(), "TS1");
+  control.Disconnect();
+  ASSERT_TRUE(PumpUntil([&] { return !reasons.empty(); }, 20s));
+  EXPECT_EQ(reasons, std::vector<int>{platform::reason::kLocal});
+  daemon.Stop();
 }
 
 }  // namespace
