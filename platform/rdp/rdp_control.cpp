@@ -66,6 +66,8 @@ class IRdpControl::Events : public RdpBackendEvents {
     std::future<bool> result = answer->get_future();
     {
       std::lock_guard<std::mutex> lock(control_->answer_mutex_);
+      // A control that is going away waits for this thread: no one would answer.
+      if (control_->closing_) return false;
       control_->pending_answer_ = answer;
     }
     control_->Queue([c = control_, question] {
@@ -94,6 +96,10 @@ IRdpControl::IRdpControl(QWidget* parent, std::unique_ptr<IRdpBackend> backend)
 }
 
 IRdpControl::~IRdpControl() {
+  {
+    std::lock_guard<std::mutex> lock(answer_mutex_);
+    closing_ = true;
+  }
   AnswerCertificate(false);
   backend_->Stop();
   backend_->Join();

@@ -78,6 +78,7 @@ class IRdpControl : public QWidget {
   std::atomic<bool> frame_queued_{false};
   std::mutex answer_mutex_;
   std::shared_ptr<std::promise<bool>> pending_answer_;
+  bool closing_ = false;  // with answer_mutex_
 };
 
 }  // namespace kavu::platform

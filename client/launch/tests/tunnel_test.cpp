@@ -18,9 +18,9 @@
 #include "client/launch/socket_owner.h"
 #include "client/launch/tcp_rdp_daemon.h"
 #include "client/tests/test_addresses.h"
+#include "platform/accounts/account_store.h"
 #include "platform/rdp/disconnect_reason.h"
 #include "platform/rdp/rdp_control.h"
-#include "platform/accounts/account_store.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_manager.h"
 #include "relay/relay_settings.h"
@@ -438,7 +438,8 @@ TEST_F(TunnelTest, TheControlReachesTheTerminalServerThroughTheTunnelAndWendra) 
   s.server = "TS1";
   s.user_name = "alice";
   s.clear_text_password = "secret";
-  s.start_program = testing::ProgramPath("kavu-test-color-window").string() + " 50 40 100 80 FF8000";
+  s.start_program =
+      testing::ProgramPath("kavu-test-color-window").string() + " 50 40 100 80 FF8000";
   s.desktop_width = 640;
   s.desktop_height = 480;
   s.certificate_store = dir_.path() / "certs";
