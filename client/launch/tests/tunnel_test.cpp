@@ -21,6 +21,7 @@
 #include "platform/accounts/account_store.h"
 #include "platform/rdp/disconnect_reason.h"
 #include "platform/rdp/rdp_control.h"
+#include "platform/rdp/tests/pump_until.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_manager.h"
 #include "relay/relay_settings.h"
@@ -43,6 +44,18 @@ using relay::testing::EchoServer;
 using relay::testing::ExchangeBothWays;
 using relay::testing::RandomBytes;
 using relay::testing::WaitForClose;
+using testing::PumpUntil;
+
+// Something listens on `address`:`port`, asked within a bounded wait.
+bool ComesUp(const std::string& address, uint16_t port) {
+  return testing::WaitUntil(
+      [&] {
+        int fd = ConnectTcp(address, port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+      },
+      20s);
+}
 
 std::string ReadFile(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -327,11 +340,7 @@ class Wendra {
     started_ = true;
     if (Sc({"start", "KAVUTRANSEC", "--wait"}) != 0)
       return ::testing::AssertionFailure() << "cannot start wendra";
-    if (!testing::WaitUntil([&] {
-          int fd = ConnectTcp(machine_->address(), tls_port_);
-          if (fd >= 0) close(fd);
-          return fd >= 0;
-        }))
+    if (!ComesUp(machine_->address(), tls_port_))
       return ::testing::AssertionFailure() << "wendra does not listen";
     return ::testing::AssertionSuccess();
   }
@@ -376,18 +385,6 @@ TEST_F(TunnelTest, DirectModeReachesTheServersRelayService) {
             std::string::npos);
 }
 
-// Runs the widget thread's queue until `done` holds or `limit` passes.
-template <typename F>
-bool PumpUntil(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 TEST_F(TunnelTest, TheControlSeesARefusedTargetAsReason3334) {
   testing::OffscreenApp();
   auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kRefuseTarget, 1);
@@ -419,13 +416,7 @@ TEST_F(TunnelTest, TheControlReachesTheTerminalServerThroughTheTunnelAndWendra) 
   ASSERT_TRUE(accounts.AddUser("alice", "secret"));
   testing::ChildProcess termsrv({testing::ProgramPath("kavu-termsrv").string(), "--run"},
                                 {wendra.machine().RootEnvironmentEntry()});
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        int fd = ConnectTcp(wendra.machine().address(), 3389);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-      },
-      20s));
+  ASSERT_TRUE(ComesUp(wendra.machine().address(), 3389));
   ASSERT_TRUE(wendra.Start());
   shared_.SetRelay("", "");
   resolver_.Add("TS1", wendra.machine().address());

@@ -19,6 +19,7 @@
 #include "platform/desktop/x_display.h"
 #include "platform/rdp/disconnect_reason.h"
 #include "platform/rdp/rdp_control.h"
+#include "platform/rdp/tests/pump_until.h"
 #include "platform/sessions/session_processes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ProgramPath;
+using testing::PumpUntil;
 
 constexpr int kWinX = 120, kWinY = 80, kWinW = 200, kWinH = 150;
 constexpr uint32_t kOrange = 0xFF8000;
@@ -48,18 +50,6 @@ bool Near(uint32_t a, uint32_t b, int tolerance) {
   for (int shift : {0, 8, 16}) {
     int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
     if (d > tolerance || d < -tolerance) return false;
-  }
-  return true;
-}
-
-// Runs the widget thread's queue until `done` holds or `limit` passes.
-template <typename F>
-bool PumpUntil(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(2ms);
   }
   return true;
 }
