@@ -86,7 +86,9 @@ IRdpControl::IRdpControl(QWidget* parent, std::unique_ptr<IRdpBackend> backend)
       backend_(backend ? std::move(backend) : std::make_unique<FreeRdpBackend>()),
       events_(std::make_unique<Events>(this)) {
   static const bool keyboard_ready = [] {
-    freerdp_keyboard_init(0);
+    // A fixed layout: the server maps scan codes with its own, and asking the library to find
+    // ours would start X tools of its own.
+    freerdp_keyboard_init(KBD_US);
     return true;
   }();
   (void)keyboard_ready;

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +199,65 @@ TEST_F(RdpControlRoadTest, ShowsTheSessionsProgramAndADroppedConnectionGivesSock
   kill(server_->pid(), SIGKILL);
   ASSERT_TRUE(PumpUntil([&] { return !seen.reasons.empty(); }, 20s));
   EXPECT_EQ(seen.reasons, std::vector<int>{reason::kSocketClosed});
+}
+
+TEST_F(RdpControlRoadTest, KeysAndMouseFromQtReachTheSessionsProgram) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  IRdpControl control;
+  Recorder seen(control);
+  Configure(control, ColorWindowLine());
+  control.resize(640, 480);
+  ASSERT_TRUE(control.Connect());
+  const QPoint centre(kWinX + kWinW / 2, kWinY + kWinH / 2);
+  auto shows = [&](uint32_t rgb) {
+    return [&control, centre, rgb] {
+      const QImage& p = control.picture();
+      return !p.isNull() && Near(p.pixel(centre) & 0xFFFFFF, rgb, 24);
+    };
+  };
+  ASSERT_TRUE(PumpUntil(shows(kOrange), 20s));
+  // The events as the xcb platform makes them: the native scan code is the X key code.
+  constexpr quint32 kXKeyA = 38;
+  struct Case {
+    const char* label;
+    std::function<void()> input;
+    uint32_t colour;
+  };
+  const Case cases[] = {
+      {"key a",
+       [&] {
+         QMouseEvent move(QEvent::MouseMove, centre, centre, Qt::NoButton, Qt::NoButton,
+                          Qt::NoModifier);
+         QCoreApplication::sendEvent(&control, &move);
+         QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, kXKeyA, kXKeyA, 0, "a");
+         QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, kXKeyA, kXKeyA, 0, "a");
+         QCoreApplication::sendEvent(&control, &down);
+         QCoreApplication::sendEvent(&control, &up);
+       },
+       0x00FF00},
+      {"left button",
+       [&] {
+         QMouseEvent down(QEvent::MouseButtonPress, centre, centre, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+         QMouseEvent up(QEvent::MouseButtonRelease, centre, centre, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+         QCoreApplication::sendEvent(&control, &down);
+         QCoreApplication::sendEvent(&control, &up);
+       },
+       0x0000FF},
+      {"wheel down",
+       [&] {
+         QWheelEvent wheel(centre, centre, QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                           Qt::NoScrollPhase, false);
+         QCoreApplication::sendEvent(&control, &wheel);
+       },
+       0xFF0000},
+  };
+  for (const Case& c : cases) {
+    c.input();
+    EXPECT_TRUE(PumpUntil(shows(c.colour), 10s)) << c.label;
+  }
+  EXPECT_TRUE(seen.reasons.empty());
 }
 
 TEST_F(RdpControlRoadTest, RefusedPortsAndClosedConnectionsHaveTheirCodes) {
