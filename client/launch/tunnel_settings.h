@@ -3,12 +3,23 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/net/machine_address.h"
 #include "platform/net/resolver.h"
+#include "platform/registry/registry.h"
 #include "shared/tls_relay_copy.h"
 
 namespace kavu::client {
+
+// The HKLM client values of the tunnel and of the HTTP proxy. "SSLport" and "SSLPort" are one
+// value, as value names compare without regard to case.
+inline constexpr std::string_view kSslRelayAddressValue = "SSLRelayAddress";
+inline constexpr std::string_view kSslPortValue = "SSLPort";
+inline constexpr std::string_view kHttpProxyValue = "HTTPproxy";
+inline constexpr std::string_view kHttpProxyPortValue = "HTTPproxyPort";
+inline constexpr std::string_view kHttpUserValue = "HTTPusername";
+inline constexpr std::string_view kHttpPasswordValue = "HTTPpassword";
 
 struct HttpProxy {
   std::string host, port, user, password;
@@ -33,6 +44,10 @@ struct TunnelSettings {
   size_t proxy_max_line = 8192;
   int proxy_max_lines = 64;
 };
+
+// Fills the registry fields of `settings` (the relay, the TLS port and the proxy) from HKLM;
+// values that cannot be read count as empty.
+void ReadTunnelRegistry(platform::Registry& registry, TunnelSettings* settings);
 
 // The values the tunnel's threads share with the session window. Each connection writes its
 // results once; the window reads them from its timer and its event handlers.

@@ -29,6 +29,7 @@
 #include "shared/db_file_container.h"
 #include "tests/support/as_other_user.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_registry.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/offscreen_app.h"
@@ -131,6 +132,65 @@ TEST_F(TunnelTest, RelayModeSendsTheTargetLineThenCopiesBothWays) {
        {" >  Use relay entries specified in TAVIK file", " >  Now send string ts1:3389",
         " >  SSLDoConnect OK", " >  TTCPRDPDaemon execute loop EXITS"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(TunnelTest, TheRelayComesFromTheLaunchOrTheRegistryOrNowhere) {
+  EchoServer echo(echo_address_);
+  auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kNormal, echo.port());
+  const auto [relay_address, relay_port] = shared_.Relay();
+  testing::FakeRegistry registry;
+  auto set = [&](std::string_view name, const std::string& value) {
+    platform::WriteRegString(registry, platform::Hive::kLocalMachine, platform::kClientKey, name,
+                             value);
+  };
+  set(kSslRelayAddressValue, relay_address);
+  set(kSslPortValue, relay_port);
+  set(kHttpUserValue, "bob");
+  struct Case {
+    const char* label;
+    bool launch_relay;
+    bool ignore_registry;
+    bool through_endpoint;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"the launch's relay", true, true, true, "Use relay entries specified in TAVIK file"},
+      {"a launch file without one: no relay", false, true, false,
+       "Processing TAVIK file, ignoreGlblReg flagged as true"},
+      {"no launch file: the registry's", false, false, true, "Use local entries from registry"},
+  };
+  for (const Case& c : cases) {
+    TunnelSettings settings = settings_;
+    ReadTunnelRegistry(registry, &settings);
+    EXPECT_EQ(settings.proxy.user, "bob");
+    EXPECT_FALSE(settings.proxy.set());
+    settings.ignore_global_registry = c.ignore_registry;
+    // Without a relay the tunnel goes to the target's relay service, which is not there.
+    settings.tls_port = relay::testing::FreePort(echo_address_);
+    settings.target = echo_address_;
+    TunnelShared shared;
+    if (c.launch_relay) shared.SetRelay(relay_address, relay_port);
+    std::ofstream(log_.file(), std::ios::trunc).flush();
+    const size_t before = endpoint->received().size();
+    TTCPRDPDaemon daemon(settings, shared, log_);
+    daemon.Start();
+    ASSERT_GT(daemon.WaitForPort(10s), 0);
+    daemon.ExpectConnection();
+    int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+    ASSERT_GE(fd, 0);
+    if (c.through_endpoint) {
+      EXPECT_TRUE(
+          testing::WaitUntil([&] { return endpoint->received().size() == before + 1; }, 10s))
+          << c.label;
+      EXPECT_EQ(shared.Relay(), std::make_pair(relay_address, relay_port)) << "written back";
+    } else {
+      EXPECT_TRUE(WaitForClose(fd, 10s)) << c.label;
+      EXPECT_EQ(endpoint->received().size(), before) << c.label;
+    }
+    close(fd);
+    daemon.Stop();
+    EXPECT_NE(ReadFile(log_.file()).find(c.log), std::string::npos) << c.label;
+  }
 }
 
 TEST_F(TunnelTest, TakesOnlyAnExpectedConnectionOfTheSameUser) {
