@@ -40,8 +40,10 @@ WindowBounds SessionWindowBounds(const LaunchSettings& s, const WindowBounds& de
 }
 
 platform::RdpSettings ControlSettings(const LaunchSettings& s, const SessionCredentials& c,
-                                      const std::string& plugin_dlls, const WindowBounds& desktop) {
+                                      const std::string& plugin_dlls, const WindowBounds& desktop,
+                                      const std::filesystem::path& certificate_store) {
   platform::RdpSettings r;
+  r.certificate_store = certificate_store;
   r.server = s.server_name;
   if (!c.user.empty() && !c.domain.empty() && !c.password.empty()) {
     r.user_name = c.user;

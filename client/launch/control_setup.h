@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,13 @@ std::string ReadPluginDlls(platform::Registry& registry);
 // for its border, caption and status bar.
 WindowBounds SessionWindowBounds(const LaunchSettings& settings, const WindowBounds& desktop);
 
-// The control's settings for a launch. The tunnel, when one is needed, points the control at
-// itself afterwards (StartRelayTunnel).
+// The control's settings for a launch; the servers' certificates are kept in the user's
+// `certificate_store`. The tunnel, when one is needed, points the control at itself afterwards
+// (StartRelayTunnel).
 platform::RdpSettings ControlSettings(const LaunchSettings& settings,
                                       const SessionCredentials& credentials,
-                                      const std::string& plugin_dlls, const WindowBounds& desktop);
+                                      const std::string& plugin_dlls, const WindowBounds& desktop,
+                                      const std::filesystem::path& certificate_store);
 
 // TLS, or an HTTP proxy (whose road is always TLS to the server's relay service).
 bool NeedsTunnel(const LaunchSettings& settings, const HttpProxy& proxy);

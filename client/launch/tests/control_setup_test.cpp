@@ -68,6 +68,7 @@ TEST(ControlSetupTest, TheControlGetsWhatTheLaunchSays) {
          EXPECT_EQ(r.desktop_height, 736);
          EXPECT_EQ(r.rdp_port, 3389) << "the default leaves the port alone";
          EXPECT_FALSE(r.enable_auto_reconnect);
+         EXPECT_EQ(r.certificate_store, "/home/u/.kavu");
        }},
       {"monitor 0 only: 32 pixels off once",
        monitor0,
@@ -99,7 +100,7 @@ TEST(ControlSetupTest, TheControlGetsWhatTheLaunchSays) {
        }},
   };
   for (const Case& c : cases) {
-    c.check(ControlSettings(c.launch, c.credentials, "", kDesktop));
+    c.check(ControlSettings(c.launch, c.credentials, "", kDesktop, "/home/u/.kavu"));
     if (HasFailure()) ADD_FAILURE() << "in case: " << c.label;
     if (HasFailure()) break;
   }
@@ -114,7 +115,7 @@ TEST(ControlSetupTest, PluginsAreTheNamesOfTheMachinesValues) {
   platform::WriteRegString(registry, platform::Hive::kLocalMachine, kPluginsKey, "a.dll", "");
   platform::WriteRegString(registry, platform::Hive::kLocalMachine, kPluginsKey, "b.dll", "x");
   EXPECT_EQ(ReadPluginDlls(registry), "a.dll,b.dll");
-  EXPECT_EQ(ControlSettings(Seamless(), {}, ReadPluginDlls(registry), kDesktop).plugin_dlls,
+  EXPECT_EQ(ControlSettings(Seamless(), {}, ReadPluginDlls(registry), kDesktop, "").plugin_dlls,
             "a.dll,b.dll");
 }
 
@@ -135,7 +136,7 @@ TEST(ControlSetupTest, TheTunnelsPortWinsAndAProxyAloneStillTunnels) {
   ts.resolver = &resolver;
   TunnelShared shared;
   TTCPRDPDaemon daemon(ts, shared, log);
-  platform::RdpSettings control = ControlSettings(tls, {}, "", kDesktop);
+  platform::RdpSettings control = ControlSettings(tls, {}, "", kDesktop, "");
   ASSERT_EQ(control.rdp_port, 3390);
   ASSERT_TRUE(StartRelayTunnel(daemon, shared, &control));
   EXPECT_EQ(control.server, "127.0.0.1");
