@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -328,6 +331,90 @@ TEST(HttpProxyTest, AsksForTheTunnelAndReadsABoundedAnswer) {
   }
   EXPECT_EQ(BuildConnectRequest({"p", "1", "", ""}, "::1", 443),
             "CONNECT [::1]:443 HTTP/1.0\r\n\r\n");
+}
+
+// An HTTP proxy that opens the tunnel each CONNECT asks for and copies bytes both ways.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(const std::string& address)
+      : listener_(platform::TcpListener::Bind(address, 0)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return listener_->port(); }
+  std::string request() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return request_;
+  }
+
+ private:
+  void Serve() {
+    std::optional<platform::TcpStream> client;
+    while (!stop_ && !(client = listener_->Accept(100ms))) {
+    }
+    if (!client) return;
+    std::string request;
+    char b;
+    while (request.find("\r\n\r\n") == std::string::npos && read(client->fd(), &b, 1) == 1)
+      request += b;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      request_ = request;
+    }
+    std::string target = request.substr(8, request.find(' ', 8) - 8);
+    size_t colon = target.rfind(':');
+    int out = ConnectTcp(target.substr(0, colon), std::stoi(target.substr(colon + 1)));
+    if (out < 0) return;
+    client->WriteAll("HTTP/1.0 200 Connection established\r\n\r\n", 2s);
+    char buffer[16384];
+    while (!stop_) {
+      pollfd p[2] = {{client->fd(), POLLIN, 0}, {out, POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      bool ended = false;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+        if (n <= 0 || send(p[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+          ended = true;
+      }
+      if (ended) break;
+    }
+    close(out);
+  }
+
+  std::optional<platform::TcpListener> listener_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST_F(TunnelTest, ThroughAnHttpProxyTheTlsConnectionRunsInsideItsTunnel) {
+  EchoServer echo(echo_address_);
+  auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kNormal, echo.port());
+  const auto [relay_address, relay_port] = shared_.Relay();
+  const std::string proxy_address = UniqueTestAddress();
+  ConnectProxy proxy(proxy_address);
+  settings_.proxy = {proxy_address, std::to_string(proxy.port()), "bob", "pw"};
+  TTCPRDPDaemon daemon(settings_, shared_, log_);
+  daemon.Start();
+  ASSERT_GT(daemon.WaitForPort(10s), 0);
+  daemon.ExpectConnection();
+  int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+  ASSERT_GE(fd, 0);
+  const std::string data = RandomBytes(100000, 5);
+  std::string back = ExchangeBothWays(fd, fd, data, data.size());
+  EXPECT_TRUE(back == data) << back.size() << " bytes back\n" << ReadFile(log_.file());
+  close(fd);
+  EXPECT_EQ(proxy.request(), "CONNECT " + relay_address + ":" + relay_port +
+                                 " HTTP/1.0\r\nProxy-Authorization: Basic Ym9iOnB3\r\n\r\n");
+  ASSERT_EQ(endpoint->received().size(), 1u);
+  EXPECT_EQ(endpoint->received()[0].substr(0, 9), std::string("ts1:3389\0", 9));
+  EXPECT_EQ(shared_.certificate_name(), "relay.example") << "the relay's, not the proxy's";
+  daemon.Stop();
 }
 
 TEST_F(TunnelTest, AProxyPasswordNeverReachesTheLog) {
