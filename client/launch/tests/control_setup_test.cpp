@@ -145,5 +145,25 @@ TEST(ControlSetupTest, TheTunnelsPortWinsAndAProxyAloneStillTunnels) {
   EXPECT_EQ(control.certificate_name, "ts1");
 }
 
+TEST(ControlSetupTest, ATunnelThatCannotListenEndsTheLaunchWithoutWaitingLong) {
+  testing::TempDir dir;
+  RelayLog log(dir.path() / "tavik.txt", " >  ");
+  testing::FakeResolver resolver;
+  TunnelSettings ts;
+  ts.address_rule = platform::AddressRule("no-such-address");  // nothing can bind there
+  ts.resolver = &resolver;
+  TunnelShared shared;
+  TTCPRDPDaemon daemon(ts, shared, log);
+  platform::RdpSettings control;
+  control.server = "ts1";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(StartRelayTunnel(daemon, shared, &control, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a failed bind publishes port 0";
+  EXPECT_EQ(daemon.TunnelPort(), 0);
+  EXPECT_TRUE(shared.end_launch());
+  EXPECT_EQ(shared.pending_error(), kTunnelDidNotStartMessage);
+  EXPECT_EQ(control.server, "ts1") << "the control is left as it was";
+}
+
 }  // namespace
 }  // namespace kavu::client
