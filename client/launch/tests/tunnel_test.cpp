@@ -68,6 +68,19 @@ std::string ReadFile(const std::filesystem::path& file) {
   return s.str();
 }
 
+// Starts the tunnel's listener and waits (bounded) for its port.
+::testing::AssertionResult Listening(TTCPRDPDaemon& daemon) {
+  daemon.Start();
+  if (daemon.WaitForPort(10s) > 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the tunnel has no port";
+}
+
+// Connects as the control does: to the listener, which has been told to expect it.
+int ConnectExpected(TTCPRDPDaemon& daemon) {
+  daemon.ExpectConnection();
+  return ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+}
+
 class TunnelTest : public ::testing::Test {
  protected:
   TunnelTest() : log_(dir_.path() / "tavik.txt", std::string(kTavikLogSeparator)) {
@@ -109,13 +122,11 @@ TEST_F(TunnelTest, RelayModeSendsTheTargetLineThenCopiesBothWays) {
   EchoServer echo(echo_address_);
   auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kNormal, echo.port());
   TTCPRDPDaemon daemon(settings_, shared_, log_);
-  daemon.Start();
-  ASSERT_GT(daemon.WaitForPort(10s), 0);
+  ASSERT_TRUE(Listening(daemon));
   EXPECT_EQ(daemon.address(), workstation_) << "the workstation's own 127.0.0.1";
 
   for (int round = 0; round < 2; ++round) {  // a reconnection gets a connection of its own
-    daemon.ExpectConnection();
-    int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+    int fd = ConnectExpected(daemon);
     ASSERT_GE(fd, 0);
     const std::string data = RandomBytes(300000, 7 + round);
     std::string back = ExchangeBothWays(fd, fd, data, data.size());
@@ -176,10 +187,8 @@ TEST_F(TunnelTest, TheRelayComesFromTheLaunchOrTheRegistryOrNowhere) {
     std::ofstream(log_.file(), std::ios::trunc).flush();
     const size_t before = endpoint->received().size();
     TTCPRDPDaemon daemon(settings, shared, log_);
-    daemon.Start();
-    ASSERT_GT(daemon.WaitForPort(10s), 0);
-    daemon.ExpectConnection();
-    int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+    ASSERT_TRUE(Listening(daemon));
+    int fd = ConnectExpected(daemon);
     ASSERT_GE(fd, 0);
     if (c.through_endpoint) {
       EXPECT_TRUE(
@@ -200,8 +209,7 @@ TEST_F(TunnelTest, TakesOnlyAnExpectedConnectionOfTheSameUser) {
   EchoServer echo(echo_address_);
   auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kNormal, echo.port());
   TTCPRDPDaemon daemon(settings_, shared_, log_);
-  daemon.Start();
-  ASSERT_GT(daemon.WaitForPort(10s), 0);
+  ASSERT_TRUE(Listening(daemon));
   const uint16_t port = static_cast<uint16_t>(daemon.TunnelPort());
 
   int unexpected = ConnectTcp(daemon.address(), port);
@@ -247,10 +255,8 @@ TEST_F(TunnelTest, FailuresEndTheLaunchUnlessReconnecting) {
     TunnelShared shared;
     shared.SetReconnecting(reconnecting);
     TTCPRDPDaemon daemon(settings_, shared, log_);
-    daemon.Start();
-    ASSERT_GT(daemon.WaitForPort(10s), 0);
-    daemon.ExpectConnection();
-    int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+    ASSERT_TRUE(Listening(daemon));
+    int fd = ConnectExpected(daemon);
     EXPECT_TRUE(WaitForClose(fd, 10s));
     close(fd);
     ASSERT_TRUE(testing::WaitUntil([&] { return !shared.pending_error().empty(); }, 10s));
@@ -400,10 +406,8 @@ TEST_F(TunnelTest, ThroughAnHttpProxyTheTlsConnectionRunsInsideItsTunnel) {
   ConnectProxy proxy(proxy_address);
   settings_.proxy = {proxy_address, std::to_string(proxy.port()), "bob", "pw"};
   TTCPRDPDaemon daemon(settings_, shared_, log_);
-  daemon.Start();
-  ASSERT_GT(daemon.WaitForPort(10s), 0);
-  daemon.ExpectConnection();
-  int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+  ASSERT_TRUE(Listening(daemon));
+  int fd = ConnectExpected(daemon);
   ASSERT_GE(fd, 0);
   const std::string data = RandomBytes(100000, 5);
   std::string back = ExchangeBothWays(fd, fd, data, data.size());
@@ -432,10 +436,8 @@ TEST_F(TunnelTest, AProxyPasswordNeverReachesTheLog) {
   settings_.proxy = {proxy_address, std::to_string(listener->port()), "bob", "hunter2"};
   auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kNormal, 1);
   TTCPRDPDaemon daemon(settings_, shared_, log_);
-  daemon.Start();
-  ASSERT_GT(daemon.WaitForPort(10s), 0);
-  daemon.ExpectConnection();
-  int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+  ASSERT_TRUE(Listening(daemon));
+  int fd = ConnectExpected(daemon);
   EXPECT_TRUE(WaitForClose(fd, 10s));
   close(fd);
   proxy.join();
@@ -516,10 +518,8 @@ TEST_F(TunnelTest, DirectModeReachesTheServersRelayService) {
   settings_.target = "TS1";
   settings_.registry_tls_port = std::to_string(wendra.tls_port());  // no port in the launch
   TTCPRDPDaemon daemon(settings_, shared_, log_);
-  daemon.Start();
-  ASSERT_GT(daemon.WaitForPort(10s), 0);
-  daemon.ExpectConnection();
-  int fd = ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
+  ASSERT_TRUE(Listening(daemon));
+  int fd = ConnectExpected(daemon);
   ASSERT_GE(fd, 0);
   const std::string data = RandomBytes(200000, 3);
   std::string back = ExchangeBothWays(fd, fd, data, data.size());
