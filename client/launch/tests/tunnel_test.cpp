@@ -222,15 +222,28 @@ TEST_F(TunnelTest, TakesOnlyAnExpectedConnectionOfTheSameUser) {
   // Another user's socket is refused although a connect is pending.
   if (geteuid() == 0) {
     daemon.ExpectConnection();
+    // The child of a threaded process makes system calls only: the address is ready first.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, daemon.address().c_str(), &to.sin_addr);
     pid_t child = fork();
     if (child == 0) {
       if (setuid(testing::kNobodyUid) != 0) _exit(2);
-      int s = ConnectTcp(daemon.address(), port);
-      _exit(s >= 0 && WaitForClose(s, 5s) ? 0 : 1);
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(3);
+      pollfd p{s, POLLIN, 0};
+      char b;
+      _exit(poll(&p, 1, 5000) == 1 && recv(s, &b, 1, 0) == 0 ? 0 : 1);
     }
     int status = -1;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody's connection stayed";
+    bool ended = testing::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 15s);
+    if (!ended) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "nobody's connection stayed";
     EXPECT_EQ(daemon.refused(), 2);
   }
 
