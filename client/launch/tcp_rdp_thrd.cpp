@@ -110,6 +110,27 @@ bool TTCPRDPThrd::Open(const std::string& host, int port, const std::string& con
   return true;
 }
 
+bool TTCPRDPThrd::WriteWhole(const std::string& data) {
+  // The socket is non-blocking: a write may have to wait for the socket, within the handshake's
+  // time.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.handshake_timeout;
+  for (;;) {
+    int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+    if (n == static_cast<int>(data.size())) return true;
+    int error = SSL_get_error(ssl_, n);
+    ERR_clear_error();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if ((error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) || left.count() <= 0)
+      return false;
+    pollfd p[2] = {
+        {remote_->fd(), static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0},
+        {stop_fd_, POLLIN, 0}};
+    if (poll(p, stop_fd_ < 0 ? 1 : 2, static_cast<int>(left.count())) <= 0 || p[1].revents != 0)
+      return false;
+  }
+}
+
 void TTCPRDPThrd::Execute() {
   std::string tls_port =
       settings_.registry_tls_port.empty() ? "13389" : settings_.registry_tls_port;
@@ -139,10 +160,7 @@ void TTCPRDPThrd::Execute() {
       Log("Now send string " + settings_.target + ":3389");
       std::string line = settings_.target + ":3389";
       line.push_back('\0');
-      open = SSL_write(ssl_, line.data(), static_cast<int>(line.size())) ==
-             static_cast<int>(line.size());
-      ERR_clear_error();
-      open = open && Pause(stop_fd_, settings_.target_line_pause);
+      open = WriteWhole(line) && Pause(stop_fd_, settings_.target_line_pause);
     } else {
       open = false;
     }
