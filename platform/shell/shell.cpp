@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "platform/desktop/child_process.h"
 #include "platform/protect/data_protection.h"
 #include "platform/services/detached_process.h"
 
@@ -123,19 +126,6 @@ std::string XmlEscape(std::string_view text) {
     }
   }
   return out;
-}
-
-fs::path FindOnPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;  // the current directory is never searched
-    fs::path candidate = fs::path(dir) / program;
-    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
-  }
-  return {};
 }
 
 }  // namespace
@@ -324,7 +314,8 @@ pid_t OpenWithArguments(const std::vector<std::string>& argv, std::string* error
     if (error) *error = "nothing to open";
     return -1;
   }
-  fs::path program = FindOnPath(argv[0]);
+  fs::path program =
+      argv[0].find('/') != std::string::npos ? fs::path(argv[0]) : FindProgram(argv[0]);
   if (program.empty()) {
     if (error) *error = argv[0] + " was not found";
     return -1;
@@ -338,6 +329,30 @@ pid_t OpenWithArguments(const std::vector<std::string>& argv, std::string* error
   if (ec) launch.cwd = "/";
   launch.output = "/dev/null";
   return SpawnDetached(launch, error);
+}
+
+bool RefreshMimeDatabase(const fs::path& mime_dir, std::string* error) {
+  fs::path tool = FindProgram("update-mime-database");
+  if (tool.empty()) return true;  // a desktop without the tool reads no cache either
+  ChildLaunch launch;
+  launch.argv = {tool.string(), mime_dir.string()};
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) launch.env.emplace_back(*e);
+  std::string spawn_error;
+  pid_t pid = SpawnChild(launch, &spawn_error);
+  if (pid < 0) {
+    if (error) *error = spawn_error;
+    return false;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ChildRunning(pid)) {
+    if (std::chrono::steady_clock::now() > end) {
+      StopChild(pid);
+      if (error) *error = "update-mime-database did not end";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace kavu::platform

@@ -80,12 +80,16 @@ std::string FormatMimePackage(const std::vector<MimeType>& types);
 bool WriteMimePackage(const std::filesystem::path& mime_dir, std::string_view package,
                       const std::vector<MimeType>& types, std::string* error = nullptr);
 
+// Compiles the mime folder's packages into the cache desktops read (update-mime-database, at
+// most 30 s); true when there is no such tool.
+bool RefreshMimeDatabase(const std::filesystem::path& mime_dir, std::string* error = nullptr);
+
 // Writes `text` beside `file` and renames it into place, so readers see the old or the new file.
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view text,
                          std::string* error = nullptr);
 
 // Starts a program or a document's opener with an argument vector, never through a shell:
-// argv[0] without a "/" is looked up on PATH. Returns the pid, or -1 with `error` set.
+// argv[0] without a "/" is looked up as FindProgram does. Returns the pid, or -1 with `error` set.
 pid_t OpenWithArguments(const std::vector<std::string>& argv, std::string* error = nullptr);
 
 }  // namespace kavu::platform
