@@ -73,6 +73,8 @@ ConfigurationWindow::ConfigurationWindow(ConfigurationParts parts, QWidget* pare
                  Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
   auto* layout = new QVBoxLayout(this);
   pages_ = new QTabWidget;
+  // Every tab shows at once: the window is as wide as its tabs.
+  pages_->setUsesScrollButtons(false);
   pages_->addTab(GeneralPage(), QStringLiteral("General"));
   pages_->addTab(DisplayPage(), QStringLiteral("Display"));
   pages_->addTab(ProgramsPage(), QStringLiteral("Programs"));
@@ -99,7 +101,6 @@ ConfigurationWindow::ConfigurationWindow(ConfigurationParts parts, QWidget* pare
 
   // Administrators only: the Admin Options page and the saves of it and of Network.
   bool admin = parts_.administrator;
-  admin_page_->setVisible(admin);
   save_buttons_[0]->setVisible(admin);  // Network's
   save_buttons_[0]->setEnabled(admin);
   save_buttons_[2]->setEnabled(admin);  // Admin Options'

@@ -143,6 +143,16 @@ TEST_F(ConfigurationWindowTest, PagesShowAsTheCommandLineAndTheUserAllow) {
     EXPECT_EQ(network_save->isEnabled(), c.network_save);
     EXPECT_EQ(!network_save->isHidden(), c.network_save);
   }
+  // Shown, only the current page's boxes are on screen.
+  auto shown = Window(true, true);
+  shown->show();
+  testing::Settle();
+  EXPECT_TRUE(Find<QLineEdit>(shown.get(), "Edit1")->isVisible());
+  for (const char* other : {"Edit5", "Edit7", "Edit11"}) {
+    EXPECT_FALSE(Find<QLineEdit>(shown.get(), other)->isVisible()) << other;
+  }
+  shown->reject();
+
   auto w = Window(false, false);
   auto* version = Find<QLabel>(w.get(), "VersionLabel");
   EXPECT_EQ(version->text(), "Kavu Seamless RDP Client - Version 1.2");
