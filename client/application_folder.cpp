@@ -67,8 +67,11 @@ bool IsValidExtension(std::string_view ext) {
   if (ext.empty() || ext.size() > 6) return false;
   for (char c : ext) {
     auto u = static_cast<unsigned char>(c);
+    // Separators, dots, blanks and control characters; also the glob characters, which would
+    // change what the file type matches, and bytes outside ASCII, so that the length counts
+    // characters.
     if (u < 0x20 || u == 0x7f || u >= 0x80 ||
-        std::string_view("/\\:;,|.* ?\"<>'`$%").find(c) != std::string_view::npos) {
+        std::string_view("/\\:;,|. *?[]").find(c) != std::string_view::npos) {
       return false;
     }
   }
@@ -303,7 +306,8 @@ bool ApplicationFolder::CreateShortcut(const fs::path& target, const fs::path& l
   // A marker only says that the entry of the same name was made here; menus skip it.
   entry.no_display = marker;
   std::string error;
-  if (!platform::WriteDesktopEntry(link, entry, &error)) {
+  // Desktops launch an entry from the desktop folder only when it is executable.
+  if (!platform::WriteDesktopEntry(link, entry, &error, marker ? 0644 : 0755)) {
     log_.AddToLog("Cannot write the shortcut: " + error);
     return false;
   }

@@ -36,7 +36,8 @@ std::string GetFolderName(platform::Registry& registry);
 
 // 1 to 60 letters, digits and blanks.
 bool IsValidApplicationName(std::string_view name);
-// 1 to 6 characters, none of them a path or list separator, dot, blank or control character.
+// 1 to 6 ASCII characters, none of them a path or list separator, dot, blank, control or glob
+// character.
 bool IsValidExtension(std::string_view ext);
 // The mime type that stands for an application's extension (lower case).
 std::string ExtensionMimeType(std::string_view ext);

@@ -162,6 +162,11 @@ TEST_F(ApplicationFolderTest, BuildsEntriesIconsAndTypesFromTheFarmsList) {
             (std::vector<std::string>{program_.string(), "RDP", (res / "Word.TAVIK").string(),
                                       "/tmp/a b.doc"}));
   EXPECT_EQ(EntryKeys(res / "KAVU-Word.desktop")["NoDisplay"], "true");
+  // Launchable from a desktop folder too; the marker is no launcher.
+  EXPECT_EQ(fs::status(f / "Word.desktop").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_EQ(fs::status(res / "KAVU-Word.desktop").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
   auto calc = EntryKeys(f / "Calc.desktop");
   EXPECT_EQ(calc.count("Icon"), 0u);
   EXPECT_EQ(calc.count("MimeType"), 0u);
@@ -378,10 +383,11 @@ TEST(ApplicationFolderRulesTest, IconsNamesAndExtensions) {
     EXPECT_FALSE(IsValidApplicationName(name)) << name;
   }
   EXPECT_FALSE(IsValidApplicationName(std::string(61, 'x')));
-  for (std::string_view ext : {"doc", "TXT", "tar-gz", "x_1", "abcdef"}) {
+  for (std::string_view ext : {"doc", "TXT", "tar-gz", "x_1", "abcdef", "c++", "a$b"}) {
     EXPECT_TRUE(IsValidExtension(ext)) << ext;
   }
-  for (std::string_view ext : {"", "abcdefg", "a.b", "a b", "a/b", "a\\b", "a\nb", "*", "a;b"}) {
+  for (std::string_view ext :
+       {"", "abcdefg", "a.b", "a b", "a/b", "a\\b", "a\nb", "*", "a;b", "a?", "[ab]", "\xc3\xa9"}) {
     EXPECT_FALSE(IsValidExtension(ext)) << ext;
   }
   EXPECT_EQ(ExtensionMimeType("DOC"), "application/x-kavu-doc");

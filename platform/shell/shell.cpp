@@ -187,7 +187,8 @@ std::string FormatDesktopEntry(const DesktopEntry& entry) {
   return out;
 }
 
-bool WriteFileAtomically(const fs::path& file, std::string_view text, std::string* error) {
+bool WriteFileAtomically(const fs::path& file, std::string_view text, std::string* error,
+                         mode_t mode) {
   std::string temp = file.string() + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) {
@@ -201,7 +202,7 @@ bool WriteFileAtomically(const fs::path& file, std::string_view text, std::strin
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  ok = ok && ::fchmod(fd, 0644) == 0;
+  ok = ok && ::fchmod(fd, mode) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok && ::rename(temp.c_str(), file.c_str()) != 0) ok = false;
   if (!ok) {
@@ -211,8 +212,9 @@ bool WriteFileAtomically(const fs::path& file, std::string_view text, std::strin
   return ok;
 }
 
-bool WriteDesktopEntry(const fs::path& file, const DesktopEntry& entry, std::string* error) {
-  return WriteFileAtomically(file, FormatDesktopEntry(entry), error);
+bool WriteDesktopEntry(const fs::path& file, const DesktopEntry& entry, std::string* error,
+                       mode_t mode) {
+  return WriteFileAtomically(file, FormatDesktopEntry(entry), error, mode);
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> ReadDesktopEntryKeys(

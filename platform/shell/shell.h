@@ -57,7 +57,7 @@ std::string FormatDesktopEntry(const DesktopEntry& entry);
 std::string QuoteExecArgument(std::string_view argument);
 // Writes the entry beside its final name and renames it into place.
 bool WriteDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry,
-                       std::string* error = nullptr);
+                       std::string* error = nullptr, mode_t mode = 0644);
 // The keys of a desktop entry's [Desktop Entry] group, values unescaped; nullopt when the file
 // cannot be read or has no such group.
 std::optional<std::vector<std::pair<std::string, std::string>>> ReadDesktopEntryKeys(
@@ -86,7 +86,7 @@ bool RefreshMimeDatabase(const std::filesystem::path& mime_dir, std::string* err
 
 // Writes `text` beside `file` and renames it into place, so readers see the old or the new file.
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view text,
-                         std::string* error = nullptr);
+                         std::string* error = nullptr, mode_t mode = 0644);
 
 // Starts a program or a document's opener with an argument vector, never through a shell:
 // argv[0] without a "/" is looked up as FindProgram does. Returns the pid, or -1 with `error` set.
