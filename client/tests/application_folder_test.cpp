@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "client/server_list.h"
 #include "client/tests/test_addresses.h"
@@ -24,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Hive;
-
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A 16 x 16 icon of one colour with 32-bit pixels, as an ICO file holds it.
 std::string MakeIcon(uint8_t red) {
@@ -142,11 +134,11 @@ TEST_F(ApplicationFolderTest, BuildsEntriesIconsAndTypesFromTheFarmsList) {
                                 res / "KAVU-Calc.desktop"}) {
     SCOPED_TRACE(entry);
     testing::RunResult valid = testing::RunProgram({"/usr/bin/desktop-file-validate", entry});
-    EXPECT_EQ(valid.exit_code, 0) << valid.output << ReadText(entry);
+    EXPECT_EQ(valid.exit_code, 0) << valid.output << testing::ReadFileText(entry);
   }
-  EXPECT_EQ(ReadText(res / "Word.TAVIK"), "*GETBEST*\r\nTS1\r\n1.1\r\n");
-  EXPECT_EQ(ReadText(res / "Calc.TAVIK"), "*GETBEST*\r\nTS1\r\n1.2\r\n");
-  EXPECT_EQ(ReadText(res / "Word.ico"), MakeIcon(0x80));
+  EXPECT_EQ(testing::ReadFileText(res / "Word.TAVIK"), "*GETBEST*\r\nTS1\r\n1.1\r\n");
+  EXPECT_EQ(testing::ReadFileText(res / "Calc.TAVIK"), "*GETBEST*\r\nTS1\r\n1.2\r\n");
+  EXPECT_EQ(testing::ReadFileText(res / "Word.ico"), MakeIcon(0x80));
   testing::RunResult identified = testing::RunProgram({"/usr/bin/identify", res / "Word.ico"});
   EXPECT_EQ(identified.exit_code, 0);
   EXPECT_NE(identified.output.find("ICO 16x16"), std::string::npos) << identified.output;
@@ -184,7 +176,7 @@ TEST_F(ApplicationFolderTest, BuildsEntriesIconsAndTypesFromTheFarmsList) {
   EXPECT_EQ(classes.size(), 4u);
 
   // The types are compiled where the desktop reads them.
-  std::string globs = ReadText(shell_.MimeDirectory() / "globs2");
+  std::string globs = testing::ReadFileText(shell_.MimeDirectory() / "globs2");
   EXPECT_NE(globs.find("application/x-kavu-doc:*.doc"), std::string::npos) << globs;
   EXPECT_NE(globs.find("application/x-kavu-rtf:*.rtf"), std::string::npos) << globs;
   // The server that answered gave the user's list.
@@ -217,7 +209,7 @@ TEST_F(ApplicationFolderTest, ASecondBuildReplacesWhatTheFirstMadeAndNothingElse
   EXPECT_EQ(Classes("TAVIK.rtf"), std::nullopt);
   EXPECT_EQ(Classes(".rtf"), "WordPad.Document");
   EXPECT_EQ(Classes(".bmp"), "TAVIK.bmp");
-  std::string globs = ReadText(shell_.MimeDirectory() / "globs2");
+  std::string globs = testing::ReadFileText(shell_.MimeDirectory() / "globs2");
   EXPECT_EQ(globs.find("x-kavu-doc"), std::string::npos) << globs;
   EXPECT_NE(globs.find("application/x-kavu-bmp:*.bmp"), std::string::npos) << globs;
 }
@@ -241,7 +233,7 @@ TEST_F(ApplicationFolderTest, HostileNamesAndExtensionsAreSkipped) {
   ASSERT_EQ(reg_.EnumKeys(Hive::kCurrentUser, "SOFTWARE\\Classes", &classes), 0);
   std::sort(classes.begin(), classes.end());
   EXPECT_EQ(classes, (std::vector<std::string>{".ok", "TAVIK.ok"}));
-  std::string logged = ReadText(log_.file());
+  std::string logged = testing::ReadFileText(log_.file());
   for (std::string line : {"Refused application name or key: ../../evil", "Refused extension a/b",
                            "Refused extension toolong", "The icon of Good One is no icon"}) {
     EXPECT_NE(logged.find(line), std::string::npos) << line;

@@ -14,6 +14,7 @@
 #include "client/configuration_window.h"
 #include "client/server_list.h"
 #include "client/small_windows.h"
+#include "client/tests/refusing_registry.h"
 #include "platform/accounts/account_store.h"
 #include "platform/protect/data_protection.h"
 #include "platform/protect/protected_value.h"
@@ -33,46 +34,6 @@ using namespace std::chrono_literals;
 using platform::Hive;
 using platform::kClientKey;
 
-// A registry that refuses writes of the named values, as one without the rights would.
-class RefusingRegistry final : public platform::Registry {
- public:
-  explicit RefusingRegistry(platform::Registry& inner) : inner_(inner) {}
-  std::set<std::string> refused;
-
-  platform::RegResult OpenKey(Hive h, std::string_view k) override { return inner_.OpenKey(h, k); }
-  platform::RegResult CreateKey(Hive h, std::string_view k) override {
-    return inner_.CreateKey(h, k);
-  }
-  platform::RegResult DeleteKey(Hive h, std::string_view k) override {
-    return inner_.DeleteKey(h, k);
-  }
-  platform::RegResult DeleteTree(Hive h, std::string_view k) override {
-    return inner_.DeleteTree(h, k);
-  }
-  platform::RegResult QueryValue(Hive h, std::string_view k, std::string_view n,
-                                 platform::RegValue* out) override {
-    return inner_.QueryValue(h, k, n, out);
-  }
-  platform::RegResult SetValue(Hive h, std::string_view k, std::string_view n,
-                               const platform::RegValue& v) override {
-    if (refused.count(std::string(n)) != 0) return platform::kErrorAccessDenied;
-    return inner_.SetValue(h, k, n, v);
-  }
-  platform::RegResult DeleteValue(Hive h, std::string_view k, std::string_view n) override {
-    return inner_.DeleteValue(h, k, n);
-  }
-  platform::RegResult EnumKeys(Hive h, std::string_view k, std::vector<std::string>* out) override {
-    return inner_.EnumKeys(h, k, out);
-  }
-  platform::RegResult EnumValues(Hive h, std::string_view k,
-                                 std::vector<std::string>* out) override {
-    return inner_.EnumValues(h, k, out);
-  }
-
- private:
-  platform::Registry& inner_;
-};
-
 struct Shown {
   MessageKind kind;
   QString text;
@@ -80,7 +41,7 @@ struct Shown {
 
 class ConfigurationWindowTest : public ::testing::Test {
  protected:
-  ConfigurationWindowTest() : reg_(inner_) { testing::OffscreenApp(); }
+  ConfigurationWindowTest() { testing::OffscreenApp(); }
 
   std::unique_ptr<ConfigurationWindow> Window(bool admin_tabs, bool administrator) {
     ConfigurationParts parts;
@@ -109,8 +70,8 @@ class ConfigurationWindowTest : public ::testing::Test {
   }
 
   testing::TempMachine ws_;
-  testing::FakeRegistry inner_;
   RefusingRegistry reg_;
+  testing::FakeRegistry& inner_ = reg_.inner;
   ClientLog log_;
   std::vector<Shown> shown_;
   int connects_ = 0;
@@ -279,7 +240,9 @@ TEST_F(ConfigurationWindowTest, SaveWritesEveryValueAndSaysSoOnlyWhenItDid) {
 
   // A refused write and a secret the relay line cannot carry are named; the rest is written.
   shown_.clear();
-  reg_.refused = {"SSLport"};
+  reg_.refuse = [](Hive, std::string_view, std::optional<std::string_view> value) {
+    return value == "SSLport";
+  };
   Find<QLineEdit>(root, "Edit14")->setText(QString::fromUtf8("two\nlines"));
   Find<QLineEdit>(root, "Edit7")->setText("proxy2.corp");
   Find<QPushButton>(root, "SaveButton1")->click();

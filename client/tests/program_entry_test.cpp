@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "client/client_settings.h"
 #include "platform/accounts/account_store.h"
@@ -19,13 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Hive;
-
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(ProgramEntryTest, TheFirstArgumentsChooseTheMode) {
   struct Case {
@@ -125,7 +117,8 @@ TEST(ProgramEntryTest, AssocmeRegistersTheLaunchFileTypeBothWays) {
 
   // The desktop's side: a type for .tavik files, machine-wide, and the entry that opens them.
   fs::path data = platform::MachineShellDataDirectory(m.machine());
-  EXPECT_NE(ReadText(data / "mime/globs2").find("text/x-tavik:*.tavik"), std::string::npos);
+  EXPECT_NE(testing::ReadFileText(data / "mime/globs2").find("text/x-tavik:*.tavik"),
+            std::string::npos);
   fs::path handler = data / "applications/tavik.desktop";
   testing::RunResult valid = testing::RunProgram({"/usr/bin/desktop-file-validate", handler});
   EXPECT_EQ(valid.exit_code, 0) << valid.output;
@@ -187,7 +180,8 @@ TEST_F(TavikProgramTest, ModesWithoutAWindowDoTheirWorkAndEnd) {
     EXPECT_EQ(fs::exists(Folder() / "Notes.desktop"), c.folder_made);
   }
   EXPECT_TRUE(fs::exists(Folder() / "Paint.desktop"));
-  EXPECT_EQ(ReadText(Folder() / ".Resources/Paint.TAVIK"), "*GETBEST*\r\nTS1\r\n1.2\r\n");
+  EXPECT_EQ(testing::ReadFileText(Folder() / ".Resources/Paint.TAVIK"),
+            "*GETBEST*\r\nTS1\r\n1.2\r\n");
   platform::SqliteRegistry reg(*ws_, "alice");
   EXPECT_EQ(platform::ReadRegString(reg, Hive::kCurrentUser, "SOFTWARE\\Classes\\.bmp", ""),
             "TAVIK.bmp");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
@@ -14,13 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempMachine;
-
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(ShellTest, TheSpecialFoldersFollowTheProfilesXdgLayout) {
   TempMachine m;
@@ -77,7 +69,7 @@ TEST(ShellTest, DesktopEntriesAreValidAndKeepTheirArguments) {
   ASSERT_TRUE(WriteDesktopEntry(file, entry));
 
   testing::RunResult validated = testing::RunProgram({"/usr/bin/desktop-file-validate", file});
-  EXPECT_EQ(validated.exit_code, 0) << validated.output << "\n" << ReadText(file);
+  EXPECT_EQ(validated.exit_code, 0) << validated.output << "\n" << testing::ReadFileText(file);
 
   auto keys = ReadDesktopEntryKeys(file);
   ASSERT_TRUE(keys);
@@ -99,7 +91,7 @@ TEST(ShellTest, DesktopEntriesAreValidAndKeepTheirArguments) {
   ASSERT_TRUE(WriteDesktopEntry(file, entry));
   validated = testing::RunProgram({"/usr/bin/desktop-file-validate", file});
   EXPECT_EQ(validated.exit_code, 0) << validated.output;
-  EXPECT_NE(ReadText(file).find("NoDisplay=true\n"), std::string::npos);
+  EXPECT_NE(testing::ReadFileText(file).find("NoDisplay=true\n"), std::string::npos);
 }
 
 TEST(ShellTest, MalformedExecLinesAreRefused) {
@@ -122,7 +114,7 @@ TEST(ShellTest, MimePackagesCompileWithTheSystemsTool) {
   testing::RunResult built = testing::RunProgram({"/usr/bin/update-mime-database", mime},
                                                  {"XDG_DATA_HOME=" + dir.path().string()});
   ASSERT_EQ(built.exit_code, 0) << built.output;
-  std::string globs = ReadText(mime / "globs2");
+  std::string globs = testing::ReadFileText(mime / "globs2");
   EXPECT_NE(globs.find("application/x-kavu-doc:*.doc"), std::string::npos) << globs;
   EXPECT_NE(globs.find("text/x-tavik:*.tavik"), std::string::npos) << globs;
 }
