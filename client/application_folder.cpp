@@ -147,7 +147,16 @@ fs::path ApplicationFolder::BaseFolder() const {
       platform::ReadRegString(registry_, Hive::kCurrentUser, kShellFoldersKey, value);
   if (!named) return shell_.FolderPath(folder);
   if (named->empty()) return {};
-  return machine_.MapPath(*named, shell_.ProfileDirectory());
+  fs::path mapped = machine_.MapPath(*named, shell_.ProfileDirectory()).lexically_normal();
+  // An emulated machine keeps all it writes below its root.
+  if (!machine_.config().host) {
+    fs::path inside = mapped.lexically_relative(machine_.root().lexically_normal());
+    if (inside.empty() || *inside.begin() == "..") {
+      log_.AddToLog("The shell folder " + *named + " is outside this machine");
+      return {};
+    }
+  }
+  return mapped;
 }
 
 fs::path ApplicationFolder::Folder(const fs::path& base) const {

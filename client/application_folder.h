@@ -85,7 +85,8 @@ class ApplicationFolder {
   // Empties the folder and removes the associations, as the farm logon dialog does when it opens.
   void EmptyShortcutFolder();
 
-  // The base folder for the location value; empty when it is named but empty.
+  // The base folder for the location value; empty when it is named but empty, or (on an
+  // emulated machine) lies outside the machine's root.
   std::filesystem::path BaseFolder() const;
   // The application folder F below the base.
   std::filesystem::path Folder(const std::filesystem::path& base) const;

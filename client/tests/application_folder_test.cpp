@@ -275,8 +275,14 @@ TEST_F(ApplicationFolderTest, TheLocationValuesChooseTheFolder) {
             0);
   ASSERT_EQ(Build(), FolderOutcome::kBuilt);
   EXPECT_TRUE(fs::exists(ws_.root() / "Users/alice/Bureau/Word.desktop"));
-  ASSERT_EQ(platform::WriteRegString(reg_, Hive::kCurrentUser, kShellFoldersKey, "Desktop", ""), 0);
-  EXPECT_EQ(Build(), FolderOutcome::kNoBase);
+  for (const char* refused : {"", "/tmp", "C:\\..\\..\\elsewhere"}) {
+    SCOPED_TRACE(refused);
+    ASSERT_EQ(
+        platform::WriteRegString(reg_, Hive::kCurrentUser, kShellFoldersKey, "Desktop", refused),
+        0);
+    EXPECT_EQ(Build(), FolderOutcome::kNoBase);
+  }
+  EXPECT_FALSE(fs::exists(ws_.root().parent_path().parent_path() / "elsewhere"));
 }
 
 TEST_F(ApplicationFolderTest, ServersThatFailAreSkippedAndReported) {
