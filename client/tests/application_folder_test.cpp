@@ -134,7 +134,8 @@ TEST_F(ApplicationFolderTest, BuildsEntriesIconsAndTypesFromTheFarmsList) {
                                 res / "KAVU-Calc.desktop"}) {
     SCOPED_TRACE(entry);
     testing::RunResult valid = testing::RunProgram({"/usr/bin/desktop-file-validate", entry});
-    EXPECT_EQ(valid.exit_code, 0) << valid.output << testing::ReadFileText(entry);
+    EXPECT_EQ(valid.exit_code, 0) << valid.output;
+    EXPECT_EQ(valid.output, "") << testing::ReadFileText(entry);
   }
   EXPECT_EQ(testing::ReadFileText(res / "Word.TAVIK"), "*GETBEST*\r\nTS1\r\n1.1\r\n");
   EXPECT_EQ(testing::ReadFileText(res / "Calc.TAVIK"), "*GETBEST*\r\nTS1\r\n1.2\r\n");

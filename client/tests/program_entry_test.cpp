@@ -122,6 +122,7 @@ TEST(ProgramEntryTest, AssocmeRegistersTheLaunchFileTypeBothWays) {
   fs::path handler = data / "applications/tavik.desktop";
   testing::RunResult valid = testing::RunProgram({"/usr/bin/desktop-file-validate", handler});
   EXPECT_EQ(valid.exit_code, 0) << valid.output;
+  EXPECT_EQ(valid.output, "");
   auto keys = platform::ReadDesktopEntryKeys(handler);
   ASSERT_TRUE(keys);
   std::map<std::string, std::string> values(keys->begin(), keys->end());

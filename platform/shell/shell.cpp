@@ -178,7 +178,10 @@ std::string FormatDesktopEntry(const DesktopEntry& entry) {
   if (!entry.exec_field_code.empty()) exec += " " + entry.exec_field_code;
   std::string out = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
   out += "Name=" + EscapeValue(entry.name) + "\n";
-  if (!entry.comment.empty()) out += "Comment=" + EscapeValue(entry.comment) + "\n";
+  // A comment that only repeats the name says nothing (and validators warn of it).
+  if (!entry.comment.empty() && entry.comment != entry.name) {
+    out += "Comment=" + EscapeValue(entry.comment) + "\n";
+  }
   if (!entry.icon.empty()) out += "Icon=" + EscapeValue(entry.icon.string()) + "\n";
   out += "Exec=" + EscapeValue(exec) + "\n";
   out += "Terminal=false\n";

@@ -69,7 +69,8 @@ TEST(ShellTest, DesktopEntriesAreValidAndKeepTheirArguments) {
   ASSERT_TRUE(WriteDesktopEntry(file, entry));
 
   testing::RunResult validated = testing::RunProgram({"/usr/bin/desktop-file-validate", file});
-  EXPECT_EQ(validated.exit_code, 0) << validated.output << "\n" << testing::ReadFileText(file);
+  EXPECT_EQ(validated.exit_code, 0) << validated.output;
+  EXPECT_EQ(validated.output, "") << "\n" << testing::ReadFileText(file);
 
   auto keys = ReadDesktopEntryKeys(file);
   ASSERT_TRUE(keys);
@@ -91,6 +92,7 @@ TEST(ShellTest, DesktopEntriesAreValidAndKeepTheirArguments) {
   ASSERT_TRUE(WriteDesktopEntry(file, entry));
   validated = testing::RunProgram({"/usr/bin/desktop-file-validate", file});
   EXPECT_EQ(validated.exit_code, 0) << validated.output;
+  EXPECT_EQ(validated.output, "");
   EXPECT_NE(testing::ReadFileText(file).find("NoDisplay=true\n"), std::string::npos);
 }
 
