@@ -46,6 +46,9 @@ std::string ExtensionMimeType(std::string_view ext);
 // not hex, or the bytes are no icon (header, directory and images inside the data).
 std::optional<std::vector<uint8_t>> HexToIcon(std::string_view hex);
 
+// What kind of box a message to the user is shown in.
+enum class MessageKind { kInformation, kWarning, kError };
+
 // How a build ended.
 enum class FolderOutcome {
   kBuilt,             // the first usable reply was made into the folder
@@ -67,7 +70,6 @@ class ApplicationFolder {
       "Could not communicate with your configured\r\nlist of Kavu servers.  Please check your "
       "config.";
 
-  enum class MessageKind { kInformation, kWarning, kError };
   using Notify = std::function<void(MessageKind, std::string_view)>;
 
   // `program` is the client's own program, which the entries start; `registry` holds the

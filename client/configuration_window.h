@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <functional>
 
+#include "client/application_folder.h"
 #include "client/client_log.h"
 #include "client/client_settings.h"
 #include "platform/machine/machine.h"
@@ -18,7 +19,6 @@ class QTabWidget;
 
 namespace kavu::client {
 
-enum class MessageKind { kInformation, kWarning, kError };
 // Shows a message box; tests take the text instead.
 using ShowMessage = std::function<void(QWidget* parent, MessageKind, const QString& text)>;
 void ShowMessageBox(QWidget* parent, MessageKind kind, const QString& text);

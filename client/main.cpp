@@ -85,14 +85,15 @@ int Run(int argc, char** argv) {
   }
   if (entry.mode == client::EntryMode::kMakeFolderSilent) {
     std::unique_ptr<QApplication> app;
-    auto notify = [&](client::ApplicationFolder::MessageKind, std::string_view text) {
+    auto notify = [&](client::MessageKind, std::string_view text) {
       // The one message of the silent build; without a window system it goes to stderr.
       if (!HaveWindowSystem()) {
         std::cerr << "tavik: " << text << "\n";
         return;
       }
       if (!app) app = std::make_unique<QApplication>(argc, argv);
-      client::ShowMessageBox(nullptr, client::MessageKind::kError, QString::fromUtf8(text.data()));
+      client::ShowMessageBox(nullptr, client::MessageKind::kError,
+                             QString::fromUtf8(text.data(), text.size()));
     };
     auto outcome = client::RunSilentFolderBuild(c.farm, c.registry, c.machine, c.log, c.shell,
                                                 c.program, notify);
@@ -129,7 +130,8 @@ int Run(int argc, char** argv) {
       };
       client::ConfigurationWindow window(std::move(parts));
       window.show();
-      return window.exec() == QDialog::Accepted ? 0 : 0;
+      window.exec();
+      return 0;
     }
     case client::EntryMode::kFindHost: {
       client::FindHost find_host(c.farm, c.registry);
@@ -140,12 +142,8 @@ int Run(int argc, char** argv) {
     }
     case client::EntryMode::kMakeFolder: {
       client::ApplicationFolder folder(c.farm, c.registry, c.machine, c.log, c.shell, c.program);
-      folder.set_notify([](client::ApplicationFolder::MessageKind kind, std::string_view text) {
-        client::ShowMessageBox(nullptr,
-                               kind == client::ApplicationFolder::MessageKind::kWarning
-                                   ? client::MessageKind::kWarning
-                                   : client::MessageKind::kInformation,
-                               QString::fromUtf8(text.data()));
+      folder.set_notify([](client::MessageKind kind, std::string_view text) {
+        client::ShowMessageBox(nullptr, kind, QString::fromUtf8(text.data(), text.size()));
       });
       client::FarmLogon logon(c.farm, c.registry, c.machine, c.log);
       std::function<bool()> ask;

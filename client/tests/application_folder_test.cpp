@@ -105,9 +105,7 @@ class ApplicationFolderTest : public ::testing::Test {
     ApplicationFolder folder(client_, reg_, ws_.machine(), log_, shell_, program_);
     folder.set_silent(silent);
     folder.set_pause(0ms);
-    folder.set_notify([this](ApplicationFolder::MessageKind, std::string_view text) {
-      messages_.emplace_back(text);
-    });
+    folder.set_notify([this](MessageKind, std::string_view text) { messages_.emplace_back(text); });
     return folder.BuildApplicationFolder("alice", "TS1");
   }
   fs::path MenuFolder() {
@@ -347,9 +345,7 @@ TEST_F(ApplicationFolderTest, TheSilentBuildStopsWhenTheRelayRefusesTheSecret) {
     ApplicationFolder folder(relayed, reg_, ws_.machine(), log_, shell_, program_);
     folder.set_silent(silent);
     folder.set_pause(0ms);
-    folder.set_notify([this](ApplicationFolder::MessageKind, std::string_view text) {
-      messages_.emplace_back(text);
-    });
+    folder.set_notify([this](MessageKind, std::string_view text) { messages_.emplace_back(text); });
     FolderOutcome outcome = folder.BuildApplicationFolder("alice", "TS1");
     // Behind the wait window the refusal is one more failed server.
     EXPECT_EQ(outcome, silent ? FolderOutcome::kSharedKeyRefused : FolderOutcome::kNoReply);
