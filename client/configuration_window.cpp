@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -25,6 +26,18 @@ QString Q(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 std::string S(const QString& text) { return text.toStdString(); }
+
+// A label whose click, like its mnemonic, focuses its box.
+class BuddyLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (buddy() != nullptr) buddy()->setFocus(Qt::MouseFocusReason);
+    QLabel::mousePressEvent(event);
+  }
+};
 
 // Where the window's position is kept for the user.
 constexpr std::string_view kPlacementKey = "SOFTWARE\\Brennholt\\Kavu\\Client\\Kavuclient";
@@ -111,6 +124,10 @@ ConfigurationWindow::ConfigurationWindow(ConfigurationParts parts, QWidget* pare
   Load();
   pages_->setCurrentIndex(0);
   edits_[1]->setFocus();
+  // Showing the General page focuses Computer.
+  connect(pages_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (index == 0) edits_[1]->setFocus();
+  });
   setFixedSize(sizeHint());
   RestorePosition();
 }
@@ -126,8 +143,8 @@ QWidget* ConfigurationWindow::GeneralPage() {
   for (int i = 1; i <= 4; ++i) {
     edits_[i] = new QLineEdit;
     edits_[i]->setObjectName(QStringLiteral("Edit%1").arg(i));
-    // A label's mnemonic focuses its box.
-    auto* label = new QLabel(QStringLiteral("&") + QString::fromUtf8(labels[i - 1]));
+    auto* label = new BuddyLabel(QStringLiteral("&") + QString::fromUtf8(labels[i - 1]));
+    label->setObjectName(QStringLiteral("Label%1").arg(i));
     label->setBuddy(edits_[i]);
     form->addRow(label, edits_[i]);
   }

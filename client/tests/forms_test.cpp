@@ -1,10 +1,12 @@
 // The client's windows under the offscreen platform.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -183,6 +185,19 @@ TEST_F(ConfigurationWindowTest, TheBoxesFollowTheStoredValuesAndEachOther) {
   EXPECT_TRUE(Find<QRadioButton>(root, "RadioButton1")->isEnabled());
   run->click();
   EXPECT_FALSE(command->isEnabled() || dir->isEnabled());
+
+  // A click on a label, and a return to the General page, focus the boxes.
+  Find<QLineEdit>(root, "Edit14")->setFocus();
+  QLabel* domain_label = Find<QLabel>(root, "Label4");
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2),
+                    domain_label->mapToGlobal(QPointF(2, 2)), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(domain_label, &press);
+  EXPECT_EQ(root->focusWidget(), Find<QLineEdit>(root, "Edit4"));
+  w->pages()->setCurrentIndex(3);
+  Find<QLineEdit>(root, "Edit12")->setFocus();
+  w->pages()->setCurrentIndex(0);
+  EXPECT_EQ(root->focusWidget(), Find<QLineEdit>(root, "Edit1"));
 
   auto* sizes = Find<QComboBox>(root, "ComboBox1");
   EXPECT_EQ(sizes->currentText(), "800 x 600");
