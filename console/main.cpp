@@ -12,19 +12,16 @@
 #include <vector>
 
 #include "console/main_window.h"
+#include "console/program_starter.h"
 #include "console/security_groups.h"
 #include "console/small_windows.h"
 #include "console/version_resource.h"
 #include "platform/base/clock.h"
 #include "platform/base/text.h"
-#include "platform/desktop/child_process.h"
 #include "platform/registry/registry_sqlite.h"
-#include "platform/services/detached_process.h"
 #include "platform/services/service_manager.h"
 #include "shared/farm_files.h"
 #include "shared/mycrypt.h"
-
-extern char** environ;
 
 KAVU_VERSION_RESOURCE("1.2");
 
@@ -42,15 +39,6 @@ std::string IconHexOf(const std::string& file) {
     return "";
   }
   return kavu::IconHexFromBytes(bytes);
-}
-
-// A program beside this one, else on the search path (absolute entries only), never the
-// current folder.
-std::string FindProgram(const std::string& name, const std::filesystem::path& program_folder) {
-  std::error_code ec;
-  if (std::filesystem::exists(program_folder / name, ec)) return (program_folder / name).string();
-  const std::filesystem::path found = kavu::platform::FindProgram(name);
-  return found.empty() ? (program_folder / name).string() : found.string();
 }
 
 }  // namespace
@@ -111,27 +99,16 @@ int main(int argc, char** argv) {
   parts.icon_from_file = IconHexOf;
   parts.registry = &registry;
   parts.program_folder = program_folder;
-  auto start = [&](std::vector<std::string> argv) {
-    kavu::platform::DetachedLaunch launch;
-    launch.argv = std::move(argv);
-    for (char** e = environ; *e; ++e) launch.env.emplace_back(*e);
-    launch.env.push_back(machine->RootEnvironmentEntry());
-    launch.cwd = machine->SystemDirectory();
-    launch.output = "/dev/null";
-    std::string spawn_error;
-    return kavu::platform::SpawnDetached(launch, &spawn_error) > 0;
-  };
-  parts.open_help = [&] { start({FindProgram("kavuhelp", program_folder)}); };
+  const kavu::pellow::ProgramStarter starter(*machine, program_folder);
+  parts.open_help = [&] { starter.Start("kavuhelp", {}); };
   parts.open_web = [&] {
     const std::string address =
         kavu::platform::ReadRegString(registry, kavu::platform::Hive::kLocalMachine,
                                       kavu::platform::kLocalParamsKey, "WebSite")
             .value_or("");
-    if (!address.empty()) start({FindProgram("xdg-open", program_folder), address});
+    if (!address.empty()) starter.Start("xdg-open", {address});
   };
-  parts.setup.start_wizard = [&] {
-    return start({FindProgram("brivel", program_folder), "/JOIN"});
-  };
+  parts.setup.start_wizard = [&] { return starter.Start("brivel", {"/JOIN"}) > 0; };
 
   // The start-up window stays while the main window reads the store.
   auto splash = std::make_unique<kavu::pellow::SplashWindow>();
