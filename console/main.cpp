@@ -15,6 +15,7 @@
 #include "console/program_starter.h"
 #include "console/security_groups.h"
 #include "console/small_windows.h"
+#include "console/startup_steps.h"
 #include "console/version_resource.h"
 #include "platform/base/clock.h"
 #include "platform/base/text.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   };
   parts.icon_from_file = IconHexOf;
   parts.registry = &registry;
+  parts.machine = &*machine;
   parts.program_folder = program_folder;
   const kavu::pellow::ProgramStarter starter(*machine, program_folder);
   parts.open_help = [&] { starter.Start("kavuhelp", {}); };
@@ -113,8 +115,12 @@ int main(int argc, char** argv) {
   // The start-up window stays while the main window reads the store.
   auto splash = std::make_unique<kavu::pellow::SplashWindow>();
   splash->show();
-  splash->SetProgress(QStringLiteral("Checking Domain Membership"));
-  kavu::pellow::SecurityGroups groups = kavu::pellow::LoadSecurityGroups(*machine, registry);
+  kavu::pellow::StartupProgress progress;
+  progress.show = [&](const std::string& text) {
+    splash->SetProgress(QString::fromStdString(text));
+  };
+  progress.wait = [](std::chrono::milliseconds wait) { kavu::pellow::WaitPainting(wait); };
+  kavu::pellow::SecurityGroups groups = kavu::pellow::RunStartupSteps(*machine, registry, progress);
   parts.groups = std::move(groups.groups);
   parts.domain_controller = groups.controller;
   kavu::pellow::MainWindow window(std::move(parts));

@@ -221,7 +221,7 @@ DefaultsWindow* MainWindow::TBItem22Click() { return AddChild(new DefaultsWindow
 
 ServerConfigWindow* MainWindow::TBItem25Click() {
   if (!parts_.registry) return nullptr;
-  return AddChild(new ServerConfigWindow(console_, *parts_.registry));
+  return AddChild(new ServerConfigWindow(console_, *parts_.registry, parts_.machine));
 }
 
 QAction* MainWindow::tool_button(const QString& caption) const {

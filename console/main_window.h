@@ -35,8 +35,9 @@ struct MainWindowParts {
   // Asks for a program file; empty when cancelled.
   std::function<std::string(QWidget* parent)> choose_program;
   ApplicationEditor::IconReader icon_from_file;
-  platform::Registry* registry = nullptr;  // LocalParams of this server
-  std::filesystem::path program_folder;    // where the versions window looks
+  platform::Registry* registry = nullptr;      // LocalParams of this server
+  const platform::Machine* machine = nullptr;  // for the farm key; none: not offered
+  std::filesystem::path program_folder;        // where the versions window looks
   // Start the help viewer and open the web site; a failure is not reported.
   std::function<void()> open_help;
   std::function<void()> open_web;

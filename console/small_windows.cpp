@@ -1,11 +1,13 @@
 #include "console/small_windows.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include "console/versions.h"
@@ -85,6 +87,15 @@ SplashWindow::SplashWindow(QWidget* parent) : QDialog(parent) {
       new QLabel(QStringLiteral("Loading Kavu Configuration Console... Please Wait...")));
   progress_ = new QLabel(QStringLiteral("."));
   layout->addWidget(progress_);
+}
+
+void WaitPainting(std::chrono::milliseconds wait) {
+  QElapsedTimer timer;
+  timer.start();
+  do {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    QThread::msleep(5);
+  } while (timer.elapsed() < wait.count());
 }
 
 void SplashWindow::SetProgress(const QString& text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <chrono>
 #include <filesystem>
 
 class QLabel;
@@ -39,5 +40,8 @@ class SplashWindow : public QDialog {
  private:
   QLabel* progress_ = nullptr;
 };
+
+// Blocks the start for `wait` while the windows shown so far paint.
+void WaitPainting(std::chrono::milliseconds wait);
 
 }  // namespace kavu::pellow

@@ -21,6 +21,7 @@
 #include "console/small_windows.h"
 #include "console/tests/console_fixture.h"
 #include "platform/registry/registry_sqlite.h"
+#include "shared/farm_key.h"
 #include "tests/support/child_process.h"
 #include "tests/support/offscreen_app.h"
 
@@ -47,6 +48,7 @@ class FormsTest : public testing::ConsoleFixture {
     parts.choose_program = [this](QWidget*) { return chosen_; };
     parts.icon_from_file = [](const std::string&) { return std::string(); };
     parts.registry = &registry_;
+    parts.machine = &machine_.machine();
     return std::make_unique<MainWindow>(std::move(parts));
   }
 
@@ -171,6 +173,28 @@ TEST_F(FormsTest, TheDefaultsAndServerConfigurationWindowsWriteWhatTheyShow) {
   config->apply_button()->click();
   EXPECT_THAT(Read("ALTERNATE_SVR.TXT"), ElementsAre("", "ts2.example.test"));
   EXPECT_THAT(Read("SL_FLAG.CNF"), ElementsAre("3"));
+  EXPECT_FALSE(config->apply_button()->isEnabled());
+}
+
+// The key the next server's wizard asks for, shown only when the administrator asks.
+TEST_F(FormsTest, TheServerConfigurationShowsTheFarmKeyOnRequest) {
+  Write("BRAX_SVR.TXT", {"TS1"});
+  auto window = Window();
+  QPointer<ServerConfigWindow> config = window->TBItem25Click();
+  ASSERT_TRUE(config);
+  ASSERT_NE(config->show_key_button(), nullptr);
+  EXPECT_TRUE(config->farm_key()->isHidden());
+  config->show_key_button()->click();
+  EXPECT_FALSE(config->farm_key()->isHidden());
+  EXPECT_THAT(config->farm_key()->text().toStdString(),
+              ::testing::StartsWith("The farm key cannot be read: "));
+
+  const std::string key = MakeFarmKey();
+  ASSERT_EQ(WriteFarmKey(registry_, machine_.machine(), key), FarmKeyResult::kOk);
+  config->show_key_button()->click();
+  EXPECT_EQ(config->farm_key()->text().toStdString(), FarmKeyToHex(key));
+  EXPECT_TRUE(config->farm_key()->isReadOnly());
+  // Showing the key changes nothing that Apply would write.
   EXPECT_FALSE(config->apply_button()->isEnabled());
 }
 
