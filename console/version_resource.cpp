@@ -1,5 +1,7 @@
 #include "console/version_resource.h"
 
+#include "console/pe_version_resource.h"
+
 #include <elf.h>
 
 #include <cstring>
@@ -81,6 +83,7 @@ std::optional<std::string> ReadVersionResource(const std::filesystem::path& file
 std::string GetFileVersionString(const std::filesystem::path& file, std::string_view key) {
   if (file.empty()) return "";
   std::optional<std::string> resource = ReadVersionResource(file);
+  if (!resource) resource = ReadPeVersionResource(file);
   if (!resource) return "";
   std::string full(key);
   if (auto translation = VersionResourceValue(*resource, "\\VarFileInfo\\Translation")) {
