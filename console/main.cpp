@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "console/icon_source.h"
 #include "console/main_window.h"
 #include "console/program_starter.h"
 #include "console/security_groups.h"
@@ -25,24 +27,6 @@
 #include "shared/mycrypt.h"
 
 KAVU_VERSION_RESOURCE("1.2");
-
-namespace {
-
-constexpr size_t kMaxIconFile = 256 * 1024;
-
-// A program file's icon: an .ico file is taken whole; other files carry none here.
-std::string IconHexOf(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<uint8_t> bytes;
-  char c;
-  while (bytes.size() <= kMaxIconFile && in.get(c)) bytes.push_back(static_cast<uint8_t>(c));
-  if (bytes.size() > kMaxIconFile || bytes.size() < 6 || bytes[0] || bytes[1] || bytes[2] != 1) {
-    return "";
-  }
-  return kavu::IconHexFromBytes(bytes);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -97,7 +81,7 @@ int main(int argc, char** argv) {
                QStringLiteral("Applications (*.EXE *);;Batch Files (*.BAT *.CMD);;All FIles (*)"))
         .toStdString();
   };
-  parts.icon_from_file = IconHexOf;
+  parts.icon_from_file = kavu::pellow::IconHexOfFile;
   parts.registry = &registry;
   parts.machine = &*machine;
   parts.program_folder = program_folder;
@@ -126,5 +110,12 @@ int main(int argc, char** argv) {
   kavu::pellow::MainWindow window(std::move(parts));
   splash.reset();
   window.show();
+  // "--screenshot FILE": saves the main window once its status has been read, and ends.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--screenshot") continue;
+    const QString file = QString::fromLocal8Bit(argv[i + 1]);
+    QTimer::singleShot(kavu::pellow::MainWindow::kStatusTimerMs + 500, &window,
+                       [&window, file] { QApplication::exit(window.grab().save(file) ? 0 : 1); });
+  }
   return QApplication::exec();
 }

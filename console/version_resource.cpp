@@ -1,12 +1,12 @@
 #include "console/version_resource.h"
 
-#include "console/pe_version_resource.h"
-
 #include <elf.h>
 
 #include <cstring>
 #include <fstream>
 #include <vector>
+
+#include "console/pe_version_resource.h"
 
 namespace kavu::pellow {
 namespace {
