@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) != "--screenshot") continue;
     const QString file = QString::fromLocal8Bit(argv[i + 1]);
+    window.resize(900, 560);
     QTimer::singleShot(kavu::pellow::MainWindow::kStatusTimerMs + 500, &window,
                        [&window, file] { QApplication::exit(window.grab().save(file) ? 0 : 1); });
   }

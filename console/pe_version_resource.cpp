@@ -2,94 +2,16 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <string_view>
 #include <vector>
 
+#include "console/pe_resources.h"
 #include "platform/base/text.h"
 
 namespace kavu::pellow {
 namespace {
 
-// Bounds on what is read: version resources are a few KiB.
-constexpr uint64_t kMaxHeaders = 64 * 1024;
+// Version resources are a few KiB.
 constexpr uint32_t kMaxVersionInfo = 64 * 1024;
-constexpr uint16_t kMaxSections = 96;
-constexpr uint16_t kMaxDirectoryEntries = 4096;
-constexpr uint32_t kResourceDirectory = 2;
-constexpr uint32_t kVersionType = 16;  // RT_VERSION
-
-// A byte range of the file held in memory, read with bounds checks.
-class Bytes {
- public:
-  explicit Bytes(std::vector<char> data) : data_(std::move(data)) {}
-  size_t size() const { return data_.size(); }
-  bool Has(uint64_t offset, uint64_t length) const {
-    return offset <= data_.size() && length <= data_.size() - offset;
-  }
-  std::optional<uint16_t> U16(uint64_t at) const {
-    if (!Has(at, 2)) return std::nullopt;
-    return static_cast<uint16_t>(Byte(at) | Byte(at + 1) << 8);
-  }
-  std::optional<uint32_t> U32(uint64_t at) const {
-    if (!Has(at, 4)) return std::nullopt;
-    return static_cast<uint32_t>(Byte(at) | Byte(at + 1) << 8 | Byte(at + 2) << 16 |
-                                 static_cast<uint32_t>(Byte(at + 3)) << 24);
-  }
-
- private:
-  uint32_t Byte(uint64_t at) const { return static_cast<uint8_t>(data_[at]); }
-  std::vector<char> data_;
-};
-
-std::optional<std::vector<char>> ReadRange(std::ifstream& in, uint64_t file_size, uint64_t offset,
-                                           uint64_t length) {
-  if (offset > file_size || length > file_size - offset) return std::nullopt;
-  std::vector<char> data(length, '\0');
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in.read(data.data(), static_cast<std::streamsize>(length))) return std::nullopt;
-  return data;
-}
-
-struct Section {
-  uint32_t virtual_address;
-  uint32_t virtual_size;
-  uint32_t raw_size;
-  uint32_t raw_offset;
-};
-
-// The file offset of an RVA and how many bytes of its section follow it there.
-std::optional<std::pair<uint64_t, uint64_t>> MapRva(const std::vector<Section>& sections,
-                                                    uint32_t rva) {
-  for (const Section& s : sections) {
-    const uint64_t span = std::max(s.virtual_size, s.raw_size);
-    if (rva >= s.virtual_address && rva - s.virtual_address < span) {
-      const uint64_t into = rva - s.virtual_address;
-      if (into >= s.raw_size) return std::nullopt;
-      return std::pair<uint64_t, uint64_t>{uint64_t{s.raw_offset} + into, s.raw_size - into};
-    }
-  }
-  return std::nullopt;
-}
-
-// The first entry of a resource directory whose id is `id` (any entry when `id` is empty), as
-// its raw offset field.
-std::optional<uint32_t> DirectoryEntry(const Bytes& rsrc, uint32_t directory,
-                                       std::optional<uint32_t> id) {
-  auto named = rsrc.U16(directory + 12);
-  auto ids = rsrc.U16(directory + 14);
-  if (!named || !ids) return std::nullopt;
-  const uint32_t count = uint32_t{*named} + *ids;
-  if (count > kMaxDirectoryEntries) return std::nullopt;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t entry = uint64_t{directory} + 16 + 8 * uint64_t{i};
-    auto name = rsrc.U32(entry);
-    auto offset = rsrc.U32(entry + 4);
-    if (!name || !offset) return std::nullopt;
-    if (!id || (!(*name & 0x80000000u) && *name == *id)) return *offset;
-  }
-  return std::nullopt;
-}
 
 // One node of a version information block: length, value length, type, key, value, children.
 struct Node {
@@ -205,83 +127,13 @@ std::optional<std::string> VersionInfoText(const Bytes& info) {
 }  // namespace
 
 std::optional<std::string> ReadPeVersionResource(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::error_code ec;
-  const uint64_t file_size = std::filesystem::file_size(file, ec);
-  if (ec) return std::nullopt;
-  std::optional<std::vector<char>> head_data =
-      ReadRange(in, file_size, 0, std::min(file_size, kMaxHeaders));
-  if (!head_data) return std::nullopt;
-  const Bytes head(std::move(*head_data));
-  constexpr uint16_t kDosMagic = 0x5A4D;  // "MZ"
-  constexpr uint32_t kPeMagic = 0x4550;   // "PE\0\0"
-  if (head.U16(0) != kDosMagic) return std::nullopt;
-  auto pe = head.U32(0x3C);
-  if (!pe || head.U32(*pe) != kPeMagic) return std::nullopt;
-  const uint64_t coff = uint64_t{*pe} + 4;
-  auto section_count = head.U16(coff + 2);
-  auto optional_size = head.U16(coff + 16);
-  const uint64_t optional = coff + 20;
-  auto magic = head.U16(optional);
-  if (!section_count || !optional_size || !magic || *section_count > kMaxSections) {
-    return std::nullopt;
-  }
-  uint64_t directories = 0;
-  uint64_t count_at = 0;
-  if (*magic == 0x10b) {
-    count_at = optional + 92;
-    directories = optional + 96;
-  } else if (*magic == 0x20b) {
-    count_at = optional + 108;
-    directories = optional + 112;
-  } else {
-    return std::nullopt;
-  }
-  auto directory_count = head.U32(count_at);
-  const uint64_t resource_entry = directories + 8 * kResourceDirectory;
-  if (!directory_count || *directory_count <= kResourceDirectory ||
-      resource_entry + 8 > optional + *optional_size) {
-    return std::nullopt;
-  }
-  auto resource_rva = head.U32(resource_entry);
-  if (!resource_rva || *resource_rva == 0) return std::nullopt;
-
-  std::vector<Section> sections;
-  const uint64_t table = optional + *optional_size;
-  for (uint16_t i = 0; i < *section_count; ++i) {
-    const uint64_t s = table + 40 * uint64_t{i};
-    auto vsize = head.U32(s + 8);
-    auto vaddr = head.U32(s + 12);
-    auto rsize = head.U32(s + 16);
-    auto roffset = head.U32(s + 20);
-    if (!vsize || !vaddr || !rsize || !roffset) return std::nullopt;
-    sections.push_back({*vaddr, *vsize, *rsize, *roffset});
-  }
-  auto mapped = MapRva(sections, *resource_rva);
-  if (!mapped) return std::nullopt;
-  std::optional<std::vector<char>> rsrc_data =
-      ReadRange(in, file_size, mapped->first, std::min<uint64_t>(mapped->second, 16 << 20));
-  if (!rsrc_data) return std::nullopt;
-  const Bytes rsrc(std::move(*rsrc_data));
-
-  // Type RT_VERSION, then its first name and first language, each a subdirectory.
-  auto type = DirectoryEntry(rsrc, 0, kVersionType);
-  if (!type || !(*type & 0x80000000u)) return std::nullopt;
-  auto name = DirectoryEntry(rsrc, *type & 0x7FFFFFFFu, std::nullopt);
-  if (!name || !(*name & 0x80000000u)) return std::nullopt;
-  auto language = DirectoryEntry(rsrc, *name & 0x7FFFFFFFu, std::nullopt);
-  if (!language || (*language & 0x80000000u)) return std::nullopt;
-  auto data_rva = rsrc.U32(*language);
-  auto data_size = rsrc.U32(uint64_t{*language} + 4);
-  if (!data_rva || !data_size || *data_size == 0 || *data_size > kMaxVersionInfo) {
-    return std::nullopt;
-  }
-  auto data = MapRva(sections, *data_rva);
-  if (!data || *data_size > data->second) return std::nullopt;
-  std::optional<std::vector<char>> info_data = ReadRange(in, file_size, data->first, *data_size);
-  if (!info_data) return std::nullopt;
-  return VersionInfoText(Bytes(std::move(*info_data)));
+  std::optional<PeResources> resources = PeResources::Open(file);
+  if (!resources) return std::nullopt;
+  std::vector<PeResources::Entry> version =
+      resources->OfType(PeResources::kVersionType, 1, kMaxVersionInfo);
+  if (version.empty()) return std::nullopt;
+  std::vector<char> bytes(version[0].data.begin(), version[0].data.end());
+  return VersionInfoText(Bytes(std::move(bytes)));
 }
 
 }  // namespace kavu::pellow
