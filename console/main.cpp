@@ -82,6 +82,17 @@ int main(int argc, char** argv) {
         .toStdString();
   };
   parts.icon_from_file = kavu::pellow::IconHexOfFile;
+  parts.choose_icon_file = [](QWidget* parent) {
+    QFileDialog dialog(parent);
+    dialog.setNameFilters({QStringLiteral("Applications (*.EXE *.exe)"),
+                           QStringLiteral("Icons (*.ICO *.ico)"),
+                           QStringLiteral("DLL's (*.DLL *.dll)"), QStringLiteral("All Files (*)")});
+    dialog.setDefaultSuffix(QStringLiteral("EXE"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+      return std::string();
+    return dialog.selectedFiles().front().toStdString();
+  };
   parts.registry = &registry;
   parts.machine = &*machine;
   parts.program_folder = program_folder;

@@ -257,6 +257,11 @@ EditorWindow* MainWindow::AddEditor(std::unique_ptr<ApplicationEditor> editor,
                                     const QString& caption) {
   auto* window = new EditorWindow(std::move(editor));
   window->setWindowTitle(caption);
+  window->SetIconPicker([this](QWidget* parent) -> std::optional<std::string> {
+    IconPickerWindow picker(parts_.choose_icon_file, parent);
+    if (picker.exec() != QDialog::Accepted) return std::nullopt;
+    return picker.result_icon();
+  });
   // Every apply reloads the list here.
   connect(window->apply_button(), &QPushButton::clicked, this, [this] { LoadApplicationList(); });
   connect(window->ok_button(), &QPushButton::clicked, this, [this] { LoadApplicationList(); });

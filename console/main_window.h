@@ -35,6 +35,8 @@ struct MainWindowParts {
   // Asks for a program file; empty when cancelled.
   std::function<std::string(QWidget* parent)> choose_program;
   ApplicationEditor::IconReader icon_from_file;
+  // The icon picker's file dialog; empty when cancelled.
+  std::function<std::string(QWidget* parent)> choose_icon_file;
   platform::Registry* registry = nullptr;      // LocalParams of this server
   const platform::Machine* machine = nullptr;  // for the farm key; none: not offered
   std::filesystem::path program_folder;        // where the versions window looks

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "console/tests/pe_fixture.h"
 #include "console/version_resource.h"
 #include "tests/support/temp_machine.h"
 
@@ -13,17 +14,10 @@ namespace kavu::pellow {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Pad4;
+using testing::Put16;
+using testing::Put32;
 
-void Put16(std::string& b, size_t at, uint16_t v) {
-  if (b.size() < at + 2) b.resize(at + 2, '\0');
-  b[at] = static_cast<char>(v & 0xFF);
-  b[at + 1] = static_cast<char>(v >> 8);
-}
-void Put32(std::string& b, size_t at, uint32_t v) {
-  Put16(b, at, static_cast<uint16_t>(v & 0xFFFF));
-  Put16(b, at + 2, static_cast<uint16_t>(v >> 16));
-}
-void Pad4(std::string& b) { b.resize((b.size() + 3) & ~size_t{3}, '\0'); }
 std::string Wide(std::u16string_view text) {
   std::string b;
   for (char16_t c : text) Put16(b, b.size(), c);
@@ -68,53 +62,14 @@ std::string VersionInfo() {
        VersionNode(u"VarFileInfo", "", 0, 1, {VersionNode(u"Translation", translation, 4, 0)})});
 }
 
-// A PE32+ file with one section ".rsrc" at RVA 0x1000 that holds the resource tree
-// RT_VERSION / 1 / 0409 and the version information.
-struct PeFile {
+// The version information as the only resource of a PE file.
+struct VersionFile {
   std::string bytes;
-  size_t info_offset = 0;  // where the version information starts in the file
+  size_t info_offset = 0;
 };
-
-PeFile BuildPe(const std::string& info) {
-  constexpr uint32_t kRva = 0x1000;
-  constexpr uint32_t kRaw = 0x200;
-  std::string rsrc;
-  auto directory = [&rsrc](size_t at, uint32_t id, uint32_t offset) {
-    Put16(rsrc, at + 14, 1);  // one id entry
-    Put32(rsrc, at + 16, id);
-    Put32(rsrc, at + 20, offset);
-  };
-  directory(0x00, 16, 0x80000000u | 0x18);
-  directory(0x18, 1, 0x80000000u | 0x30);
-  directory(0x30, 0x409, 0x48);
-  Put32(rsrc, 0x48, kRva + 0x58);
-  Put32(rsrc, 0x4C, static_cast<uint32_t>(info.size()));
-  rsrc.resize(0x58, '\0');
-  rsrc += info;
-  Pad4(rsrc);
-
-  std::string b(kRaw, '\0');
-  b[0] = 'M';
-  b[1] = 'Z';
-  Put32(b, 0x3C, 0x40);
-  b.replace(0x40, 4, std::string("PE\0\0", 4));
-  const size_t coff = 0x44;
-  Put16(b, coff, 0x8664);
-  Put16(b, coff + 2, 1);
-  Put16(b, coff + 16, 240);
-  const size_t optional = coff + 20;
-  Put16(b, optional, 0x20b);
-  Put32(b, optional + 108, 16);
-  Put32(b, optional + 112 + 16, kRva);
-  Put32(b, optional + 112 + 20, static_cast<uint32_t>(rsrc.size()));
-  const size_t section = optional + 240;
-  b.replace(section, 5, ".rsrc");
-  Put32(b, section + 8, static_cast<uint32_t>(rsrc.size()));
-  Put32(b, section + 12, kRva);
-  Put32(b, section + 16, static_cast<uint32_t>(rsrc.size()));
-  Put32(b, section + 20, kRaw);
-  b.resize(kRaw, '\0');
-  return {b + rsrc, kRaw + 0x58};
+VersionFile BuildPe(const std::string& info) {
+  testing::PeFile pe = testing::BuildPe({{16, 1, info}});
+  return {pe.bytes, pe.data_offsets[0]};
 }
 
 class PeVersionResourceTest : public ::testing::Test {
@@ -140,7 +95,7 @@ TEST_F(PeVersionResourceTest, TheFileVersionIsFoundThroughTheFirstTranslation) {
 }
 
 TEST_F(PeVersionResourceTest, CutAndDamagedFilesGiveNothing) {
-  const PeFile pe = BuildPe(VersionInfo());
+  const VersionFile pe = BuildPe(VersionInfo());
   // Every cut short of the whole file loses the resource section.
   for (size_t length = 0; length < pe.bytes.size(); length += 5) {
     EXPECT_EQ(GetFileVersionString(Save(pe.bytes.substr(0, length)), "FileVersion"), "") << length;
