@@ -62,6 +62,20 @@ std::vector<uint8_t> SingleImageIco(const IconImage& image) {
   return b;
 }
 
+// The fields both icon directories begin their entries with (size, colours, planes, bits).
+std::optional<IconImage> EntryHead(const Bytes& b, uint64_t entry) {
+  auto sizes = b.U32(entry);
+  auto planes = b.U16(entry + 4);
+  auto bits = b.U16(entry + 6);
+  if (!sizes || !planes || !bits) return std::nullopt;
+  return IconImage{static_cast<uint8_t>(*sizes & 0xFF),
+                   static_cast<uint8_t>(*sizes >> 8 & 0xFF),
+                   static_cast<uint8_t>(*sizes >> 16 & 0xFF),
+                   *planes,
+                   *bits,
+                   {}};
+}
+
 // An .ico file's images; nullopt when it is not one.
 std::optional<std::vector<IconImage>> IcoImages(const Bytes& file) {
   if (file.U16(0) != 0 || file.U16(2) != 1) return std::nullopt;
@@ -70,16 +84,14 @@ std::optional<std::vector<IconImage>> IcoImages(const Bytes& file) {
   std::vector<IconImage> images;
   for (uint16_t i = 0; i < *count; ++i) {
     const uint64_t e = 6 + 16 * uint64_t{i};
-    auto sizes = file.U32(e);
-    auto planes = file.U16(e + 4);
-    auto bits = file.U16(e + 6);
+    std::optional<IconImage> image = EntryHead(file, e);
     auto length = file.U32(e + 8);
     auto offset = file.U32(e + 12);
-    if (!sizes || !planes || !bits || !length || !offset || *length == 0) return std::nullopt;
+    if (!image || !length || !offset || *length == 0) return std::nullopt;
     std::optional<std::string> data = file.Text(*offset, *length);
     if (!data) return std::nullopt;
-    images.push_back({static_cast<uint8_t>(*sizes & 0xFF), static_cast<uint8_t>(*sizes >> 8 & 0xFF),
-                      static_cast<uint8_t>(*sizes >> 16 & 0xFF), *planes, *bits, std::move(*data)});
+    image->data = std::move(*data);
+    images.push_back(std::move(*image));
   }
   return images;
 }
@@ -101,16 +113,13 @@ std::vector<std::vector<IconImage>> PeIconGroups(const PeResources& resources, s
     std::vector<IconImage> found;
     for (uint16_t i = 0; i < *count; ++i) {
       const uint64_t e = 6 + 14 * uint64_t{i};
-      auto sizes = group.U32(e);
-      auto planes = group.U16(e + 4);
-      auto bits = group.U16(e + 6);
+      std::optional<IconImage> head = EntryHead(group, e);
       auto id = group.U16(e + 12);
-      if (!sizes || !planes || !bits || !id) break;
+      if (!head || !id) break;
       auto image = images.find(*id);
       if (image == images.end() || image->second.empty()) continue;
-      found.push_back({static_cast<uint8_t>(*sizes & 0xFF),
-                       static_cast<uint8_t>(*sizes >> 8 & 0xFF),
-                       static_cast<uint8_t>(*sizes >> 16 & 0xFF), *planes, *bits, image->second});
+      head->data = image->second;
+      found.push_back(std::move(*head));
     }
     if (!found.empty()) groups.push_back(std::move(found));
   }

@@ -11,6 +11,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "setup/one_page_dialog.h"
+
 namespace kavu::setup {
 namespace {
 
@@ -26,10 +28,10 @@ QLabel* Wrapped(const char* text) {
 
 SignOnDialog::SignOnDialog(QWidget* parent) : QDialog(parent, kToolWindow) {
   setWindowTitle(QStringLiteral("SingleSignOn"));
-  auto* layout = new QVBoxLayout(this);
-  auto* pages = new QTabWidget(this);
-  auto* page = new QWidget;
-  auto* page_layout = new QVBoxLayout(page);
+  OnePage built =
+      BuildOnePage(this, QStringLiteral("Authentication Method"), QStringLiteral("&Ok"));
+  QVBoxLayout* page_layout = built.page;
+  ok_ = built.ok;
   page_layout->addWidget(
       Wrapped("The authentication method defines how your users logon to the Kavu servers.    "
               "Selecting one of the top two options will preauthenticate your users removing "
@@ -56,11 +58,7 @@ SignOnDialog::SignOnDialog(QWidget* parent) : QDialog(parent, kToolWindow) {
   }
   methods_[0]->setChecked(true);
   page_layout->addWidget(group);
-  pages->addTab(page, QStringLiteral("Authentication Method"));
-  layout->addWidget(pages);
-  ok_ = new QPushButton(QStringLiteral("&Ok"));
   ok_->setDefault(true);
-  layout->addWidget(ok_, 0, Qt::AlignRight);
   connect(ok_, &QPushButton::clicked, this, [this] { done(static_cast<int>(chosen())); });
 }
 
@@ -74,10 +72,9 @@ SignOnMethod SignOnDialog::chosen() const {
 RelayDialog::RelayDialog(RelayForm& form, MessageBox show, QWidget* parent)
     : QDialog(parent, kToolWindow), form_(form), show_(std::move(show)) {
   setWindowTitle(QStringLiteral("VPN Relay"));
-  auto* layout = new QVBoxLayout(this);
-  auto* pages = new QTabWidget(this);
-  auto* page = new QWidget;
-  auto* page_layout = new QVBoxLayout(page);
+  OnePage built = BuildOnePage(this, QStringLiteral("VPN Information"), QStringLiteral("&Ok"));
+  QVBoxLayout* page_layout = built.page;
+  ok_ = built.ok;
   page_layout->addWidget(
       Wrapped("The VPN relay is the access point into your organisations Kavu installation.  "
               "Please provide the administrator supplied FQDN and optionally (if setup) the "
@@ -103,11 +100,7 @@ RelayDialog::RelayDialog(RelayForm& form, MessageBox show, QWidget* parent)
   page_layout->addLayout(fields);
   advanced_ = new QCheckBox(QStringLiteral("Advanced"));
   page_layout->addWidget(advanced_);
-  pages->addTab(page, QStringLiteral("VPN Information"));
-  layout->addWidget(pages);
-  ok_ = new QPushButton(QStringLiteral("&Ok"));
   ok_->setDefault(true);
-  layout->addWidget(ok_, 0, Qt::AlignRight);
 
   connect(advanced_, &QCheckBox::clicked, this, [this] {
     advanced_->hide();

@@ -10,6 +10,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "setup/one_page_dialog.h"
+
 namespace kavu::setup {
 namespace {
 
@@ -21,10 +23,9 @@ constexpr Qt::WindowFlags kFixedDialog =
 
 FirewallDialog::FirewallDialog(QWidget* parent) : QDialog(parent, kFixedDialog) {
   setWindowTitle(QStringLiteral("Firewall Warning"));
-  auto* layout = new QVBoxLayout(this);
-  auto* pages = new QTabWidget(this);
-  auto* page = new QWidget;
-  auto* page_layout = new QVBoxLayout(page);
+  OnePage built = BuildOnePage(this, QStringLiteral("Firewall"), QStringLiteral("&Ok"));
+  QVBoxLayout* page_layout = built.page;
+  ok_ = built.ok;
   auto* caution = new QLabel(QStringLiteral("Caution"));
   QFont bold = caution->font();
   bold.setBold(true);
@@ -47,11 +48,7 @@ FirewallDialog::FirewallDialog(QWidget* parent) : QDialog(parent, kFixedDialog) 
   }
   confirmed_ = new QCheckBox(QStringLiteral("I have ensured these ports are accessible."));
   page_layout->addWidget(confirmed_);
-  pages->addTab(page, QStringLiteral("Firewall"));
-  layout->addWidget(pages);
-  ok_ = new QPushButton(QStringLiteral("&Ok"));
   ok_->setEnabled(false);
-  layout->addWidget(ok_, 0, Qt::AlignRight);
   connect(confirmed_, &QCheckBox::toggled, ok_, &QPushButton::setEnabled);
   connect(ok_, &QPushButton::clicked, this, [this] {
     if (confirmed_->isChecked()) accept();
@@ -80,10 +77,9 @@ WizardWindow::WizardWindow(FarmSetupWizard& wizard, std::function<void(QWidget*)
       wizard_(wizard),
       confirm_firewall_(std::move(confirm_firewall)) {
   setWindowTitle(QStringLiteral("Kavu syncronisation setup"));
-  auto* layout = new QVBoxLayout(this);
-  auto* pages = new QTabWidget(this);
-  auto* page = new QWidget;
-  auto* page_layout = new QVBoxLayout(page);
+  OnePage built = BuildOnePage(this, QStringLiteral("Sync Setup"), QStringLiteral("&Next"));
+  QVBoxLayout* page_layout = built.page;
+  next_ = built.ok;
   for (const char* text : {"If this is the first Kavu server you have installed or you simply",
                            "want this to be a stand alone server then click next to continue .",
                            "Adding this server to an existing installation will automatically",
@@ -101,11 +97,7 @@ WizardWindow::WizardWindow(FarmSetupWizard& wizard, std::function<void(QWidget*)
   farm_key_ = new QLineEdit;
   farm_key_->setEchoMode(QLineEdit::Password);
   page_layout->addWidget(farm_key_);
-  pages->addTab(page, QStringLiteral("Sync Setup"));
-  layout->addWidget(pages);
-  next_ = new QPushButton(QStringLiteral("&Next"));
   next_->setDefault(true);
-  layout->addWidget(next_, 0, Qt::AlignRight);
 
   join_->setChecked(wizard_.join());
   Follow();
