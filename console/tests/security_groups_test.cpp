@@ -71,7 +71,9 @@ TEST(SecurityGroupsTest, TheStartShowsItsFourTimedStepsAroundTheGroupReads) {
   progress.wait = [&](std::chrono::milliseconds wait) {
     events.push_back("wait " + std::to_string(wait.count()));
     // The local groups are read only after their line: adding one now is seen.
-    if (events.size() == 6) ASSERT_TRUE(accounts.AddGroup("Late"));
+    if (events.size() == 6) {
+      ASSERT_TRUE(accounts.AddGroup("Late"));
+    }
   };
   SecurityGroups found = RunStartupSteps(machine.machine(), registry, progress);
   EXPECT_THAT(events, ElementsAre("Checking Domain Membership", "wait 250",

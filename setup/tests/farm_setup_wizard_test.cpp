@@ -21,6 +21,7 @@
 #include "shared/platform_peer_network.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/fake_farm_peer.h"
+#include "tests/support/fake_peer_network.h"
 
 namespace kavu::setup {
 namespace {
@@ -305,6 +306,21 @@ TEST_F(FarmSetupWizardTest, TheConsolesAddToFarmStartsAWizardThatJoins) {
   listed.AddToFarm();
   EXPECT_EQ(started, -1);
   EXPECT_EQ(shown_.back(), "You are already a member of an existing farm");
+}
+
+// A server that does not answer the echo (every loopback address does, so the network is
+// scripted here): the message names it and nothing is sent to it.
+TEST_F(FarmSetupWizardTest, AServerThatDoesNotAnswerTheEchoIsNamed) {
+  testing::FakePeerNetwork network;
+  network.AddHost("TS9", "10.1.2.3");
+  network.At("10.1.2.3").echo = false;
+  network.At("10.1.2.3").replies["*"] = {std::string("OK") + '\0'};
+  client_ = std::make_unique<PeerCommandClient>(network, nullptr);
+  auto wizard = Wizard();
+  EXPECT_EQ(Join(*wizard, "TS9", FarmKeyToHex(farm_.farm_key())), FarmSetupWizard::Outcome::kStay);
+  EXPECT_THAT(shown_, ::testing::ElementsAre("Failed to ping TS9 (10.1.2.3)"));
+  EXPECT_THAT(network.connected(), ::testing::IsEmpty());
+  ExpectNothingWrittenHere();
 }
 
 class XpWizardTest : public FarmSetupWizardTest {
