@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDockWidget>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <cstdlib>
 
 #include "console/editor_window.h"
 #include "console/settings_windows.h"
@@ -115,9 +117,41 @@ MainWindow::MainWindow(MainWindowParts parts) : parts_(std::move(parts)), consol
   timer_->setInterval(kStatusTimerMs);
   connect(timer_, &QTimer::timeout, this, &MainWindow::Timer1Timer);
   timer_->start();
+  RestorePosition();
 }
 
 MainWindow::~MainWindow() = default;
+
+// The window's place between runs (its position only), in the user's own hive.
+void MainWindow::RestorePosition() {
+  if (!parts_.registry) return;
+  auto read = [this](const char* name) -> std::optional<int64_t> {
+    auto text = platform::ReadRegString(*parts_.registry, platform::Hive::kCurrentUser,
+                                        kPlacementKey, name);
+    return text ? ParseWholeNumber(*text) : std::nullopt;
+  };
+  std::optional<int64_t> left = read("Left");
+  std::optional<int64_t> top = read("Top");
+  // A place far off any screen is a damaged value, not a position.
+  constexpr int64_t kFar = 100000;
+  if (left && top && std::abs(*left) < kFar && std::abs(*top) < kFar) {
+    move(static_cast<int>(*left), static_cast<int>(*top));
+  }
+}
+
+void MainWindow::SavePosition() {
+  if (!parts_.registry) return;
+  const QPoint at = pos();
+  platform::WriteRegString(*parts_.registry, platform::Hive::kCurrentUser, kPlacementKey, "Left",
+                           std::to_string(at.x()));
+  platform::WriteRegString(*parts_.registry, platform::Hive::kCurrentUser, kPlacementKey, "Top",
+                           std::to_string(at.y()));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  SavePosition();
+  QMainWindow::closeEvent(event);
+}
 
 void MainWindow::BuildMenus() {
   QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));

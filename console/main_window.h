@@ -51,6 +51,8 @@ class MainWindow : public QMainWindow {
 
  public:
   static constexpr int kStatusTimerMs = 1000;
+  // HKCU: where the window's position is kept ("Left", "Top").
+  static constexpr const char* kPlacementKey = "SOFTWARE\\Brennholt\\Kavu\\Pellow\\Placement";
 
   explicit MainWindow(MainWindowParts parts);
   ~MainWindow() override;
@@ -76,8 +78,13 @@ class MainWindow : public QMainWindow {
   // The icon of an APPS.VLX icon field, the console's own icon when it cannot be decoded.
   static QPixmap IconFromHex(const std::string& hex, int size);
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   void BuildMenus();
+  void RestorePosition();
+  void SavePosition();
   EditorWindow* AddEditor(std::unique_ptr<ApplicationEditor> editor, const QString& caption);
   // Shows `window` as a child that frees itself when it asks to close.
   template <typename Window>

@@ -183,6 +183,33 @@ TEST_F(FormsTest, TheDefaultsAndServerConfigurationWindowsWriteWhatTheyShow) {
   EXPECT_FALSE(config->apply_button()->isEnabled());
 }
 
+// The window comes back where it was closed; a damaged value leaves it where Qt puts it.
+TEST_F(FormsTest, TheMainWindowKeepsItsPositionBetweenRuns) {
+  {
+    auto window = Window();
+    window->show();
+    window->move(123, 45);
+    window->close();
+  }
+  EXPECT_EQ(platform::ReadRegString(registry_, platform::Hive::kCurrentUser,
+                                    MainWindow::kPlacementKey, "Left"),
+            "123");
+  EXPECT_EQ(Window()->pos(), QPoint(123, 45));
+
+  const QPoint fresh = [] {
+    MainWindowParts parts;
+    return MainWindow(std::move(parts)).pos();
+  }();
+  ASSERT_EQ(platform::WriteRegString(registry_, platform::Hive::kCurrentUser,
+                                     MainWindow::kPlacementKey, "Top", "45x"),
+            platform::kErrorSuccess);
+  EXPECT_EQ(Window()->pos(), fresh);
+  ASSERT_EQ(platform::WriteRegString(registry_, platform::Hive::kCurrentUser,
+                                     MainWindow::kPlacementKey, "Top", "-9999999"),
+            platform::kErrorSuccess);
+  EXPECT_EQ(Window()->pos(), fresh);
+}
+
 // The icon images open the picker; its "&Ok" gives the editor the icon shown.
 TEST_F(FormsTest, TheIconPickerChangesTheEditorsIcon) {
   Write("BRAX_SVR.TXT", {"TS1"});
