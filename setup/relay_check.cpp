@@ -14,6 +14,8 @@ RelayCheckResult CheckRelay(const std::string& address, const std::string& port,
   road.SetRelay(address, port);
   RelayCheckResult result;
   result.reply = road.SendCommandViaRelay("^" + secret);
+  // A connection or handshake that failed has no certificate name to match.
+  if (result.reply == "*ERR_CONNECTING*") result.reply = "*ERR_CERT*";
   result.ok = result.reply == "1";
   return result;
 }

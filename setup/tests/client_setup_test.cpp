@@ -372,11 +372,11 @@ TEST_F(RelayCheckTest, TheDialogStaysUntilAGoodCheckAndShowsWhatTheRelayReturned
               ::testing::Each(::testing::IsEmpty()));
   EXPECT_FALSE(form.may_close());
 
-  // Nothing listens on the port: no answer at all.
+  // Nothing listens on the port: no certificate, so no name to match.
   form.address = kRelayName;
   form.port = "";
   EXPECT_FALSE(form.Check(&message));
-  EXPECT_THAT(message, ::testing::EndsWith("(*ERR_CONNECTING*)"));
+  EXPECT_THAT(message, ::testing::EndsWith("(*ERR_CERT*)"));
 
   form.port = endpoint->port_text();
   EXPECT_TRUE(form.Check(&message));
