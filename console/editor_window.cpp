@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "console/main_window.h"
@@ -46,8 +47,17 @@ void EditorWindow::Build() {
 
   auto* description_page = new QWidget;
   auto* form = new QFormLayout(description_page);
-  icon_ = new QLabel;
+  icon_ = new QToolButton;
+  icon_->setAutoRaise(true);
+  icon_->setIconSize(QSize(32, 32));
   icon_->setToolTip(QStringLiteral("Click me to change published icon"));
+  connect(icon_, &QToolButton::clicked, this, [this] {
+    if (!pick_icon_) return;
+    if (std::optional<std::string> icon = pick_icon_(this)) {
+      editor_->SetIconHex(*icon);
+      Refresh();
+    }
+  });
   title_ = new QLabel;
   QFont bold = title_->font();
   bold.setBold(true);
@@ -229,7 +239,7 @@ void EditorWindow::Refresh() {
   tls_->setChecked(e.force_tls());
   relay_->setEnabled(e.force_tls());
   if (relay_->text() != Q(e.relay())) relay_->setText(Q(e.relay()));
-  icon_->setPixmap(MainWindow::IconFromHex(e.icon_hex(), 32));
+  icon_->setIcon(QIcon(MainWindow::IconFromHex(e.icon_hex(), 32)));
   for (int i = 0; i < servers_->count(); ++i) {
     servers_->item(i)->setCheckState(e.ticked()[i] ? Qt::Checked : Qt::Unchecked);
   }

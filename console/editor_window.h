@@ -2,7 +2,10 @@
 
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "console/application_editor.h"
 
@@ -15,6 +18,7 @@ class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QTabWidget;
+class QToolButton;
 
 namespace kavu::pellow {
 
@@ -36,6 +40,11 @@ class EditorWindow : public QWidget {
   QListWidget* server_list() const { return servers_; }
   QLineEdit* command_field() const { return command_; }
   QLineEdit* directory_field() const { return directory_; }
+  QToolButton* icon_button() const { return icon_; }
+
+  // Runs the icon picker; the icon text chosen, nullopt when it was cancelled.
+  using IconPick = std::function<std::optional<std::string>(QWidget* parent)>;
+  void SetIconPicker(IconPick pick) { pick_icon_ = std::move(pick); }
 
  signals:
   void CloseRequested();
@@ -46,7 +55,8 @@ class EditorWindow : public QWidget {
   std::unique_ptr<ApplicationEditor> editor_;
   QTabWidget* pages_ = nullptr;
   QLabel* title_ = nullptr;
-  QLabel* icon_ = nullptr;
+  QToolButton* icon_ = nullptr;
+  IconPick pick_icon_;
   QLineEdit* reference_ = nullptr;
   QLineEdit* description_ = nullptr;
   QComboBox* group_ = nullptr;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,49 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "console/icon_source.h"
 #include "console/main_window.h"
+#include "console/program_starter.h"
 #include "console/security_groups.h"
 #include "console/small_windows.h"
+#include "console/startup_steps.h"
 #include "console/version_resource.h"
 #include "platform/base/clock.h"
 #include "platform/base/text.h"
-#include "platform/desktop/child_process.h"
 #include "platform/registry/registry_sqlite.h"
-#include "platform/services/detached_process.h"
 #include "platform/services/service_manager.h"
 #include "shared/farm_files.h"
 #include "shared/mycrypt.h"
 
-extern char** environ;
-
 KAVU_VERSION_RESOURCE("1.2");
-
-namespace {
-
-constexpr size_t kMaxIconFile = 256 * 1024;
-
-// A program file's icon: an .ico file is taken whole; other files carry none here.
-std::string IconHexOf(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<uint8_t> bytes;
-  char c;
-  while (bytes.size() <= kMaxIconFile && in.get(c)) bytes.push_back(static_cast<uint8_t>(c));
-  if (bytes.size() > kMaxIconFile || bytes.size() < 6 || bytes[0] || bytes[1] || bytes[2] != 1) {
-    return "";
-  }
-  return kavu::IconHexFromBytes(bytes);
-}
-
-// A program beside this one, else on the search path (absolute entries only), never the
-// current folder.
-std::string FindProgram(const std::string& name, const std::filesystem::path& program_folder) {
-  std::error_code ec;
-  if (std::filesystem::exists(program_folder / name, ec)) return (program_folder / name).string();
-  const std::filesystem::path found = kavu::platform::FindProgram(name);
-  return found.empty() ? (program_folder / name).string() : found.string();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -108,40 +81,53 @@ int main(int argc, char** argv) {
                QStringLiteral("Applications (*.EXE *);;Batch Files (*.BAT *.CMD);;All FIles (*)"))
         .toStdString();
   };
-  parts.icon_from_file = IconHexOf;
-  parts.registry = &registry;
-  parts.program_folder = program_folder;
-  auto start = [&](std::vector<std::string> argv) {
-    kavu::platform::DetachedLaunch launch;
-    launch.argv = std::move(argv);
-    for (char** e = environ; *e; ++e) launch.env.emplace_back(*e);
-    launch.env.push_back(machine->RootEnvironmentEntry());
-    launch.cwd = machine->SystemDirectory();
-    launch.output = "/dev/null";
-    std::string spawn_error;
-    return kavu::platform::SpawnDetached(launch, &spawn_error) > 0;
+  parts.icon_from_file = kavu::pellow::IconHexOfFile;
+  parts.choose_icon_file = [](QWidget* parent) {
+    QFileDialog dialog(parent);
+    dialog.setNameFilters({QStringLiteral("Applications (*.EXE *.exe)"),
+                           QStringLiteral("Icons (*.ICO *.ico)"),
+                           QStringLiteral("DLL's (*.DLL *.dll)"), QStringLiteral("All Files (*)")});
+    dialog.setDefaultSuffix(QStringLiteral("EXE"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+      return std::string();
+    return dialog.selectedFiles().front().toStdString();
   };
-  parts.open_help = [&] { start({FindProgram("kavuhelp", program_folder)}); };
+  parts.registry = &registry;
+  parts.machine = &*machine;
+  parts.program_folder = program_folder;
+  const kavu::pellow::ProgramStarter starter(*machine, program_folder);
+  parts.open_help = [&] { starter.Start("kavuhelp", {}); };
   parts.open_web = [&] {
     const std::string address =
         kavu::platform::ReadRegString(registry, kavu::platform::Hive::kLocalMachine,
                                       kavu::platform::kLocalParamsKey, "WebSite")
             .value_or("");
-    if (!address.empty()) start({FindProgram("xdg-open", program_folder), address});
+    if (!address.empty()) starter.Start("xdg-open", {address});
   };
-  parts.setup.start_wizard = [&] {
-    return start({FindProgram("brivel", program_folder), "/JOIN"});
-  };
+  parts.setup.start_wizard = [&] { return starter.Start("brivel", {"/JOIN"}) > 0; };
 
   // The start-up window stays while the main window reads the store.
   auto splash = std::make_unique<kavu::pellow::SplashWindow>();
   splash->show();
-  splash->SetProgress(QStringLiteral("Checking Domain Membership"));
-  kavu::pellow::SecurityGroups groups = kavu::pellow::LoadSecurityGroups(*machine, registry);
+  kavu::pellow::StartupProgress progress;
+  progress.show = [&](const std::string& text) {
+    splash->SetProgress(QString::fromStdString(text));
+  };
+  progress.wait = [](std::chrono::milliseconds wait) { kavu::pellow::WaitPainting(wait); };
+  kavu::pellow::SecurityGroups groups = kavu::pellow::RunStartupSteps(*machine, registry, progress);
   parts.groups = std::move(groups.groups);
   parts.domain_controller = groups.controller;
   kavu::pellow::MainWindow window(std::move(parts));
   splash.reset();
   window.show();
+  // "--screenshot FILE": saves the main window once its status has been read, and ends.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--screenshot") continue;
+    const QString file = QString::fromLocal8Bit(argv[i + 1]);
+    window.resize(900, 560);
+    QTimer::singleShot(kavu::pellow::MainWindow::kStatusTimerMs + 500, &window,
+                       [&window, file] { QApplication::exit(window.grab().save(file) ? 0 : 1); });
+  }
   return QApplication::exec();
 }

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDockWidget>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <cstdlib>
 
 #include "console/editor_window.h"
 #include "console/settings_windows.h"
@@ -115,9 +117,41 @@ MainWindow::MainWindow(MainWindowParts parts) : parts_(std::move(parts)), consol
   timer_->setInterval(kStatusTimerMs);
   connect(timer_, &QTimer::timeout, this, &MainWindow::Timer1Timer);
   timer_->start();
+  RestorePosition();
 }
 
 MainWindow::~MainWindow() = default;
+
+// The window's place between runs (its position only), in the user's own hive.
+void MainWindow::RestorePosition() {
+  if (!parts_.registry) return;
+  auto read = [this](const char* name) -> std::optional<int64_t> {
+    auto text = platform::ReadRegString(*parts_.registry, platform::Hive::kCurrentUser,
+                                        kPlacementKey, name);
+    return text ? ParseWholeNumber(*text) : std::nullopt;
+  };
+  std::optional<int64_t> left = read("Left");
+  std::optional<int64_t> top = read("Top");
+  // A place far off any screen is a damaged value, not a position.
+  constexpr int64_t kFar = 100000;
+  if (left && top && std::abs(*left) < kFar && std::abs(*top) < kFar) {
+    move(static_cast<int>(*left), static_cast<int>(*top));
+  }
+}
+
+void MainWindow::SavePosition() {
+  if (!parts_.registry) return;
+  const QPoint at = pos();
+  platform::WriteRegString(*parts_.registry, platform::Hive::kCurrentUser, kPlacementKey, "Left",
+                           std::to_string(at.x()));
+  platform::WriteRegString(*parts_.registry, platform::Hive::kCurrentUser, kPlacementKey, "Top",
+                           std::to_string(at.y()));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  SavePosition();
+  QMainWindow::closeEvent(event);
+}
 
 void MainWindow::BuildMenus() {
   QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
@@ -221,7 +255,7 @@ DefaultsWindow* MainWindow::TBItem22Click() { return AddChild(new DefaultsWindow
 
 ServerConfigWindow* MainWindow::TBItem25Click() {
   if (!parts_.registry) return nullptr;
-  return AddChild(new ServerConfigWindow(console_, *parts_.registry));
+  return AddChild(new ServerConfigWindow(console_, *parts_.registry, parts_.machine));
 }
 
 QAction* MainWindow::tool_button(const QString& caption) const {
@@ -257,6 +291,11 @@ EditorWindow* MainWindow::AddEditor(std::unique_ptr<ApplicationEditor> editor,
                                     const QString& caption) {
   auto* window = new EditorWindow(std::move(editor));
   window->setWindowTitle(caption);
+  window->SetIconPicker([this](QWidget* parent) -> std::optional<std::string> {
+    IconPickerWindow picker(parts_.choose_icon_file, parent);
+    if (picker.exec() != QDialog::Accepted) return std::nullopt;
+    return picker.result_icon();
+  });
   // Every apply reloads the list here.
   connect(window->apply_button(), &QPushButton::clicked, this, [this] { LoadApplicationList(); });
   connect(window->ok_button(), &QPushButton::clicked, this, [this] { LoadApplicationList(); });

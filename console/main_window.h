@@ -35,8 +35,11 @@ struct MainWindowParts {
   // Asks for a program file; empty when cancelled.
   std::function<std::string(QWidget* parent)> choose_program;
   ApplicationEditor::IconReader icon_from_file;
-  platform::Registry* registry = nullptr;  // LocalParams of this server
-  std::filesystem::path program_folder;    // where the versions window looks
+  // The icon picker's file dialog; empty when cancelled.
+  std::function<std::string(QWidget* parent)> choose_icon_file;
+  platform::Registry* registry = nullptr;      // LocalParams of this server
+  const platform::Machine* machine = nullptr;  // for the farm key; none: not offered
+  std::filesystem::path program_folder;        // where the versions window looks
   // Start the help viewer and open the web site; a failure is not reported.
   std::function<void()> open_help;
   std::function<void()> open_web;
@@ -48,6 +51,8 @@ class MainWindow : public QMainWindow {
 
  public:
   static constexpr int kStatusTimerMs = 1000;
+  // HKCU: where the window's position is kept ("Left", "Top").
+  static constexpr const char* kPlacementKey = "SOFTWARE\\Brennholt\\Kavu\\Pellow\\Placement";
 
   explicit MainWindow(MainWindowParts parts);
   ~MainWindow() override;
@@ -73,8 +78,13 @@ class MainWindow : public QMainWindow {
   // The icon of an APPS.VLX icon field, the console's own icon when it cannot be decoded.
   static QPixmap IconFromHex(const std::string& hex, int size);
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   void BuildMenus();
+  void RestorePosition();
+  void SavePosition();
   EditorWindow* AddEditor(std::unique_ptr<ApplicationEditor> editor, const QString& caption);
   // Shows `window` as a child that frees itself when it asks to close.
   template <typename Window>

@@ -7,31 +7,41 @@
 
 namespace kavu::pellow {
 
+SecurityGroupLoader::SecurityGroupLoader(const platform::Machine& machine,
+                                         platform::Registry& registry)
+    : machine_(machine), registry_(registry), computer_(machine) {
+  found_.groups.emplace_back(kEveryoneGroup);
+}
+
+void SecurityGroupLoader::LoadDomainGroups() {
+  const std::string& domain = machine_.config().domain;
+  if (domain.empty()) return;
+  auto record = platform::DomainStore(machine_).Read(domain);
+  if (!record) return;
+  found_.controller = platform::ReadRegString(registry_, platform::Hive::kLocalMachine,
+                                              platform::kLocalParamsKey, "AlternateDC")
+                          .value_or("");
+  if (found_.controller.empty()) found_.controller = record->controller;
+  for (const platform::GlobalGroup& group : record->groups) {
+    found_.groups.push_back(DomainGroupName(domain, group.name));
+  }
+  computer_ = platform::FindMachineBeside(machine_, found_.controller);
+}
+
+void SecurityGroupLoader::LoadLocalGroups() {
+  if (!computer_) return;
+  if (auto accounts = platform::AccountStore(*computer_).Read()) {
+    for (const platform::LocalGroup& group : accounts->groups) {
+      found_.groups.push_back(BuiltinGroupName(group.name));
+    }
+  }
+}
+
 SecurityGroups LoadSecurityGroups(const platform::Machine& machine, platform::Registry& registry) {
-  SecurityGroups found;
-  found.groups.emplace_back(kEveryoneGroup);
-  std::optional<platform::Machine> computer = machine;
-  const std::string& domain = machine.config().domain;
-  if (!domain.empty()) {
-    if (auto record = platform::DomainStore(machine).Read(domain)) {
-      found.controller = platform::ReadRegString(registry, platform::Hive::kLocalMachine,
-                                                 platform::kLocalParamsKey, "AlternateDC")
-                             .value_or("");
-      if (found.controller.empty()) found.controller = record->controller;
-      for (const platform::GlobalGroup& group : record->groups) {
-        found.groups.push_back(DomainGroupName(domain, group.name));
-      }
-      computer = platform::FindMachineBeside(machine, found.controller);
-    }
-  }
-  if (computer) {
-    if (auto accounts = platform::AccountStore(*computer).Read()) {
-      for (const platform::LocalGroup& group : accounts->groups) {
-        found.groups.push_back(BuiltinGroupName(group.name));
-      }
-    }
-  }
-  return found;
+  SecurityGroupLoader loader(machine, registry);
+  loader.LoadDomainGroups();
+  loader.LoadLocalGroups();
+  return loader.found();
 }
 
 }  // namespace kavu::pellow

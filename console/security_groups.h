@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,24 @@ struct SecurityGroups {
   std::string controller;           // empty outside a domain
 };
 
-// Reads the domain's global groups from its controller (LocalParams AlternateDC when set) and
-// the local groups of that controller, or of this machine outside a domain. What cannot be
-// read adds nothing.
+// Reads the groups in the two steps of the console's start: the domain's global groups from its
+// controller (LocalParams AlternateDC when set), then the local groups of that controller, or of
+// this machine outside a domain. What cannot be read adds nothing.
+class SecurityGroupLoader {
+ public:
+  SecurityGroupLoader(const platform::Machine& machine, platform::Registry& registry);
+  void LoadDomainGroups();
+  void LoadLocalGroups();
+  const SecurityGroups& found() const { return found_; }
+
+ private:
+  const platform::Machine& machine_;
+  platform::Registry& registry_;
+  SecurityGroups found_;
+  // The computer whose local groups are read: this one until a controller is found.
+  std::optional<platform::Machine> computer_;
+};
+
 SecurityGroups LoadSecurityGroups(const platform::Machine& machine, platform::Registry& registry);
 
 }  // namespace kavu::pellow

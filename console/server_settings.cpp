@@ -1,8 +1,10 @@
 #include "console/server_settings.h"
 
+#include "platform/protect/data_protection.h"
 #include "shared/config_version.h"
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
+#include "shared/farm_key.h"
 
 namespace kavu::pellow {
 namespace {
@@ -156,6 +158,23 @@ bool ServerConfiguration::Apply() {
 bool ServerConfiguration::Close() {
   return !apply_enabled_ ||
          console_.prompts().ask("You have unsaved changes. Do you wish to close ?");
+}
+
+std::string FarmKeyForAdministrator(const platform::Machine& machine, platform::Registry& registry,
+                                    std::string* why) {
+  if (!machine.IsAdministrator()) {
+    *why = "Only an administrator of this server may see the farm key";
+    return {};
+  }
+  std::string key;
+  FarmKeyResult read = ReadFarmKey(registry, machine, &key);
+  if (read != FarmKeyResult::kOk) {
+    *why = "The farm key cannot be read: " + DescribeFarmKeyResult(read);
+    return {};
+  }
+  std::string hex = FarmKeyToHex(key);
+  platform::WipeString(key);
+  return hex;
 }
 
 }  // namespace kavu::pellow

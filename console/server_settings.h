@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console/publisher_console.h"
+#include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 
 namespace kavu::pellow {
@@ -72,5 +73,10 @@ class ServerConfiguration {
   std::string rdp_port_;
   bool apply_enabled_ = false;
 };
+
+// The farm key as the next server's wizard asks for it (hex), for an administrator of this
+// server only; empty with `why` set otherwise.
+std::string FarmKeyForAdministrator(const platform::Machine& machine, platform::Registry& registry,
+                                    std::string* why);
 
 }  // namespace kavu::pellow

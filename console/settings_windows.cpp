@@ -11,6 +11,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "platform/protect/data_protection.h"
+
 namespace kavu::pellow {
 namespace {
 
@@ -64,7 +66,7 @@ DefaultsWindow::DefaultsWindow(PublisherConsole& console, QWidget* parent)
 }
 
 ServerConfigWindow::ServerConfigWindow(PublisherConsole& console, platform::Registry& registry,
-                                       QWidget* parent)
+                                       const platform::Machine* machine, QWidget* parent)
     : QWidget(parent), config_(console, registry) {
   setWindowTitle(QStringLiteral("Server Configuration"));
   auto* layout = new QVBoxLayout(this);
@@ -85,6 +87,25 @@ ServerConfigWindow::ServerConfigWindow(PublisherConsole& console, platform::Regi
       {QStringLiteral("Server name"), QStringLiteral("Alternate name")});
   grid_->horizontalHeader()->setStretchLastSection(true);
   names_layout->addWidget(grid_);
+  if (machine != nullptr) {
+    // The key a new server's wizard asks for; shown only when asked, and never stored here.
+    auto* key_row = new QHBoxLayout;
+    show_key_ = new QPushButton(QStringLiteral("Show farm &key"));
+    show_key_->setToolTip(QStringLiteral("The key a new server needs to join this farm"));
+    farm_key_ = new QLineEdit;
+    farm_key_->setReadOnly(true);
+    farm_key_->hide();
+    key_row->addWidget(show_key_);
+    key_row->addWidget(farm_key_, 1);
+    names_layout->addLayout(key_row);
+    connect(show_key_, &QPushButton::clicked, this, [this, machine, &registry] {
+      std::string why;
+      std::string hex = FarmKeyForAdministrator(*machine, registry, &why);
+      farm_key_->setText(Q(hex.empty() ? why : hex));
+      platform::WipeString(hex);
+      farm_key_->show();
+    });
+  }
   pages->addTab(names, QStringLiteral("Server Name Mapping"));
 
   auto* tls = new QWidget;

@@ -37,11 +37,14 @@ class ServerConfigWindow : public QWidget {
   Q_OBJECT
 
  public:
+  // With `machine`, the window offers the farm key to the administrator.
   ServerConfigWindow(PublisherConsole& console, platform::Registry& registry,
-                     QWidget* parent = nullptr);
+                     const platform::Machine* machine = nullptr, QWidget* parent = nullptr);
   ServerConfiguration& config() { return config_; }
   QTableWidget* grid() const { return grid_; }
   QPushButton* apply_button() const { return apply_; }
+  QPushButton* show_key_button() const { return show_key_; }
+  QLineEdit* farm_key() const { return farm_key_; }
   void Refresh();
 
  signals:
@@ -52,6 +55,8 @@ class ServerConfigWindow : public QWidget {
   QTableWidget* grid_ = nullptr;
   std::array<QLineEdit*, 3> fields_{};
   QPushButton* apply_ = nullptr;
+  QPushButton* show_key_ = nullptr;
+  QLineEdit* farm_key_ = nullptr;
   bool refreshing_ = false;
 };
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <vector>
 
+#include "console/pe_version_resource.h"
+
 namespace kavu::pellow {
 namespace {
 
@@ -81,6 +83,7 @@ std::optional<std::string> ReadVersionResource(const std::filesystem::path& file
 std::string GetFileVersionString(const std::filesystem::path& file, std::string_view key) {
   if (file.empty()) return "";
   std::optional<std::string> resource = ReadVersionResource(file);
+  if (!resource) resource = ReadPeVersionResource(file);
   if (!resource) return "";
   std::string full(key);
   if (auto translation = VersionResourceValue(*resource, "\\VarFileInfo\\Translation")) {

@@ -13,14 +13,22 @@
 #include <QMdiSubWindow>
 #include <QPointer>
 #include <QPushButton>
+#include <QSlider>
 #include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <fstream>
 
 #include "console/editor_window.h"
+#include "console/icon_source.h"
 #include "console/main_window.h"
 #include "console/settings_windows.h"
 #include "console/small_windows.h"
 #include "console/tests/console_fixture.h"
+#include "console/tests/pe_fixture.h"
 #include "platform/registry/registry_sqlite.h"
+#include "shared/farm_files.h"
+#include "shared/farm_key.h"
 #include "tests/support/child_process.h"
 #include "tests/support/offscreen_app.h"
 
@@ -47,6 +55,7 @@ class FormsTest : public testing::ConsoleFixture {
     parts.choose_program = [this](QWidget*) { return chosen_; };
     parts.icon_from_file = [](const std::string&) { return std::string(); };
     parts.registry = &registry_;
+    parts.machine = &machine_.machine();
     return std::make_unique<MainWindow>(std::move(parts));
   }
 
@@ -171,6 +180,109 @@ TEST_F(FormsTest, TheDefaultsAndServerConfigurationWindowsWriteWhatTheyShow) {
   config->apply_button()->click();
   EXPECT_THAT(Read("ALTERNATE_SVR.TXT"), ElementsAre("", "ts2.example.test"));
   EXPECT_THAT(Read("SL_FLAG.CNF"), ElementsAre("3"));
+  EXPECT_FALSE(config->apply_button()->isEnabled());
+}
+
+// The window comes back where it was closed; a damaged value leaves it where Qt puts it.
+TEST_F(FormsTest, TheMainWindowKeepsItsPositionBetweenRuns) {
+  {
+    auto window = Window();
+    window->show();
+    window->move(123, 45);
+    window->close();
+  }
+  EXPECT_EQ(platform::ReadRegString(registry_, platform::Hive::kCurrentUser,
+                                    MainWindow::kPlacementKey, "Left"),
+            "123");
+  EXPECT_EQ(Window()->pos(), QPoint(123, 45));
+
+  const QPoint fresh = [] {
+    MainWindowParts parts;
+    return MainWindow(std::move(parts)).pos();
+  }();
+  ASSERT_EQ(platform::WriteRegString(registry_, platform::Hive::kCurrentUser,
+                                     MainWindow::kPlacementKey, "Top", "45x"),
+            platform::kErrorSuccess);
+  EXPECT_EQ(Window()->pos(), fresh);
+  ASSERT_EQ(platform::WriteRegString(registry_, platform::Hive::kCurrentUser,
+                                     MainWindow::kPlacementKey, "Top", "-9999999"),
+            platform::kErrorSuccess);
+  EXPECT_EQ(Window()->pos(), fresh);
+}
+
+// The icon images open the picker; its "&Ok" gives the editor the icon shown.
+TEST_F(FormsTest, TheIconPickerChangesTheEditorsIcon) {
+  Write("BRAX_SVR.TXT", {"TS1"});
+  Write("APPS.VLX", {"Everyone,REF1,Editor,"});
+  Write("SL_REF1.SIF", {"TS1,C:\\apps\\editor.exe,C:\\apps\\,Everyone,0"});
+  kavu::testing::TempDir dir;
+  const std::string program = (dir.path() / "tools.exe").string();
+  {
+    using testing::GroupIcon;
+    std::ofstream(program, std::ios::binary)
+        << testing::BuildPe({{3, 1, std::string(40, 'a')},
+                             {3, 2, std::string(50, 'b')},
+                             {14, 1, GroupIcon({{32, 32, 32, 40, 1}})},
+                             {14, 2, GroupIcon({{32, 32, 32, 50, 2}})}})
+               .bytes;
+  }
+  MainWindowParts parts;
+  parts.setup = MakeSetup();
+  parts.choose_icon_file = [&](QWidget*) { return program; };
+  MainWindow window(std::move(parts));
+  window.app_list()->setCurrentRow(0);
+  QPointer<EditorWindow> editor = window.ListBox1DblClick();
+  ASSERT_TRUE(editor);
+  EXPECT_FALSE(editor->apply_button()->isEnabled());
+
+  // Cancelled first, then the second icon of the program.
+  std::vector<std::string> seen;
+  for (bool take : {false, true}) {
+    QTimer::singleShot(0, [&seen, take] {
+      auto* picker = qobject_cast<IconPickerWindow*>(QApplication::activeModalWidget());
+      if (picker == nullptr) return;
+      seen.push_back(picker->windowTitle().toStdString());
+      EXPECT_FALSE(picker->ok_button()->isEnabled());
+      picker->browse_button()->click();
+      EXPECT_TRUE(picker->slider()->isEnabled());
+      picker->slider()->setValue(1);
+      seen.push_back(picker->position_text().toStdString() + " " +
+                     picker->count_text().toStdString());
+      if (take) {
+        picker->ok_button()->click();
+      } else {
+        picker->reject();
+      }
+    });
+    editor->icon_button()->click();
+  }
+  EXPECT_THAT(seen, ElementsAre("Icon", "Icon 2 of 2 icons", "Icon", "Icon 2 of 2 icons"));
+  EXPECT_EQ(editor->editor().icon_hex(), IconHexFromBytes(IconsOfFile(program)[1]));
+  EXPECT_TRUE(editor->apply_button()->isEnabled());
+  editor->apply_button()->click();
+  EXPECT_THAT(Read("APPS.VLX"),
+              ElementsAre("Everyone,REF1,Editor," + IconHexFromBytes(IconsOfFile(program)[1])));
+}
+
+// The key the next server's wizard asks for, shown only when the administrator asks.
+TEST_F(FormsTest, TheServerConfigurationShowsTheFarmKeyOnRequest) {
+  Write("BRAX_SVR.TXT", {"TS1"});
+  auto window = Window();
+  QPointer<ServerConfigWindow> config = window->TBItem25Click();
+  ASSERT_TRUE(config);
+  ASSERT_NE(config->show_key_button(), nullptr);
+  EXPECT_TRUE(config->farm_key()->isHidden());
+  config->show_key_button()->click();
+  EXPECT_FALSE(config->farm_key()->isHidden());
+  EXPECT_THAT(config->farm_key()->text().toStdString(),
+              ::testing::StartsWith("The farm key cannot be read: "));
+
+  const std::string key = MakeFarmKey();
+  ASSERT_EQ(WriteFarmKey(registry_, machine_.machine(), key), FarmKeyResult::kOk);
+  config->show_key_button()->click();
+  EXPECT_EQ(config->farm_key()->text().toStdString(), FarmKeyToHex(key));
+  EXPECT_TRUE(config->farm_key()->isReadOnly());
+  // Showing the key changes nothing that Apply would write.
   EXPECT_FALSE(config->apply_button()->isEnabled());
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "console/startup_steps.h"
 #include "platform/accounts/account_store.h"
 #include "platform/accounts/domain_store.h"
 #include "platform/registry/registry_sqlite.h"
@@ -55,6 +56,31 @@ TEST(SecurityGroupsTest, InADomainTheGroupsComeFromItsController) {
   found = LoadSecurityGroups(ts, registry);
   EXPECT_EQ(found.controller, "DC9");
   EXPECT_THAT(found.groups, ElementsAre("Everyone", "CORP-Sales"));
+}
+
+// The start-up window's four steps, each with its wait before the work it names; the groups of
+// a step are read after its line is shown.
+TEST(SecurityGroupsTest, TheStartShowsItsFourTimedStepsAroundTheGroupReads) {
+  kavu::testing::TempMachine machine;
+  platform::AccountStore accounts(machine.machine());
+  ASSERT_TRUE(accounts.AddGroup("Users"));
+  platform::SqliteRegistry registry(machine.machine());
+  std::vector<std::string> events;
+  StartupProgress progress;
+  progress.show = [&](const std::string& text) { events.push_back(text); };
+  progress.wait = [&](std::chrono::milliseconds wait) {
+    events.push_back("wait " + std::to_string(wait.count()));
+    // The local groups are read only after their line: adding one now is seen.
+    if (events.size() == 6) {
+      ASSERT_TRUE(accounts.AddGroup("Late"));
+    }
+  };
+  SecurityGroups found = RunStartupSteps(machine.machine(), registry, progress);
+  EXPECT_THAT(events, ElementsAre("Checking Domain Membership", "wait 250",
+                                  "Loading Domain Security Groups", "wait 100",
+                                  "Loading Local Security Groups", "wait 100",
+                                  "Assigning Internal Memory Structures", "wait 100"));
+  EXPECT_THAT(found.groups, ElementsAre("Everyone", "BUILTIN-Users", "BUILTIN-Late"));
 }
 
 }  // namespace

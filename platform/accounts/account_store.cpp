@@ -179,6 +179,28 @@ bool AccountStore::AddMember(std::string_view group, std::string_view user, std:
       error);
 }
 
+bool AccountStore::AddWellKnownMember(std::string_view group, std::string_view well_known,
+                                      std::string* error) {
+  if (!EqualsNoCase(well_known, kAuthenticatedUsers)) {
+    SetError(error, "not a well-known group: " + std::string(well_known));
+    return false;
+  }
+  return Update(
+      [&](AccountDatabase& db) {
+        for (LocalGroup& g : db.groups) {
+          if (!EqualsNoCase(g.name, group)) continue;
+          for (const std::string& m : g.members) {
+            if (EqualsNoCase(m, kAuthenticatedUsers)) return true;
+          }
+          g.members.emplace_back(kAuthenticatedUsers);
+          return true;
+        }
+        SetError(error, "no group " + std::string(group));
+        return false;
+      },
+      error);
+}
+
 bool AccountStore::CheckPassword(std::string_view user, std::string_view password) const {
   std::optional<AccountDatabase> db = Read();
   const UserAccount* account = db ? db->FindUser(user) : nullptr;

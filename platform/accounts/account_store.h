@@ -11,6 +11,9 @@
 
 namespace kavu::platform {
 
+// The well-known group of every user who has logged on (S-1-5-11), as local groups list it.
+inline constexpr std::string_view kAuthenticatedUsers = "Authenticated Users";
+
 struct UserAccount {
   std::string name;
   std::string password_record;  // see HashPassword
@@ -52,6 +55,9 @@ class AccountStore {
   bool AddGroup(std::string_view name, std::string* error = nullptr);
   // The user must exist on this machine.
   bool AddMember(std::string_view group, std::string_view user, std::string* error = nullptr);
+  // Lists a well-known group (kAuthenticatedUsers) as a member of a local group.
+  bool AddWellKnownMember(std::string_view group, std::string_view well_known,
+                          std::string* error = nullptr);
 
   // Whether `user` exists here and `password` is theirs. An unknown user costs the same key
   // derivation as a known one.

@@ -1,0 +1,51 @@
+#include "setup/relay_check.h"
+
+#include "client/client_log.h"
+
+namespace kavu::setup {
+
+RelayCheckResult CheckRelay(const std::string& address, const std::string& port,
+                            const std::string& secret, const platform::Resolver& resolver,
+                            client::FarmClientSettings settings) {
+  settings.max_reply_bytes = kMaxRelayCheckReply;
+  const client::ClientLog log;  // the set-up program keeps no log
+  client::FarmCommandClient road(
+      resolver, log, [&secret] { return secret; }, settings);
+  road.SetRelay(address, port);
+  RelayCheckResult result;
+  result.reply = road.SendCommandViaRelay("^" + secret);
+  // A connection or handshake that failed has no certificate name to match.
+  if (result.reply == "*ERR_CONNECTING*") result.reply = "*ERR_CERT*";
+  result.ok = result.reply == "1";
+  return result;
+}
+
+RelayForm::RelayForm(platform::Registry& registry, const platform::Resolver& resolver,
+                     client::FarmClientSettings settings)
+    : resolver_(resolver), settings_(std::move(settings)) {
+  auto read = [&](std::string_view name) {
+    return platform::ReadRegString(registry, platform::Hive::kLocalMachine, platform::kClientKey,
+                                   name)
+        .value_or("");
+  };
+  address = read("SSLRelayAddress");
+  secret = read("shared");
+  port = read("SSLport");
+}
+
+bool RelayForm::Check(std::string* message) {
+  RelayCheckResult result = CheckRelay(address, port, secret, resolver_, settings_);
+  if (result.ok) {
+    checked_ = true;
+    *message = "Relay configuration complete.";
+    return true;
+  }
+  std::string reply = result.reply;
+  if (reply.empty()) reply = "*ERR_NO_RESPONSE*";
+  if (reply == "0") reply = "Invalid shared key";
+  *message =
+      "The supplied VPN relay information is not valid\r\nThe server returned (" + reply + ")";
+  return false;
+}
+
+}  // namespace kavu::setup
