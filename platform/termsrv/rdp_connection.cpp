@@ -56,7 +56,10 @@ BOOL Keyboard(rdpInput* input, UINT16 flags, UINT16 code) {
   Self(input->context)->OnKeyboard(flags, code);
   return TRUE;
 }
-BOOL Unicode(rdpInput*, UINT16, UINT16) { return TRUE; }
+BOOL Unicode(rdpInput* input, UINT16 flags, UINT16 code) {
+  Self(input->context)->OnUnicode(flags, code);
+  return TRUE;
+}
 BOOL Mouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
   Self(input->context)->OnMouse(flags, x, y, false);
   return TRUE;
@@ -160,6 +163,8 @@ bool RdpConnection::SetUpPeer() {
   peer_->Capabilities = Capabilities;
   peer_->PostConnect = PostConnect;
   peer_->Activate = Activate;
+  // Clients may type characters that have no key here (unicode key events).
+  settings->UnicodeInput = TRUE;
   peer_->input->SynchronizeEvent = Synchronize;
   peer_->input->KeyboardEvent = Keyboard;
   peer_->input->UnicodeKeyboardEvent = Unicode;
@@ -307,6 +312,10 @@ bool RdpConnection::OnActivate() {
 
 void RdpConnection::OnKeyboard(uint16_t flags, uint16_t code) {
   if (input_) input_->Key(code & 0xFF, flags);
+}
+
+void RdpConnection::OnUnicode(uint16_t flags, uint16_t code) {
+  if (input_) input_->Unicode(code, flags);
 }
 
 void RdpConnection::OnMouse(uint16_t flags, uint16_t x, uint16_t y, bool extended) {

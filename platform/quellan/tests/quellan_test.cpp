@@ -2,21 +2,13 @@
 // real session of kavu-termsrv (an RDP test client's start program) and from the console.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include "platform/accounts/account_store.h"
-#include "platform/sessions/session_table.h"
-#include "tests/support/child_process.h"
-#include "tests/support/machine_reaper.h"
-#include "tests/support/rdp_test_client.h"
-#include "tests/support/temp_machine.h"
+#include "tests/support/terminal_server_fixture.h"
 
 namespace kavu::platform {
 namespace {
@@ -41,37 +33,13 @@ std::map<std::string, std::string> Answers(const std::string& text) {
   return out;
 }
 
-bool Accepts(const std::string& address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-class QuellanTest : public ::testing::Test {
+class QuellanTest : public testing::TerminalServerFixture {
  protected:
   void SetUp() override {
-    MachineConfig config;
-    config.name = "TS1";
-    const int pid = static_cast<int>(getpid());
-    config.address =
-        "127.91." + std::to_string(pid % 250) + "." + std::to_string(1 + pid / 250 % 250);
-    machine_ = std::make_unique<Machine>(testing::MachineIn(dir_, config));
-    reaper_ = std::make_unique<testing::MachineReaper>(*machine_);
-    ASSERT_TRUE(AccountStore(*machine_, 1000).AddUser("alice", "secret"));
+    TerminalServerFixture::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(machine_->SystemDirectory());
     fs::copy_file(KAVU_QUELLAN_LIBRARY, machine_->SystemDirectory() / "libquellan.so");
-  }
-
-  void StartServer() {
-    server_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{ProgramPath("kavu-termsrv").string(), "--run"},
-        std::vector<std::string>{machine_->RootEnvironmentEntry()});
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(machine_->address(), 3389); }, 20s));
   }
 
   // What the probe answers from the console (no session in its environment).
@@ -82,11 +50,6 @@ class QuellanTest : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return Answers(r.output);
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Machine> machine_;
-  std::unique_ptr<testing::MachineReaper> reaper_;
-  std::unique_ptr<testing::ChildProcess> server_;
 };
 
 TEST_F(QuellanTest, AProgramInASessionLearnsItsSessionFromTheLibrary) {
@@ -94,15 +57,10 @@ TEST_F(QuellanTest, AProgramInASessionLearnsItsSessionFromTheLibrary) {
   const fs::path out = dir_.path() / "answers";
   const fs::path work = dir_.path() / "work";
   fs::create_directories(work);
-  testing::RdpClientOptions o;
-  o.host = machine_->address();
-  o.user = "alice";
-  o.password = "secret";
+  testing::RdpClientOptions o =
+      Client(ProgramPath("kavu-test-quellan-probe").string() + " --stay " + out.string());
   o.client_name = "WS-07";
   o.working_directory = work.string();
-  o.shell = ProgramPath("kavu-test-quellan-probe").string() + " --stay " + out.string();
-  o.width = 640;
-  o.height = 480;
   testing::RdpTestClient client(o);
   std::string error;
   ASSERT_TRUE(client.Connect(20s, &error)) << error;
@@ -111,7 +69,7 @@ TEST_F(QuellanTest, AProgramInASessionLearnsItsSessionFromTheLibrary) {
   std::ifstream in(out);
   std::map<std::string, std::string> got =
       Answers(std::string(std::istreambuf_iterator<char>(in), {}));
-  std::optional<SessionInfo> session = SessionTable(*machine_).Find(1);
+  std::optional<SessionInfo> session = Session(1);
   ASSERT_TRUE(session);
   in_addr parsed{};
   EXPECT_EQ(inet_pton(AF_INET, session->client_address.c_str(), &parsed), 1)
@@ -135,7 +93,7 @@ TEST_F(QuellanTest, AProgramInASessionLearnsItsSessionFromTheLibrary) {
   client.Disconnect();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        std::optional<SessionInfo> s = SessionTable(*machine_).Find(1);
+        std::optional<SessionInfo> s = Session(1);
         return s && s->state == ConnectState::kDisconnected;
       },
       20s));
