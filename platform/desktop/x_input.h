@@ -51,7 +51,7 @@ class XInput {
   // keysyms; 0 for a character no key types.
   static uint32_t KeysymOf(char32_t character);
 
-  static constexpr std::chrono::milliseconds kRebindAfter{50};
+  static constexpr std::chrono::milliseconds kRebindAfter{100};
 
  private:
   XInput() = default;

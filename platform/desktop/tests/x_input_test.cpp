@@ -259,39 +259,36 @@ TEST_F(XInputTypingTest, UnicodeTextReachesARealProgramWhetherTheKeymapHasItOrNo
   ASSERT_NE(input, nullptr) << error;
   input->MouseMove(40, 20);  // keys go to the window under the pointer: no window manager
 
+  // Each line typed, then Return; the next only once the program has taken it in.
+  std::string so_far;
+  auto line = [&](std::u16string_view text, const std::string& utf8) {
+    ASSERT_NO_FATAL_FAILURE(Type(*input, text));
+    ASSERT_NO_FATAL_FAILURE(Type(*input, u"\r"));
+    so_far += utf8 + "\n";
+    ASSERT_TRUE(testing::WaitUntil([&] { return Typed() == so_far; }, std::chrono::seconds(10)))
+        << "typed: " << Typed();
+  };
   // Latin-1 and ASCII that the map has, an upper-case letter it has only shifted, Greek and
-  // the euro sign that it lacks, a character outside the BMP as a surrogate pair, and more
-  // distinct unmapped characters than there are spare keys, so that keys are bound again.
-  ASSERT_NO_FATAL_FAILURE(Type(*input, u"Gr\u00fc\u00dfe aA \u03bd\u03b1\u03b9 \u20ac\U0001D11E "));
-  const std::u16string hiragana =
-      u"\u3042\u3044\u3046\u3048\u304a\u304b\u304d\u304f\u3051\u3053\u3055\u3057\u3059"
-      u"\u305b\u305d\u305f\u3061\u3064\u3066\u3068\u306a\u306b\u306c\u306d\u306e";
-  ASSERT_NO_FATAL_FAILURE(Type(*input, hiragana));
-  // Both halves of a pair down, then both up.
+  // the euro sign that it lacks, and a character outside the BMP as a surrogate pair.
+  line(u"Gr\u00fc\u00dfe aA \u03bd\u03b1\u03b9 \u20ac\U0001D11E",
+       "Gr\u00fc\u00dfe aA \u03bd\u03b1\u03b9 \u20ac\U0001D11E");
+  // More distinct unmapped characters than there are spare keys: keys are bound again.
+  line(u"\u3042\u3044\u3046\u3048\u304a\u304b\u304d", "\u3042\u3044\u3046\u3048\u304a\u304b\u304d");
+  line(u"\u304f\u3051\u3053\u3055\u3057\u3059\u305b", "\u304f\u3051\u3053\u3055\u3057\u3059\u305b");
+  line(u"\u305d\u305f\u3061\u3064\u3066\u3068\u306a", "\u305d\u305f\u3061\u3064\u3066\u3068\u306a");
+  line(u"\u306b\u306c\u306d\u306e\u20ac\u00fc", "\u306b\u306c\u306d\u306e\u20ac\u00fc");
+
+  // Both halves of a pair down, then both up; what types nothing; a scancode after it all is
+  // still the key it was.
   for (uint16_t flags : {uint16_t{0}, kKeyRelease}) {
     EXPECT_TRUE(input->Unicode(0xD83D, flags));
     EXPECT_TRUE(input->Unicode(0xDE00, flags));
   }
-  // What types nothing.
   EXPECT_FALSE(input->Unicode(0xDE00, 0));  // a low surrogate alone
   EXPECT_FALSE(input->Unicode(0x07, 0));
-  ASSERT_NO_FATAL_FAILURE(Type(*input, u"\r"));
-
-  const std::string want =
-      "Gr\u00fc\u00dfe aA \u03bd\u03b1\u03b9 \u20ac\U0001D11E "
-      "\u3042\u3044\u3046\u3048\u304a\u304b\u304d\u304f\u3051\u3053\u3055\u3057\u3059"
-      "\u305b\u305d\u305f\u3061\u3064\u3066\u3068\u306a\u306b\u306c\u306d\u306e"
-      "\U0001F600\n";
-  EXPECT_TRUE(testing::WaitUntil([&] { return Typed() == want; }, std::chrono::seconds(10)))
-      << "typed: " << Typed();
-
-  // The keys it bound stay: a scancode typed after them is still the key it was.
   ASSERT_TRUE(input->Key(0x1E, 0));
   ASSERT_TRUE(input->Key(0x1E, kKeyRelease));
-  ASSERT_NO_FATAL_FAILURE(Type(*input, u"\u20ac\r"));
-  EXPECT_TRUE(
-      testing::WaitUntil([&] { return Typed() == want + "a\u20ac\n"; }, std::chrono::seconds(10)))
-      << "typed: " << Typed();
+  line(u"", "\U0001F600a");
 }
 
 }  // namespace
