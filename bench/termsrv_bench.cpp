@@ -82,6 +82,39 @@ bool WaitForPort(const std::string& address, uint16_t port) {
       20s);
 }
 
+// kavu-termsrv of `machine` in the foreground on kOurPort; null when it does not listen.
+std::unique_ptr<testing::ChildProcess> StartOurs(const platform::Machine& machine) {
+  auto server = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{testing::ProgramPath("kavu-termsrv").string(), "--run", "--port",
+                               std::to_string(kOurPort)},
+      std::vector<std::string>{machine.RootEnvironmentEntry()});
+  return WaitForPort(machine.address(), kOurPort) ? std::move(server) : nullptr;
+}
+
+// An Xvfb without a window manager, served by freerdp-shadow-cli on kShadowPort.
+struct Shadow {
+  std::unique_ptr<platform::XDisplay> display;
+  std::unique_ptr<testing::ChildProcess> server;
+};
+
+std::unique_ptr<Shadow> StartShadow(const platform::Machine& machine,
+                                    const std::filesystem::path& home) {
+  auto shadow = std::make_unique<Shadow>();
+  platform::DisplayOptions d;
+  d.window_manager = false;
+  std::string error;
+  shadow->display = platform::XDisplay::Start(d, &error);
+  if (!shadow->display) {
+    std::fprintf(stderr, "no display: %s\n", error.c_str());
+    return nullptr;
+  }
+  shadow->server = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{"/usr/bin/freerdp-shadow-cli", "/bind-address:" + machine.address(),
+                               "/port:" + std::to_string(kShadowPort), "/sec:tls", "-auth"},
+      std::vector<std::string>{"DISPLAY=" + shadow->display->name(), "HOME=" + home.string()});
+  return WaitForPort(machine.address(), kShadowPort) ? std::move(shadow) : nullptr;
+}
+
 void Print(const char* server, const char* change, const Figures& f) {
   if (!f.ok) {
     std::printf("%-20s %-12s no connection\n", server, change);
@@ -222,7 +255,7 @@ struct Idle {
   std::vector<double> latency;
   size_t processes = 0;
   long session_kib = 0;
-  long server_growth_kib = 0;
+  long server_growth_kib = -1;  // -1: the server's whole memory is in session_kib
   bool ok = false;
 };
 
@@ -233,18 +266,21 @@ void PrintIdle(const char* server, const Idle& idle) {
   }
   PrintTimes((std::string(server) + ": X11 draw to decoded frame").c_str(), idle.latency,
              kLatencyRounds);
-  std::printf("%-20s idle session: %zu processes, %ld KiB resident; server grew %ld KiB\n", server,
-              idle.processes, idle.session_kib, idle.server_growth_kib);
+  std::printf("%-20s idle session: %zu processes, %ld KiB resident", server, idle.processes,
+              idle.session_kib);
+  if (idle.server_growth_kib >= 0) {
+    std::printf("; the server grew %ld KiB\n", idle.server_growth_kib);
+  } else {
+    std::printf(" (server and display, whole)\n");
+  }
 }
 
 Idle OursIdle(const platform::Machine& machine) {
   Idle idle;
-  testing::ChildProcess server(
-      {testing::ProgramPath("kavu-termsrv").string(), "--run", "--port", std::to_string(kOurPort)},
-      {machine.RootEnvironmentEntry()});
-  if (!WaitForPort(machine.address(), kOurPort)) return idle;
+  std::unique_ptr<testing::ChildProcess> server = StartOurs(machine);
+  if (!server) return idle;
   std::this_thread::sleep_for(500ms);
-  const long before = ResidentKiB(server.pid());
+  const long before = ResidentKiB(server->pid());
   testing::RdpClientOptions o = Client(machine.address(), kOurPort);
   o.shell = testing::ProgramPath("kavu-test-color-window").string() + " 0 0 16 16 808080";
   testing::RdpTestClient client(o);
@@ -258,12 +294,12 @@ Idle OursIdle(const platform::Machine& machine) {
   idle.ok = true;
   std::this_thread::sleep_for(1s);
   std::vector<pid_t> pids = platform::SessionProcesses(machine, 1);
-  for (pid_t pid : Children(server.pid())) {
+  for (pid_t pid : Children(server->pid())) {
     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
   }
   idle.processes = pids.size();
   idle.session_kib = TotalKiB(pids);
-  idle.server_growth_kib = ResidentKiB(server.pid()) - before;
+  idle.server_growth_kib = ResidentKiB(server->pid()) - before;
   idle.latency = DrawToDecodedFrame(display, client);
   client.Disconnect();
   return idle;
@@ -271,19 +307,10 @@ Idle OursIdle(const platform::Machine& machine) {
 
 Idle ShadowIdle(const platform::Machine& machine, const std::filesystem::path& home) {
   Idle idle;
-  platform::DisplayOptions d;
-  d.window_manager = false;
-  std::string error;
-  std::unique_ptr<platform::XDisplay> display = platform::XDisplay::Start(d, &error);
-  if (!display) {
-    std::fprintf(stderr, "no display: %s\n", error.c_str());
-    return idle;
-  }
-  testing::ChildProcess server({"/usr/bin/freerdp-shadow-cli", "/bind-address:" + machine.address(),
-                                "/port:" + std::to_string(kShadowPort), "/sec:tls", "-auth"},
-                               {"DISPLAY=" + display->name(), "HOME=" + home.string()});
-  if (!WaitForPort(machine.address(), kShadowPort)) return idle;
+  std::unique_ptr<Shadow> shadow = StartShadow(machine, home);
+  if (!shadow) return idle;
   testing::RdpTestClient client(Client(machine.address(), kShadowPort));
+  std::string error;
   if (!client.Connect(20s, &error)) {
     std::fprintf(stderr, "no connection: %s\n", error.c_str());
     return idle;
@@ -292,8 +319,9 @@ Idle ShadowIdle(const platform::Machine& machine, const std::filesystem::path& h
   std::this_thread::sleep_for(1s);
   // The shadow server and its display: what serving one desktop costs there.
   idle.processes = 2;
-  idle.session_kib = ResidentKiB(server.pid()) + ResidentKiB(display->server_pid());
-  idle.latency = DrawToDecodedFrame(display->name(), client);
+  idle.session_kib =
+      ResidentKiB(shadow->server->pid()) + ResidentKiB(shadow->display->server_pid());
+  idle.latency = DrawToDecodedFrame(shadow->display->name(), client);
   client.Disconnect();
   return idle;
 }
@@ -312,10 +340,8 @@ bool AwaitEcho(testing::RdpTestClient& client, const char* channel) {
 }
 
 int ChannelTimes(const platform::Machine& machine) {
-  testing::ChildProcess server(
-      {testing::ProgramPath("kavu-termsrv").string(), "--run", "--port", std::to_string(kOurPort)},
-      {machine.RootEnvironmentEntry()});
-  if (!WaitForPort(machine.address(), kOurPort)) return 1;
+  std::unique_ptr<testing::ChildProcess> server = StartOurs(machine);
+  if (!server) return 1;
   testing::RdpClientOptions o = Client(machine.address(), kOurPort);
   o.channels = {"BENCH"};
   o.shell = testing::ProgramPath("kavu-test-channel-peer").string() + " echo BENCH";
@@ -381,40 +407,21 @@ int main() {
   config.address = "127.77." + std::to_string(getpid() % 250) + ".1";
   platform::Machine machine = testing::MachineIn(dir, config);
   platform::AccountStore(machine, 1000).AddUser("bench", "bench");
-  platform::AccountStore(machine, 1001).AddUser("bench2", "bench2");
+  platform::AccountStore(machine, 1000).AddUser("bench2", "bench2");
   std::printf(
       "1024x768, RemoteFX, %lld s per figure after %lld s of warm-up (noisy: shared machine)\n",
       static_cast<long long>(kMeasure.count()), static_cast<long long>(kWarmUp.count()));
 
   for (const char* change : {"full", "square"}) {
     Figures ours, shadow;
-    {
-      testing::ChildProcess server({testing::ProgramPath("kavu-termsrv").string(), "--run",
-                                    "--port", std::to_string(kOurPort)},
-                                   {machine.RootEnvironmentEntry()});
-      if (WaitForPort(config.address, kOurPort)) {
-        testing::RdpClientOptions o = Client(config.address, kOurPort);
-        o.shell = animator + " " + change;
-        ours = Measure(o);
-      }
+    if (std::unique_ptr<testing::ChildProcess> server = StartOurs(machine)) {
+      testing::RdpClientOptions o = Client(config.address, kOurPort);
+      o.shell = animator + " " + change;
+      ours = Measure(o);
     }
-    {
-      platform::DisplayOptions d;
-      d.window_manager = false;
-      std::string error;
-      std::unique_ptr<platform::XDisplay> display = platform::XDisplay::Start(d, &error);
-      if (!display) {
-        std::fprintf(stderr, "no display: %s\n", error.c_str());
-        return 1;
-      }
-      const std::string env_display = "DISPLAY=" + display->name();
-      testing::ChildProcess anim({animator, change}, {env_display});
-      testing::ChildProcess server(
-          {"/usr/bin/freerdp-shadow-cli", "/bind-address:" + config.address,
-           "/port:" + std::to_string(kShadowPort), "/sec:tls", "-auth"},
-          {env_display, "HOME=" + dir.path().string()});
-      if (WaitForPort(config.address, kShadowPort))
-        shadow = Measure(Client(config.address, kShadowPort));
+    if (std::unique_ptr<Shadow> server = StartShadow(machine, dir.path())) {
+      testing::ChildProcess anim({animator, change}, {"DISPLAY=" + server->display->name()});
+      shadow = Measure(Client(config.address, kShadowPort));
     }
     Print("kavu-termsrv", change, ours);
     Print("freerdp-shadow-cli", change, shadow);
