@@ -68,20 +68,23 @@ int main(int argc, char** argv) {
     out << id << " session_state=" << state.value_or(-1) << "\n";
     for (const char* name : {"client_name", "application_name", "initial_program",
                              "working_directory", "client_ip_address"}) {
-      // The copy is made before the library goes; the text is read after that.
+      // The copy is made before the library goes; the text itself must still read the same
+      // after that, as its header promises.
       std::optional<std::string> copy;
-      bool null = false;
+      const char* text = nullptr;
       {
         Library library = LoadLibrary(*machine, "QUELLAN.DLL", &error);
         auto* fn = library.loaded() ? library.GetProc<QuellanTextFn>(name, &error) : nullptr;
-        if (fn != nullptr) {
-          const char* text = fn(id);
-          null = text == nullptr;
-          if (!null) copy = text;
+        if (fn == nullptr) {
+          status = 1;
+          continue;
         }
+        text = fn(id);
+        if (text != nullptr) copy = text;
       }
-      if (!copy && !null) status = 1;
-      out << id << " " << name << (null ? " null" : "=" + copy.value_or("")) << "\n";
+      out << id << " " << name << (text == nullptr ? " null" : "=" + *copy) << "\n";
+      if (text != nullptr && *copy != text)
+        out << id << " " << name << " after the free=" << text << "\n";
     }
   }
   if (status != 0) std::cerr << "kavu-test-quellan-probe: " << error << "\n";
