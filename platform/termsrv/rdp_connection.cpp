@@ -30,6 +30,7 @@ struct PeerContext {
   rdpContext base;
   RdpConnection* self;
   HANDLE vcm;
+  psPeerReceiveChannelData receive_channel_data;  // the channel manager's own
 };
 
 RdpConnection* Self(freerdp_peer* peer) {
@@ -37,10 +38,24 @@ RdpConnection* Self(freerdp_peer* peer) {
 }
 RdpConnection* Self(rdpContext* context) { return reinterpret_cast<PeerContext*>(context)->self; }
 
-BOOL ContextNew(freerdp_peer*, rdpContext* context) {
+// The channel manager refuses a message on a joined channel that the server has not opened
+// yet, and the library then ends the connection. Channels open when a program of the session
+// first opens its end, so a message that comes before is dropped instead, as one that no
+// program reads.
+BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data, size_t size,
+                        UINT32 flags, size_t total) {
+  auto* c = reinterpret_cast<PeerContext*>(peer->context);
+  c->receive_channel_data(peer, channel_id, data, size, flags, total);
+  return TRUE;
+}
+
+BOOL ContextNew(freerdp_peer* peer, rdpContext* context) {
   auto* c = reinterpret_cast<PeerContext*>(context);
   c->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(context));
-  return c->vcm != nullptr && c->vcm != INVALID_HANDLE_VALUE;
+  if (c->vcm == nullptr || c->vcm == INVALID_HANDLE_VALUE) return FALSE;
+  c->receive_channel_data = peer->ReceiveChannelData;
+  if (c->receive_channel_data != nullptr) peer->ReceiveChannelData = ReceiveChannelData;
+  return TRUE;
 }
 
 void ContextFree(freerdp_peer*, rdpContext* context) {

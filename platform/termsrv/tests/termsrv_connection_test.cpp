@@ -1,5 +1,5 @@
-// Characters an RDP client types as unicode key events, arriving in a real X11 program of its
-// session on kavu-termsrv.
+// What an RDP client sends a session of kavu-termsrv: characters typed as unicode key events,
+// arriving in a real X11 program, and channel messages that no program reads yet.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::WaitUntil;
 
-class SessionInputTest : public testing::TerminalServerFixture {};
+class ConnectionTest : public testing::TerminalServerFixture {};
 
-TEST_F(SessionInputTest, UnicodeKeyEventsTypeIntoAProgramOfTheSession) {
+TEST_F(ConnectionTest, UnicodeKeyEventsTypeIntoAProgramOfTheSession) {
   if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "xterm is not installed";
   ASSERT_NO_FATAL_FAILURE(StartServer());
   // An xterm that copies what is typed into it to a file.
@@ -58,6 +58,33 @@ TEST_F(SessionInputTest, UnicodeKeyEventsTypeIntoAProgramOfTheSession) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   EXPECT_TRUE(WaitUntil([&] { return read() == want; }, 15s)) << "typed: " << read();
+}
+
+TEST_F(ConnectionTest, MessagesOnChannelsNoProgramOpenedAreDroppedAndTheConnectionStays) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  testing::RdpClientOptions o =
+      Client(testing::ProgramPath("kavu-test-channel-peer").string() + " echo KAVUTST");
+  o.channels = {"KAVUTST", "OTHER"};
+  testing::RdpTestClient client(o);
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return client.ChannelOpen("OTHER"); }, 10s));
+  // No program ever opens OTHER; KAVUTST's echo may not have opened its end yet either.
+  ASSERT_TRUE(client.Send("OTHER", "nobody reads this"));
+  ASSERT_TRUE(client.Send("KAVUTST", "early"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        client.Send("KAVUTST", "ping");
+        return client.Receive("KAVUTST", 200ms).has_value();
+      },
+      20s))
+      << "the connection did not outlive the messages";
+  ASSERT_TRUE(client.Send("OTHER", "still nobody"));
+  client.Send("KAVUTST", "last");
+  EXPECT_TRUE(WaitUntil([&] { return client.Receive("KAVUTST", 1s) == "last"; }, 20s));
+  std::optional<SessionInfo> s = Session(1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ConnectState::kActive);
 }
 
 }  // namespace
