@@ -96,13 +96,16 @@ TEST(SessionTableTest, ATableWithoutDesktopSizesReadsAsZeroAndTakesThemOnTheNext
   EXPECT_EQ(all[1].desktop_width, 0u);
 }
 
+// kavu-sessions on the machine, in a process of its own.
+testing::RunResult Tool(const TempMachine& tm, std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {testing::ProgramPath("kavu-sessions").string(), "--root", tm.root().string()});
+  return testing::RunProgram(args);
+}
+
 TEST(SessionTableTest, ToolInAnotherProcessChangesTheTableThisOneReads) {
   TempMachine tm;
-  std::string root = tm.root().string();
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {testing::ProgramPath("kavu-sessions").string(), "--root", root});
-    return testing::RunProgram(args);
-  };
+  auto run = [&](std::vector<std::string> args) { return Tool(tm, std::move(args)); };
   EXPECT_EQ(run({"add", "2", "--state", "Disconnected", "--user", "bob", "--domain", "FARM",
                  "--client-name", "WS1"})
                 .exit_code,
@@ -123,11 +126,7 @@ TEST(SessionTableTest, ToolInAnotherProcessChangesTheTableThisOneReads) {
 
 TEST(SessionTableTest, AWritingTableAndAnotherProcessTakeTurnsWithoutLosingRows) {
   TempMachine tm;
-  std::string root = tm.root().string();
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {testing::ProgramPath("kavu-sessions").string(), "--root", root});
-    return testing::RunProgram(args);
-  };
+  auto run = [&](std::vector<std::string> args) { return Tool(tm, std::move(args)); };
   // This table keeps its writing connection open across the other process's writes.
   SessionTable table(tm.machine());
   ASSERT_TRUE(table.Put(Full(1)));
