@@ -2,7 +2,10 @@
 
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "platform/desktop/x_connect.h"
 
@@ -116,6 +119,28 @@ uint8_t XInput::KeycodeOf(uint16_t scancode, uint16_t flags) {
   return key == 0 ? 0 : static_cast<uint8_t>(key + kEvdevOffset);
 }
 
+uint32_t XInput::KeysymOf(char32_t character) {
+  switch (character) {
+    case 0x08:
+      return 0xFF08;  // BackSpace
+    case 0x09:
+      return 0xFF09;  // Tab
+    case 0x0A:
+    case 0x0D:
+      return 0xFF0D;  // Return
+    case 0x1B:
+      return 0xFF1B;  // Escape
+    case 0x7F:
+      return 0xFFFF;  // Delete
+    default:
+      break;
+  }
+  if (character < 0x20 || (character >= 0x80 && character < 0xA0)) return 0;
+  if (character < 0x100) return character;
+  if ((character >= 0xD800 && character <= 0xDFFF) || character > 0x10FFFF) return 0;
+  return 0x01000000 | character;
+}
+
 std::unique_ptr<XInput> XInput::Open(const std::string& display, std::string* error) {
   std::unique_ptr<XInput> in(new XInput());
   in->c_ = ConnectDesktop(display, error);
@@ -142,7 +167,112 @@ std::unique_ptr<XInput> XInput::Open(const std::string& display, std::string* er
     *error = "the desktop " + display + " does not use the evdev keyboard map";
     return nullptr;
   }
+  in->min_keycode_ = setup->min_keycode;
+  in->max_keycode_ = setup->max_keycode;
+  if (!in->ReadKeyboardMap()) {
+    *error = "cannot read the keyboard map of " + display;
+    return nullptr;
+  }
   return in;
+}
+
+bool XInput::ReadKeyboardMap() {
+  xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+      c_, xcb_get_keyboard_mapping(c_, min_keycode_, max_keycode_ - min_keycode_ + 1), nullptr);
+  if (map == nullptr) return false;
+  keysyms_per_key_ = map->keysyms_per_keycode;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  keysyms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map));
+  free(map);
+  return keysyms_per_key_ > 0;
+}
+
+uint8_t XInput::KeyFor(uint32_t keysym) {
+  // Someone changed the map (this object too): read it again before choosing a key.
+  bool changed = false;
+  while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+    changed = changed || (e->response_type & 0x7F) == XCB_MAPPING_NOTIFY;
+    free(e);
+  }
+  if (changed && !ReadKeyboardMap()) return 0;
+  const size_t keys = keysyms_.size() / keysyms_per_key_;
+  auto symbol = [&](size_t key, size_t column) {
+    return keysyms_[key * keysyms_per_key_ + column];
+  };
+  std::optional<uint8_t> spare;
+  for (size_t key = 0; key < keys; ++key) {
+    const auto keycode = static_cast<uint8_t>(min_keycode_ + key);
+    if (symbol(key, 0) == keysym) return keycode;
+    bool empty = true;
+    for (size_t column = 0; column < keysyms_per_key_ && empty; ++column)
+      empty = symbol(key, column) == 0;
+    if (empty) spare = keycode;
+  }
+  if (!spare) {
+    // Every spare key carries a character already: take the longest unused that is not down,
+    // once programs have had the time to handle its last event.
+    auto it = std::find_if(bound_.begin(), bound_.end(), [&](const BoundKey& b) {
+      return std::none_of(held_.begin(), held_.end(),
+                          [&](const auto& h) { return h.second == b.keycode; });
+    });
+    if (it == bound_.end()) return 0;
+    Sync();
+    std::this_thread::sleep_until(it->used + kRebindAfter);
+    spare = it->keycode;
+  }
+  // The same symbol on every level, so that Shift held for other keys does not change it.
+  std::vector<xcb_keysym_t> symbols(keysyms_per_key_, keysym);
+  xcb_change_keyboard_mapping(c_, 1, *spare, keysyms_per_key_, symbols.data());
+  std::copy(symbols.begin(), symbols.end(),
+            keysyms_.begin() + static_cast<long>((*spare - min_keycode_) * keysyms_per_key_));
+  bound_.erase(std::remove_if(bound_.begin(), bound_.end(),
+                              [&](const BoundKey& b) { return b.keycode == *spare; }),
+               bound_.end());
+  bound_.push_back({*spare, std::chrono::steady_clock::now()});
+  return *spare;
+}
+
+void XInput::Used(uint8_t keycode) {
+  auto it = std::find_if(bound_.begin(), bound_.end(),
+                         [&](const BoundKey& b) { return b.keycode == keycode; });
+  if (it == bound_.end()) return;  // a key of the map's own
+  bound_.erase(it);
+  bound_.push_back({keycode, std::chrono::steady_clock::now()});
+}
+
+bool XInput::Unicode(uint16_t code_unit, uint16_t flags) {
+  const bool down = (flags & kKeyRelease) == 0;
+  char32_t character = code_unit;
+  if (code_unit >= 0xD800 && code_unit <= 0xDBFF) {
+    high_surrogate_[down ? 0 : 1] = code_unit;
+    return true;
+  }
+  if (code_unit >= 0xDC00 && code_unit <= 0xDFFF) {
+    uint16_t& high = high_surrogate_[down ? 0 : 1];
+    if (high == 0) return false;
+    character = 0x10000 + ((char32_t{high} - 0xD800) << 10) + (code_unit - 0xDC00);
+    high = 0;
+  }
+  if (!down) {
+    auto it = held_.find(character);
+    if (it == held_.end()) return KeysymOf(character) != 0;
+    Press(XCB_KEY_RELEASE, it->second);
+    Used(it->second);
+    held_.erase(it);
+    xcb_flush(c_);
+    return true;
+  }
+  const uint32_t keysym = KeysymOf(character);
+  if (keysym == 0) return false;
+  // A second press without a release in between repeats the key.
+  auto it = held_.find(character);
+  const uint8_t keycode = it != held_.end() ? it->second : KeyFor(keysym);
+  if (keycode == 0) return false;
+  held_[character] = keycode;
+  Press(XCB_KEY_PRESS, keycode);
+  Used(keycode);
+  xcb_flush(c_);
+  return true;
 }
 
 XInput::~XInput() {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +33,18 @@ bool ReadStat(pid_t pid, char* state, pid_t* group) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> ParseSessionId(std::string_view text) {
+  uint32_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+std::optional<uint32_t> CurrentSessionId() {
+  const char* value = std::getenv(kSessionEnvironmentName);
+  return value == nullptr ? std::optional<uint32_t>(0) : ParseSessionId(value);
+}
 
 std::vector<pid_t> SessionProcesses(const Machine& machine, uint32_t id, pid_t group) {
   const std::string root_entry = machine.RootEnvironmentEntry();

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -12,6 +14,12 @@ namespace kavu::platform {
 
 // The environment entry that marks a process as one of a session's.
 inline constexpr char kSessionEnvironmentName[] = "KAVU_SESSION";
+
+// The session number of a KAVU_SESSION entry's value; nullopt when it is not a number.
+std::optional<uint32_t> ParseSessionId(std::string_view text);
+// The calling process's session: 0 when its environment names none, nullopt when the entry is
+// not a number.
+std::optional<uint32_t> CurrentSessionId();
 
 // The live processes of `machine` whose environment names session `id`, and those of the
 // process group `group` when it is not -1; never the caller, never a zombie.

@@ -4,11 +4,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <memory>
+#include <mutex>
 
 #include "platform/base/text.h"
 #include "platform/perfdata/proc_processes.h"
+#include "platform/sessions/session_processes.h"
 
 namespace kavu::platform {
 
@@ -60,6 +61,17 @@ Db Open(const std::filesystem::path& file, bool write) {
   }
   return db;
 }
+
+}  // namespace
+
+// The table's one writing connection, opened at its first write, when the schema is brought up
+// to date once; a failed open is tried again at the next write.
+struct SessionTable::Writer {
+  std::mutex mutex;
+  Db db;
+};
+
+namespace {
 
 Stmt Prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* s = nullptr;
@@ -117,7 +129,22 @@ std::optional<ConnectState> ParseConnectState(std::string_view text) {
 }
 
 SessionTable::SessionTable(const Machine& machine)
-    : machine_(machine), file_(machine.DataDirectory("sessions") / "sessions.db") {}
+    : machine_(machine),
+      file_(machine.DataDirectory("sessions") / "sessions.db"),
+      writer_(std::make_unique<Writer>()) {}
+
+SessionTable::~SessionTable() = default;
+SessionTable::SessionTable(SessionTable&&) noexcept = default;
+SessionTable& SessionTable::operator=(SessionTable&&) noexcept = default;
+
+template <typename F>
+bool SessionTable::Write(std::string* error, F&& statement) {
+  if (!MayWrite(error)) return false;
+  std::lock_guard<std::mutex> lock(writer_->mutex);
+  if (!writer_->db) writer_->db = Open(file_, true);
+  if (!writer_->db) return Fail(error, "cannot open " + file_.string());
+  return statement(writer_->db.get());
+}
 
 std::vector<SessionInfo> SessionTable::List(bool* ok) const {
   if (ok != nullptr) *ok = true;
@@ -159,49 +186,48 @@ bool SessionTable::MayWrite(std::string* error) const {
 }
 
 bool SessionTable::Put(const SessionInfo& info, std::string* error) {
-  if (!MayWrite(error)) return false;
-  Db db = Open(file_, true);
-  Stmt s = db ? Prepare(db.get(),
-                        "INSERT OR REPLACE INTO sessions(id, state, user, domain, client_name,"
-                        " client_address, initial_program, working_directory, desktop_width,"
-                        " desktop_height) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-              : nullptr;
-  if (!s) return Fail(error, "cannot open " + file_.string());
-  sqlite3_bind_int64(s.get(), 1, info.id);
-  sqlite3_bind_int(s.get(), 2, static_cast<int>(info.state));
-  BindText(s.get(), 3, info.user);
-  BindText(s.get(), 4, info.domain);
-  BindText(s.get(), 5, info.client_name);
-  BindText(s.get(), 6, info.client_address);
-  BindText(s.get(), 7, info.initial_program);
-  BindText(s.get(), 8, info.working_directory);
-  sqlite3_bind_int64(s.get(), 9, info.desktop_width);
-  sqlite3_bind_int64(s.get(), 10, info.desktop_height);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db.get()));
-  return true;
+  return Write(error, [&](sqlite3* db) {
+    Stmt s = Prepare(db,
+                     "INSERT OR REPLACE INTO sessions(id, state, user, domain, client_name,"
+                     " client_address, initial_program, working_directory, desktop_width,"
+                     " desktop_height) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!s) return Fail(error, sqlite3_errmsg(db));
+    sqlite3_bind_int64(s.get(), 1, info.id);
+    sqlite3_bind_int(s.get(), 2, static_cast<int>(info.state));
+    BindText(s.get(), 3, info.user);
+    BindText(s.get(), 4, info.domain);
+    BindText(s.get(), 5, info.client_name);
+    BindText(s.get(), 6, info.client_address);
+    BindText(s.get(), 7, info.initial_program);
+    BindText(s.get(), 8, info.working_directory);
+    sqlite3_bind_int64(s.get(), 9, info.desktop_width);
+    sqlite3_bind_int64(s.get(), 10, info.desktop_height);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db));
+    return true;
+  });
 }
 
 bool SessionTable::SetState(uint32_t id, ConnectState state, std::string* error) {
-  if (!MayWrite(error)) return false;
-  Db db = Open(file_, true);
-  Stmt s = db ? Prepare(db.get(), "UPDATE sessions SET state = ? WHERE id = ?") : nullptr;
-  if (!s) return Fail(error, "cannot open " + file_.string());
-  sqlite3_bind_int(s.get(), 1, static_cast<int>(state));
-  sqlite3_bind_int64(s.get(), 2, id);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db.get()));
-  if (sqlite3_changes(db.get()) == 0) return Fail(error, "no session " + std::to_string(id));
-  return true;
+  return Write(error, [&](sqlite3* db) {
+    Stmt s = Prepare(db, "UPDATE sessions SET state = ? WHERE id = ?");
+    if (!s) return Fail(error, sqlite3_errmsg(db));
+    sqlite3_bind_int(s.get(), 1, static_cast<int>(state));
+    sqlite3_bind_int64(s.get(), 2, id);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db));
+    if (sqlite3_changes(db) == 0) return Fail(error, "no session " + std::to_string(id));
+    return true;
+  });
 }
 
 bool SessionTable::Remove(uint32_t id, std::string* error) {
-  if (!MayWrite(error)) return false;
-  Db db = Open(file_, true);
-  Stmt s = db ? Prepare(db.get(), "DELETE FROM sessions WHERE id = ?") : nullptr;
-  if (!s) return Fail(error, "cannot open " + file_.string());
-  sqlite3_bind_int64(s.get(), 1, id);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db.get()));
-  if (sqlite3_changes(db.get()) == 0) return Fail(error, "no session " + std::to_string(id));
-  return true;
+  return Write(error, [&](sqlite3* db) {
+    Stmt s = Prepare(db, "DELETE FROM sessions WHERE id = ?");
+    if (!s) return Fail(error, sqlite3_errmsg(db));
+    sqlite3_bind_int64(s.get(), 1, id);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db));
+    if (sqlite3_changes(db) == 0) return Fail(error, "no session " + std::to_string(id));
+    return true;
+  });
 }
 
 std::optional<uint32_t> ProcessIdToSessionId(pid_t pid) {
@@ -213,10 +239,7 @@ std::optional<uint32_t> ProcessIdToSessionId(pid_t pid) {
     close(fd);
     return 0u;
   }
-  uint32_t id = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
-  if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
-  return id;
+  return ParseSessionId(value);
 }
 
 }  // namespace kavu::platform

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct SessionInfo {
 class SessionTable {
  public:
   explicit SessionTable(const Machine& machine);
+  ~SessionTable();
+  SessionTable(SessionTable&&) noexcept;
+  SessionTable& operator=(SessionTable&&) noexcept;
 
   // Every session, by id. `ok` turns false when the table exists but cannot be read.
   std::vector<SessionInfo> List(bool* ok = nullptr) const;
@@ -65,10 +69,16 @@ class SessionTable {
   std::filesystem::path File() const { return file_; }
 
  private:
+  struct Writer;
+
   bool MayWrite(std::string* error) const;
+  // Runs `statement` on the writing connection, under its lock.
+  template <typename F>
+  bool Write(std::string* error, F&& statement);
 
   Machine machine_;
   std::filesystem::path file_;
+  std::unique_ptr<Writer> writer_;
 };
 
 // The session a process belongs to: the number in KAVU_SESSION of its environment, 0 when it

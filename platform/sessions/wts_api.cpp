@@ -2,15 +2,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/sessions/seqpacket.h"
 #include "platform/sessions/session_processes.h"
 
 namespace kavu::platform {
@@ -19,14 +18,10 @@ namespace {
 
 thread_local ControlStatus last_error = ControlStatus::kOk;
 constexpr int kReplyLimitMs = 30000;
-constexpr size_t kMaxReply = 1 << 20;
 
 uint32_t Resolve(uint32_t session) {
   if (session != WTS_CURRENT_SESSION) return session;
-  const char* v = std::getenv(kSessionEnvironmentName);
-  uint32_t id = 0;
-  if (v != nullptr) std::from_chars(v, v + std::strlen(v), id);
-  return id;
+  return CurrentSessionId().value_or(0);
 }
 
 // One request and its reply; the reply's body after the status byte, or nullopt with
@@ -36,33 +31,26 @@ std::optional<std::string> Ask(void* server, const ControlRequest& request) {
   if (server != WTS_CURRENT_SERVER_HANDLE) return std::nullopt;
   std::optional<Machine> machine = Machine::FromEnvironment();
   if (!machine) return std::nullopt;
-  std::string path = ControlSocketPath(*machine).string();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  bool refused = false;
+  int fd = ConnectSeqPacket(ControlSocketPath(*machine), &refused);
+  if (fd < 0 && !refused) return std::nullopt;
   last_error = ControlStatus::kNoSession;  // no terminal server: no session to speak of
   std::optional<std::string> body;
   std::string datagram = EncodeControlRequest(request);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(datagram.size())) {
+  if (fd >= 0 && send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(datagram.size())) {
     pollfd p{fd, POLLIN, 0};
     int r;
     do {
       r = poll(&p, 1, kReplyLimitMs);
     } while (r < 0 && errno == EINTR);
-    std::string reply(kMaxReply, '\0');
-    ssize_t n = r > 0 ? recv(fd, reply.data(), reply.size(), 0) : -1;
-    if (n > 0) {
-      reply.resize(static_cast<size_t>(n));
+    std::string reply;
+    if (r > 0 && ReceiveDatagram(fd, &reply)) {
       last_error = static_cast<ControlStatus>(static_cast<uint8_t>(reply[0]));
       if (last_error == ControlStatus::kOk) body = reply.substr(1);
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   return body;
 }
 

@@ -2,18 +2,16 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
 
+#include "platform/sessions/seqpacket.h"
 #include "platform/sessions/session_processes.h"
 
 namespace kavu::platform {
@@ -23,6 +21,7 @@ struct WtsVirtualChannel {
   std::deque<std::string> incoming;  // messages that came while a write waited for its reply
   std::string current;               // the message being read
   size_t offset = 0;
+  std::string datagram;  // the last datagram read, its storage kept for the next
 };
 
 namespace {
@@ -36,40 +35,22 @@ bool Fail(ChannelStatus status) {
   return false;
 }
 
-std::optional<uint32_t> CurrentSession() {
-  const char* value = std::getenv(kSessionEnvironmentName);
-  if (value == nullptr) return std::nullopt;
-  uint32_t id = 0;
-  const char* end = value + std::strlen(value);
-  auto [p, ec] = std::from_chars(value, end, id);
-  if (ec != std::errc() || p != end || p == value) return std::nullopt;
-  return id;
-}
-
-// One datagram within `timeout_ms` (-1: without end); nullopt on time-out or a closed socket.
-std::optional<std::string> Receive(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
+// The next datagram within `timeout_ms` (-1: without end), into the channel's buffer; false on
+// time-out or a closed socket.
+bool Receive(WtsVirtualChannel* ch, int timeout_ms) {
+  pollfd p{ch->fd, POLLIN, 0};
   int r;
   do {
     r = poll(&p, 1, timeout_ms);
   } while (r < 0 && errno == EINTR);
-  if (r <= 0) return std::nullopt;
-  std::string buffer(kMaxChannelMessage + 1, '\0');
-  ssize_t n;
-  do {
-    n = recv(fd, buffer.data(), buffer.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
+  return r > 0 && ReceiveDatagram(ch->fd, &ch->datagram);
 }
 
 // Waits for the reply of `type`, keeping data that comes before it for the reads.
 std::optional<ChannelStatus> AwaitReply(WtsVirtualChannel* ch, ChannelMessageType type) {
   for (;;) {
-    std::optional<std::string> d = Receive(ch->fd, kReplyLimitMs);
-    if (!d) return std::nullopt;
-    std::optional<ChannelMessage> m = DecodeChannelMessage(*d);
+    if (!Receive(ch, kReplyLimitMs)) return std::nullopt;
+    std::optional<ChannelMessage> m = DecodeChannelMessage(ch->datagram);
     if (!m) return std::nullopt;
     if (m->type == ChannelMessageType::kData) {
       ch->incoming.push_back(std::move(m->body));
@@ -98,7 +79,9 @@ WtsVirtualChannel* WTSVirtualChannelOpen(void* server, uint32_t session_id, cons
   if (server != WTS_CURRENT_SERVER_HANDLE || name == nullptr || !ValidChannelName(name))
     return nullptr;
   if (session_id == WTS_CURRENT_SESSION) {
-    std::optional<uint32_t> current = CurrentSession();
+    // A program started outside every session cannot name its own.
+    const char* value = std::getenv(kSessionEnvironmentName);
+    std::optional<uint32_t> current = value != nullptr ? ParseSessionId(value) : std::nullopt;
     if (!current) return nullptr;
     session_id = *current;
   }
@@ -109,16 +92,10 @@ WtsVirtualChannel* WTSVirtualChannelOpen(void* server, uint32_t session_id, cons
   }
   std::optional<Machine> machine = Machine::FromEnvironment();
   if (!machine) return nullptr;
-  std::string path = ChannelSocketPath(*machine, session_id).string();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return nullptr;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    last_error = ChannelStatus::kDisconnected;
+  bool refused = false;
+  int fd = ConnectSeqPacket(ChannelSocketPath(*machine, session_id), &refused);
+  if (fd < 0) {
+    if (refused) last_error = ChannelStatus::kDisconnected;
     return nullptr;
   }
   auto* ch = new WtsVirtualChannel;
@@ -173,9 +150,8 @@ bool WTSVirtualChannelRead(WtsVirtualChannel* channel, uint32_t timeout_ms, char
         r = poll(&p, 1, wait);
       } while (r < 0 && errno == EINTR);
       if (r == 0) return Fail(ChannelStatus::kTimeout);
-      std::optional<std::string> d = Receive(channel->fd, 0);
-      if (!d) return Fail(ChannelStatus::kDisconnected);
-      std::optional<ChannelMessage> m = DecodeChannelMessage(*d);
+      if (!Receive(channel, 0)) return Fail(ChannelStatus::kDisconnected);
+      std::optional<ChannelMessage> m = DecodeChannelMessage(channel->datagram);
       if (!m || m->type != ChannelMessageType::kData) return Fail(ChannelStatus::kBadRequest);
       channel->incoming.push_back(std::move(m->body));
     }

@@ -30,6 +30,7 @@ struct PeerContext {
   rdpContext base;
   RdpConnection* self;
   HANDLE vcm;
+  psPeerReceiveChannelData receive_channel_data;  // the channel manager's own
 };
 
 RdpConnection* Self(freerdp_peer* peer) {
@@ -37,10 +38,24 @@ RdpConnection* Self(freerdp_peer* peer) {
 }
 RdpConnection* Self(rdpContext* context) { return reinterpret_cast<PeerContext*>(context)->self; }
 
-BOOL ContextNew(freerdp_peer*, rdpContext* context) {
+// The channel manager refuses a message on a joined channel that the server has not opened
+// yet, and the library then ends the connection. Channels open when a program of the session
+// first opens its end, so a message that comes before is dropped instead, as one that no
+// program reads.
+BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data, size_t size,
+                        UINT32 flags, size_t total) {
+  auto* c = reinterpret_cast<PeerContext*>(peer->context);
+  c->receive_channel_data(peer, channel_id, data, size, flags, total);
+  return TRUE;
+}
+
+BOOL ContextNew(freerdp_peer* peer, rdpContext* context) {
   auto* c = reinterpret_cast<PeerContext*>(context);
   c->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(context));
-  return c->vcm != nullptr && c->vcm != INVALID_HANDLE_VALUE;
+  if (c->vcm == nullptr || c->vcm == INVALID_HANDLE_VALUE) return FALSE;
+  c->receive_channel_data = peer->ReceiveChannelData;
+  if (c->receive_channel_data != nullptr) peer->ReceiveChannelData = ReceiveChannelData;
+  return TRUE;
 }
 
 void ContextFree(freerdp_peer*, rdpContext* context) {
@@ -56,7 +71,10 @@ BOOL Keyboard(rdpInput* input, UINT16 flags, UINT16 code) {
   Self(input->context)->OnKeyboard(flags, code);
   return TRUE;
 }
-BOOL Unicode(rdpInput*, UINT16, UINT16) { return TRUE; }
+BOOL Unicode(rdpInput* input, UINT16 flags, UINT16 code) {
+  Self(input->context)->OnUnicode(flags, code);
+  return TRUE;
+}
 BOOL Mouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
   Self(input->context)->OnMouse(flags, x, y, false);
   return TRUE;
@@ -160,6 +178,8 @@ bool RdpConnection::SetUpPeer() {
   peer_->Capabilities = Capabilities;
   peer_->PostConnect = PostConnect;
   peer_->Activate = Activate;
+  // Clients may type characters that have no key here (unicode key events).
+  settings->UnicodeInput = TRUE;
   peer_->input->SynchronizeEvent = Synchronize;
   peer_->input->KeyboardEvent = Keyboard;
   peer_->input->UnicodeKeyboardEvent = Unicode;
@@ -307,6 +327,10 @@ bool RdpConnection::OnActivate() {
 
 void RdpConnection::OnKeyboard(uint16_t flags, uint16_t code) {
   if (input_) input_->Key(code & 0xFF, flags);
+}
+
+void RdpConnection::OnUnicode(uint16_t flags, uint16_t code) {
+  if (input_) input_->Unicode(code, flags);
 }
 
 void RdpConnection::OnMouse(uint16_t flags, uint16_t x, uint16_t y, bool extended) {

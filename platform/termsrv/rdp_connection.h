@@ -50,6 +50,8 @@ class RdpConnection final : public SessionConnection {
   bool OnPostConnect();
   bool OnActivate();
   void OnKeyboard(uint16_t flags, uint16_t code);
+  // A character typed as a UTF-16 code unit.
+  void OnUnicode(uint16_t flags, uint16_t code);
   void OnMouse(uint16_t flags, uint16_t x, uint16_t y, bool extended);
   void OnRefresh() { full_refresh_ = true; }
   void OnSuppressOutput(bool allow);

@@ -353,6 +353,13 @@ void RdpTestClient::SendKey(uint16_t scancode, bool down, bool extended) {
   });
 }
 
+void RdpTestClient::SendUnicode(uint16_t code_unit, bool down) {
+  Post([this, code_unit, down] {
+    freerdp_input_send_unicode_keyboard_event(instance_->input, down ? 0 : KBD_FLAGS_RELEASE,
+                                              code_unit);
+  });
+}
+
 void RdpTestClient::SendMouse(uint16_t flags, uint16_t x, uint16_t y) {
   Post([this, flags, x, y] { freerdp_input_send_mouse_event(instance_->input, flags, x, y); });
 }

@@ -62,6 +62,8 @@ class RdpTestClient {
 
   // Input, sent from the library's thread.
   void SendKey(uint16_t scancode, bool down, bool extended = false);
+  // A character as a UTF-16 code unit (the unicode keyboard event).
+  void SendUnicode(uint16_t code_unit, bool down);
   void SendMouse(uint16_t flags, uint16_t x, uint16_t y);
   void MoveMouse(uint16_t x, uint16_t y);
   void Click(uint16_t x, uint16_t y);  // the left button, down and up

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
+#include "platform/desktop/x_desktop.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace kavu::platform {
@@ -181,6 +186,109 @@ TEST_F(XInputTest, MouseMovesClicksAndTurnsTheWheel) {
     }
   }
   EXPECT_EQ(presses, (std::vector<uint32_t>{1, 3, 2, 4, 4, 5, 7}));
+}
+
+TEST(XInputKeysymTest, UnicodeCharactersMapToTheirKeysyms) {
+  struct Case {
+    char32_t character;
+    uint32_t keysym;
+  };
+  const Case cases[] = {
+      {U'a', 0x61},
+      {U'\u00e9', 0xE9},
+      {U'\u20ac', 0x10020AC},
+      {U'\r', 0xFF0D},
+      {U'\t', 0xFF09},
+      {0x1B, 0xFF1B},
+      {U'\U0001D11E', 0x101D11E},
+      {0x07, 0},
+      {0x85, 0},
+      {0xD800, 0},
+      {0x110000, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(XInput::KeysymOf(c.character), c.keysym) << static_cast<uint32_t>(c.character);
+  }
+}
+
+// An xterm on the test's display that copies what is typed into it to a file.
+class XInputTypingTest : public XInputTest {
+ protected:
+  void StartSink() {
+    if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "xterm is not installed";
+    sink_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/xterm", "-u8", "-T", "unicode-sink", "-geometry",
+                                 "40x4+0+0", "-e", "/usr/bin/tee", typed_.string()},
+        std::vector<std::string>{DisplayEnvironmentEntry()});
+    std::string error;
+    std::unique_ptr<XDesktop> desktop = XDesktop::Open(display_name(), &error);
+    ASSERT_NE(desktop, nullptr) << error;
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          for (const WindowFacts& w : desktop->TopLevelWindows()) {
+            if (w.title == "unicode-sink" && w.visible) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(15)));
+    ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(typed_); },
+                                   std::chrono::seconds(15)));
+  }
+
+  std::string Typed() const {
+    std::ifstream in(typed_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path typed_ = dir_.path() / "typed";
+  std::unique_ptr<testing::ChildProcess> sink_;
+};
+
+void Type(XInput& input, std::u16string_view text) {
+  for (char16_t unit : text) {
+    ASSERT_TRUE(input.Unicode(unit, 0)) << static_cast<int>(unit);
+    ASSERT_TRUE(input.Unicode(unit, kKeyRelease)) << static_cast<int>(unit);
+  }
+}
+
+TEST_F(XInputTypingTest, UnicodeTextReachesARealProgramWhetherTheKeymapHasItOrNot) {
+  ASSERT_NO_FATAL_FAILURE(StartSink());
+  std::string error;
+  std::unique_ptr<XInput> input = XInput::Open(display_name(), &error);
+  ASSERT_NE(input, nullptr) << error;
+  input->MouseMove(40, 20);  // keys go to the window under the pointer: no window manager
+
+  // Each line typed, then Return; the next only once the program has taken it in.
+  std::string so_far;
+  auto line = [&](std::u16string_view text, const std::string& utf8) {
+    ASSERT_NO_FATAL_FAILURE(Type(*input, text));
+    ASSERT_NO_FATAL_FAILURE(Type(*input, u"\r"));
+    so_far += utf8 + "\n";
+    ASSERT_TRUE(testing::WaitUntil([&] { return Typed() == so_far; }, std::chrono::seconds(10)))
+        << "typed: " << Typed();
+  };
+  // Latin-1 and ASCII that the map has, an upper-case letter it has only shifted, Greek and
+  // the euro sign that it lacks, and a character outside the BMP as a surrogate pair.
+  line(u"Gr\u00fc\u00dfe aA \u03bd\u03b1\u03b9 \u20ac\U0001D11E",
+       "Gr\u00fc\u00dfe aA \u03bd\u03b1\u03b9 \u20ac\U0001D11E");
+  // More distinct unmapped characters than there are spare keys: keys are bound again.
+  line(u"\u3042\u3044\u3046\u3048\u304a\u304b\u304d", "\u3042\u3044\u3046\u3048\u304a\u304b\u304d");
+  line(u"\u304f\u3051\u3053\u3055\u3057\u3059\u305b", "\u304f\u3051\u3053\u3055\u3057\u3059\u305b");
+  line(u"\u305d\u305f\u3061\u3064\u3066\u3068\u306a", "\u305d\u305f\u3061\u3064\u3066\u3068\u306a");
+  line(u"\u306b\u306c\u306d\u306e\u20ac\u00fc", "\u306b\u306c\u306d\u306e\u20ac\u00fc");
+
+  // Both halves of a pair down, then both up; what types nothing; a scancode after it all is
+  // still the key it was.
+  for (uint16_t flags : {uint16_t{0}, kKeyRelease}) {
+    EXPECT_TRUE(input->Unicode(0xD83D, flags));
+    EXPECT_TRUE(input->Unicode(0xDE00, flags));
+  }
+  EXPECT_FALSE(input->Unicode(0xDE00, 0));  // a low surrogate alone
+  EXPECT_FALSE(input->Unicode(0x07, 0));
+  ASSERT_TRUE(input->Key(0x1E, 0));
+  ASSERT_TRUE(input->Key(0x1E, kKeyRelease));
+  line(u"", "\U0001F600a");
 }
 
 }  // namespace

@@ -96,13 +96,16 @@ TEST(SessionTableTest, ATableWithoutDesktopSizesReadsAsZeroAndTakesThemOnTheNext
   EXPECT_EQ(all[1].desktop_width, 0u);
 }
 
+// kavu-sessions on the machine, in a process of its own.
+testing::RunResult Tool(const TempMachine& tm, std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {testing::ProgramPath("kavu-sessions").string(), "--root", tm.root().string()});
+  return testing::RunProgram(args);
+}
+
 TEST(SessionTableTest, ToolInAnotherProcessChangesTheTableThisOneReads) {
   TempMachine tm;
-  std::string root = tm.root().string();
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {testing::ProgramPath("kavu-sessions").string(), "--root", root});
-    return testing::RunProgram(args);
-  };
+  auto run = [&](std::vector<std::string> args) { return Tool(tm, std::move(args)); };
   EXPECT_EQ(run({"add", "2", "--state", "Disconnected", "--user", "bob", "--domain", "FARM",
                  "--client-name", "WS1"})
                 .exit_code,
@@ -119,6 +122,26 @@ TEST(SessionTableTest, ToolInAnotherProcessChangesTheTableThisOneReads) {
   EXPECT_EQ(list.output, "2\tActive\tbob\tFARM\tWS1\t\t\t\n");
   EXPECT_EQ(run({"remove", "2"}).exit_code, 0);
   EXPECT_TRUE(table.List().empty());
+}
+
+TEST(SessionTableTest, AWritingTableAndAnotherProcessTakeTurnsWithoutLosingRows) {
+  TempMachine tm;
+  auto run = [&](std::vector<std::string> args) { return Tool(tm, std::move(args)); };
+  // This table keeps its writing connection open across the other process's writes.
+  SessionTable table(tm.machine());
+  ASSERT_TRUE(table.Put(Full(1)));
+  ASSERT_EQ(run({"add", "2", "--user", "bob"}).exit_code, 0);
+  std::string error;
+  ASSERT_TRUE(table.SetState(2, ConnectState::kDisconnected, &error)) << error;
+  ASSERT_EQ(run({"remove", "1"}).exit_code, 0);
+  EXPECT_FALSE(table.Remove(1, &error)) << "a row the other process removed is gone here too";
+  ASSERT_TRUE(table.Put(Full(3)));
+  testing::RunResult list = run({"list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.output.substr(0, list.output.find('\n')), "2\tDisconnected\tbob\t\t\t\t\t");
+  std::vector<SessionInfo> all = table.List();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1], Full(3));
 }
 
 TEST(SessionTableTest, ToolRefusesBadArguments) {

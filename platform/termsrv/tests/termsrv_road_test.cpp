@@ -205,6 +205,16 @@ class TermsrvRoadTest : public testing::XvfbFixture {
     EXPECT_TRUE(client->Connect(20s, &error)) << error;
     EXPECT_TRUE(WaitUntil([&] { return SessionState(id, ConnectState::kActive); }, 20s)) << Log();
     EXPECT_TRUE(WaitUntil([&] { return client->ChannelOpen(kChannel); }, 10s));
+    // The client's messages reach only a program that has opened its end: wait until the echo
+    // answers, then, the echo keeping the order, drop all it sends back up to a last marker.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          client->Send(kChannel, "ping");
+          return client->Receive(kChannel, 200ms).has_value();
+        },
+        20s));
+    client->Send(kChannel, "ready?");
+    EXPECT_TRUE(WaitUntil([&] { return client->Receive(kChannel, 1s) == "ready?"; }, 20s));
     return client;
   }
 

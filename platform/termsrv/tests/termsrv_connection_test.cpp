@@ -1,0 +1,91 @@
+// What an RDP client sends a session of kavu-termsrv: characters typed as unicode key events,
+// arriving in a real X11 program, and channel messages that no program reads yet.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/desktop/x_desktop.h"
+#include "tests/support/terminal_server_fixture.h"
+
+namespace kavu::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::WaitUntil;
+
+class ConnectionTest : public testing::TerminalServerFixture {};
+
+TEST_F(ConnectionTest, UnicodeKeyEventsTypeIntoAProgramOfTheSession) {
+  if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "xterm is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // An xterm that copies what is typed into it to a file.
+  const fs::path typed = dir_.path() / "typed";
+  testing::RdpTestClient client(Client(
+      "/usr/bin/xterm -u8 -T unicode-sink -geometry 40x4+10+10 -e /usr/bin/tee " + typed.string()));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  const std::string display = SessionDisplay(1, 20s);
+  ASSERT_FALSE(display.empty()) << "no program runs in the session";
+  std::unique_ptr<XDesktop> desktop = XDesktop::Open(display, &error);
+  ASSERT_NE(desktop, nullptr) << error;
+  std::optional<WindowFacts> sink;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const WindowFacts& w : desktop->TopLevelWindows()) {
+          if (w.title == "unicode-sink" && w.visible) sink = w;
+        }
+        return sink.has_value() && fs::exists(typed);
+      },
+      20s));
+  // A click into it gives it the focus, whatever the window manager did.
+  client.Click(static_cast<uint16_t>((sink->rect.left + sink->rect.right) / 2),
+               static_cast<uint16_t>((sink->rect.top + sink->rect.bottom) / 2));
+  ASSERT_TRUE(WaitUntil([&] { return desktop->ForegroundWindow() == sink->id; }, 10s));
+
+  // Latin-1, Greek, the euro sign, CJK and a character outside the BMP (two code units), then
+  // Return: most of them have no key on the session's keyboard map.
+  const std::u16string text = u"Z\u00fcrich \u0391\u0392\u0393 \u20ac \U0001D11E \u65e5\u672c\r";
+  for (char16_t unit : text) {
+    client.SendUnicode(unit, true);
+    client.SendUnicode(unit, false);
+  }
+  const std::string want = "Z\u00fcrich \u0391\u0392\u0393 \u20ac \U0001D11E \u65e5\u672c\n";
+  auto read = [&] {
+    std::ifstream in(typed);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(WaitUntil([&] { return read() == want; }, 15s)) << "typed: " << read();
+}
+
+TEST_F(ConnectionTest, MessagesOnChannelsNoProgramOpenedAreDroppedAndTheConnectionStays) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  testing::RdpClientOptions o =
+      Client(testing::ProgramPath("kavu-test-channel-peer").string() + " echo KAVUTST");
+  o.channels = {"KAVUTST", "OTHER"};
+  testing::RdpTestClient client(o);
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return client.ChannelOpen("OTHER"); }, 10s));
+  // No program ever opens OTHER; KAVUTST's echo may not have opened its end yet either.
+  ASSERT_TRUE(client.Send("OTHER", "nobody reads this"));
+  ASSERT_TRUE(client.Send("KAVUTST", "early"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        client.Send("KAVUTST", "ping");
+        return client.Receive("KAVUTST", 200ms).has_value();
+      },
+      20s))
+      << "the connection did not outlive the messages";
+  ASSERT_TRUE(client.Send("OTHER", "still nobody"));
+  client.Send("KAVUTST", "last");
+  EXPECT_TRUE(WaitUntil([&] { return client.Receive("KAVUTST", 1s) == "last"; }, 20s));
+  std::optional<SessionInfo> s = Session(1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ConnectState::kActive);
+}
+
+}  // namespace
+}  // namespace kavu::platform

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/accounts/account_store.h"
+#include "platform/perfdata/proc_processes.h"
+#include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
+#include "tests/support/child_process.h"
+#include "tests/support/machine_reaper.h"
+#include "tests/support/rdp_test_client.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu::testing {
+
+// A server machine on an address of this test process's own, with the user alice ("secret"),
+// whose kavu-termsrv runs in the foreground on port 3389 once StartServer() returns. Every
+// process of the machine is killed when the test ends.
+class TerminalServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::MachineConfig config;
+    config.name = "TS1";
+    const int pid = static_cast<int>(getpid());
+    config.address =
+        "127.91." + std::to_string(pid % 250) + "." + std::to_string(1 + pid / 250 % 250);
+    machine_ = std::make_unique<platform::Machine>(MachineIn(dir_, config));
+    reaper_ = std::make_unique<MachineReaper>(*machine_);
+    ASSERT_TRUE(platform::AccountStore(*machine_, 1000).AddUser("alice", "secret"));
+  }
+
+  void StartServer() {
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ProgramPath("kavu-termsrv").string(), "--run"},
+        std::vector<std::string>{machine_->RootEnvironmentEntry()});
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(); }, std::chrono::seconds(20)))
+        << "kavu-termsrv does not listen on " << machine_->address();
+  }
+
+  // alice's client of the server, starting `shell` in its session.
+  RdpClientOptions Client(const std::string& shell) const {
+    RdpClientOptions o;
+    o.host = machine_->address();
+    o.user = "alice";
+    o.password = "secret";
+    o.shell = shell;
+    o.width = 640;
+    o.height = 480;
+    return o;
+  }
+
+  std::optional<platform::SessionInfo> Session(uint32_t id) const {
+    return platform::SessionTable(*machine_).Find(id);
+  }
+
+  // The display session `id`'s programs draw on, once one of them runs; empty when none
+  // does within `limit`.
+  std::string SessionDisplay(uint32_t id, std::chrono::milliseconds limit) const {
+    std::string display;
+    WaitUntil(
+        [&] {
+          for (pid_t pid : platform::SessionProcesses(*machine_, id)) {
+            if (platform::perf::ProcessEnvironmentValue(pid, "DISPLAY", &display)) return true;
+          }
+          return false;
+        },
+        limit);
+    return display;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<platform::Machine> machine_;
+  std::unique_ptr<MachineReaper> reaper_;
+  std::unique_ptr<ChildProcess> server_;
+
+ private:
+  bool Accepts() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3389);
+    inet_pton(AF_INET, machine_->address().c_str(), &a.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+};
+
+}  // namespace kavu::testing
