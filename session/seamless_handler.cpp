@@ -55,7 +55,9 @@ bool SeamlessHandler::RunUntil(Clock::TimePoint until) {
 
 void SeamlessHandler::Timer1Timer() {
   timer1_.reset();
-  last_connect_state_ = 0;
+  // The state is taken as active at the first tick only: reset at every tick, a disconnection
+  // seen between two waiting ticks would be forgotten and the reconnection after it missed.
+  if (wait_ticks_ == 0) last_connect_state_ = 0;
   StartChannel();
   if (IsAppRunning(app_name_)) {
     app_seen_ = true;
