@@ -154,10 +154,11 @@ void SeamlessHandler::HandleClientCommand() {
 
 void SeamlessHandler::StartRequestedApp(const std::string& command_line,
                                         const std::string& directory) {
+  // Without a "|" the whole argument is the folder: there is nothing to start or watch.
+  if (command_line.empty()) return;
   if (parts_.run_as) parts_.run_as(credentials_, command_line, directory);
   // Watched whatever became of the start, as the program may still appear.
-  if (!command_line.empty())
-    Watch(platform::ProgramNameFromPath(platform::ProgramFromCommandLine(command_line)));
+  Watch(platform::ProgramNameFromPath(platform::ProgramFromCommandLine(command_line)));
 }
 
 void SeamlessHandler::Watch(const std::string& name) {

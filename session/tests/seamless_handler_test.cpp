@@ -241,6 +241,38 @@ TEST_F(SeamlessHandlerTest, AProgramStartedForTheClientKeepsTheSessionWhileItRun
   EXPECT_EQ(facts_.logoffs, 1);
 }
 
+TEST_F(SeamlessHandlerTest, StartRequestsSplitAtTheFirstBarAndWatchTheProgramOfTheCommand) {
+  struct Case {
+    std::string argument;
+    std::string started;  // empty: nothing is started
+    std::string watched;
+  };
+  const Case cases[] = {
+      {"C:\\A\\app.exe C:\\d\\x.txt|", "alice C:\\A\\app.exe C:\\d\\x.txt in ", "APP.EXE"},
+      {"notepad.exe|", "alice notepad.exe in ", "NOTEPAD.EXE"},
+      {"\"C:\\Program Files\\x y\\tool.exe\" /a|C:\\work|more",
+       "alice \"C:\\Program Files\\x y\\tool.exe\" /a in C:\\work|more", "TOOL.EXE"},
+      {"/usr/bin/xclock -digital|/tmp", "alice /usr/bin/xclock -digital in /tmp", "XCLOCK.EXE"},
+      {"C:\\only\\a\\folder", "", ""},
+  };
+  ASSERT_TRUE(RunFor(1s));
+  for (const Case& c : cases) {
+    started_.clear();
+    CommandQueue& queue = Handler().command_queue();
+    ASSERT_TRUE(queue.Push(queue.generation(), "STA" + c.argument + "\x1B"));
+    Handler().Timer2Timer();
+    if (c.started.empty()) {
+      EXPECT_TRUE(started_.empty()) << c.argument;
+      continue;
+    }
+    ASSERT_EQ(started_.size(), 1u) << c.argument;
+    EXPECT_EQ(started_[0], c.started);
+    const std::vector<std::string>& watched = Handler().watched_apps();
+    EXPECT_NE(std::find(watched.begin(), watched.end(), c.watched), watched.end()) << c.argument;
+  }
+  EXPECT_EQ(Handler().watched_apps().size(), 4u);
+}
+
 TEST_F(SeamlessHandlerTest, AReconnectionReportsEveryWindowAgainAndDropsQueuedCommands) {
   platform::TestWindows windows(display_name());
   std::vector<uint32_t> made;
