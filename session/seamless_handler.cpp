@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/debug_log.h"
 #include "platform/base/text.h"
 #include "platform/perfdata/program_name.h"
 #include "shared/seamless_protocol.h"
@@ -13,10 +14,18 @@ using platform::Clock;
 SeamlessHandler::SeamlessHandler(HandlerParts parts, Credentials credentials)
     : parts_(std::move(parts)),
       credentials_(std::move(credentials)),
-      reporter_([this](const std::string& m) { return parts_.channel->SendSeamlessMessage(m); }) {}
+      reporter_([this](const std::string& m) { return Send(m); }) {}
 
 SeamlessHandler::~SeamlessHandler() {
   for (auto& listener : listeners_) listener->Stop();
+}
+
+bool SeamlessHandler::Send(const std::string& message) {
+  if (parts_.channel->SendSeamlessMessage(message)) return true;
+  // The client did not get it: it went, perhaps only for a moment that the state queries did
+  // not see (a write can be held up while it goes). It gets everything anew once active.
+  channel_lost_ = true;
+  return false;
 }
 
 bool SeamlessHandler::FormCreate() {
@@ -71,6 +80,7 @@ void SeamlessHandler::StartChannel() {
   if (!first_start_) return;
   first_start_ = false;
   channel_ready_ = parts_.channel->SendSeamlessMessage(seamless::InitMessage());
+  platform::DebugLog("lurra", channel_ready_ ? "INIT sent" : "INIT failed: no window reports");
   if (channel_ready_) {
     // The listener of an earlier connection reads from a handle that no longer delivers;
     // stopped, it ends at its next read. Those stopped before have ended by now.
@@ -85,9 +95,11 @@ void SeamlessHandler::StartChannel() {
 void SeamlessHandler::Timer2Timer() {
   timer2_.reset();
   const int state = parts_.facts->QueryConnectState();
-  if (state == 0 && last_connect_state_ != 0) {
+  if (state == 0 && (last_connect_state_ != 0 || channel_lost_)) {
     // A reconnection: the client knows no window and no command of before is carried out.
+    platform::DebugLog("lurra", "reconnected after state " + std::to_string(last_connect_state_));
     first_start_ = true;
+    channel_lost_ = false;
     reporter_.Forget();
     queue_.Restart();
     if (channel_ready_) StartChannel();

@@ -77,6 +77,7 @@ class SeamlessHandler {
   CommandQueue& command_queue() { return queue_; }
 
  private:
+  bool Send(const std::string& message);
   void StartChannel();
   void HandleClientCommand();
   void StartRequestedApp(const std::string& command_line, const std::string& directory);
@@ -100,6 +101,7 @@ class SeamlessHandler {
   bool channel_ready_ = true;
   bool app_seen_ = false;
   bool ended_ = false;
+  bool channel_lost_ = false;  // a report was not written since the last INIT
   int wait_ticks_ = 0;
   int check_tick_ = 0;
   int last_connect_state_ = 999;

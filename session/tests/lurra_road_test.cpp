@@ -144,9 +144,16 @@ class LurraRoadTest : public SessionRoadTest {
       close(fds[1]);
       argv.push_back(sealed.argument);
     }
-    auto lurra = std::make_unique<SessionChild>(argv, SessionEnvironment(1), fds[0]);
+    std::vector<std::string> env = SessionEnvironment(1);
+    env.push_back("KAVU_DEBUG=lurra");
+    auto lurra = std::make_unique<SessionChild>(argv, env, fds[0], dir_.path() / "lurra.out");
     if (fds[0] >= 0) close(fds[0]);
     return lurra;
+  }
+
+  std::string LurraLog() const {
+    std::ifstream in(dir_.path() / "lurra.out");
+    return "lurra: " + std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // The first SET of a main window titled `title`, checked with the ICO that follows it.
@@ -218,11 +225,12 @@ TEST_F(LurraRoadTest, ReportsTheWindowsOfItsDesktopAndCarriesOutTheClientsComman
     stream.Command(bad);
   }
   EXPECT_FALSE(stream.WaitFor(Kind(ReportKind::kUpd, id), 2s)) << stream.log();
-  // RES restores it at its place, and the handler still runs.
+  // RES restores it at its place (the window manager may show steps of its way back first).
+  auto back_at = [&](const Report& r) {
+    return r.kind == ReportKind::kUpd && r.window == id && r.rect == moved;
+  };
   stream.Command(seamless::WindowCommandText(CommandKind::kRestore, window));
-  upd = stream.WaitFor(Kind(ReportKind::kUpd, id));
-  ASSERT_TRUE(upd) << stream.log();
-  EXPECT_EQ(upd->rect, moved);
+  ASSERT_TRUE(stream.WaitFor(back_at)) << stream.log();
 
   // FOC of a minimised window restores it, and no FOC of it is echoed back.
   stream.Command(seamless::WindowCommandText(CommandKind::kMinimise, window));
@@ -232,12 +240,10 @@ TEST_F(LurraRoadTest, ReportsTheWindowsOfItsDesktopAndCarriesOutTheClientsComman
   stream.WaitFor(Kind(ReportKind::kUpdateEnd), 2s);
   stream.Command(seamless::WindowCommandText(CommandKind::kFocus, window));
   bool echoed = false;
-  upd = stream.WaitFor([&](const Report& r) {
+  ASSERT_TRUE(stream.WaitFor([&](const Report& r) {
     echoed = echoed || (r.kind == ReportKind::kFoc && r.window == id);
-    return r.kind == ReportKind::kUpd && r.window == id;
-  });
-  ASSERT_TRUE(upd) << stream.log();
-  EXPECT_EQ(upd->rect, moved);
+    return back_at(r);
+  })) << stream.log();
   EXPECT_FALSE(stream.WaitFor(Kind(ReportKind::kFoc, id), 1500ms)) << stream.log();
   EXPECT_FALSE(echoed) << stream.log();
   EXPECT_TRUE(lurra->running());
@@ -288,7 +294,11 @@ TEST_F(LurraRoadTest, StartsProgramsAsTheUserReportsThemAfterAReconnectionAndLog
   EXPECT_EQ(env["KAVU_SESSION"], "1");
   EXPECT_TRUE(duplicates.empty()) << *duplicates.begin();
 
-  // A reconnection: INIT, then SET and ICO for every visible window.
+  // A reconnection: INIT, then SET and ICO for every visible window. The client goes while the
+  // handler is quiet: a channel open in flight as the client goes is not answered by the
+  // terminal server for a minute.
+  while (stream.Next(1s)) {
+  }
   client->Disconnect();
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -299,7 +309,7 @@ TEST_F(LurraRoadTest, StartsProgramsAsTheUserReportsThemAfterAReconnectionAndLog
   client = Connect(AppLine("Main"), true);
   ASSERT_FALSE(HasFailure());
   ReportStream again(*client);
-  ASSERT_TRUE(again.WaitFor(Kind(ReportKind::kInit))) << again.log();
+  ASSERT_TRUE(again.WaitFor(Kind(ReportKind::kInit))) << again.log() << LurraLog();
   std::set<std::string> titles;
   for (int i = 0; i < 2; ++i) {
     std::optional<Report> r = again.WaitFor(Kind(ReportKind::kSet));

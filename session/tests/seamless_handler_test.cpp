@@ -241,6 +241,27 @@ TEST_F(SeamlessHandlerTest, AProgramStartedForTheClientKeepsTheSessionWhileItRun
   EXPECT_EQ(facts_.logoffs, 1);
 }
 
+TEST_F(SeamlessHandlerTest, AReportTheClientMissedReportsEverythingAnewWhenItIsBack) {
+  platform::TestWindows windows(display_name());
+  platform::TestWindowSpec spec;
+  spec.net_name = "Kept";
+  const uint32_t w = windows.Create(spec, true);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(RunFor(2s));
+  // The client goes and comes back between two state queries, and a report is lost meanwhile.
+  channel_.open = false;
+  ASSERT_TRUE(desktop_->Minimise(w));
+  Handler().Timer2Timer();
+  channel_.open = true;
+  channel_.clear();
+  Handler().Timer2Timer();
+  std::vector<std::string> sent = channel_.sent();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0], seamless::InitMessage());
+  EXPECT_EQ(sent[1], seamless::UpdateStartMessage());
+  EXPECT_EQ(sent[2], seamless::SetMessage(w, "**Kept", seamless::kMinimisedRect));
+}
+
 TEST_F(SeamlessHandlerTest, StartRequestsSplitAtTheFirstBarAndWatchTheProgramOfTheCommand) {
   struct Case {
     std::string argument;

@@ -113,12 +113,13 @@ bool SessionRoadTest::SessionExists(uint32_t id) const {
   return platform::SessionTable(*machine_).Find(id).has_value();
 }
 
-SessionChild::SessionChild(std::vector<std::string> argv, std::vector<std::string> env,
-                           int pass_fd) {
+SessionChild::SessionChild(std::vector<std::string> argv, std::vector<std::string> env, int pass_fd,
+                           std::filesystem::path output) {
   platform::ChildLaunch launch;
   launch.argv = std::move(argv);
   launch.env = std::move(env);
   launch.pass_fd = pass_fd;
+  launch.output = std::move(output);
   std::string error;
   pid_ = platform::SpawnChild(launch, &error);
   EXPECT_GT(pid_, 0) << error;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +48,9 @@ class SessionRoadTest : public ::testing::Test {
 // when it goes.
 class SessionChild {
  public:
-  SessionChild(std::vector<std::string> argv, std::vector<std::string> env, int pass_fd = -1);
+  // Its output goes to `output` when given.
+  SessionChild(std::vector<std::string> argv, std::vector<std::string> env, int pass_fd = -1,
+               std::filesystem::path output = {});
   ~SessionChild();
   pid_t pid() const { return pid_; }
   bool running() const;
