@@ -6,7 +6,12 @@
 // connect-state query to the terminal server is not in the figures. Each figure stands beside
 // a baseline measured in the same run: a bare loop that lists the same windows every 250 ms
 // and the session's processes every second, and a bare poll of the moved window's rectangle.
+// A last figure takes the whole road: Lurra as a program of a session of a real terminal server
+// on loopback, the move seen when its UPD reaches the RDP test client.
 // The machine is shared: figures are noisy.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -20,14 +25,21 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
 #include "platform/desktop/tests/test_windows.h"
 #include "platform/desktop/x_display.h"
+#include "platform/perfdata/proc_processes.h"
 #include "platform/registry/registry_sqlite.h"
+#include "platform/sessions/session_processes.h"
 #include "session/seamless_handler.h"
 #include "session/session_process_list.h"
 #include "session/tests/handler_fakes.h"
 #include "shared/seamless_protocol.h"
+#include "tests/support/child_process.h"
+#include "tests/support/machine_reaper.h"
+#include "tests/support/rdp_test_client.h"
+#include "tests/support/temp_machine.h"
 
 namespace {
 
@@ -129,6 +141,106 @@ double CpuMsOver(std::chrono::seconds span,
   return used;
 }
 
+bool Accepts(const std::string& address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3389);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::optional<seamless::Report> NextReport(testing::RdpTestClient& client,
+                                           std::chrono::milliseconds limit) {
+  std::optional<std::string> m = client.Receive("SEAMLES", limit);
+  if (!m) return std::nullopt;
+  return seamless::ParseReport(*m);
+}
+
+// Moves of Lurra's window in a session over RDP, each timed until its UPD reaches the client.
+void RdpRoad() {
+  platform::MachineConfig config;
+  config.name = "TS1";
+  config.address = "127.0." + std::to_string(100 + getpid() % 150) + "." +
+                   std::to_string(1 + getpid() / 150 % 250);
+  testing::TempDir root;
+  platform::Machine machine = testing::MachineIn(root, config);
+  // Whatever of the machine is left at the end goes, by pid.
+  testing::MachineReaper reaper(machine);
+  platform::AccountStore accounts(machine, 1000);
+  accounts.AddUser("alice", "secret");
+  testing::ChildProcess server({testing::ProgramPath("kavu-termsrv").string(), "--run"},
+                               {machine.RootEnvironmentEntry()});
+  if (!testing::WaitUntil([&] { return Accepts(machine.address()); }, 20s)) {
+    std::printf("over RDP: the terminal server does not listen\n");
+    return;
+  }
+  testing::RdpClientOptions o;
+  o.host = machine.address();
+  o.user = "alice";
+  o.password = "secret";
+  o.shell = testing::ProgramPath("lurra-test-app").string() + " Bench 100 100";
+  o.remote_fx = false;
+  o.channels = {"SEAMLES"};
+  testing::RdpTestClient client(o);
+  std::string error;
+  if (!client.Connect(20s, &error) ||
+      !testing::WaitUntil([&] { return client.ChannelOpen("SEAMLES"); }, 10s)) {
+    std::printf("over RDP: no connection: %s\n", error.c_str());
+    return;
+  }
+  std::string display;
+  testing::WaitUntil(
+      [&] {
+        for (pid_t pid : platform::SessionProcesses(machine, 1)) {
+          if (platform::perf::ProcessEnvironmentValue(pid, "DISPLAY", &display)) return true;
+        }
+        return false;
+      },
+      20s);
+  testing::ChildProcess lurra(
+      {testing::ProgramPath("lurra").string()},
+      {machine.RootEnvironmentEntry(), "KAVU_SESSION=1", "DISPLAY=" + display});
+  std::string id;
+  for (auto end = Clock::now() + 20s; id.empty() && Clock::now() < end;) {
+    std::optional<seamless::Report> r = NextReport(client, 1s);
+    if (r && r->kind == seamless::ReportKind::kSet && r->title == "**Bench") id = r->window;
+  }
+  if (id.empty()) {
+    std::printf("over RDP: the window was not reported\n");
+    return;
+  }
+  const uint32_t window = static_cast<uint32_t>(std::stoul(id));
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  std::vector<double> to_client;
+  for (int i = 0; i < 60; ++i) {
+    while (NextReport(client, 300ms)) {
+    }
+    const uint32_t xy[] = {static_cast<uint32_t>(200 + (i % 2) * 150), 250};
+    const auto start = Clock::now();
+    xcb_configure_window(c, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, xy);
+    xcb_flush(c);
+    for (auto end = start + 3s; Clock::now() < end;) {
+      std::optional<seamless::Report> r = NextReport(client, 100ms);
+      if (r && r->kind == seamless::ReportKind::kUpd && r->window == id &&
+          std::abs(r->rect.left - static_cast<int>(xy[0])) <= 10) {
+        to_client.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds((i * 37) % 250));
+  }
+  xcb_disconnect(c);
+  std::printf("over RDP, move to UPD at the client: %zu of 60 moves, p50 %.1f ms, p99 %.1f ms\n",
+              to_client.size(), Percentile(to_client, 0.5), Percentile(to_client, 0.99));
+  client.Disconnect();
+  lurra.Stop();
+  server.Stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,5 +332,6 @@ int main(int argc, char** argv) {
       Percentile(to_seen, 0.99));
   for (pid_t pid : b.programs) platform::StopChild(pid, 100ms);
   b.display->Stop();
+  RdpRoad();
   return 0;
 }
