@@ -18,6 +18,7 @@ SeamlessHandler::SeamlessHandler(HandlerParts parts, Credentials credentials)
 
 SeamlessHandler::~SeamlessHandler() {
   for (auto& listener : listeners_) listener->Stop();
+  std::fill(credentials_.password.begin(), credentials_.password.end(), '\0');
 }
 
 bool SeamlessHandler::Send(const std::string& message) {
