@@ -241,6 +241,34 @@ TEST_F(SeamlessHandlerTest, AProgramStartedForTheClientKeepsTheSessionWhileItRun
   EXPECT_EQ(facts_.logoffs, 1);
 }
 
+TEST_F(SeamlessHandlerTest, OneCommandIsCarriedOutPerTick) {
+  platform::TestWindows windows(display_name());
+  std::vector<uint32_t> made;
+  for (int i = 0; i < 2; ++i) {
+    platform::TestWindowSpec spec;
+    spec.net_name = "C" + std::to_string(i);
+    spec.x = 40 + 250 * i;
+    made.push_back(windows.Create(spec, true));
+    ASSERT_NE(made.back(), 0u);
+  }
+  ASSERT_TRUE(RunFor(1s));
+  CommandQueue& queue = Handler().command_queue();
+  for (uint32_t w : made) {
+    ASSERT_TRUE(queue.Push(queue.generation(),
+                           seamless::WindowCommandText(seamless::CommandKind::kMinimise, w)));
+  }
+  Handler().Timer2Timer();
+  EXPECT_TRUE(desktop_->Facts(made[0])->minimised);
+  EXPECT_FALSE(desktop_->Facts(made[1])->minimised);
+  Handler().Timer2Timer();
+  EXPECT_TRUE(desktop_->Facts(made[1])->minimised);
+  // Minimising a minimised window leaves it so.
+  ASSERT_TRUE(queue.Push(queue.generation(),
+                         seamless::WindowCommandText(seamless::CommandKind::kMinimise, made[1])));
+  Handler().Timer2Timer();
+  EXPECT_TRUE(desktop_->Facts(made[1])->minimised);
+}
+
 TEST_F(SeamlessHandlerTest, AReportTheClientMissedReportsEverythingAnewWhenItIsBack) {
   platform::TestWindows windows(display_name());
   platform::TestWindowSpec spec;
