@@ -28,12 +28,29 @@ class WtsReader final : public ChannelReader {
                                                                               : Result::kFailed;
     }
     if (read == 0) return Result::kFailed;
-    if (read > kMaxClientMessage) return Result::kTooLong;
+    if (read >= kMaxClientMessage) {
+      DropTail(read);
+      return Result::kTooLong;
+    }
     message->assign(buffer_.data(), read);
     return Result::kMessage;
   }
 
  private:
+  // The terminal server hands a long message on in pieces of 64 KiB: the pieces that follow a
+  // full one belong to it, up to the first shorter piece.
+  void DropTail(uint32_t read) {
+    auto end = std::chrono::steady_clock::now() + kTailLimit;
+    while (read == kMaxClientMessage && std::chrono::steady_clock::now() < end) {
+      read = 0;
+      if (!platform::WTSVirtualChannelRead(channel_, static_cast<uint32_t>(kTailLimit.count()),
+                                           buffer_.data(), static_cast<uint32_t>(buffer_.size()),
+                                           &read))
+        return;
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kTailLimit{1000};
   WtsVirtualChannel* channel_;
   std::string buffer_;
 };

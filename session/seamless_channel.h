@@ -7,7 +7,7 @@
 
 namespace kavu::session {
 
-// The largest client message the handler takes; a longer one is refused whole.
+// A client message of this size or more is refused whole.
 inline constexpr size_t kMaxClientMessage = 64 * 1024;
 
 // A long-lived handle on the channel for reading the client's messages.

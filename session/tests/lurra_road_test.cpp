@@ -267,6 +267,11 @@ TEST_F(LurraRoadTest, StartsProgramsAsTheUserReportsThemAfterAReconnectionAndLog
   auto lurra = StartLurra(true);
   ASSERT_TRUE(NewMainWindow(stream, "Main")) << stream.log();
 
+  // A message past 64 KiB is refused whole: cut, it would still start the program.
+  stream.Command(seamless::StartCommandText(second.string() + " Huge", std::string(33000, 'w')));
+  EXPECT_FALSE(stream.WaitFor([](const Report& r) { return r.title == "**Huge"; }, 3s))
+      << LurraLog();
+
   // "STA", the command, "|", a folder whose long name makes it 300 characters, ESC.
   const std::string line = second.string() + " Started 320 40 started.env";
   const size_t fill = 300 - 3 - line.size() - 1 - dir_.path().string().size() - 1 - 1;
