@@ -1,0 +1,66 @@
+// lurra [HANDOFF]: the seamless window handler of a published session. HANDOFF is the user's
+// credentials as the logon library hands them over; their key comes on descriptor 3. Without
+// either, the credentials are empty and the client's start requests fail at their logon.
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "platform/base/clock.h"
+#include "platform/desktop/x_desktop.h"
+#include "platform/machine/machine.h"
+#include "platform/registry/registry_sqlite.h"
+#include "session/run_as.h"
+#include "session/seamless_handler.h"
+#include "shared/credential_handoff.h"
+
+namespace {
+
+kavu::session::Credentials ReadCredentials(int argc, char** argv) {
+  kavu::session::Credentials credentials;
+  std::array<uint8_t, 32> key{};
+  if (argc < 2 || argv[1][0] == '\0' || !kavu::ReadHandoffKey(3, &key)) return credentials;
+  std::string plain = kavu::UnscrambleCredentials(argv[1], key);
+  kavu::HandoffCredentials split = kavu::SplitCredentials(plain);
+  credentials.user = std::move(split.user);
+  credentials.domain = std::move(split.domain);
+  credentials.password = std::move(split.password);
+  std::fill(plain.begin(), plain.end(), '\0');
+  return credentials;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kavu;
+  session::Credentials credentials = ReadCredentials(argc, argv);
+  std::optional<platform::Machine> machine = platform::Machine::FromEnvironment();
+  if (!machine) return 1;
+  std::string error;
+  std::unique_ptr<platform::XDesktop> desktop = platform::XDesktop::Open("", &error);
+  if (!desktop) {
+    std::fprintf(stderr, "lurra: %s\n", error.c_str());
+    return 1;
+  }
+  // A command waits for the window manager no longer than a few timer ticks.
+  desktop->set_action_limit(std::chrono::milliseconds(500));
+  platform::SqliteRegistry registry(*machine);
+  session::WtsSessionFacts facts;
+  session::WtsSeamlessChannel channel;
+  session::HandlerParts parts;
+  parts.machine = &*machine;
+  parts.registry = &registry;
+  parts.desktop = desktop.get();
+  parts.facts = &facts;
+  parts.channel = &channel;
+  parts.clock = &platform::SystemClock::Instance();
+  parts.run_as = [&](const session::Credentials& c, const std::string& line,
+                     const std::string& directory) {
+    return session::RunAs(*machine, c.user, c.domain, c.password, line, directory);
+  };
+  session::SeamlessHandler handler(std::move(parts), std::move(credentials));
+  if (!handler.FormCreate()) return 0;
+  while (handler.Step()) {
+  }
+  return 0;
+}

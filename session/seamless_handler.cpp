@@ -1,0 +1,208 @@
+#include "session/seamless_handler.h"
+
+#include <algorithm>
+
+#include "platform/base/debug_log.h"
+#include "platform/base/text.h"
+#include "platform/perfdata/program_name.h"
+#include "shared/seamless_protocol.h"
+
+namespace kavu::session {
+
+using platform::Clock;
+
+SeamlessHandler::SeamlessHandler(HandlerParts parts, Credentials credentials)
+    : parts_(std::move(parts)),
+      credentials_(std::move(credentials)),
+      reporter_([this](const std::string& m) { return Send(m); }) {}
+
+SeamlessHandler::~SeamlessHandler() {
+  for (auto& listener : listeners_) listener->Stop();
+  std::fill(credentials_.password.begin(), credentials_.password.end(), '\0');
+}
+
+bool SeamlessHandler::Send(const std::string& message) {
+  if (parts_.channel->SendSeamlessMessage(message)) return true;
+  // The client did not get it: it went, perhaps only for a moment that the state queries did
+  // not see (a write can be held up while it goes). It gets everything anew once active.
+  channel_lost_ = true;
+  return false;
+}
+
+bool SeamlessHandler::FormCreate() {
+  settings_ = ReadHandlerSettings(*parts_.registry);
+  session_id_ = parts_.facts->CurrentSessionId();
+  if (session_id_ < 0) return false;
+  const std::string initial = parts_.facts->QueryInitialProgram(static_cast<uint32_t>(session_id_));
+  if (initial.empty()) return false;
+  app_name_ = platform::ProgramNameFromPath(platform::ProgramFromCommandLine(initial));
+  wait_ticks_ = 0;
+  timer1_ = parts_.clock->Now() + kWaitInterval;
+  return true;
+}
+
+bool SeamlessHandler::Step() {
+  if (ended_ || (!timer1_ && !timer2_)) return false;
+  Clock::TimePoint due = std::min(timer1_.value_or(Clock::TimePoint::max()),
+                                  timer2_.value_or(Clock::TimePoint::max()));
+  Clock::TimePoint now = parts_.clock->Now();
+  if (due > now) parts_.clock->SleepFor(std::chrono::ceil<Clock::Duration>(due - now));
+  now = parts_.clock->Now();
+  if (timer1_ && *timer1_ <= now) {
+    Timer1Timer();
+  } else if (timer2_ && *timer2_ <= now) {
+    Timer2Timer();
+  }
+  return !ended_;
+}
+
+bool SeamlessHandler::RunUntil(Clock::TimePoint until) {
+  while (parts_.clock->Now() < until) {
+    if (!Step()) return false;
+  }
+  return !ended_;
+}
+
+void SeamlessHandler::Timer1Timer() {
+  timer1_.reset();
+  // The state is taken as active at the first tick only: reset at every tick, a disconnection
+  // seen between two waiting ticks would be forgotten and the reconnection after it missed.
+  if (wait_ticks_ == 0) last_connect_state_ = 0;
+  StartChannel();
+  if (IsAppRunning(app_name_)) {
+    app_seen_ = true;
+    return;
+  }
+  // Only this timer ends the wait: 120 s of failed ticks, whatever else happens meanwhile.
+  if (++wait_ticks_ < kWaitTicks) timer1_ = parts_.clock->Now() + kWaitInterval;
+}
+
+void SeamlessHandler::StartChannel() {
+  if (!first_start_) return;
+  first_start_ = false;
+  channel_ready_ = parts_.channel->SendSeamlessMessage(seamless::InitMessage());
+  platform::DebugLog("lurra", channel_ready_ ? "INIT sent" : "INIT failed: no window reports");
+  if (channel_ready_) {
+    // The listener of an earlier connection reads from a handle that no longer delivers;
+    // stopped, it ends at its next read. Those stopped before have ended by now.
+    std::erase_if(listeners_, [](const auto& l) { return l->stopping(); });
+    for (auto& listener : listeners_) listener->Stop();
+    listeners_.push_back(
+        std::make_unique<TVCListner>(parts_.channel->OpenReader(), queue_, queue_.generation()));
+  }
+  if (!timer2_) timer2_ = parts_.clock->Now() + kIdleInterval;
+}
+
+void SeamlessHandler::Timer2Timer() {
+  timer2_.reset();
+  const int state = parts_.facts->QueryConnectState();
+  if (state == 0 && (last_connect_state_ != 0 || channel_lost_)) {
+    // A reconnection: the client knows no window and no command of before is carried out.
+    platform::DebugLog("lurra", "reconnected after state " + std::to_string(last_connect_state_));
+    first_start_ = true;
+    channel_lost_ = false;
+    reporter_.Forget();
+    queue_.Restart();
+    if (channel_ready_) StartChannel();
+  }
+  last_connect_state_ = state;
+  Clock::Duration interval = kIdleInterval;
+  if (channel_ready_) {
+    reporter_.BeginRound();
+    reporter_.ScanWindows(*parts_.desktop);
+    if (reporter_.EndRound()) interval = kBusyInterval;
+    HandleClientCommand();
+  }
+  if (app_seen_ && ++check_tick_ >= 4) {
+    check_tick_ = 0;
+    if (!KeepSession()) {
+      parts_.facts->LogoffSession();
+      ended_ = true;
+      return;
+    }
+  }
+  timer2_ = parts_.clock->Now() + interval;
+}
+
+bool SeamlessHandler::KeepSession() {
+  if (!EnumerateProcesses(session_id_) && !EnumerateProcesses(session_id_)) return true;
+  if (snapshot_.empty()) return true;
+  for (const SessionProcess& p : snapshot_) {
+    for (const std::string& watched : watched_apps_) {
+      if (platform::EqualsNoCase(watched, p.name)) return true;
+    }
+  }
+  return false;
+}
+
+void SeamlessHandler::HandleClientCommand() {
+  const std::string text = queue_.PopCommand();
+  if (text.empty()) return;
+  std::optional<seamless::Command> command = seamless::ParseCommand(text);
+  if (!command) return;
+  platform::XDesktop& desktop = *parts_.desktop;
+  const platform::WindowId window = command->window;
+  switch (command->kind) {
+    case seamless::CommandKind::kStart:
+      StartRequestedApp(command->command_line, command->working_directory);
+      return;
+    case seamless::CommandKind::kFocus: {
+      std::optional<platform::WindowFacts> facts = desktop.Facts(window);
+      if (!facts) return;
+      if (facts->minimised) desktop.Restore(window);
+      desktop.BringToFront(window);
+      reporter_.set_last_foreground(window);
+      return;
+    }
+    case seamless::CommandKind::kMinimise:
+      if (desktop.IsWindow(window)) desktop.Minimise(window);
+      return;
+    case seamless::CommandKind::kRestore:
+      if (!desktop.IsWindow(window)) return;
+      desktop.Restore(window);
+      desktop.BringToFront(window);
+      return;
+  }
+}
+
+void SeamlessHandler::StartRequestedApp(const std::string& command_line,
+                                        const std::string& directory) {
+  // Without a "|" the whole argument is the folder: there is nothing to start or watch.
+  if (command_line.empty()) return;
+  if (parts_.run_as) parts_.run_as(credentials_, command_line, directory);
+  // Watched whatever became of the start, as the program may still appear.
+  Watch(platform::ProgramNameFromPath(platform::ProgramFromCommandLine(command_line)));
+}
+
+void SeamlessHandler::Watch(const std::string& name) {
+  if (std::find(watched_apps_.begin(), watched_apps_.end(), name) == watched_apps_.end())
+    watched_apps_.push_back(name);
+}
+
+bool SeamlessHandler::EnumerateProcesses(int64_t filter) {
+  if (!EnumerateSessionProcesses(*parts_.machine, filter, &snapshot_)) return false;
+  if (!settings_.enhanced_detection) return true;
+  for (const SessionProcess& p : snapshot_) {
+    const std::string name = platform::ToUpperAscii(platform::Trim(p.name));
+    if (std::find(watched_apps_.begin(), watched_apps_.end(), name) != watched_apps_.end())
+      continue;
+    const auto& never = settings_.platform_apps;
+    if (std::find(never.begin(), never.end(), name) != never.end()) continue;
+    if (IsIgnoredApp(*parts_.registry, name)) continue;
+    watched_apps_.push_back(name);
+  }
+  return true;
+}
+
+bool SeamlessHandler::IsAppRunning(const std::string& name) {
+  if (!EnumerateProcesses(session_id_) || snapshot_.empty()) return false;
+  for (const SessionProcess& p : snapshot_) {
+    if (p.name == name) {
+      Watch(name);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kavu::session

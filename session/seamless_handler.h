@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/desktop/x_desktop.h"
+#include "platform/machine/machine.h"
+#include "platform/registry/registry.h"
+#include "session/command_queue.h"
+#include "session/handler_settings.h"
+#include "session/seamless_channel.h"
+#include "session/session_facts.h"
+#include "session/session_process_list.h"
+#include "session/vc_listener.h"
+#include "session/window_reporter.h"
+
+namespace kavu::session {
+
+struct Credentials {
+  std::string user;
+  std::string domain;
+  std::string password;
+};
+
+// Starts a program for the client as the session's user; true when it was started.
+using RunAsFunction = std::function<bool(
+    const Credentials& credentials, const std::string& command_line, const std::string& directory)>;
+
+// What the handler works with; none of it is owned.
+struct HandlerParts {
+  const platform::Machine* machine = nullptr;
+  platform::Registry* registry = nullptr;
+  platform::XDesktop* desktop = nullptr;  // the session's Default desktop
+  SessionFacts* facts = nullptr;
+  SeamlessChannel* channel = nullptr;
+  platform::Clock* clock = nullptr;
+  RunAsFunction run_as;
+};
+
+// The seamless window handler of a published session: it waits for the session's initial
+// program, reports the windows of its desktop to the client, carries out the client's
+// commands and logs the session off once none of the programs it watches runs any more. Two
+// timers drive it, run by Step on the caller's thread; only the channel listener runs beside.
+class SeamlessHandler {
+ public:
+  static constexpr platform::Clock::Duration kWaitInterval{250};
+  static constexpr int kWaitTicks = 480;  // 120 s
+  static constexpr platform::Clock::Duration kIdleInterval{250};
+  static constexpr platform::Clock::Duration kBusyInterval{100};
+
+  SeamlessHandler(HandlerParts parts, Credentials credentials);
+  ~SeamlessHandler();
+
+  // Reads the settings and the session's facts and switches the waiting timer on. False when
+  // the session has no initial program: the handler has nothing to do then.
+  bool FormCreate();
+  // Sleeps until the next timer is due and runs it. False once the handler has ended (it
+  // logged the session off) or no timer is left.
+  bool Step();
+  // Steps until the clock reaches `until` or the handler ends; false when it ended.
+  bool RunUntil(platform::Clock::TimePoint until);
+
+  void Timer1Timer();
+  void Timer2Timer();
+
+  const std::string& app_name() const { return app_name_; }
+  bool app_seen() const { return app_seen_; }
+  bool channel_ready() const { return channel_ready_; }
+  bool ended() const { return ended_; }
+  int wait_ticks() const { return wait_ticks_; }
+  const std::vector<std::string>& watched_apps() const { return watched_apps_; }
+  CommandQueue& command_queue() { return queue_; }
+
+ private:
+  bool Send(const std::string& message);
+  void StartChannel();
+  void HandleClientCommand();
+  void StartRequestedApp(const std::string& command_line, const std::string& directory);
+  bool EnumerateProcesses(int64_t filter);
+  bool IsAppRunning(const std::string& name);
+  void Watch(const std::string& name);
+  // The process check of a running session: false when none of the watched programs is left.
+  bool KeepSession();
+
+  HandlerParts parts_;
+  Credentials credentials_;
+  HandlerSettings settings_;
+  int64_t session_id_ = -1;
+  std::string app_name_;
+  WindowReporter reporter_;
+  CommandQueue queue_;
+  std::vector<std::unique_ptr<TVCListner>> listeners_;
+  std::vector<std::string> watched_apps_;
+  std::vector<SessionProcess> snapshot_;
+  bool first_start_ = true;
+  bool channel_ready_ = true;
+  bool app_seen_ = false;
+  bool ended_ = false;
+  bool channel_lost_ = false;  // a report was not written since the last INIT
+  int wait_ticks_ = 0;
+  int check_tick_ = 0;
+  int last_connect_state_ = 999;
+  std::optional<platform::Clock::TimePoint> timer1_;
+  std::optional<platform::Clock::TimePoint> timer2_;
+};
+
+}  // namespace kavu::session

@@ -1,0 +1,66 @@
+#include "session/session_facts.h"
+
+#include <cstring>
+#include <optional>
+
+#include "platform/sessions/wts_api.h"
+
+namespace kavu::session {
+
+namespace {
+
+using platform::WtsInfoClass;
+
+// The raw value of one query; nullopt when it failed.
+std::optional<std::string> Query(uint32_t session, WtsInfoClass info_class) {
+  char* buffer = nullptr;
+  uint32_t bytes = 0;
+  if (!platform::WTSQuerySessionInformationA(platform::WTS_CURRENT_SERVER_HANDLE, session,
+                                             info_class, &buffer, &bytes))
+    return std::nullopt;
+  std::string value(buffer == nullptr ? "" : std::string(buffer, bytes));
+  platform::WTSFreeMemory(buffer);
+  return value;
+}
+
+// A text value without its closing NUL.
+std::string Text(std::optional<std::string> value) {
+  if (!value) return "";
+  return value->substr(0, value->find('\0'));
+}
+
+std::optional<uint32_t> U32(const std::optional<std::string>& value) {
+  if (!value || value->size() < 4) return std::nullopt;
+  uint32_t v = 0;
+  std::memcpy(&v, value->data(), 4);
+  return v;
+}
+
+}  // namespace
+
+int64_t WtsSessionFacts::CurrentSessionId() {
+  std::optional<uint32_t> id =
+      U32(Query(platform::WTS_CURRENT_SESSION, WtsInfoClass::WTSSessionId));
+  return id ? static_cast<int64_t>(*id) : -1;
+}
+
+std::string WtsSessionFacts::QueryInitialProgram(uint32_t session) {
+  return Text(Query(session, WtsInfoClass::WTSInitialProgram));
+}
+
+std::string WtsSessionFacts::QueryUserName(uint32_t session) {
+  return Text(Query(session, WtsInfoClass::WTSUserName));
+}
+
+int WtsSessionFacts::QueryConnectState() {
+  std::optional<uint32_t> state =
+      U32(Query(platform::WTS_CURRENT_SESSION, WtsInfoClass::WTSConnectState));
+  return state ? static_cast<int>(*state) : 0;
+}
+
+bool WtsSessionFacts::LogoffSession() {
+  return platform::WTSLogoffSession(platform::WTS_CURRENT_SERVER_HANDLE,
+                                    platform::WTS_CURRENT_SESSION, false);
+}
+
+}  // namespace kavu::session

@@ -1,0 +1,48 @@
+#include "session/session_process_list.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/perfdata/proc_processes.h"
+#include "platform/perfdata/program_name.h"
+#include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
+
+namespace kavu::session {
+
+namespace {
+
+std::optional<std::string> ExecutableName(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::path exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return std::nullopt;
+  return platform::ProgramNameFromPath(exe.string());
+}
+
+}  // namespace
+
+bool EnumerateSessionProcesses(const platform::Machine& machine, int64_t filter,
+                               std::vector<SessionProcess>* out) {
+  out->clear();
+  if (access("/proc/self", R_OK) != 0) return false;
+  if (filter >= 0) {
+    const uint32_t id = static_cast<uint32_t>(filter);
+    for (pid_t pid : platform::SessionProcesses(machine, id)) {
+      // A process whose executable cannot be read (it ended meanwhile) is left out.
+      if (std::optional<std::string> name = ExecutableName(pid)) out->push_back({pid, *name, id});
+    }
+    return true;
+  }
+  for (const platform::perf::ProcessSample& p :
+       platform::perf::ReadMachineSample(machine).processes) {
+    if (p.pid == getpid()) continue;
+    std::optional<uint32_t> session = platform::ProcessIdToSessionId(p.pid);
+    if (session) out->push_back({p.pid, p.name, *session});
+  }
+  return true;
+}
+
+}  // namespace kavu::session

@@ -1,0 +1,366 @@
+// The handler's waits, watch and log-off, driven by an injected clock, over real processes of
+// a session and the real X11 windows of an Xvfb.
+#include "session/seamless_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/desktop/tests/test_windows.h"
+#include "session/tests/handler_fakes.h"
+#include "shared/seamless_protocol.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_registry.h"
+#include "tests/support/temp_machine.h"
+#include "tests/support/xvfb_fixture.h"
+
+namespace kavu::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Hive;
+using testing::ChildProcess;
+
+class SeamlessHandlerTest : public testing::XvfbFixture {
+ protected:
+  void SetUp() override {
+    XvfbFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string error;
+    desktop_ = platform::XDesktop::Open(display_name(), &error);
+    ASSERT_NE(desktop_, nullptr) << error;
+    desktop_->set_action_limit(500ms);
+    fs::create_directories(programs_ / "My Apps");
+    app_ = programs_ / "My Apps" / "app";
+    facts_.initial_program = "\"" + app_.string() + "\" /switch";
+    // The session is never empty: a helper of the platform lives in it all along.
+    resident_ = Run("dbus-daemon");
+  }
+  void TearDown() override {
+    handler_.reset();
+    resident_.reset();
+    desktop_.reset();
+    XvfbFixture::TearDown();
+  }
+
+  // A program of session 7 under `name` (a copy of sleep), as the session's programs run.
+  std::unique_ptr<ChildProcess> Run(const std::string& name) {
+    fs::path path = name == "app" ? app_ : programs_ / name;
+    if (!fs::exists(path)) fs::copy_file("/usr/bin/sleep", path);
+    auto child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{path.string(), "600"},
+        std::vector<std::string>{machine_.machine().RootEnvironmentEntry(), "KAVU_SESSION=7"});
+    // Seen once its executable is the copy, not the test's own.
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec) == path;
+    }));
+    return child;
+  }
+
+  SeamlessHandler& Handler() {
+    if (!handler_) {
+      HandlerParts parts;
+      parts.machine = &machine_.machine();
+      parts.registry = registry_.get();
+      parts.desktop = desktop_.get();
+      parts.facts = &facts_;
+      parts.channel = &channel_;
+      parts.clock = &clock_;
+      parts.run_as = [this](const Credentials& c, const std::string& line, const std::string& dir) {
+        started_.push_back(c.user + " " + line + " in " + dir);
+        return start_requested_ ? start_requested_(line) : false;
+      };
+      handler_ =
+          std::make_unique<SeamlessHandler>(std::move(parts), Credentials{"alice", "", "secret"});
+      EXPECT_TRUE(handler_->FormCreate());
+    }
+    return *handler_;
+  }
+
+  // Runs the handler for `span` of the injected clock; false when it ended.
+  bool RunFor(platform::Clock::Duration span) { return Handler().RunUntil(clock_.Now() + span); }
+
+  size_t Count(const std::string& message) const {
+    std::vector<std::string> sent = channel_.sent();
+    return static_cast<size_t>(std::count(sent.begin(), sent.end(), message));
+  }
+
+  testing::TempMachine machine_;
+  testing::TempDir dir_;
+  fs::path programs_ = dir_.path();
+  fs::path app_;
+  testing::FakeClock clock_;
+  std::unique_ptr<testing::FakeRegistry> registry_ = std::make_unique<testing::FakeRegistry>();
+  FakeSessionFacts facts_;
+  FakeChannel channel_;
+  std::unique_ptr<platform::XDesktop> desktop_;
+  std::unique_ptr<ChildProcess> resident_;
+  std::vector<std::string> started_;
+  std::function<bool(const std::string&)> start_requested_;
+  std::unique_ptr<SeamlessHandler> handler_;
+};
+
+TEST_F(SeamlessHandlerTest, AnInitialProgramThatAppearsAfterThirtySecondsIsWatchedUntilItEnds) {
+  EXPECT_EQ(Handler().app_name(), "APP.EXE") << "the quoted path, the switch left out";
+  ASSERT_TRUE(RunFor(30s));
+  EXPECT_FALSE(Handler().app_seen());
+  EXPECT_GE(Handler().wait_ticks(), 118);
+  auto app = Run("app");
+  ASSERT_TRUE(RunFor(1s));
+  EXPECT_TRUE(Handler().app_seen());
+  EXPECT_GE(Handler().wait_ticks(), 119);
+  EXPECT_LE(Handler().wait_ticks(), 124);
+  EXPECT_EQ(channel_.sent().front(), seamless::InitMessage());
+  ASSERT_TRUE(RunFor(5s)) << "logged off while the program runs";
+  EXPECT_EQ(facts_.logoffs, 0);
+
+  app->Stop();
+  const auto ended_at = clock_.Now();
+  EXPECT_FALSE(RunFor(5s));
+  EXPECT_LE(clock_.Now() - ended_at, 1500ms) << "about one second after the end";
+  EXPECT_EQ(facts_.logoffs, 1);
+  EXPECT_TRUE(Handler().ended());
+}
+
+TEST_F(SeamlessHandlerTest, AProgramNeverSeenWithinTheWaitNeverLogsOff) {
+  facts_.initial_program = (programs_ / "absent").string() + " document.txt";
+  auto other = Run("other");
+  ASSERT_TRUE(RunFor(150s));
+  EXPECT_EQ(Handler().wait_ticks(), SeamlessHandler::kWaitTicks);
+  EXPECT_FALSE(Handler().app_seen());
+  other->Stop();
+  EXPECT_TRUE(RunFor(10s));
+  EXPECT_EQ(facts_.logoffs, 0);
+  // Reports go on all the same.
+  platform::TestWindows windows(display_name());
+  platform::TestWindowSpec spec;
+  spec.net_name = "Late";
+  ASSERT_NE(windows.Create(spec, true), 0u);
+  EXPECT_TRUE(RunFor(2s));
+  std::vector<std::string> sent = channel_.sent();
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const std::string& m) {
+    return m.find("**Late") != std::string::npos;
+  }));
+}
+
+TEST_F(SeamlessHandlerTest, AReconnectionDoesNotEndTheWait) {
+  ASSERT_TRUE(RunFor(5s));
+  facts_.connect_state = 4;
+  ASSERT_TRUE(RunFor(2s));
+  facts_.connect_state = 0;
+  ASSERT_TRUE(RunFor(2s));
+  EXPECT_EQ(Count(seamless::InitMessage()), 2u);
+  ASSERT_TRUE(RunFor(30s));
+  auto app = Run("app");
+  ASSERT_TRUE(RunFor(1s));
+  EXPECT_TRUE(Handler().app_seen()) << "the wait ended with the reconnection";
+}
+
+TEST_F(SeamlessHandlerTest, WhatKeepsASessionAliveOnceTheProgramEnds) {
+  struct Case {
+    const char* label;
+    const char* helper;
+    std::function<void(testing::FakeRegistry&)> settings;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"a second program of the application", "app-helper", {}, true},
+      {"named in SeamlessIgnoreApps", "app-helper",
+       [](testing::FakeRegistry& r) {
+         platform::WriteRegString(r, Hive::kLocalMachine, kIgnoreAppsKey, "APP-HELPER.EXE", "1");
+       },
+       false},
+      {"named in SeamlessIgnoreApps with another text", "app-helper",
+       [](testing::FakeRegistry& r) {
+         platform::WriteRegString(r, Hive::kLocalMachine, kIgnoreAppsKey, "APP-HELPER.EXE", "0");
+       },
+       true},
+      {"a helper of the platform", "at-spi-bus-launcher", {}, false},
+      {"the platform's programs as a setting", "app-helper",
+       [](testing::FakeRegistry& r) {
+         platform::WriteRegString(r, Hive::kLocalMachine, platform::kLocalParamsKey,
+                                  kPlatformAppsValue, "app-helper.exe;DBUS-DAEMON.EXE");
+       },
+       false},
+      {"enhanced detection off", "app-helper",
+       [](testing::FakeRegistry& r) {
+         platform::WriteRegString(r, Hive::kLocalMachine, platform::kLocalParamsKey,
+                                  kEnhancedDetectionValue, "0");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    registry_ = std::make_unique<testing::FakeRegistry>();
+    if (c.settings) c.settings(*registry_);
+    facts_.logoffs = 0;
+    handler_.reset();
+    auto app = Run("app");
+    auto helper = Run(c.helper);
+    ASSERT_TRUE(RunFor(3s)) << c.label;
+    ASSERT_TRUE(Handler().app_seen()) << c.label;
+    app->Stop();
+    EXPECT_EQ(RunFor(3s), c.keeps) << c.label;
+    EXPECT_EQ(facts_.logoffs, c.keeps ? 0 : 1) << c.label;
+    if (!c.keeps) continue;
+    helper->Stop();
+    EXPECT_FALSE(RunFor(3s)) << c.label;
+    EXPECT_EQ(facts_.logoffs, 1) << c.label;
+  }
+}
+
+TEST_F(SeamlessHandlerTest, AProgramStartedForTheClientKeepsTheSessionWhileItRuns) {
+  std::unique_ptr<ChildProcess> started;
+  start_requested_ = [&](const std::string&) {
+    started = Run("started");
+    return true;
+  };
+  // Only what the client starts and the program itself are watched here.
+  platform::WriteRegString(*registry_, Hive::kLocalMachine, platform::kLocalParamsKey,
+                           kEnhancedDetectionValue, "0");
+  auto app = Run("app");
+  ASSERT_TRUE(RunFor(1s));
+  std::shared_ptr<ScriptedReader> reader = channel_.reader(0);
+  ASSERT_NE(reader, nullptr);
+  const std::string line = (programs_ / "started").string() + " 600";
+  std::vector<uint8_t> units = seamless::EncodeCommand(seamless::StartCommandText(line, "/tmp"));
+  reader->Add(ChannelReader::Result::kMessage, std::string(units.begin(), units.end()));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Handler().command_queue().size() == 1; }));
+  ASSERT_TRUE(RunFor(1s));
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0], "alice " + line + " in /tmp");
+  EXPECT_EQ(Handler().watched_apps(), (std::vector<std::string>{"APP.EXE", "STARTED.EXE"}));
+
+  app->Stop();
+  EXPECT_TRUE(RunFor(3s));
+  EXPECT_EQ(facts_.logoffs, 0);
+  started->Stop();
+  EXPECT_FALSE(RunFor(3s));
+  EXPECT_EQ(facts_.logoffs, 1);
+}
+
+TEST_F(SeamlessHandlerTest, OneCommandIsCarriedOutPerTick) {
+  platform::TestWindows windows(display_name());
+  std::vector<uint32_t> made;
+  for (int i = 0; i < 2; ++i) {
+    platform::TestWindowSpec spec;
+    spec.net_name = "C" + std::to_string(i);
+    spec.x = 40 + 250 * i;
+    made.push_back(windows.Create(spec, true));
+    ASSERT_NE(made.back(), 0u);
+  }
+  ASSERT_TRUE(RunFor(1s));
+  CommandQueue& queue = Handler().command_queue();
+  for (uint32_t w : made) {
+    ASSERT_TRUE(queue.Push(queue.generation(),
+                           seamless::WindowCommandText(seamless::CommandKind::kMinimise, w)));
+  }
+  Handler().Timer2Timer();
+  EXPECT_TRUE(desktop_->Facts(made[0])->minimised);
+  EXPECT_FALSE(desktop_->Facts(made[1])->minimised);
+  Handler().Timer2Timer();
+  EXPECT_TRUE(desktop_->Facts(made[1])->minimised);
+  // Minimising a minimised window leaves it so.
+  ASSERT_TRUE(queue.Push(queue.generation(),
+                         seamless::WindowCommandText(seamless::CommandKind::kMinimise, made[1])));
+  Handler().Timer2Timer();
+  EXPECT_TRUE(desktop_->Facts(made[1])->minimised);
+}
+
+TEST_F(SeamlessHandlerTest, AReportTheClientMissedReportsEverythingAnewWhenItIsBack) {
+  platform::TestWindows windows(display_name());
+  platform::TestWindowSpec spec;
+  spec.net_name = "Kept";
+  const uint32_t w = windows.Create(spec, true);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(RunFor(2s));
+  // The client goes and comes back between two state queries, and a report is lost meanwhile.
+  channel_.open = false;
+  ASSERT_TRUE(desktop_->Minimise(w));
+  Handler().Timer2Timer();
+  channel_.open = true;
+  channel_.clear();
+  Handler().Timer2Timer();
+  std::vector<std::string> sent = channel_.sent();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0], seamless::InitMessage());
+  EXPECT_EQ(sent[1], seamless::UpdateStartMessage());
+  EXPECT_EQ(sent[2], seamless::SetMessage(w, "**Kept", seamless::kMinimisedRect));
+}
+
+TEST_F(SeamlessHandlerTest, StartRequestsSplitAtTheFirstBarAndWatchTheProgramOfTheCommand) {
+  struct Case {
+    std::string argument;
+    std::string started;  // empty: nothing is started
+    std::string watched;
+  };
+  const Case cases[] = {
+      {"C:\\A\\app.exe C:\\d\\x.txt|", "alice C:\\A\\app.exe C:\\d\\x.txt in ", "APP.EXE"},
+      {"notepad.exe|", "alice notepad.exe in ", "NOTEPAD.EXE"},
+      {"\"C:\\Program Files\\x y\\tool.exe\" /a|C:\\work|more",
+       "alice \"C:\\Program Files\\x y\\tool.exe\" /a in C:\\work|more", "TOOL.EXE"},
+      {"/usr/bin/xclock -digital|/tmp", "alice /usr/bin/xclock -digital in /tmp", "XCLOCK.EXE"},
+      {"C:\\only\\a\\folder", "", ""},
+  };
+  ASSERT_TRUE(RunFor(1s));
+  for (const Case& c : cases) {
+    started_.clear();
+    CommandQueue& queue = Handler().command_queue();
+    ASSERT_TRUE(queue.Push(queue.generation(), "STA" + c.argument + "\x1B"));
+    Handler().Timer2Timer();
+    if (c.started.empty()) {
+      EXPECT_TRUE(started_.empty()) << c.argument;
+      continue;
+    }
+    ASSERT_EQ(started_.size(), 1u) << c.argument;
+    EXPECT_EQ(started_[0], c.started);
+    const std::vector<std::string>& watched = Handler().watched_apps();
+    EXPECT_NE(std::find(watched.begin(), watched.end(), c.watched), watched.end()) << c.argument;
+  }
+  EXPECT_EQ(Handler().watched_apps().size(), 4u);
+}
+
+TEST_F(SeamlessHandlerTest, AReconnectionReportsEveryWindowAgainAndDropsQueuedCommands) {
+  platform::TestWindows windows(display_name());
+  std::vector<uint32_t> made;
+  for (int i = 0; i < 2; ++i) {
+    platform::TestWindowSpec spec;
+    spec.net_name = "W" + std::to_string(i);
+    spec.x = 40 + 250 * i;
+    made.push_back(windows.Create(spec, true));
+    ASSERT_NE(made.back(), 0u);
+  }
+  auto app = Run("app");
+  ASSERT_TRUE(RunFor(2s));
+  // Disconnected: the round of that tick carries out one command; the reconnection drops the
+  // rest, forgets the windows and reports them anew after a new INIT.
+  CommandQueue& queue = Handler().command_queue();
+  const uint64_t g = queue.generation();
+  ASSERT_TRUE(
+      queue.Push(g, seamless::WindowCommandText(seamless::CommandKind::kMinimise, made[0])));
+  ASSERT_TRUE(
+      queue.Push(g, seamless::WindowCommandText(seamless::CommandKind::kMinimise, made[1])));
+  facts_.connect_state = 4;
+  channel_.open = false;
+  Handler().Timer2Timer();
+  EXPECT_TRUE(desktop_->Facts(made[0])->minimised);
+  facts_.connect_state = 0;
+  channel_.open = true;
+  channel_.clear();
+  Handler().Timer2Timer();
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_FALSE(desktop_->Facts(made[1])->minimised) << "a command of before was carried out";
+  std::vector<std::string> sent = channel_.sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], seamless::InitMessage());
+  EXPECT_EQ(sent[1], seamless::UpdateStartMessage());
+  size_t sets = 0;
+  for (const std::string& m : sent) sets += m.rfind("SET", 0) == 0;
+  EXPECT_EQ(sets, 2u);
+  EXPECT_EQ(channel_.readers(), 2u) << "a listener for the new connection";
+}
+
+}  // namespace
+}  // namespace kavu::session

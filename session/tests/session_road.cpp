@@ -1,0 +1,134 @@
+#include "session/tests/session_road.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/accounts/account_store.h"
+#include "platform/desktop/child_process.h"
+#include "platform/perfdata/proc_processes.h"
+#include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
+
+namespace kavu::session {
+
+using namespace std::chrono_literals;
+using testing::ProgramPath;
+using testing::WaitUntil;
+
+namespace {
+
+std::string UniqueAddress() {
+  static std::atomic<int> counter{0};
+  int pid = static_cast<int>(getpid());
+  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
+         std::to_string(1 + counter++ % 250);
+}
+
+bool Accepts(const std::string& address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3389);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void SessionRoadTest::SetUp() {
+  if (platform::FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (platform::FindProgram("openbox").empty()) GTEST_SKIP() << "openbox is not installed";
+  platform::MachineConfig config;
+  config.name = "TS1";
+  config.address = UniqueAddress();
+  machine_ = std::make_unique<platform::Machine>(testing::MachineIn(dir_, config));
+  reaper_ = std::make_unique<testing::MachineReaper>(*machine_);
+  platform::AccountStore accounts(*machine_, 1000);
+  ASSERT_TRUE(accounts.AddUser(kUser, kPassword));
+  server_ = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{ProgramPath("kavu-termsrv").string(), "--run"},
+      std::vector<std::string>{machine_->RootEnvironmentEntry()});
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(machine_->address()); }, 20s))
+      << "the terminal server does not listen";
+}
+
+void SessionRoadTest::TearDown() {
+  if (server_) server_->Stop();
+  server_.reset();
+  reaper_.reset();
+}
+
+std::unique_ptr<testing::RdpTestClient> SessionRoadTest::Connect(const std::string& shell,
+                                                                 bool seamless) {
+  testing::RdpClientOptions o;
+  o.host = machine_->address();
+  o.user = kUser;
+  o.password = kPassword;
+  o.shell = shell;
+  o.width = 800;
+  o.height = 600;
+  o.remote_fx = false;
+  if (seamless) o.channels = {"SEAMLES"};
+  auto client = std::make_unique<testing::RdpTestClient>(o);
+  std::string error;
+  EXPECT_TRUE(client->Connect(20s, &error)) << error;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::optional<platform::SessionInfo> s = platform::SessionTable(*machine_).Find(1);
+        return s && s->state == platform::ConnectState::kActive;
+      },
+      20s));
+  if (seamless) {
+    EXPECT_TRUE(WaitUntil([&] { return client->ChannelOpen("SEAMLES"); }, 10s));
+  }
+  return client;
+}
+
+std::string SessionRoadTest::SessionDisplay(uint32_t id) {
+  std::string display;
+  WaitUntil(
+      [&] {
+        for (pid_t pid : platform::SessionProcesses(*machine_, id)) {
+          if (platform::perf::ProcessEnvironmentValue(pid, "DISPLAY", &display)) return true;
+        }
+        return false;
+      },
+      20s);
+  return display;
+}
+
+std::vector<std::string> SessionRoadTest::SessionEnvironment(uint32_t id) {
+  return {machine_->RootEnvironmentEntry(), "KAVU_SESSION=" + std::to_string(id),
+          "DISPLAY=" + SessionDisplay(id), "USER=" + std::string(kUser),
+          "HOME=" + (machine_->ProfilesDirectory() / kUser).string()};
+}
+
+bool SessionRoadTest::SessionExists(uint32_t id) const {
+  return platform::SessionTable(*machine_).Find(id).has_value();
+}
+
+SessionChild::SessionChild(std::vector<std::string> argv, std::vector<std::string> env, int pass_fd,
+                           std::filesystem::path output) {
+  platform::ChildLaunch launch;
+  launch.argv = std::move(argv);
+  launch.env = std::move(env);
+  launch.pass_fd = pass_fd;
+  launch.output = std::move(output);
+  std::string error;
+  pid_ = platform::SpawnChild(launch, &error);
+  EXPECT_GT(pid_, 0) << error;
+}
+
+SessionChild::~SessionChild() {
+  if (pid_ > 0) platform::StopChild(pid_);
+}
+
+bool SessionChild::running() const { return pid_ > 0 && platform::ChildRunning(pid_); }
+
+}  // namespace kavu::session
