@@ -760,3 +760,52 @@ TEST_F(TermsrvRoadTest, TheTerminalServerAnswersTheSessionCallsAndLogsOffOnReque
 
 }  // namespace
 }  // namespace kavu::platform
+
+namespace kavu::platform {
+namespace {
+
+TEST_F(LogonDialogTest, ASessionWhoseWinlogonHostDiesIsLoggedOff) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  testing::RdpTestClient client(ClientOptions("alice", "secret"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  pid_t program = SessionProgram(1);
+  pid_t host = Host(1);
+  ASSERT_GT(program, 0);
+  ASSERT_GT(host, 0);
+  kill(host, SIGKILL);
+  ASSERT_TRUE(client.WaitForEnd(20s)) << Log();
+  EXPECT_EQ(client.error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
+  EXPECT_TRUE(WaitUntil([&] { return !Session(1); }, 10s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return SessionProcesses(*machine_, 1).empty(); }, 10s));
+  // Gone, or a zombie that only waits for the machine's init to reap it.
+  std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << "lives on: " << line;
+}
+
+TEST_F(LogonDialogTest, ALogonWhileTheSessionIsActiveTakesItOver) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string error;
+  testing::RdpTestClient first(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(first.Connect(20s, &error)) << error;
+  ASSERT_TRUE(first.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  pid_t program = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (program = SessionProgram(1)) > 0; }, 10s));
+
+  testing::RdpTestClient second(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(second.Connect(20s, &error)) << error;
+  ASSERT_TRUE(first.WaitForEnd(20s)) << "the old client stays connected\n" << Log();
+  EXPECT_EQ(first.error_info(), static_cast<uint32_t>(ERRINFO_RPC_INITIATED_DISCONNECT));
+  EXPECT_TRUE(second.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().size() == 1u; }, 10s))
+      << "a second session stays";
+  EXPECT_TRUE(SessionState(1, ConnectState::kActive));
+  EXPECT_EQ(SessionProgram(1), program) << "the same program goes on";
+  EXPECT_NE(Log().find("alice from 127.0.0.1 reconnects to session 1"), std::string::npos) << Log();
+}
+
+}  // namespace
+}  // namespace kavu::platform
