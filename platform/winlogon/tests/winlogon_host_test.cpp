@@ -114,11 +114,11 @@ TEST_F(WinlogonHostTest, DrivesTheLibraryInWinlogonsOrderForEachVersion) {
   for (const Case& c : cases) {
     fs::remove(record());
     ASSERT_NO_FATAL_FAILURE(StartHost(c.version));
-    // Nothing happens before the connection's logon data.
+    // Nothing happens past the initialisation before the connection's logon data.
+    const std::vector<std::string> initialised = {"WlxNegotiate 10004", "WlxInitialize WinSta0"};
+    EXPECT_TRUE(WaitUntil([&] { return Lines(record()) == initialised; }, 20s)) << c.version;
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(Lines(record()),
-              (std::vector<std::string>{"WlxNegotiate 10004", "WlxInitialize WinSta0"}))
-        << c.version;
+    EXPECT_EQ(Lines(record()), initialised) << c.version;
     ASSERT_TRUE(SendWinlogonMessage(
         fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "DOM", "secret", "WS1"})));
 
