@@ -30,14 +30,19 @@ constexpr int kHostSocketFd = 3;
 // A host asked to log off runs the library's log-off and shutdown first.
 constexpr std::chrono::milliseconds kLogoffGrace{3000};
 
-class WinlogonHost final : public LogonHost {
+class WinlogonProcess final : public LogonHost {
  public:
-  WinlogonHost(uint32_t id, pid_t pid, int fd, LogonHostEvents* events)
-      : id_(id), pid_(pid), fd_(fd), events_(events), stop_(eventfd(0, EFD_CLOEXEC)) {
+  WinlogonProcess(uint32_t id, pid_t pid, int fd, LogonHostEvents* events, fs::path home)
+      : id_(id),
+        pid_(pid),
+        fd_(fd),
+        events_(events),
+        stop_(eventfd(0, EFD_CLOEXEC)),
+        home_(std::move(home)) {
     reader_ = std::thread([this] { Read(); });
   }
 
-  ~WinlogonHost() override {
+  ~WinlogonProcess() override {
     SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff));
     if (!Reap(Clock::now() + kLogoffGrace)) {
       kill(pid_, SIGKILL);
@@ -50,6 +55,8 @@ class WinlogonHost final : public LogonHost {
     if (reader_.joinable()) reader_.join();
     close(fd_);
     close(stop_);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
   }
 
   pid_t pid() const override { return pid_; }
@@ -100,6 +107,7 @@ class WinlogonHost final : public LogonHost {
   const int fd_;
   LogonHostEvents* const events_;
   const int stop_;
+  const fs::path home_;  // the host's HOME and runtime folder
   std::thread reader_;
 };
 
@@ -133,11 +141,13 @@ std::unique_ptr<LogonHost> WinlogonLauncher::Start(const LogonHostLaunch& launch
   fs::path home = machine_.DataDirectory("sessions") / ("winlogon-" + id);
   std::error_code ec;
   fs::create_directories(home, ec);
+  fs::permissions(home, fs::perms::owner_all, ec);
   std::vector<std::string> env = {machine_.RootEnvironmentEntry(),
                                   std::string(kSessionEnvironmentName) + "=" + id,
                                   "DISPLAY=" + launch.winlogon_display,
                                   "QT_QPA_PLATFORM=xcb",
                                   "HOME=" + home.string(),
+                                  "XDG_RUNTIME_DIR=" + home.string(),
                                   "PATH=/usr/local/bin:/usr/bin:/bin"};
   for (const char* name : {"LANG", "LC_ALL", "TZ", "KAVU_DEBUG"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -177,7 +187,7 @@ std::unique_ptr<LogonHost> WinlogonLauncher::Start(const LogonHostLaunch& launch
   client.WipePassword();
   // A host that dies at once is seen by the reader as the end of the pair.
   SendWinlogonMessage(pair[0], connect);
-  return std::make_unique<WinlogonHost>(launch.session_id, pid, pair[0], events);
+  return std::make_unique<WinlogonProcess>(launch.session_id, pid, pair[0], events, home);
 }
 
 }  // namespace kavu::platform

@@ -20,7 +20,7 @@ namespace {
 constexpr char kWinlogonKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
 constexpr char kDefaultGina[] = "MSGINA.DLL";
 // How often a logged-on session looks whether its user's programs are all gone.
-constexpr std::chrono::milliseconds kWatchTick{200};
+constexpr std::chrono::milliseconds kWatchTick{500};
 
 WinlogonHost* g_host = nullptr;
 

@@ -387,6 +387,41 @@ TEST_F(LogonDialogTest, WrongCredentialsBringUpTheLogonDialogAndTheRightPassword
   EXPECT_EQ(Log().find("wrong"), std::string::npos) << "a password reached the log";
 }
 
+TEST_F(LogonDialogTest, XfreerdpWithAWrongPasswordShowsTheLogonDialog) {
+  if (!HaveXfreerdp()) GTEST_SKIP() << "xfreerdp is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto client = Xfreerdp("alice", "wrong");
+  std::optional<WindowFacts> dialog = WaitForDialog(1);
+  ASSERT_TRUE(dialog) << Log();
+  // xfreerdp's window stands at the corner of its own display, which has no window manager:
+  // the dialog's pixels are at the same places there, within RemoteFX's loss.
+  const std::string server = WinlogonDisplay(1);
+  auto shown = [&] {
+    std::string e;
+    std::unique_ptr<XCapture> a = XCapture::Open(server, &e);
+    std::unique_ptr<XCapture> b = XCapture::Open(display_name(), &e);
+    std::vector<CaptureRect> changed;
+    if (!a || !b || !a->Grab(&changed, &e) || !b->Grab(&changed, &e)) return false;
+    size_t same = 0, all = 0;
+    for (int32_t y = dialog->rect.top; y < dialog->rect.bottom; y += 3) {
+      for (int32_t x = dialog->rect.left; x < dialog->rect.right; x += 3) {
+        auto at = [&](const XCapture& c) {
+          const uint8_t* p = c.pixels() + static_cast<size_t>(y) * c.stride() + x * 4;
+          return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+        };
+        ++all;
+        if (Near(at(*a), at(*b), 24)) ++same;
+      }
+    }
+    return all > 1000 && same * 100 > all * 95;
+  };
+  EXPECT_TRUE(WaitUntil(shown, 20s)) << "xfreerdp does not show the logon dialog";
+  EXPECT_TRUE(SessionState(1, ConnectState::kConnected));
+  RunResult shot = RunProgram({"/usr/bin/import", "-display", display_name(), "-window", "root",
+                               (dir_.path() / "logon-dialog.png").string()});
+  EXPECT_EQ(shot.exit_code, 0);
+}
+
 TEST_F(LogonDialogTest, ThreeWrongTriesEndTheConnection) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   testing::RdpTestClient client(ClientOptions("alice", "wrong"));
