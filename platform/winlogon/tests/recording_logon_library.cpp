@@ -1,7 +1,7 @@
 // A logon library for the Winlogon host's tests: it writes each call it gets, one line each,
 // to the file KAVU_TEST_GINA_RECORD names, negotiates the version KAVU_TEST_GINA_VERSION gives
 // (hex; 1.4 without it), logs on whoever the client sent, and starts "/bin/sleep 30" as the
-// user's shell with the environment it was handed.
+// user's shell with the environment it was handed. KAVU_TEST_GINA_BOX adds a message box.
 #include <spawn.h>
 
 #include <cstdio>
@@ -68,6 +68,15 @@ EXPORT void WlxDisplaySASNotice(void*) { Record("WlxDisplaySASNotice"); }
 EXPORT int32_t WlxLoggedOutSAS(void*, uint32_t sas, uint64_t*, void*, uint32_t* options,
                                WLX_HANDLE* token, PWLX_MPR_NOTIFY_INFO mpr, void** profile) {
   Record("WlxLoggedOutSAS " + std::to_string(sas));
+  // KAVU_TEST_GINA_BOX: "timeout" asks for a message box that times out after a second,
+  // "wait" for one that stays until the session ends it.
+  if (const char* box = std::getenv("KAVU_TEST_GINA_BOX"); box != nullptr && *box != 0) {
+    const auto& d = table->v1_3.v1_2.v1_1.v1_0;
+    if (std::strcmp(box, "timeout") == 0) d.WlxSetTimeout(wlx, 1);
+    int32_t r = d.WlxMessageBox(wlx, u"Recorded", u"Recorder", WLX_MB_OKCANCEL);
+    Record("message box " + std::to_string(r));
+    if (r == WLX_DLG_USER_LOGOFF) return WLX_SAS_ACTION_NONE;
+  }
   WLX_CLIENT_CREDENTIALS_INFO_V2_0 info{};
   std::string user = "nobody", domain;
   if (version >= WLX_VERSION_1_4 && table->WlxQueryTsLogonCredentials(&info)) {

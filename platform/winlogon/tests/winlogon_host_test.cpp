@@ -10,9 +10,11 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/desktop/x_desktop.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/winlogon/winlogon_protocol.h"
+#include "platform/winlogon/wlx.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/xvfb_fixture.h"
@@ -68,7 +70,7 @@ class WinlogonHostTest : public testing::XvfbFixture {
   }
 
   // Starts the host of session 1 with both desktops on the test's display.
-  void StartHost(const std::string& version) {
+  void StartHost(const std::string& version, const std::string& box = "") {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
     fd_ = pair[0];
@@ -80,7 +82,7 @@ class WinlogonHostTest : public testing::XvfbFixture {
         std::vector<std::string>{machine_->RootEnvironmentEntry(), "KAVU_SESSION=1",
                                  DisplayEnvironmentEntry(), "QT_QPA_PLATFORM=xcb",
                                  "KAVU_TEST_GINA_RECORD=" + record().string(),
-                                 "KAVU_TEST_GINA_VERSION=" + version});
+                                 "KAVU_TEST_GINA_VERSION=" + version, "KAVU_TEST_GINA_BOX=" + box});
     close(pair[1]);
   }
 
@@ -189,6 +191,55 @@ TEST_F(WinlogonHostTest, ATerminalServerLogOffOrAMovedLogonEndsTheSession) {
   calls = Lines(record());
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WlxActivateUserShell Default"), 0);
   EXPECT_TRUE(LogsOffThenShutsDown(calls));
+}
+
+TEST_F(WinlogonHostTest, MessageBoxesAreWindowsThatTimeOutOrEndWithTheSession) {
+  auto connect = [&] {
+    return SendWinlogonMessage(
+        fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"}));
+  };
+  auto box = [&]() -> std::optional<WindowFacts> {
+    std::string error;
+    std::unique_ptr<XDesktop> desktop = XDesktop::Open(display_name(), &error);
+    if (!desktop) return std::nullopt;
+    for (const WindowFacts& w : desktop->TopLevelWindows())
+      if (w.title == "Recorder" && w.visible) return w;
+    return std::nullopt;
+  };
+  auto recorded = [&](const std::string& line) {
+    std::vector<std::string> calls = Lines(record());
+    return std::find(calls.begin(), calls.end(), line) != calls.end();
+  };
+
+  // With a time set, the box closes by itself and the logon goes on.
+  ASSERT_NO_FATAL_FAILURE(StartHost("10004", "timeout"));
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(WaitUntil([&] { return box().has_value(); }, 20s)) << "no message box";
+  std::optional<WinlogonMessage> m = Receive(fd_, 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOn);
+  EXPECT_TRUE(recorded("message box " + std::to_string(WLX_DLG_INPUT_TIMEOUT)));
+  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff)));
+  EXPECT_EQ(host_->Wait(10s), 0);
+  close(fd_);
+  fd_ = -1;
+  EndSessionProcesses(*machine_, 1, -1);
+
+  // Without one it stays until the session ends, which closes it.
+  fs::remove(record());
+  ASSERT_NO_FATAL_FAILURE(StartHost("10004", "wait"));
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(WaitUntil([&] { return box().has_value(); }, 20s)) << "no message box";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(box()) << "the box went by itself";
+  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff)));
+  m = Receive(fd_, 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
+  EXPECT_EQ(host_->Wait(10s), 0);
+  EXPECT_TRUE(recorded("message box " + std::to_string(WLX_DLG_USER_LOGOFF)));
+  EXPECT_FALSE(recorded("WlxActivateUserShell Default"));
+  EXPECT_EQ(Lines(record()).back(), "WlxShutdown");
 }
 
 TEST(WinlogonProtocolTest, MessagesRoundTripAndMalformedOnesAreRefused) {
