@@ -385,6 +385,23 @@ TEST_F(LogonDialogTest, WrongCredentialsBringUpTheLogonDialogAndTheRightPassword
   EXPECT_TRUE(WaitUntil([&] { return SessionProgram(1) > 0; }, 10s));
   EXPECT_EQ(Log().find("secret"), std::string::npos) << "a password reached the log";
   EXPECT_EQ(Log().find("wrong"), std::string::npos) << "a password reached the log";
+  // Nor the host's command line or environment, nor anything the machine keeps on disk.
+  const pid_t host = Host(1);
+  ASSERT_GT(host, 0);
+  for (const char* file : {"cmdline", "environ"}) {
+    std::ifstream in("/proc/" + std::to_string(host) + "/" + file);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_FALSE(text.empty()) << file;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << file;
+    EXPECT_EQ(text.find("wrong"), std::string::npos) << file;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(machine_->root())) {
+    if (e.is_symlink() || !e.is_regular_file() || e.path().filename() == "termservice.out")
+      continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(bytes.find("wrong"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(LogonDialogTest, XfreerdpWithAWrongPasswordShowsTheLogonDialog) {
