@@ -179,6 +179,8 @@ void SessionManager::OnDisconnectRequest(uint32_t id) {
   if (s.connection != nullptr) s.connection->RequestClose(false);
   if (s.logged_on) {
     s.connection = nullptr;
+    if (s.link && s.channels) s.channels->Detach(s.link);
+    s.link.reset();
     s.info.state = ConnectState::kDisconnected;
     Record(s);
   }
@@ -195,7 +197,9 @@ void SessionManager::Detach(uint32_t id, SessionConnection* connection) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   Session& s = *it->second;
-  if (s.connection != connection) return;
+  // A connection that goes between its Client Info and its start has no session attached yet.
+  const bool unattached = s.connection == nullptr && !s.host && !s.starting;
+  if (s.connection != connection && !unattached) return;
   if (s.logged_on || s.starting) {
     s.connection = nullptr;
     if (s.link && s.channels) s.channels->Detach(s.link);

@@ -206,8 +206,13 @@ TEST_F(SessionManagerTest, ALogonToAnActiveSessionTakesItOver) {
 }
 
 TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionHostOrDesktopIsGone) {
-  // A connection that goes before its logon ends its session and its host.
+  // A connection that goes before its start, or before its logon, ends its session.
   FakeConnection conn;
+  ClientInfo early;
+  Fill(&early, "alice", "pw", "WS");
+  manager_->Detach(manager_->Open(early), &conn);
+  EXPECT_TRUE(manager_->List().empty());
+  EXPECT_TRUE(SessionTable(tm_.machine()).List().empty());
   uint32_t id = Start(&conn, "alice");
   manager_->Detach(id, &conn);
   EXPECT_TRUE(manager_->List().empty());
