@@ -332,6 +332,9 @@ bool WinlogonHost::LoggedOut(bool* moved, std::string* user, std::string* domain
 void WinlogonHost::LoggedOn() {
   // The session lasts while its user's programs do (this host is not among them), or until
   // the terminal server or the library logs it off.
+  // A scan of /proc can miss a process while others come and go: only two empty scans in a
+  // row end the session.
+  int empty_scans = 0;
   while (!logoff_requested_) {
     int sas = pending_sas_.exchange(-1);
     if (sas >= 0) {
@@ -340,7 +343,11 @@ void WinlogonHost::LoggedOn() {
           action == WLX_SAS_ACTION_SHUTDOWN)
         return;
     }
-    if (SessionProcesses(machine_, options_.session_id).empty()) return;
+    empty_scans = SessionProcesses(machine_, options_.session_id).empty() ? empty_scans + 1 : 0;
+    if (empty_scans >= 2) {
+      Log("the programs of the session have ended");
+      return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, kWatchTick, [&] { return logoff_requested_.load(); });
   }

@@ -144,7 +144,9 @@ TEST_F(WinlogonHostTest, DrivesTheLibraryInWinlogonsOrderForEachVersion) {
         if (pid != host_->pid()) shell = pid;
       return shell > 0;
     }));
-    EXPECT_FALSE(Receive(fd_, 500ms)) << "logged off while the shell runs";
+    std::optional<WinlogonMessage> early = Receive(fd_, 500ms);
+    EXPECT_FALSE(early) << c.version << ": the host sent " << static_cast<char>(early->type)
+                        << " while the shell runs";
     kill(shell, SIGTERM);
     m = Receive(fd_, 10s);
     ASSERT_TRUE(m);
