@@ -1,6 +1,7 @@
 // kavu-machine: creates and shows emulated machines.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/machine/machine.h"
@@ -34,8 +35,8 @@ int main(int argc, char** argv) {
     }
     const MachineConfig& c = machine->config();
     std::printf("root=%s\nname=%s\naddress=%s\nos_version=%s\ndomain=%s\nkind=%s\nhost=%d\n",
-                machine->root().c_str(), c.name.c_str(), c.address.c_str(),
-                c.os_version.c_str(), c.domain.c_str(), c.kind.c_str(), c.host ? 1 : 0);
+                machine->root().c_str(), c.name.c_str(), c.address.c_str(), c.os_version.c_str(),
+                c.domain.c_str(), c.kind.c_str(), c.host ? 1 : 0);
     std::printf("system_directory=%s\nstore=%s\n", machine->SystemDirectory().c_str(),
                 machine->StorePath().c_str());
     return 0;
@@ -48,13 +49,20 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[i], flag) != 0 || i + 1 >= argc) return nullptr;
       return argv[++i];
     };
-    if (const char* v = value("--name")) config.name = v;
-    else if (const char* v = value("--address")) config.address = v, address_given = true;
-    else if (const char* v = value("--os")) config.os_version = v;
-    else if (const char* v = value("--domain")) config.domain = v;
-    else if (std::strcmp(argv[i], "--workstation") == 0) config.kind = "workstation";
-    else if (std::strcmp(argv[i], "--host") == 0) config.host = true;
-    else return Usage();
+    if (const char* v = value("--name"))
+      config.name = v;
+    else if (const char* v = value("--address"))
+      config.address = v, address_given = true;
+    else if (const char* v = value("--os"))
+      config.os_version = v;
+    else if (const char* v = value("--domain"))
+      config.domain = v;
+    else if (std::strcmp(argv[i], "--workstation") == 0)
+      config.kind = "workstation";
+    else if (std::strcmp(argv[i], "--host") == 0)
+      config.host = true;
+    else
+      return Usage();
   }
   // A real installation is reached on the host's own address.
   if (config.host && !address_given) config.address = kavu::platform::HostAddress();
@@ -63,7 +71,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavu-machine: %s\n", error.c_str());
     return 1;
   }
-  std::printf("created %s (%s) at %s\n", config.name.c_str(), config.address.c_str(),
-              root.c_str());
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) Machine::LinkSuiteFiles(root, self.parent_path());
+  std::printf("created %s (%s) at %s\n", config.name.c_str(), config.address.c_str(), root.c_str());
   return 0;
 }

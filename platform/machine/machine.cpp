@@ -177,6 +177,18 @@ bool Machine::Create(const fs::path& root, const MachineConfig& config, std::str
   return true;
 }
 
+void Machine::LinkSuiteFiles(const fs::path& root, const fs::path& bin_dir) {
+  auto link = [&](const fs::path& target) {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) return;
+    fs::path at = root / "system32" / target.filename();
+    fs::remove(at, ec);
+    fs::create_symlink(fs::absolute(target, ec).lexically_normal(), at, ec);
+  };
+  for (const char* name : kSuiteLibraries) link(bin_dir.parent_path() / "lib" / name);
+  for (const char* name : kSuitePrograms) link(bin_dir / name);
+}
+
 std::optional<Machine> OpenConsoleMachine(const std::vector<std::string>& args,
                                           std::string* error) {
   auto root = std::find(args.begin(), args.end(), "--root");

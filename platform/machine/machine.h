@@ -21,12 +21,21 @@ struct MachineConfig {
 
 // One emulated server or workstation: a root folder that holds its configuration, registry
 // hives, services, sessions, accounts, event log, profiles and system directory.
+// The suite's own libraries and programs that an emulated machine finds in its system
+// directory, as links to the build's lib and bin folders.
+inline constexpr const char* kSuiteLibraries[] = {"libmsgina.so", "libquellan.so", "libkavu.so"};
+inline constexpr const char* kSuitePrograms[] = {"lurra", "pindle"};
+
 class Machine {
  public:
   // The machine named by KAVU_ROOT.
   static std::optional<Machine> FromEnvironment(std::string* error = nullptr);
   static std::optional<Machine> Open(const std::filesystem::path& root,
                                      std::string* error = nullptr);
+  // Links those of kSuiteLibraries (from bin_dir/../lib) and kSuitePrograms (from bin_dir)
+  // that exist into the system directory, replacing older links.
+  static void LinkSuiteFiles(const std::filesystem::path& root,
+                             const std::filesystem::path& bin_dir);
   // Lays out a new root. Fails when machine.conf exists already.
   static bool Create(const std::filesystem::path& root, const MachineConfig& config,
                      std::string* error = nullptr);

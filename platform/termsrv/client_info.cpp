@@ -41,45 +41,4 @@ void TakeClientInfo(rdp_settings* settings, std::string_view peer_address, Clien
   info->desktop_height = settings->DesktopHeight;
 }
 
-std::vector<std::string> SplitCommandLine(std::string_view line) {
-  std::vector<std::string> args;
-  std::string current;
-  bool in_arg = false;
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '\\') {
-      size_t slashes = 0;
-      while (i < line.size() && line[i] == '\\') {
-        ++slashes;
-        ++i;
-      }
-      if (i < line.size() && line[i] == '"') {
-        current.append(slashes / 2, '\\');
-        if (slashes % 2 == 1) {
-          current += '"';
-        } else {
-          quoted = !quoted;
-        }
-      } else {
-        current.append(slashes, '\\');
-        --i;
-      }
-      in_arg = true;
-    } else if (c == '"') {
-      quoted = !quoted;
-      in_arg = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (in_arg) args.push_back(std::move(current));
-      current.clear();
-      in_arg = false;
-    } else {
-      current += c;
-      in_arg = true;
-    }
-  }
-  if (in_arg) args.push_back(std::move(current));
-  return args;
-}
-
 }  // namespace kavu::platform

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sessions/session_program.h"
+
 struct rdp_settings;
 
 namespace kavu::platform {
@@ -33,9 +35,5 @@ struct ClientInfo {
 // wiped and freed. `peer_address` is the socket's address: the client's own report of its
 // address is used only when the socket has none.
 void TakeClientInfo(rdp_settings* settings, std::string_view peer_address, ClientInfo* info);
-
-// Splits a command line into its arguments as Windows programs do: blanks separate, double
-// quotes group, a backslash escapes a quote.
-std::vector<std::string> SplitCommandLine(std::string_view line);
 
 }  // namespace kavu::platform

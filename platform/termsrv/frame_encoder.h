@@ -29,6 +29,7 @@ class FrameEncoder {
   bool Send(const uint8_t* frame, size_t stride, const std::vector<CaptureRect>& rects);
 
   bool remote_fx() const { return remote_fx_; }
+  bool ready() const { return context_ != nullptr; }
 
  private:
   bool SendRemoteFx(const uint8_t* frame, size_t stride, const std::vector<CaptureRect>& rects);

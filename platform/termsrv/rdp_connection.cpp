@@ -30,7 +30,7 @@ struct PeerContext {
   rdpContext base;
   RdpConnection* self;
   HANDLE vcm;
-  psPeerReceiveChannelData receive_channel_data;  // the channel manager's own
+  psPeerReceiveChannelData receive;  // the channel manager's own
 };
 
 RdpConnection* Self(freerdp_peer* peer) {
@@ -38,29 +38,29 @@ RdpConnection* Self(freerdp_peer* peer) {
 }
 RdpConnection* Self(rdpContext* context) { return reinterpret_cast<PeerContext*>(context)->self; }
 
-// The channel manager refuses a message on a joined channel that the server has not opened
-// yet, and the library then ends the connection. Channels open when a program of the session
-// first opens its end, so a message that comes before is dropped instead, as one that no
-// program reads.
-BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data, size_t size,
-                        UINT32 flags, size_t total) {
-  auto* c = reinterpret_cast<PeerContext*>(peer->context);
-  c->receive_channel_data(peer, channel_id, data, size, flags, total);
-  return TRUE;
-}
-
 BOOL ContextNew(freerdp_peer* peer, rdpContext* context) {
   auto* c = reinterpret_cast<PeerContext*>(context);
   c->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(context));
   if (c->vcm == nullptr || c->vcm == INVALID_HANDLE_VALUE) return FALSE;
-  c->receive_channel_data = peer->ReceiveChannelData;
-  if (c->receive_channel_data != nullptr) peer->ReceiveChannelData = ReceiveChannelData;
   return TRUE;
 }
 
 void ContextFree(freerdp_peer*, rdpContext* context) {
   auto* c = reinterpret_cast<PeerContext*>(context);
   if (c->vcm != nullptr && c->vcm != INVALID_HANDLE_VALUE) WTSCloseServer(c->vcm);
+}
+
+// The channel manager refuses data on a joined channel that no one has opened yet, and the
+// connection would end: the client may well write before the session's program has asked for
+// the channel, so the channel is opened here and the data queued for its program.
+BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data, size_t size,
+                        UINT32 flags, size_t total_size) {
+  auto* c = reinterpret_cast<PeerContext*>(peer->context);
+  if (c->receive == nullptr) return FALSE;
+  if (c->receive(peer, channel_id, data, size, flags, total_size)) return TRUE;
+  const char* name = WTSChannelGetName(peer, channel_id);
+  if (name == nullptr || !c->self->OpenStaticChannel(name)) return FALSE;
+  return c->receive(peer, channel_id, data, size, flags, total_size);
 }
 
 BOOL Capabilities(freerdp_peer* peer) { return Self(peer)->OnCapabilities(); }
@@ -127,6 +127,12 @@ void RdpConnection::RequestClose(bool logged_off) {
   close_requested_ = true;
 }
 
+void RdpConnection::Show(uint32_t id, const AttachedSession& session, bool logged_on) {
+  std::lock_guard<std::mutex> lock(show_mutex_);
+  show_ = PendingShow{id, session, logged_on};
+  if (channel_event_ != nullptr) SetEvent(channel_event_);
+}
+
 void RdpConnection::LeaveLoggingOn() {
   if (!counted_) return;
   counted_ = false;
@@ -152,7 +158,10 @@ bool RdpConnection::SetUpPeer() {
     peer_ = nullptr;
     return false;
   }
-  reinterpret_cast<PeerContext*>(peer_->context)->self = this;
+  auto* context = reinterpret_cast<PeerContext*>(peer_->context);
+  context->self = this;
+  context->receive = peer_->ReceiveChannelData;
+  peer_->ReceiveChannelData = ReceiveChannelData;
   channel_event_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   if (channel_event_ == nullptr) return false;
 
@@ -218,6 +227,7 @@ void RdpConnection::Run() {
         if (WaitForMultipleObjects(count, handles, FALSE, ms) == WAIT_FAILED) break;
         if (!peer_->CheckFileDescriptor(peer_)) break;
         if (!WTSVirtualChannelManagerCheckFileDescriptor(vcm)) break;
+        if (!ApplyShow()) break;
         if (link_) ServiceChannels();
         if (close_requested_) {
           freerdp_set_error_info(peer_->context->rdp, logged_off_
@@ -256,28 +266,10 @@ void RdpConnection::Run() {
 }
 
 bool RdpConnection::OnCapabilities() {
-  if (logged_on_) return TRUE;
-  ClientInfo info;
-  TakeClientInfo(peer_->settings, address_, &info);
-  who_ = (info.domain.empty() ? "" : info.domain + "\\") + info.user;
-  const std::string& who = who_;
-  session_id_ = shared_.sessions->Open(info);
-  LogonFailure failure = LogonFailure::kNone;
-  std::optional<uint32_t> id = shared_.sessions->LogOn(session_id_, info, &failure);
-  if (!id) {
-    session_id_ = 0;
-    shared_.log("logon of " + who + " from " + address_ + " refused: " +
-                (failure == LogonFailure::kCredentials ? "unknown user name or bad password"
-                 : failure == LogonFailure::kNoProgram ? "no such initial program"
-                                                       : "the session ended"));
-    return FALSE;
-  }
-  if (*id != session_id_) {
-    shared_.log(who + " from " + address_ + " reconnects to session " + std::to_string(*id));
-  }
-  session_id_ = *id;
-  logged_on_ = true;
-  LeaveLoggingOn();
+  if (session_id_ != 0) return TRUE;
+  TakeClientInfo(peer_->settings, address_, &client_);
+  who_ = (client_.domain.empty() ? "" : client_.domain + "\\") + client_.user;
+  session_id_ = shared_.sessions->Open(client_);
   std::optional<DesktopSize> size = shared_.sessions->Size(session_id_);
   if (!size) return FALSE;
   peer_->settings->DesktopWidth = size->width;
@@ -290,33 +282,65 @@ bool RdpConnection::OnPostConnect() {
   void* event = channel_event_;
   link_ = std::make_shared<ChannelLink>(kChannelLinkCapacity, [event] { SetEvent(event); });
   std::optional<AttachedSession> attached =
-      shared_.sessions->Attach(session_id_, this, link_, &error);
+      shared_.sessions->Attach(session_id_, this, link_, client_, &error);
   if (!attached) {
     link_.reset();
     shared_.log("session " + std::to_string(session_id_) + " cannot start: " + error);
     return FALSE;
   }
-  const std::string* display = &attached->display;
   channels_ = attached->channels;
-  capture_ = XCapture::Open(*display, &error);
-  if (capture_) input_ = XInput::Open(*display, &error);
-  if (!capture_ || !input_) {
+  if (!ShowDesktop(attached->display)) return FALSE;
+  shared_.log("session " + std::to_string(session_id_) + " of " + who_ + " from " + address_ +
+              " shows " + display_ + " (" + std::to_string(capture_->width()) + "x" +
+              std::to_string(capture_->height()) + ", " +
+              (encoder_.remote_fx() ? "RemoteFX" : "planar") + ")");
+  return TRUE;
+}
+
+bool RdpConnection::ShowDesktop(const std::string& display) {
+  if (display == display_ && capture_) return true;
+  std::string error;
+  std::unique_ptr<XCapture> capture = XCapture::Open(display, &error);
+  std::unique_ptr<XInput> input;
+  if (capture) input = XInput::Open(display, &error);
+  if (!capture || !input) {
     shared_.log("session " + std::to_string(session_id_) + ": " + error);
-    return FALSE;
+    return false;
   }
+  capture_ = std::move(capture);
+  input_ = std::move(input);
+  display_ = display;
   rdpSettings* settings = peer_->settings;
   const auto width = static_cast<uint32_t>(capture_->width());
   const auto height = static_cast<uint32_t>(capture_->height());
-  if (settings->DesktopWidth != width || settings->DesktopHeight != height) {
+  const bool resized = settings->DesktopWidth != width || settings->DesktopHeight != height;
+  if (resized) {
     settings->DesktopWidth = width;
     settings->DesktopHeight = height;
     peer_->update->DesktopResize(peer_->update->context);
   }
-  if (!encoder_.Reset(peer_->context, width, height)) return FALSE;
-  shared_.log("session " + std::to_string(session_id_) + " of " + who_ + " is active on " +
-              *display + " (" + std::to_string(width) + "x" + std::to_string(height) + ", " +
-              (encoder_.remote_fx() ? "RemoteFX" : "planar") + ")");
-  return TRUE;
+  if (resized || !encoder_.ready()) {
+    if (!encoder_.Reset(peer_->context, width, height)) return false;
+  }
+  full_refresh_ = true;
+  return true;
+}
+
+bool RdpConnection::ApplyShow() {
+  std::optional<PendingShow> show;
+  {
+    std::lock_guard<std::mutex> lock(show_mutex_);
+    show.swap(show_);
+  }
+  if (!show) return true;
+  if (show->id != session_id_) session_id_ = show->id;
+  if (show->session.channels) channels_ = show->session.channels;
+  if (show->logged_on && !logged_on_) {
+    logged_on_ = true;
+    LeaveLoggingOn();
+  }
+  if (show->session.display.empty()) return true;
+  return ShowDesktop(show->session.display);
 }
 
 bool RdpConnection::OnActivate() {

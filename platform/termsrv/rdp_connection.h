@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@ class RdpConnection final : public SessionConnection {
 
   void Run();
   void RequestClose(bool logged_off) override;
+  void Show(uint32_t id, const AttachedSession& session, bool logged_on) override;
   bool finished() const { return finished_; }
 
   // The callbacks of the RDP library, reached through the peer's context.
@@ -55,19 +58,32 @@ class RdpConnection final : public SessionConnection {
   void OnMouse(uint16_t flags, uint16_t x, uint16_t y, bool extended);
   void OnRefresh() { full_refresh_ = true; }
   void OnSuppressOutput(bool allow);
+  // A static channel the client joined, opened on first use; null when it did not join it.
+  void* OpenStaticChannel(const std::string& name);
 
  private:
   bool SetUpPeer();
   void SendFrame();
   void LeaveLoggingOn();
+  // Takes up what the session last asked to be shown: a desktop, a session, the logon.
+  bool ApplyShow();
+  bool ShowDesktop(const std::string& display);
   // Carries the programs' opens and writes to the client and the client's messages back.
   void ServiceChannels();
-  void* OpenStaticChannel(const std::string& name);
 
   const ConnectionShared& shared_;
   TcpStream stream_;
   std::string address_;
-  std::string who_;  // domain\user as the client gave them
+  std::string who_;    // domain\user as the client gave them
+  ClientInfo client_;  // from the capabilities exchange to the session's start
+  std::mutex show_mutex_;
+  struct PendingShow {
+    uint32_t id;
+    AttachedSession session;
+    bool logged_on;
+  };
+  std::optional<PendingShow> show_;
+  std::string display_;
   freerdp_peer* peer_ = nullptr;
   uint32_t session_id_ = 0;
   bool logged_on_ = false;

@@ -1,60 +1,51 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "platform/machine/machine.h"
+#include "platform/termsrv/client_info.h"
 
 namespace kavu::platform {
 
-// What a session's first program is started with.
-struct SessionLaunch {
+// What a session's logon host starts with.
+struct LogonHostLaunch {
   uint32_t session_id = 0;
-  std::string display;  // ":N" of the session's desktop
-  std::string user;
-  std::string domain;
-  std::vector<std::string> argv;  // argv[0] is a full path
-  std::filesystem::path working_directory;
+  std::string winlogon_display;  // DISPLAY of the Winlogon desktop
+  std::string default_display;   // DISPLAY of the Default (user) desktop
 };
 
-// Logs a connection's user on and starts the session's program: the seam that the session's
-// logon host takes over once it exists. Calls come from the connections' threads.
+// What a session's logon host reports, from a thread of its own. Called without the caller's
+// locks; an implementation must not end the host from inside these calls.
+class LogonHostEvents {
+ public:
+  virtual ~LogonHostEvents() = default;
+  // The connection shows the user's desktop (true) or the Winlogon desktop (false) from now on.
+  virtual void OnDesktop(uint32_t id, bool user_desktop) = 0;
+  // A user logged on. True: the session goes on with it; false: the connection moved to another
+  // session of that user and this one ends.
+  virtual bool OnLoggedOn(uint32_t id, const std::string& user, const std::string& domain) = 0;
+  // The logon library asks for the connection to be closed.
+  virtual void OnDisconnectRequest(uint32_t id) = 0;
+  // The host has logged the session off, or it is gone.
+  virtual void OnHostEnded(uint32_t id) = 0;
+};
+
+// A running logon host. The destructor asks it to log off, waits a bounded time for it to
+// quit and ends it by pid when it does not.
+class LogonHost {
+ public:
+  virtual ~LogonHost() = default;
+  virtual pid_t pid() const = 0;
+};
+
+// Starts the logon host of each new session: the seam between the terminal server and the
+// session's Winlogon. The client's password is taken out of `client` and wiped.
 class SessionLogon {
  public:
   virtual ~SessionLogon() = default;
-  // The password is taken by value and wiped before returning.
-  virtual bool LogOn(const std::string& user, const std::string& domain, std::string password) = 0;
-  // The program's pid (it leads a process group of its own), or -1 with `error` set.
-  virtual pid_t StartProgram(const SessionLaunch& launch, std::string* error) = 0;
+  virtual std::unique_ptr<LogonHost> Start(const LogonHostLaunch& launch, ClientInfo& client,
+                                           LogonHostEvents* events, std::string* error) = 0;
 };
-
-// Logs on through the machine's accounts and starts the program itself, with no shell in
-// between, in the session's environment.
-class DirectLogon final : public SessionLogon {
- public:
-  explicit DirectLogon(const Machine& machine) : machine_(machine) {}
-  bool LogOn(const std::string& user, const std::string& domain, std::string password) override;
-  pid_t StartProgram(const SessionLaunch& launch, std::string* error) override;
-
- private:
-  Machine machine_;
-};
-
-// The argument vector of a command line as a client gives it: the program is a path of the
-// machine (Windows or Unix form, see Machine::MapPath) or a bare name found in the standard
-// program folders, never in the current directory. nullopt with `error` set otherwise.
-std::optional<std::vector<std::string>> ResolveCommandLine(const Machine& machine,
-                                                           const std::string& command_line,
-                                                           std::string* error);
-
-// The folder a session's program starts in: the client's working directory when it names one
-// that exists, else the user's profile folder (made when missing).
-std::filesystem::path SessionWorkingDirectory(const Machine& machine, const std::string& user,
-                                              const std::string& requested);
 
 }  // namespace kavu::platform

@@ -1,9 +1,5 @@
 #include "platform/termsrv/session_manager.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "platform/base/text.h"
 #include "platform/sessions/session_processes.h"
 
@@ -32,6 +28,11 @@ void SessionManager::Record(const Session& s) {
     log_("cannot record session " + std::to_string(s.info.id) + ": " + error);
 }
 
+AttachedSession SessionManager::Shown(const Session& s) {
+  const SessionDesktop* d = s.on_user_desktop ? s.user_desktop.get() : s.winlogon_desktop.get();
+  return AttachedSession{d != nullptr ? d->name() : std::string(), s.channels, s.size};
+}
+
 uint32_t SessionManager::Open(const ClientInfo& client) {
   auto s = std::make_unique<Session>();
   s->size = ClampDesktopSize(client.desktop_width, client.desktop_height);
@@ -52,59 +53,6 @@ uint32_t SessionManager::Open(const ClientInfo& client) {
   return id;
 }
 
-std::optional<uint32_t> SessionManager::LogOn(uint32_t id, ClientInfo& client,
-                                              LogonFailure* failure) {
-  *failure = LogonFailure::kNone;
-  bool ok = logon_.LogOn(client.user, client.domain, std::move(client.password));
-  client.WipePassword();
-  if (!ok) {
-    *failure = LogonFailure::kCredentials;
-    End(Take(id));
-    return std::nullopt;
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) {
-    *failure = LogonFailure::kNoSession;
-    return std::nullopt;
-  }
-  for (auto& [other_id, other] : sessions_) {
-    if (other_id == id || !other->logged_on || other->connection != nullptr ||
-        other->info.state != ConnectState::kDisconnected ||
-        !EqualsNoCase(other->info.user, client.user) ||
-        !EqualsNoCase(other->info.domain, client.domain))
-      continue;
-    // The user's disconnected session takes the connection; the new one was only a logon.
-    other->info.client_name = client.client_name;
-    other->info.client_address = client.client_address;
-    other->info.state = ConnectState::kConnected;
-    Record(*other);
-    uint32_t reattached = other_id;
-    std::unique_ptr<Session> fresh = std::move(it->second);
-    sessions_.erase(it);
-    lock.unlock();
-    End(std::move(fresh));
-    return reattached;
-  }
-  Session& s = *it->second;
-  std::string error;
-  const std::string& line =
-      s.info.initial_program.empty() ? config_.default_shell : s.info.initial_program;
-  std::optional<std::vector<std::string>> argv = ResolveCommandLine(machine_, line, &error);
-  if (!argv) {
-    *failure = LogonFailure::kNoProgram;
-    std::unique_ptr<Session> gone = std::move(it->second);
-    sessions_.erase(it);
-    lock.unlock();
-    End(std::move(gone));
-    return std::nullopt;
-  }
-  s.argv = std::move(*argv);
-  s.working_directory = SessionWorkingDirectory(machine_, s.info.user, s.info.working_directory);
-  s.logged_on = true;
-  return id;
-}
-
 std::optional<DesktopSize> SessionManager::Size(uint32_t id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
@@ -114,65 +62,134 @@ std::optional<DesktopSize> SessionManager::Size(uint32_t id) const {
 
 std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnection* connection,
                                                       std::shared_ptr<ChannelLink> link,
-                                                      std::string* error) {
+                                                      ClientInfo& client, std::string* error) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end() || !it->second->logged_on || it->second->starting) {
+  if (it == sessions_.end() || it->second->starting || it->second->host) {
+    client.WipePassword();
     *error = "session " + std::to_string(id) + " cannot take a connection";
     return std::nullopt;
   }
-  Session* s = it->second.get();
-  if (!s->desktop) {
-    s->starting = true;
-    SessionLaunch launch;
-    launch.session_id = id;
-    launch.user = s->info.user;
-    launch.domain = s->info.domain;
-    launch.argv = s->argv;
-    launch.working_directory = s->working_directory;
-    DesktopSize size = s->size;
-    lock.unlock();
+  it->second->starting = true;
+  it->second->connection = connection;
+  const DesktopSize size = it->second->size;
+  lock.unlock();
 
-    std::unique_ptr<SessionDesktop> desktop = desktops_(size, error);
-    std::shared_ptr<SessionChannels> channels;
-    if (desktop) channels = SessionChannels::Start(ChannelSocketPath(machine_, id), log_, error);
-    if (channels) channels->Attach(link);
-    pid_t program = -1;
-    if (desktop && channels) {
-      launch.display = desktop->name();
-      program = logon_.StartProgram(launch, error);
-    }
-    lock.lock();
-    it = sessions_.find(id);
-    if (it == sessions_.end()) {
-      // Logged off while starting.
-      lock.unlock();
-      if (program > 0) EndSessionProcesses(machine_, id, program);
-      *error = "session " + std::to_string(id) + " was logged off";
-      return std::nullopt;
-    }
-    s = it->second.get();
-    s->starting = false;
-    s->desktop = std::move(desktop);
-    s->channels = std::move(channels);
-    s->program = program;
-    if (program > 0) {
-      s->program_fd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
-      s->program_ended = s->program_fd < 0;
-    }
-    if (!s->desktop || program < 0) {
-      std::unique_ptr<Session> gone = std::move(it->second);
-      sessions_.erase(it);
-      lock.unlock();
-      End(std::move(gone));
-      return std::nullopt;
-    }
+  std::unique_ptr<SessionDesktop> winlogon = desktops_(size, error);
+  std::unique_ptr<SessionDesktop> user;
+  if (winlogon) user = desktops_(size, error);
+  std::shared_ptr<SessionChannels> channels;
+  if (user) channels = SessionChannels::Start(ChannelSocketPath(machine_, id), log_, error);
+  // Attached before the host starts, so that the programs of the logon can open channels.
+  if (channels && link) channels->Attach(link);
+  LogonHostLaunch launch{id, winlogon ? winlogon->name() : "", user ? user->name() : ""};
+
+  // The session holds its desktops before its host starts: the host's first reports need them.
+  lock.lock();
+  it = sessions_.find(id);
+  Session* s = it == sessions_.end() ? nullptr : it->second.get();
+  if (s != nullptr) {
+    s->winlogon_desktop = std::move(winlogon);
+    s->user_desktop = std::move(user);
+    s->channels = channels;
+    s->link = link;
   }
-  s->connection = connection;
-  s->channels->Attach(std::move(link));
-  s->info.state = ConnectState::kActive;
-  Record(*s);
-  return AttachedSession{s->desktop->name(), s->channels};
+  lock.unlock();
+  std::unique_ptr<LogonHost> host;
+  if (s != nullptr && channels) host = logon_.Start(launch, client, this, error);
+  client.WipePassword();
+
+  lock.lock();
+  it = sessions_.find(id);
+  if (it == sessions_.end()) {
+    // Logged off while starting: End has taken what the session held; the host goes here.
+    lock.unlock();
+    host.reset();
+    *error = "session " + std::to_string(id) + " was logged off";
+    return std::nullopt;
+  }
+  s = it->second.get();
+  s->starting = false;
+  s->host = std::move(host);
+  if (!s->host) {
+    std::unique_ptr<Session> gone = std::move(it->second);
+    sessions_.erase(it);
+    gone->connection = nullptr;
+    lock.unlock();
+    End(std::move(gone));
+    return std::nullopt;
+  }
+  return Shown(*s);
+}
+
+void SessionManager::OnDesktop(uint32_t id, bool user_desktop) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  Session& s = *it->second;
+  s.on_user_desktop = user_desktop;
+  if (s.connection != nullptr) s.connection->Show(id, Shown(s), s.logged_on);
+}
+
+bool SessionManager::OnLoggedOn(uint32_t id, const std::string& user, const std::string& domain) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  Session& s = *it->second;
+  for (auto& [other_id, other] : sessions_) {
+    if (other_id == id || !other->logged_on || !other->host || other->host_ended ||
+        !EqualsNoCase(other->info.user, user) || !EqualsNoCase(other->info.domain, domain))
+      continue;
+    // The user's session takes the connection; the new one was only a logon. A connection that
+    // still shows it is closed, and the session stays.
+    if (other->connection != nullptr && other->connection != s.connection)
+      other->connection->RequestClose(false);
+    if (other->link) other->channels->Detach(other->link);
+    if (s.link && s.channels) {
+      s.channels->Detach(s.link);
+      other->channels->Attach(s.link);
+    }
+    other->link = std::move(s.link);
+    other->connection = s.connection;
+    s.connection = nullptr;
+    other->info.client_name = s.info.client_name;
+    other->info.client_address = s.info.client_address;
+    other->info.state =
+        other->connection != nullptr ? ConnectState::kActive : ConnectState::kDisconnected;
+    Record(*other);
+    if (other->connection != nullptr) other->connection->Show(other_id, Shown(*other), true);
+    log_(user + " from " + other->info.client_address + " reconnects to session " +
+         std::to_string(other_id));
+    return false;
+  }
+  s.logged_on = true;
+  s.info.user = user;
+  s.info.domain = domain;
+  s.info.state = s.connection != nullptr ? ConnectState::kActive : ConnectState::kDisconnected;
+  Record(s);
+  if (s.connection != nullptr) s.connection->Show(id, Shown(s), true);
+  return true;
+}
+
+void SessionManager::OnDisconnectRequest(uint32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  Session& s = *it->second;
+  if (s.connection != nullptr) s.connection->RequestClose(false);
+  if (s.logged_on) {
+    s.connection = nullptr;
+    if (s.link && s.channels) s.channels->Detach(s.link);
+    s.link.reset();
+    s.info.state = ConnectState::kDisconnected;
+    Record(s);
+  }
+}
+
+void SessionManager::OnHostEnded(uint32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) it->second->host_ended = true;
 }
 
 void SessionManager::Detach(uint32_t id, SessionConnection* connection) {
@@ -180,16 +197,25 @@ void SessionManager::Detach(uint32_t id, SessionConnection* connection) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   Session& s = *it->second;
-  if (s.logged_on && s.desktop && !s.starting) {
-    if (s.connection != connection) return;
+  // A connection that goes between its Client Info and its start has no session attached yet.
+  const bool unattached = s.connection == nullptr && !s.host && !s.starting;
+  if (s.connection != connection && !unattached) return;
+  if (s.logged_on || s.starting) {
     s.connection = nullptr;
-    s.info.state = ConnectState::kDisconnected;
-    Record(s);
+    if (s.link && s.channels) s.channels->Detach(s.link);
+    s.link.reset();
+    if (s.logged_on) {
+      s.info.state = ConnectState::kDisconnected;
+      Record(s);
+    }
+    if (s.logged_on) return;
+    // A session still starting ends once its start is over and finds no connection.
+    s.host_ended = true;
     return;
   }
-  if (s.starting || (s.connection != nullptr && s.connection != connection)) return;
   std::unique_ptr<Session> gone = std::move(it->second);
   sessions_.erase(it);
+  gone->connection = nullptr;
   lock.unlock();
   End(std::move(gone));
 }
@@ -207,13 +233,15 @@ std::unique_ptr<SessionManager::Session> SessionManager::Take(uint32_t id) {
 void SessionManager::End(std::unique_ptr<Session> s) {
   if (!s) return;
   const uint32_t id = s->info.id;
-  if (s->desktop || s->program > 0) {
-    if (!EndSessionProcesses(machine_, id, s->program))
+  // The host logs off first, with the programs still there for its library.
+  s->host.reset();
+  if (s->winlogon_desktop) {
+    if (!EndSessionProcesses(machine_, id, -1))
       log_("session " + std::to_string(id) + " left processes that would not end");
   }
-  if (s->program_fd >= 0) close(s->program_fd);
   s->channels.reset();
-  s->desktop.reset();
+  s->user_desktop.reset();
+  s->winlogon_desktop.reset();
   std::string error;
   if (!table_.Remove(id, &error))
     log_("cannot remove session " + std::to_string(id) + ": " + error);
@@ -222,7 +250,7 @@ void SessionManager::End(std::unique_ptr<Session> s) {
 bool SessionManager::LogOff(uint32_t id) {
   std::unique_ptr<Session> s = Take(id);
   if (!s) return false;
-  log_("session " + std::to_string(id) + " of " + s->info.user + " logged off");
+  if (s->logged_on) log_("session " + std::to_string(id) + " of " + s->info.user + " logged off");
   End(std::move(s));
   return true;
 }
@@ -230,10 +258,12 @@ bool SessionManager::LogOff(uint32_t id) {
 bool SessionManager::Disconnect(uint32_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end() || !it->second->logged_on || !it->second->desktop) return false;
+  if (it == sessions_.end() || !it->second->logged_on) return false;
   Session& s = *it->second;
   if (s.connection != nullptr) s.connection->RequestClose(false);
   s.connection = nullptr;
+  if (s.link) s.channels->Detach(s.link);
+  s.link.reset();
   s.info.state = ConnectState::kDisconnected;
   Record(s);
   return true;
@@ -244,11 +274,7 @@ void SessionManager::LogOffEndedSessions() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, s] : sessions_) {
-      if (s->program_fd >= 0) {
-        pollfd p{s->program_fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) s->program_ended = true;
-      }
-      if (s->program_ended) ended.push_back(id);
+      if (s->host_ended && !s->starting) ended.push_back(id);
     }
   }
   for (uint32_t id : ended) LogOff(id);
@@ -270,10 +296,10 @@ std::vector<SessionInfo> SessionManager::List() const {
   return out;
 }
 
-pid_t SessionManager::ProgramOf(uint32_t id) const {
+pid_t SessionManager::HostOf(uint32_t id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
-  return it == sessions_.end() ? -1 : it->second->program;
+  return it == sessions_.end() || !it->second->host ? -1 : it->second->host->pid();
 }
 
 }  // namespace kavu::platform

@@ -29,68 +29,66 @@ class SessionDesktop {
 using DesktopStarter =
     std::function<std::unique_ptr<SessionDesktop>(DesktopSize size, std::string* error)>;
 
+// What a connection attached to a session works with.
+struct AttachedSession {
+  std::string display;  // DISPLAY of the desktop to capture and to play input into
+  std::shared_ptr<SessionChannels> channels;
+  DesktopSize size;
+};
+
 // What a session asks of the connection attached to it. Called under the manager's lock:
-// only raise a flag there.
+// only note what to do there.
 class SessionConnection {
  public:
   virtual ~SessionConnection() = default;
   virtual void RequestClose(bool logged_off) = 0;
+  // Show session `id` from now on (another desktop of the same session, or the session the
+  // connection moved to); `logged_on` once its user has logged on.
+  virtual void Show(uint32_t id, const AttachedSession& session, bool logged_on) = 0;
 };
-
-// What a connection attached to a session works with.
-struct AttachedSession {
-  std::string display;  // the desktop's DISPLAY
-  std::shared_ptr<SessionChannels> channels;
-};
-
-// Why a logon failed, for the log.
-enum class LogonFailure { kNone, kNoSession, kCredentials, kNoProgram };
 
 // The sessions of one terminal server, kept current in the machine's session table. Ids start
 // at 1 and the lowest free one is taken. A session is Connected from its connection until its
-// logon, Active while a logged-on connection shows it and Disconnected when that connection
-// went away; its programs and desktop last until it is logged off. Safe across threads.
-class SessionManager {
+// Winlogon host reports a logon, Active while a logged-on connection shows it and Disconnected
+// when that connection went away; its programs, desktops and host last until it is logged off.
+// Each session has a Winlogon and a Default desktop; the connection shows the one its host
+// switched to. Safe across threads.
+class SessionManager final : private LogonHostEvents {
  public:
   using Log = std::function<void(const std::string&)>;
 
   SessionManager(const Machine& machine, SessionLogon& logon, DesktopStarter desktops,
                  TermsrvConfig config, Log log);
-  ~SessionManager();
+  ~SessionManager() override;
 
   // A new connection's session, with what its client said about itself.
   uint32_t Open(const ClientInfo& client);
 
-  // Logs the client's user on (the password is wiped). The session the connection goes on
-  // with: `id`, or the user's disconnected session, to which the connection moves (then `id`
-  // ends). nullopt when the logon failed; `id` has ended then.
-  std::optional<uint32_t> LogOn(uint32_t id, ClientInfo& client, LogonFailure* failure);
-
-  // The size of the session's desktop (for a reattached session, the size it was made with).
+  // The size of the session's desktops.
   std::optional<DesktopSize> Size(uint32_t id) const;
 
-  // Starts the session's desktop, channel server and first program when it has none yet and
-  // attaches the connection and its channel link (before the program starts, so that it can
-  // open channels at once): the session becomes Active. nullopt with `error` set when that
-  // fails (the session is logged off then).
+  // Starts the new session's desktops, channel server and Winlogon host (which gets the
+  // client's credentials; `client`'s password is wiped) and attaches the connection and its
+  // channel link. nullopt with `error` set when that fails (the session ends then).
   std::optional<AttachedSession> Attach(uint32_t id, SessionConnection* connection,
-                                        std::shared_ptr<ChannelLink> link, std::string* error);
+                                        std::shared_ptr<ChannelLink> link, ClientInfo& client,
+                                        std::string* error);
 
   // The connection went away: a logged-on session is kept Disconnected, any other ends.
   void Detach(uint32_t id, SessionConnection* connection);
 
-  // Ends the session's programs, desktop and record; its connection is told so.
+  // Ends the session's host, programs, desktops and record; its connection is told so.
   bool LogOff(uint32_t id);
   // Closes the session's connection and keeps the session Disconnected.
   bool Disconnect(uint32_t id);
 
-  // Logs off the sessions whose first program has ended.
+  // Logs off the sessions whose Winlogon host has logged off or died.
   void LogOffEndedSessions();
   void LogOffAll();
 
   std::vector<SessionInfo> List() const;
-  // The first program's pid of a session, -1 when it has none.
-  pid_t ProgramOf(uint32_t id) const;
+  // The pid of a session's Winlogon host, -1 when it has none.
+  pid_t HostOf(uint32_t id) const;
 
  private:
   struct Session {
@@ -98,18 +96,24 @@ class SessionManager {
     DesktopSize size;
     bool logged_on = false;
     bool starting = false;
-    std::unique_ptr<SessionDesktop> desktop;
+    bool host_ended = false;
+    bool on_user_desktop = false;
+    std::unique_ptr<SessionDesktop> winlogon_desktop;
+    std::unique_ptr<SessionDesktop> user_desktop;
     std::shared_ptr<SessionChannels> channels;
-    std::vector<std::string> argv;
-    std::filesystem::path working_directory;
-    pid_t program = -1;
-    int program_fd = -1;  // a pidfd: readable once the program has ended
-    bool program_ended = false;
+    std::shared_ptr<ChannelLink> link;
+    std::unique_ptr<LogonHost> host;
     SessionConnection* connection = nullptr;
   };
 
+  void OnDesktop(uint32_t id, bool user_desktop) override;
+  bool OnLoggedOn(uint32_t id, const std::string& user, const std::string& domain) override;
+  void OnDisconnectRequest(uint32_t id) override;
+  void OnHostEnded(uint32_t id) override;
+
   uint32_t FreeId() const;
   void Record(const Session& s);
+  static AttachedSession Shown(const Session& s);
   // Takes a session out of the map under the lock; the caller ends it outside the lock.
   std::unique_ptr<Session> Take(uint32_t id);
   void End(std::unique_ptr<Session> s);

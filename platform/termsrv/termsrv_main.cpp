@@ -14,6 +14,7 @@
 #include "platform/services/service_program.h"
 #include "platform/termsrv/desktop_starter.h"
 #include "platform/termsrv/terminal_server.h"
+#include "platform/termsrv/winlogon_launcher.h"
 
 using namespace kavu::platform;
 
@@ -33,7 +34,7 @@ void WriteLog(const std::string& text) {
 
 struct Program {
   std::unique_ptr<Machine> machine;
-  std::unique_ptr<DirectLogon> logon;
+  std::unique_ptr<WinlogonLauncher> logon;
   std::unique_ptr<TerminalServer> server;
 
   bool Start(const std::string* address, const uint16_t* port,
@@ -49,7 +50,7 @@ struct Program {
     TermsrvConfig config = ReadTermsrvConfig(registry);
     if (port != nullptr) config.port = *port;
     if (logon_timeout.count() > 0) config.logon_timeout = logon_timeout;
-    logon = std::make_unique<DirectLogon>(*machine);
+    logon = std::make_unique<WinlogonLauncher>(*machine, WinlogonProgramPath());
     server =
         std::make_unique<TerminalServer>(*machine, config, *logon, XDisplayDesktops(), WriteLog);
     std::string listen = address != nullptr       ? *address

@@ -37,6 +37,7 @@ platform::Machine MachineIn(const TempDir& dir, const platform::MachineConfig& c
   fs::path root = dir.path() / config.name;
   std::string error;
   if (!platform::Machine::Create(root, config, &error)) throw std::runtime_error(error);
+  platform::Machine::LinkSuiteFiles(root, ProgramPath("kavu-machine").parent_path());
   auto machine = platform::Machine::Open(root, &error);
   if (!machine) throw std::runtime_error(error);
   return *machine;

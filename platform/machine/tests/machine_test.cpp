@@ -82,6 +82,44 @@ TEST(MachineTest, CreateRefusesANameOrAddressTheFarmCannotCarry) {
   }
 }
 
+TEST(MachineTest, LinksTheSuitesLibrariesAndProgramsThatWereBuilt) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "build" / "bin", lib = dir.path() / "build" / "lib";
+  fs::create_directories(bin);
+  fs::create_directories(lib);
+  for (const fs::path& built : {lib / "libmsgina.so", lib / "libkavu.so", bin / "lurra"})
+    std::ofstream(built) << built.filename().string();
+  const fs::path root = dir.path() / "TS1";
+  MachineConfig config;
+  config.name = "TS1";
+  ASSERT_TRUE(Machine::Create(root, config));
+  // A stale link from an older build is replaced.
+  fs::create_symlink("/nonexistent/libmsgina.so", root / "system32" / "libmsgina.so");
+  Machine::LinkSuiteFiles(root, bin);
+  struct Case {
+    const char* name;
+    fs::path target;  // empty: not built, so no link
+  };
+  const Case cases[] = {{"libmsgina.so", lib / "libmsgina.so"},
+                        {"libkavu.so", lib / "libkavu.so"},
+                        {"libquellan.so", {}},
+                        {"lurra", bin / "lurra"},
+                        {"pindle", {}}};
+  for (const Case& c : cases) {
+    const fs::path at = root / "system32" / c.name;
+    if (c.target.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(fs::is_symlink(at)) << c.name;
+    EXPECT_EQ(fs::read_symlink(at), c.target) << c.name;
+    std::ifstream in(at);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, c.name) << c.name;
+  }
+}
+
 TEST(MachineTest, OpenFailsWithoutConfig) {
   TempDir dir;
   std::string error;

@@ -4,12 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/accounts/account_store.h"
-#include "platform/perfdata/proc_processes.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/termsrv/control_server.h"
 #include "tests/support/child_process.h"
-#include "tests/support/machine_reaper.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::platform {
@@ -50,17 +47,44 @@ struct FakeConnection final : SessionConnection {
     closes++;
     this->logged_off = logged_off;
   }
+  void Show(uint32_t id, const AttachedSession& session, bool logged_on) override {
+    shown_id = id;
+    display = session.display;
+    this->logged_on = logged_on;
+  }
   int closes = 0;
   bool logged_off = false;
+  uint32_t shown_id = 0;
+  std::string display;
+  bool logged_on = false;
+};
+
+// Logon hosts that are no processes: what they were started with, and their reports made by
+// the test.
+struct FakeLogon final : SessionLogon {
+  struct Host final : LogonHost {
+    explicit Host(FakeLogon* owner) : owner(owner) { ++owner->live; }
+    ~Host() override { --owner->live; }
+    pid_t pid() const override { return 4242; }
+    FakeLogon* owner;
+  };
+  std::unique_ptr<LogonHost> Start(const LogonHostLaunch& launch, ClientInfo& client,
+                                   LogonHostEvents* e, std::string*) override {
+    events = e;
+    last = launch;
+    passwords.push_back(client.password);
+    client.WipePassword();
+    return std::make_unique<Host>(this);
+  }
+  LogonHostEvents* events = nullptr;
+  LogonHostLaunch last;
+  std::vector<std::string> passwords;
+  int live = 0;
 };
 
 class SessionManagerTest : public ::testing::Test {
  protected:
-  SessionManagerTest() : logon_(tm_.machine()), reaper_(tm_.machine()) {
-    AccountStore accounts(tm_.machine(), 1000);
-    accounts.AddUser("alice", "right");
-    accounts.AddUser("bob", "bobs");
-    config_.default_shell = "/bin/sleep 30";
+  SessionManagerTest() {
     manager_ =
         std::make_unique<SessionManager>(tm_.machine(), logon_, desktops_.Starter(), config_,
                                          [this](const std::string& line) { log_ += line + "\n"; });
@@ -68,196 +92,184 @@ class SessionManagerTest : public ::testing::Test {
 
   // A client as Client Info brings it.
   static void Fill(ClientInfo* c, const std::string& user, const std::string& password,
-                   const std::string& program = "") {
+                   const std::string& client_name) {
     c->user = user;
     c->password = password;
-    c->initial_program = program;
-    c->client_name = "WS-" + user;
+    c->client_name = client_name;
     c->client_address = "127.0.0.9";
     c->desktop_width = 1030;
     c->desktop_height = 700;
   }
 
-  // Opens and logs on; the session the connection goes on with.
-  std::optional<uint32_t> Connect(const std::string& user, const std::string& password,
-                                  LogonFailure* failure, const std::string& program = "") {
+  // Opens a session for a connection and starts it; its id.
+  uint32_t Start(FakeConnection* connection, const std::string& user,
+                 const std::string& client_name = "WS") {
     ClientInfo c;
-    Fill(&c, user, password, program);
+    Fill(&c, user, "pw-" + user, client_name);
     uint32_t id = manager_->Open(c);
-    return manager_->LogOn(id, c, failure);
+    std::string error;
+    EXPECT_TRUE(manager_->Attach(id, connection, nullptr, c, &error)) << error;
+    EXPECT_TRUE(c.password.empty());
+    return id;
   }
 
   std::optional<SessionInfo> Recorded(uint32_t id) { return SessionTable(tm_.machine()).Find(id); }
 
   testing::TempMachine tm_;
-  DirectLogon logon_;
-  testing::MachineReaper reaper_;
+  FakeLogon logon_;
   FakeDesktops desktops_;
   TermsrvConfig config_;
   std::string log_;
   std::unique_ptr<SessionManager> manager_;
 };
 
-TEST_F(SessionManagerTest, RunsASessionThroughConnectDisconnectReattachAndLogOff) {
-  ClientInfo client;
-  Fill(&client, "Alice", "right");
-  uint32_t id = manager_->Open(client);
-  EXPECT_EQ(id, 1u);
-  ASSERT_TRUE(Recorded(1));
-  EXPECT_EQ(Recorded(1)->state, ConnectState::kConnected);
-
-  LogonFailure failure;
-  std::optional<uint32_t> logged = manager_->LogOn(id, client, &failure);
-  ASSERT_EQ(logged, std::optional<uint32_t>(1));
-  EXPECT_TRUE(client.password.empty());
+TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAndLogOff) {
   FakeConnection first;
-  std::string error;
-  std::optional<AttachedSession> attached = manager_->Attach(1, &first, nullptr, &error);
-  ASSERT_TRUE(attached) << error;
-  EXPECT_EQ(attached->display, ":fake1");
-  ASSERT_NE(attached->channels, nullptr);
-  EXPECT_TRUE(std::filesystem::exists(ChannelSocketPath(tm_.machine(), 1)));
+  uint32_t id = Start(&first, "Alice", "WS-A");
+  EXPECT_EQ(id, 1u);
+  // Two desktops and a host that got the client's password; still only connected.
+  EXPECT_EQ(desktops_.live, 2);
   EXPECT_EQ(desktops_.last_size, (DesktopSize{1028, 700}));
+  EXPECT_EQ(logon_.last.session_id, 1u);
+  EXPECT_EQ(logon_.last.winlogon_display, ":fake1");
+  EXPECT_EQ(logon_.last.default_display, ":fake2");
+  EXPECT_EQ(logon_.passwords.back(), "pw-Alice");
+  EXPECT_EQ(Recorded(1)->state, ConnectState::kConnected);
+  EXPECT_TRUE(std::filesystem::exists(ChannelSocketPath(tm_.machine(), 1)));
+  EXPECT_EQ(manager_->HostOf(1), 4242);
 
+  // The host switches to the user's desktop and reports the logon (as the user the dialog
+  // took, which may differ from the client's).
+  logon_.events->OnDesktop(1, true);
+  EXPECT_EQ(first.display, ":fake2");
+  EXPECT_FALSE(first.logged_on);
+  EXPECT_TRUE(logon_.events->OnLoggedOn(1, "alice", ""));
+  EXPECT_TRUE(first.logged_on);
   std::optional<SessionInfo> rec = Recorded(1);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->state, ConnectState::kActive);
-  EXPECT_EQ(rec->user, "Alice");
-  EXPECT_EQ(rec->client_name, "WS-Alice");
-  EXPECT_EQ(rec->client_address, "127.0.0.9");
-  EXPECT_EQ(rec->desktop_width, 1028u);
-  EXPECT_EQ(rec->desktop_height, 700u);
+  EXPECT_EQ(rec->user, "alice");
+  EXPECT_EQ(rec->client_name, "WS-A");
 
-  // The program runs in the session, on its desktop, in the user's profile folder.
-  pid_t program = manager_->ProgramOf(1);
-  ASSERT_GT(program, 0);
-  std::string value;
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    return perf::ProcessEnvironmentValue(program, "DISPLAY", &value) && value == ":fake1";
-  }));
-  EXPECT_TRUE(perf::ProcessEnvironmentHas(program, "KAVU_SESSION=1"));
-  EXPECT_EQ(ProcessIdToSessionId(program), std::optional<uint32_t>(1));
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(program) + "/cwd"),
-            tm_.machine().ProfilesDirectory() / "Alice");
-
-  // The client goes: the session stays, disconnected, with its program.
+  // The client goes: the session stays, disconnected.
   manager_->Detach(1, &first);
   EXPECT_EQ(Recorded(1)->state, ConnectState::kDisconnected);
-  EXPECT_EQ(kill(program, 0), 0);
 
-  // Another user gets a session of their own; the same user comes back to theirs.
-  std::optional<uint32_t> bob = Connect("bob", "bobs", &failure);
-  EXPECT_EQ(bob, std::optional<uint32_t>(2));
-  ClientInfo again;
-  Fill(&again, "alice", "right");
-  again.client_name = "WS-OTHER";
-  uint32_t fresh = manager_->Open(again);
-  EXPECT_EQ(fresh, 3u);
-  EXPECT_EQ(manager_->LogOn(fresh, again, &failure), std::optional<uint32_t>(1));
-  EXPECT_FALSE(Recorded(3)) << "the logon's own session is gone";
-  FakeConnection second;
-  attached = manager_->Attach(1, &second, nullptr, &error);
-  ASSERT_TRUE(attached) << error;
-  EXPECT_EQ(attached->display, ":fake1");
-  EXPECT_EQ(manager_->ProgramOf(1), program);
+  // Another user's logon gets a session of its own; the same user's moves to theirs.
+  FakeConnection bob_connection, second;
+  EXPECT_EQ(Start(&bob_connection, "bob"), 2u);
+  EXPECT_TRUE(logon_.events->OnLoggedOn(2, "bob", ""));
+  EXPECT_EQ(Start(&second, "ALICE", "WS-OTHER"), 3u);
+  EXPECT_FALSE(logon_.events->OnLoggedOn(3, "ALICE", "")) << "the logon moves to session 1";
+  EXPECT_EQ(second.shown_id, 1u);
+  EXPECT_EQ(second.display, ":fake2");
+  EXPECT_TRUE(second.logged_on);
   EXPECT_EQ(Recorded(1)->state, ConnectState::kActive);
   EXPECT_EQ(Recorded(1)->client_name, "WS-OTHER");
-  EXPECT_EQ(desktops_.started, 1);
+  EXPECT_NE(log_.find("ALICE from 127.0.0.9 reconnects to session 1"), std::string::npos) << log_;
+  // Session 3's host logs off; the session goes, and the connection is not told.
+  logon_.events->OnHostEnded(3);
+  manager_->LogOffEndedSessions();
+  EXPECT_FALSE(Recorded(3));
+  EXPECT_EQ(second.closes, 0);
+  manager_->Detach(3, &second);  // the connection's old session: nothing changes
+  EXPECT_EQ(Recorded(1)->state, ConnectState::kActive);
 
-  // Log-off ends the program, the desktop and the record, and tells the connection.
+  // Log-off ends the host, the desktops and the record, and tells the connection.
   ASSERT_TRUE(manager_->LogOff(1));
   EXPECT_EQ(second.closes, 1);
   EXPECT_TRUE(second.logged_off);
-  EXPECT_TRUE(SessionProcesses(tm_.machine(), 1).empty());
   EXPECT_FALSE(Recorded(1));
-  EXPECT_EQ(desktops_.live, 0);
-  attached.reset();
+  EXPECT_EQ(desktops_.live, 2) << "bob's two stay";
+  EXPECT_EQ(logon_.live, 1);
   EXPECT_FALSE(std::filesystem::exists(ChannelSocketPath(tm_.machine(), 1)));
-  EXPECT_NE(log_.find("session 1 of Alice logged off"), std::string::npos) << log_;
-  manager_->Detach(1, &second);  // the connection's own end finds nothing left
+  EXPECT_NE(log_.find("session 1 of alice logged off"), std::string::npos) << log_;
   EXPECT_FALSE(manager_->LogOff(1));
 }
 
-TEST_F(SessionManagerTest, FailedLogonsEndTheirSessionAndFreeTheId) {
-  struct Case {
-    const char* label;
-    std::string user, password, program;
-    LogonFailure want;
-  };
-  const Case cases[] = {
-      {"bad password", "alice", "wrong", "", LogonFailure::kCredentials},
-      {"unknown user", "mallory", "right", "", LogonFailure::kCredentials},
-      {"missing program", "alice", "right", "/no/such/program", LogonFailure::kNoProgram},
-      {"relative path", "alice", "right", "bin/sleep 1", LogonFailure::kNoProgram},
-  };
-  for (const Case& c : cases) {
-    LogonFailure failure = LogonFailure::kNone;
-    EXPECT_FALSE(Connect(c.user, c.password, &failure, c.program)) << c.label;
-    EXPECT_EQ(failure, c.want) << c.label;
-    EXPECT_TRUE(manager_->List().empty()) << c.label;
-    EXPECT_TRUE(SessionTable(tm_.machine()).List().empty()) << c.label;
-  }
-  LogonFailure failure;
-  EXPECT_EQ(Connect("alice", "right", &failure), std::optional<uint32_t>(1));
+TEST_F(SessionManagerTest, ALogonToAnActiveSessionTakesItOver) {
+  FakeConnection old_connection, new_connection;
+  ASSERT_EQ(Start(&old_connection, "alice", "WS-OLD"), 1u);
+  ASSERT_TRUE(logon_.events->OnLoggedOn(1, "alice", ""));
+  ASSERT_EQ(Start(&new_connection, "alice", "WS-NEW"), 2u);
+  EXPECT_FALSE(logon_.events->OnLoggedOn(2, "alice", ""));
+  EXPECT_EQ(old_connection.closes, 1);
+  EXPECT_FALSE(old_connection.logged_off) << "the old client is disconnected, not logged off";
+  EXPECT_EQ(new_connection.shown_id, 1u);
+  // The old connection's end leaves the session to the new one.
+  manager_->Detach(1, &old_connection);
+  EXPECT_EQ(Recorded(1)->state, ConnectState::kActive);
+  EXPECT_EQ(Recorded(1)->client_name, "WS-NEW");
+  logon_.events->OnHostEnded(2);
+  manager_->LogOffEndedSessions();
+  EXPECT_EQ(manager_->List().size(), 1u);
 }
 
-TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionOrProgramOrDesktopIsGone) {
-  // A connection that goes before its logon ends its session.
-  ClientInfo c;
-  Fill(&c, "alice", "right");
+TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionHostOrDesktopIsGone) {
+  // A connection that goes before its start, or before its logon, ends its session.
   FakeConnection conn;
-  uint32_t id = manager_->Open(c);
+  ClientInfo early;
+  Fill(&early, "alice", "pw", "WS");
+  manager_->Detach(manager_->Open(early), &conn);
+  EXPECT_TRUE(manager_->List().empty());
+  EXPECT_TRUE(SessionTable(tm_.machine()).List().empty());
+  uint32_t id = Start(&conn, "alice");
   manager_->Detach(id, &conn);
   EXPECT_TRUE(manager_->List().empty());
+  EXPECT_EQ(logon_.live, 0);
+  EXPECT_EQ(desktops_.live, 0);
 
-  // A first program that ends logs its session off.
-  LogonFailure failure;
-  std::optional<uint32_t> s = Connect("alice", "right", &failure, "/bin/true");
-  ASSERT_TRUE(s);
-  std::string error;
-  ASSERT_TRUE(manager_->Attach(*s, &conn, nullptr, &error)) << error;
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    manager_->LogOffEndedSessions();
-    return manager_->List().empty();
-  }));
+  // A host that ends (logged off, or died) logs its session off and tells the client.
+  id = Start(&conn, "alice");
+  ASSERT_TRUE(logon_.events->OnLoggedOn(id, "alice", ""));
+  logon_.events->OnHostEnded(id);
+  manager_->LogOffEndedSessions();
+  EXPECT_TRUE(manager_->List().empty());
   EXPECT_TRUE(conn.logged_off);
   EXPECT_EQ(desktops_.live, 0);
 
+  // The library asks for a disconnect before the logon: the connection is closed.
+  FakeConnection asked;
+  id = Start(&asked, "alice");
+  logon_.events->OnDisconnectRequest(id);
+  EXPECT_EQ(asked.closes, 1);
+  EXPECT_FALSE(asked.logged_off);
+  manager_->Detach(id, &asked);
+  EXPECT_TRUE(manager_->List().empty());
+
   // No desktop: no session.
   desktops_.fail = true;
-  s = Connect("alice", "right", &failure);
-  ASSERT_TRUE(s);
-  EXPECT_FALSE(manager_->Attach(*s, &conn, nullptr, &error));
+  ClientInfo c;
+  Fill(&c, "alice", "pw", "WS");
+  id = manager_->Open(c);
+  std::string error;
+  EXPECT_FALSE(manager_->Attach(id, &conn, nullptr, c, &error));
   EXPECT_EQ(error, "no display");
+  EXPECT_TRUE(c.password.empty());
   EXPECT_TRUE(manager_->List().empty());
 }
 
 TEST_F(SessionManagerTest, DisconnectKeepsTheSessionAndClosesItsConnection) {
-  LogonFailure failure;
-  std::optional<uint32_t> s = Connect("alice", "right", &failure);
-  ASSERT_TRUE(s);
   FakeConnection conn;
-  std::string error;
-  ASSERT_TRUE(manager_->Attach(*s, &conn, nullptr, &error)) << error;
-  ASSERT_TRUE(manager_->Disconnect(*s));
+  uint32_t id = Start(&conn, "alice");
+  EXPECT_FALSE(manager_->Disconnect(id)) << "not logged on yet";
+  ASSERT_TRUE(logon_.events->OnLoggedOn(id, "alice", ""));
+  ASSERT_TRUE(manager_->Disconnect(id));
   EXPECT_EQ(conn.closes, 1);
   EXPECT_FALSE(conn.logged_off);
-  EXPECT_EQ(Recorded(*s)->state, ConnectState::kDisconnected);
-  manager_->Detach(*s, &conn);
-  EXPECT_EQ(Recorded(*s)->state, ConnectState::kDisconnected);
-  EXPECT_GT(manager_->ProgramOf(*s), 0);
+  EXPECT_EQ(Recorded(id)->state, ConnectState::kDisconnected);
+  manager_->Detach(id, &conn);
+  EXPECT_EQ(Recorded(id)->state, ConnectState::kDisconnected);
+  EXPECT_EQ(logon_.live, 1);
   EXPECT_FALSE(manager_->Disconnect(99));
 }
 
 TEST_F(SessionManagerTest, OnlyASessionsOwnProgramsOrTheAdministratorEndIt) {
-  LogonFailure failure;
   FakeConnection connections[2];
   for (int i = 0; i < 2; ++i) {
-    std::optional<uint32_t> s =
-        i == 0 ? Connect("alice", "right", &failure) : Connect("bob", "bobs", &failure);
-    ASSERT_TRUE(s);
-    std::string error;
-    ASSERT_TRUE(manager_->Attach(*s, &connections[i], nullptr, &error)) << error;
+    const std::string user = i == 0 ? "alice" : "bob";
+    uint32_t id = Start(&connections[i], user);
+    ASSERT_TRUE(logon_.events->OnLoggedOn(id, user, ""));
   }
   std::string error;
   std::unique_ptr<ControlServer> control = ControlServer::Start(tm_.machine(), *manager_, &error);

@@ -17,6 +17,7 @@
 
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/x_capture.h"
+#include "platform/desktop/x_desktop.h"
 #include "platform/perfdata/proc_processes.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
@@ -275,40 +276,188 @@ TEST_F(TermsrvRoadTest, XfreerdpLogsOnAndSeesTheProgramOfItsSession) {
   EXPECT_FALSE(Session(1));
 }
 
-TEST_F(TermsrvRoadTest, RefusesWrongCredentialsAndStandardSecurityWithALogLine) {
+TEST_F(TermsrvRoadTest, RefusesStandardSecurityWithALogLine) {
   if (!HaveXfreerdp()) GTEST_SKIP() << "xfreerdp is not installed";
   ASSERT_NO_FATAL_FAILURE(StartService());
-  struct Case {
-    const char* label;
-    std::string user, password;
-    std::vector<std::string> extra;
-    std::string log;
-  };
-  const Case cases[] = {
-      {"bad password",
-       "alice",
-       "wrong",
-       {"/sec:tls"},
-       "logon of alice from 127.0.0.1 refused: unknown user name or bad password"},
-      {"unknown user",
-       "mallory",
-       "secret",
-       {"/sec:tls"},
-       "logon of mallory from 127.0.0.1 refused: unknown user name or bad password"},
-      {"standard RDP security",
-       "alice",
-       "secret",
-       {"/sec:rdp"},
-       "refused: the client asks for neither TLS nor NLA security"},
-  };
-  for (const Case& c : cases) {
-    auto client = Xfreerdp(c.user, c.password, c.extra);
-    EXPECT_NE(client->Wait(30s), 0) << c.label;
-    EXPECT_NE(Log().find(c.log), std::string::npos) << c.label << "\n" << Log();
-    EXPECT_TRUE(SessionTable(*machine_).List().empty()) << c.label;
+  auto client = Xfreerdp("alice", "secret", {"/sec:rdp"});
+  EXPECT_NE(client->Wait(30s), 0);
+  EXPECT_NE(Log().find("refused: the client asks for neither TLS nor NLA security"),
+            std::string::npos)
+      << Log();
+  EXPECT_TRUE(SessionTable(*machine_).List().empty());
+}
+
+// RDP scancodes of the letters the tests type.
+uint16_t Scancode(char c) {
+  static const std::map<char, uint16_t> codes = {{'s', 0x1F}, {'e', 0x12}, {'c', 0x2E},
+                                                 {'r', 0x13}, {'t', 0x14}, {'x', 0x2D}};
+  return codes.at(c);
+}
+
+void Type(testing::RdpTestClient& client, const std::string& text) {
+  for (char c : text) {
+    client.SendKey(Scancode(c), true);
+    client.SendKey(Scancode(c), false);
   }
+  client.SendKey(0x1C, true);  // Enter
+  client.SendKey(0x1C, false);
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// What the server side sees of a session's logon: its Winlogon host and that desktop's windows.
+class LogonDialogTest : public TermsrvRoadTest {
+ protected:
+  pid_t Host(uint32_t id) const {
+    for (pid_t pid : SessionProcesses(*machine_, id)) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+          ProgramPath("kavu-winlogon"))
+        return pid;
+    }
+    return -1;
+  }
+
+  std::string WinlogonDisplay(uint32_t id) const {
+    std::string display;
+    pid_t host = Host(id);
+    if (host > 0) perf::ProcessEnvironmentValue(host, "DISPLAY", &display);
+    return display;
+  }
+
+  // The logon dialog on the session's Winlogon desktop, once it shows.
+  std::optional<WindowFacts> Dialog(uint32_t id) const {
+    std::string error;
+    std::unique_ptr<XDesktop> desktop = XDesktop::Open(WinlogonDisplay(id), &error);
+    if (!desktop) return std::nullopt;
+    for (const WindowFacts& w : desktop->TopLevelWindows()) {
+      if (w.title == "Log On" && w.visible) return w;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<WindowFacts> WaitForDialog(uint32_t id) const {
+    std::optional<WindowFacts> dialog;
+    WaitUntil([&] { return (dialog = Dialog(id)).has_value(); }, 20s);
+    return dialog;
+  }
+};
+
+TEST_F(LogonDialogTest, WrongCredentialsBringUpTheLogonDialogAndTheRightPasswordLogsOn) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  testing::RdpTestClient client(ClientOptions("alice", "wrong"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  std::optional<WindowFacts> dialog = WaitForDialog(1);
+  ASSERT_TRUE(dialog) << Log();
+  EXPECT_TRUE(SessionState(1, ConnectState::kConnected));
+  EXPECT_NE(Log().find("msgina: session 1: logon of alice refused: unknown user name or bad "
+                       "password"),
+            std::string::npos)
+      << Log();
+
+  // The client's frame shows that desktop: its pixels inside the dialog are the server's.
+  const std::string display = WinlogonDisplay(1);
+  auto same_pixels = [&] {
+    std::string e;
+    std::unique_ptr<XCapture> capture = XCapture::Open(display, &e);
+    std::vector<CaptureRect> changed;
+    if (!capture || !capture->Grab(&changed, &e)) return false;
+    int checked = 0;
+    for (int32_t y = dialog->rect.top + 2; y < dialog->rect.bottom - 2; y += 7) {
+      for (int32_t x = dialog->rect.left + 2; x < dialog->rect.right - 2; x += 11) {
+        const uint8_t* p = capture->pixels() + static_cast<size_t>(y) * capture->stride() + x * 4;
+        uint32_t server = uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+        std::optional<uint32_t> seen = client.Pixel(x, y);
+        if (!seen || *seen != server) return false;
+        ++checked;
+      }
+    }
+    return checked > 100;
+  };
+  EXPECT_TRUE(WaitUntil(same_pixels, 20s)) << "the client does not show the logon dialog";
+
+  // The password field has the focus (the user name came from the client).
+  Type(client, "secret");
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+  EXPECT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return SessionProgram(1) > 0; }, 10s));
   EXPECT_EQ(Log().find("secret"), std::string::npos) << "a password reached the log";
   EXPECT_EQ(Log().find("wrong"), std::string::npos) << "a password reached the log";
+  // Nor the host's command line or environment, nor anything the machine keeps on disk.
+  const pid_t host = Host(1);
+  ASSERT_GT(host, 0);
+  for (const char* file : {"cmdline", "environ"}) {
+    std::ifstream in("/proc/" + std::to_string(host) + "/" + file);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_FALSE(text.empty()) << file;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << file;
+    EXPECT_EQ(text.find("wrong"), std::string::npos) << file;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(machine_->root())) {
+    if (e.is_symlink() || !e.is_regular_file() || e.path().filename() == "termservice.out")
+      continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(bytes.find("wrong"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(LogonDialogTest, XfreerdpWithAWrongPasswordShowsTheLogonDialog) {
+  if (!HaveXfreerdp()) GTEST_SKIP() << "xfreerdp is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto client = Xfreerdp("alice", "wrong");
+  std::optional<WindowFacts> dialog = WaitForDialog(1);
+  ASSERT_TRUE(dialog) << Log();
+  // xfreerdp's window stands at the corner of its own display, which has no window manager:
+  // the dialog's pixels are at the same places there, within RemoteFX's loss.
+  const std::string server = WinlogonDisplay(1);
+  auto shown = [&] {
+    std::string e;
+    std::unique_ptr<XCapture> a = XCapture::Open(server, &e);
+    std::unique_ptr<XCapture> b = XCapture::Open(display_name(), &e);
+    std::vector<CaptureRect> changed;
+    if (!a || !b || !a->Grab(&changed, &e) || !b->Grab(&changed, &e)) return false;
+    size_t same = 0, all = 0;
+    for (int32_t y = dialog->rect.top; y < dialog->rect.bottom; y += 3) {
+      for (int32_t x = dialog->rect.left; x < dialog->rect.right; x += 3) {
+        auto at = [&](const XCapture& c) {
+          const uint8_t* p = c.pixels() + static_cast<size_t>(y) * c.stride() + x * 4;
+          return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+        };
+        ++all;
+        if (Near(at(*a), at(*b), 24)) ++same;
+      }
+    }
+    return all > 1000 && same * 100 > all * 95;
+  };
+  EXPECT_TRUE(WaitUntil(shown, 20s)) << "xfreerdp does not show the logon dialog";
+  EXPECT_TRUE(SessionState(1, ConnectState::kConnected));
+  RunResult shot = RunProgram({"/usr/bin/import", "-display", display_name(), "-window", "root",
+                               (dir_.path() / "logon-dialog.png").string()});
+  EXPECT_EQ(shot.exit_code, 0);
+}
+
+TEST_F(LogonDialogTest, ThreeWrongTriesEndTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  testing::RdpTestClient client(ClientOptions("alice", "wrong"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  const std::string refused = "logon of alice refused";
+  for (size_t tries = 1; tries <= 3; ++tries) {
+    ASSERT_TRUE(WaitForDialog(1)) << "try " << tries << "\n" << Log();
+    Type(client, "xxx");
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), refused) == tries + 1; }, 20s))
+        << "try " << tries << "\n"
+        << Log();
+  }
+  EXPECT_TRUE(client.WaitForEnd(20s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().empty(); }, 10s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return SessionProcesses(*machine_, 1).empty(); }, 10s));
 }
 
 TEST_F(TermsrvRoadTest, TestClientDecodesTheDesktopInBothCodecs) {
@@ -407,7 +556,8 @@ TEST_F(TermsrvRoadTest, ReconnectingReattachesAndLogOffEndsEverythingAndTellsThe
   ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
   ASSERT_TRUE(again.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s));
   EXPECT_EQ(SessionProgram(1), program) << "the same program goes on";
-  EXPECT_EQ(SessionTable(*machine_).List().size(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().size() == 2u; }, 10s))
+      << "the logon's own session 3 did not end";
   EXPECT_NE(Log().find("alice from 127.0.0.1 reconnects to session 1"), std::string::npos) << Log();
 
   // The session's program ends: the session is logged off and the client told so.
@@ -642,8 +792,8 @@ TEST_F(TermsrvRoadTest, TheTerminalServerAnswersTheSessionCallsAndLogsOffOnReque
   EXPECT_EQ(WtsControlError(), ControlStatus::kNoSession);
 
   // Disconnecting keeps the session; the client hears why.
-  pid_t program = SessionProgram(1);
-  ASSERT_GT(program, 0);
+  pid_t program = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (program = SessionProgram(1)) > 0; }, 10s));
   ASSERT_TRUE(WTSDisconnectSession(WTS_CURRENT_SERVER_HANDLE, 1, true));
   ASSERT_TRUE(client->WaitForEnd(20s));
   EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_RPC_INITIATED_DISCONNECT));
@@ -661,6 +811,55 @@ TEST_F(TermsrvRoadTest, TheTerminalServerAnswersTheSessionCallsAndLogsOffOnReque
   EXPECT_TRUE(SessionProcesses(*machine_, 1).empty());
   EXPECT_FALSE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, false));
   unsetenv("KAVU_ROOT");
+}
+
+}  // namespace
+}  // namespace kavu::platform
+
+namespace kavu::platform {
+namespace {
+
+TEST_F(LogonDialogTest, ASessionWhoseWinlogonHostDiesIsLoggedOff) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  testing::RdpTestClient client(ClientOptions("alice", "secret"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  pid_t program = SessionProgram(1);
+  pid_t host = Host(1);
+  ASSERT_GT(program, 0);
+  ASSERT_GT(host, 0);
+  kill(host, SIGKILL);
+  ASSERT_TRUE(client.WaitForEnd(20s)) << Log();
+  EXPECT_EQ(client.error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
+  EXPECT_TRUE(WaitUntil([&] { return !Session(1); }, 10s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return SessionProcesses(*machine_, 1).empty(); }, 10s));
+  // Gone, or a zombie that only waits for the machine's init to reap it.
+  std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << "lives on: " << line;
+}
+
+TEST_F(LogonDialogTest, ALogonWhileTheSessionIsActiveTakesItOver) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string error;
+  testing::RdpTestClient first(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(first.Connect(20s, &error)) << error;
+  ASSERT_TRUE(first.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  pid_t program = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (program = SessionProgram(1)) > 0; }, 10s));
+
+  testing::RdpTestClient second(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(second.Connect(20s, &error)) << error;
+  ASSERT_TRUE(first.WaitForEnd(20s)) << "the old client stays connected\n" << Log();
+  EXPECT_EQ(first.error_info(), static_cast<uint32_t>(ERRINFO_RPC_INITIATED_DISCONNECT));
+  EXPECT_TRUE(second.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().size() == 1u; }, 10s))
+      << "a second session stays";
+  EXPECT_TRUE(SessionState(1, ConnectState::kActive));
+  EXPECT_EQ(SessionProgram(1), program) << "the same program goes on";
+  EXPECT_NE(Log().find("alice from 127.0.0.1 reconnects to session 1"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine/machine.h"
+
+namespace kavu::platform {
+
+// Splits a command line into its arguments as Windows programs do: blanks separate, double
+// quotes group, a backslash escapes a quote.
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
+// The argument vector of a command line as a client gives it: the program is a path of the
+// machine (Windows or Unix form, see Machine::MapPath) or a bare name found in the standard
+// program folders, never in the current directory. nullopt with `error` set otherwise.
+std::optional<std::vector<std::string>> ResolveCommandLine(const Machine& machine,
+                                                           const std::string& command_line,
+                                                           std::string* error);
+
+// The folder a session's program starts in: the client's working directory when it names one
+// that exists, else the user's profile folder (made when missing).
+std::filesystem::path SessionWorkingDirectory(const Machine& machine, const std::string& user,
+                                              const std::string& requested);
+
+// The environment a logged-on user's programs start with in a session: the machine, the
+// session, the desktop's DISPLAY, the user's profile as HOME, a fixed PATH, and the locale and
+// debug settings of the caller.
+std::vector<std::string> SessionUserEnvironment(const Machine& machine, uint32_t session_id,
+                                                const std::string& display, const std::string& user,
+                                                const std::string& domain);
+
+}  // namespace kavu::platform

@@ -1,0 +1,193 @@
+#include "platform/termsrv/winlogon_launcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/sessions/session_processes.h"
+#include "platform/winlogon/winlogon_protocol.h"
+
+namespace kavu::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The host's end of the pair, as the host finds it.
+constexpr int kHostSocketFd = 3;
+// A host asked to log off runs the library's log-off and shutdown first.
+constexpr std::chrono::milliseconds kLogoffGrace{3000};
+
+class WinlogonProcess final : public LogonHost {
+ public:
+  WinlogonProcess(uint32_t id, pid_t pid, int fd, LogonHostEvents* events, fs::path home)
+      : id_(id),
+        pid_(pid),
+        fd_(fd),
+        events_(events),
+        stop_(eventfd(0, EFD_CLOEXEC)),
+        home_(std::move(home)) {
+    reader_ = std::thread([this] { Read(); });
+  }
+
+  ~WinlogonProcess() override {
+    SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff));
+    if (!Reap(Clock::now() + kLogoffGrace)) {
+      kill(pid_, SIGKILL);
+      Reap(Clock::now() + std::chrono::seconds(2));
+    }
+    uint64_t one = 1;
+    if (write(stop_, &one, sizeof one) < 0) {
+      // The reader also ends when the host's end closes, which it has by now.
+    }
+    if (reader_.joinable()) reader_.join();
+    close(fd_);
+    close(stop_);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  pid_t pid() const override { return pid_; }
+
+ private:
+  bool Reap(Clock::time_point deadline) {
+    for (;;) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno == ECHILD)) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void Read() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((p[1].revents & POLLIN) != 0) return;
+      std::optional<WinlogonMessage> m = ReceiveWinlogonMessage(fd_);
+      if (!m || m->type == WinlogonMessageType::kLoggedOff) break;
+      switch (m->type) {
+        case WinlogonMessageType::kDesktop:
+          events_->OnDesktop(id_, m->fields[0] == kDefaultDesktop);
+          break;
+        case WinlogonMessageType::kLoggedOn: {
+          bool stay = events_->OnLoggedOn(id_, m->fields[0], m->fields[1]);
+          SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogonReply,
+                                                   {stay ? kLogonStay : kLogonMoved}));
+          break;
+        }
+        case WinlogonMessageType::kDisconnect:
+          events_->OnDisconnectRequest(id_);
+          break;
+        default:
+          break;  // the host's messages only
+      }
+    }
+    events_->OnHostEnded(id_);
+  }
+
+  const uint32_t id_;
+  const pid_t pid_;
+  const int fd_;
+  LogonHostEvents* const events_;
+  const int stop_;
+  const fs::path home_;  // the host's HOME and runtime folder
+  std::thread reader_;
+};
+
+}  // namespace
+
+fs::path WinlogonProgramPath() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return self.parent_path() / "kavu-winlogon";
+}
+
+std::unique_ptr<LogonHost> WinlogonLauncher::Start(const LogonHostLaunch& launch,
+                                                   ClientInfo& client, LogonHostEvents* events,
+                                                   std::string* error) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    *error = "no socket pair for the Winlogon host";
+    client.WipePassword();
+    return nullptr;
+  }
+  const std::string id = std::to_string(launch.session_id);
+  std::vector<std::string> args = {program_.string(),
+                                   "--session",
+                                   id,
+                                   "--winlogon-display",
+                                   launch.winlogon_display,
+                                   "--default-display",
+                                   launch.default_display,
+                                   "--socket-fd",
+                                   std::to_string(kHostSocketFd)};
+  fs::path home = machine_.DataDirectory("sessions") / ("winlogon-" + id);
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  fs::permissions(home, fs::perms::owner_all, ec);
+  std::vector<std::string> env = {machine_.RootEnvironmentEntry(),
+                                  std::string(kSessionEnvironmentName) + "=" + id,
+                                  "DISPLAY=" + launch.winlogon_display,
+                                  "QT_QPA_PLATFORM=xcb",
+                                  "HOME=" + home.string(),
+                                  "XDG_RUNTIME_DIR=" + home.string(),
+                                  "PATH=/usr/local/bin:/usr/bin:/bin"};
+  for (const char* name : {"LANG", "LC_ALL", "TZ", "KAVU_DEBUG"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], kHostSocketFd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program_.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(pair[1]);
+  if (rc != 0) {
+    close(pair[0]);
+    client.WipePassword();
+    *error = "cannot start " + program_.string() + ": " + std::strerror(rc);
+    return nullptr;
+  }
+  WinlogonMessage connect(WinlogonMessageType::kConnect,
+                          {client.user, client.domain, "", client.client_name});
+  connect.fields[2].reserve(64);
+  connect.fields[2].assign(client.password);
+  client.WipePassword();
+  // A host that dies at once is seen by the reader as the end of the pair.
+  SendWinlogonMessage(pair[0], connect);
+  return std::make_unique<WinlogonProcess>(launch.session_id, pid, pair[0], events, home);
+}
+
+}  // namespace kavu::platform

@@ -1,0 +1,62 @@
+// kavu-winlogon: the Winlogon of one session, started by the terminal server on the session's
+// Winlogon desktop: --session N --winlogon-display :A --default-display :B --socket-fd F.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/winlogon/qt_winlogon_ui.h"
+#include "platform/winlogon/winlogon_host.h"
+
+using namespace kavu::platform;
+
+int main(int argc, char** argv) {
+  WinlogonHostOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--session") {
+      options.session_id = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    } else if (flag == "--winlogon-display") {
+      options.winlogon_display = argv[i + 1];
+    } else if (flag == "--default-display") {
+      options.default_display = argv[i + 1];
+    } else if (flag == "--socket-fd") {
+      options.socket_fd = std::atoi(argv[i + 1]);
+    }
+  }
+  if (options.session_id == 0 || options.socket_fd < 0 || options.default_display.empty()) {
+    std::fprintf(stderr,
+                 "usage: kavu-winlogon --session N --winlogon-display :A --default-display :B "
+                 "--socket-fd F\n");
+    return 2;
+  }
+  // Programs the logon library starts must not hold the terminal server's pair open.
+  fcntl(options.socket_fd, F_SETFD, FD_CLOEXEC);
+  // A write to a terminal server that is gone fails instead of ending the host.
+  signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  std::optional<Machine> machine = Machine::FromEnvironment(&error);
+  if (!machine) {
+    std::fprintf(stderr, "kavu-winlogon: %s\n", error.c_str());
+    return 1;
+  }
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  QtWinlogonUi ui;
+  WinlogonHost host(*machine, options, ui);
+  std::thread reader([&] { host.ReadTerminalServer(); });
+  bool usable = false;
+  std::thread worker([&] { usable = host.Run(); });
+  app.exec();
+  worker.join();
+  // The terminal server closes its end once it has seen the log-off.
+  shutdown(options.socket_fd, SHUT_RDWR);
+  reader.join();
+  return usable ? 0 : 1;
+}

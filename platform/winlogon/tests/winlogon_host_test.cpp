@@ -1,0 +1,269 @@
+// kavu-winlogon as the terminal server sees it: a real host process under an Xvfb of the
+// test's own, with a recording logon library, spoken to over the private pair.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "platform/desktop/x_desktop.h"
+#include "platform/registry/registry_sqlite.h"
+#include "platform/sessions/session_processes.h"
+#include "platform/winlogon/winlogon_protocol.h"
+#include "platform/winlogon/wlx.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
+#include "tests/support/xvfb_fixture.h"
+
+namespace kavu::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ProgramPath;
+using testing::WaitUntil;
+
+constexpr char kWinlogonKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+
+std::optional<WinlogonMessage> Receive(int fd, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return ReceiveWinlogonMessage(fd);
+}
+
+std::vector<std::string> Lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// WlxLogoff came, and WlxShutdown was the last call.
+bool LogsOffThenShutsDown(const std::vector<std::string>& calls) {
+  return std::find(calls.begin(), calls.end(), "WlxLogoff") != calls.end() && !calls.empty() &&
+         calls.back() == "WlxShutdown";
+}
+
+class WinlogonHostTest : public testing::XvfbFixture {
+ protected:
+  void SetUp() override {
+    XvfbFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    machine_ =
+        std::make_unique<Machine>(testing::MachineIn(dir_, testing::TempMachine::DefaultConfig()));
+    SqliteRegistry reg(*machine_);
+    ASSERT_EQ(
+        WriteRegString(reg, Hive::kLocalMachine, kWinlogonKey, "GinaDLL", KAVU_RECORDING_GINA),
+        kErrorSuccess);
+  }
+
+  void TearDown() override {
+    host_.reset();
+    if (machine_) EndSessionProcesses(*machine_, 1, -1);
+    if (fd_ >= 0) close(fd_);
+    XvfbFixture::TearDown();
+  }
+
+  // Starts the host of session 1 with both desktops on the test's display.
+  void StartHost(const std::string& version, const std::string& box = "") {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    fd_ = pair[0];
+    fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    host_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{ProgramPath("kavu-winlogon").string(), "--session", "1",
+                                 "--winlogon-display", display_name(), "--default-display",
+                                 display_name(), "--socket-fd", std::to_string(pair[1])},
+        std::vector<std::string>{machine_->RootEnvironmentEntry(), "KAVU_SESSION=1",
+                                 DisplayEnvironmentEntry(), "QT_QPA_PLATFORM=xcb",
+                                 "KAVU_TEST_GINA_RECORD=" + record().string(),
+                                 "KAVU_TEST_GINA_VERSION=" + version, "KAVU_TEST_GINA_BOX=" + box});
+    close(pair[1]);
+  }
+
+  fs::path record() const { return dir_.path() / "calls.txt"; }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<testing::ChildProcess> host_;
+  int fd_ = -1;
+};
+
+TEST_F(WinlogonHostTest, DrivesTheLibraryInWinlogonsOrderForEachVersion) {
+  struct Case {
+    const char* version;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"10004",
+       {"WlxNegotiate 10004", "WlxInitialize WinSta0", "WlxDisplaySASNotice", "WlxLoggedOutSAS 1",
+        "credentials alice DOM secret",
+        "WlxDisplayStatusMessage Applying your personal settings...",
+        "WlxActivateUserShell Default", "environment DISPLAY=" + display_name(),
+        "WlxRemoveStatusMessage", "WlxDisplayStatusMessage Logging off...", "WlxLogoff",
+        "WlxRemoveStatusMessage", "WlxShutdown"}},
+      // 1.0 has neither status messages nor the client's credentials.
+      {"10000",
+       {"WlxNegotiate 10004", "WlxInitialize WinSta0", "WlxDisplaySASNotice", "WlxLoggedOutSAS 1",
+        "WlxActivateUserShell Default", "environment DISPLAY=" + display_name(), "WlxLogoff",
+        "WlxShutdown"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(record());
+    ASSERT_NO_FATAL_FAILURE(StartHost(c.version));
+    // Nothing happens past the initialisation before the connection's logon data.
+    const std::vector<std::string> initialised = {"WlxNegotiate 10004", "WlxInitialize WinSta0"};
+    EXPECT_TRUE(WaitUntil([&] { return Lines(record()) == initialised; }, 20s)) << c.version;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Lines(record()), initialised) << c.version;
+    ASSERT_TRUE(SendWinlogonMessage(
+        fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "DOM", "secret", "WS1"})));
+
+    std::optional<WinlogonMessage> m = Receive(fd_, 20s);
+    ASSERT_TRUE(m) << c.version;
+    EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOn);
+    const std::string user = c.version == std::string("10004") ? "alice" : "nobody";
+    EXPECT_EQ(m->fields,
+              (std::vector<std::string>{user, c.version == std::string("10004") ? "DOM" : ""}));
+    ASSERT_TRUE(
+        SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonStay})));
+    m = Receive(fd_, 20s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, WinlogonMessageType::kDesktop);
+    EXPECT_EQ(m->fields, std::vector<std::string>{kDefaultDesktop});
+
+    // The session lasts while the user's shell does.
+    pid_t shell = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+      for (pid_t pid : SessionProcesses(*machine_, 1))
+        if (pid != host_->pid()) shell = pid;
+      return shell > 0;
+    }));
+    std::optional<WinlogonMessage> early = Receive(fd_, 500ms);
+    EXPECT_FALSE(early) << c.version << ": the host sent " << static_cast<char>(early->type)
+                        << " while the shell runs";
+    kill(shell, SIGTERM);
+    m = Receive(fd_, 10s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
+    EXPECT_EQ(host_->Wait(10s), 0);
+    EXPECT_EQ(Lines(record()), c.calls) << c.version;
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+TEST_F(WinlogonHostTest, ATerminalServerLogOffOrAMovedLogonEndsTheSession) {
+  // Told to log off while the shell runs.
+  ASSERT_NO_FATAL_FAILURE(StartHost("10004"));
+  ASSERT_TRUE(SendWinlogonMessage(
+      fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"})));
+  ASSERT_TRUE(Receive(fd_, 20s));
+  ASSERT_TRUE(
+      SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonStay})));
+  ASSERT_TRUE(Receive(fd_, 20s));  // the Default desktop
+  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff)));
+  std::optional<WinlogonMessage> m = Receive(fd_, 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
+  EXPECT_EQ(host_->Wait(10s), 0);
+  std::vector<std::string> calls = Lines(record());
+  EXPECT_TRUE(LogsOffThenShutsDown(calls));
+  close(fd_);
+  fd_ = -1;
+  EndSessionProcesses(*machine_, 1, -1);
+
+  // The connection moved to another session of the user: no shell here.
+  fs::remove(record());
+  ASSERT_NO_FATAL_FAILURE(StartHost("10004"));
+  ASSERT_TRUE(SendWinlogonMessage(
+      fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"})));
+  ASSERT_TRUE(Receive(fd_, 20s));
+  ASSERT_TRUE(
+      SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonMoved})));
+  m = Receive(fd_, 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
+  EXPECT_EQ(host_->Wait(10s), 0);
+  calls = Lines(record());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WlxActivateUserShell Default"), 0);
+  EXPECT_TRUE(LogsOffThenShutsDown(calls));
+}
+
+TEST_F(WinlogonHostTest, MessageBoxesAreWindowsThatTimeOutOrEndWithTheSession) {
+  auto connect = [&] {
+    return SendWinlogonMessage(
+        fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"}));
+  };
+  auto box = [&]() -> std::optional<WindowFacts> {
+    std::string error;
+    std::unique_ptr<XDesktop> desktop = XDesktop::Open(display_name(), &error);
+    if (!desktop) return std::nullopt;
+    for (const WindowFacts& w : desktop->TopLevelWindows())
+      if (w.title == "Recorder" && w.visible) return w;
+    return std::nullopt;
+  };
+  auto recorded = [&](const std::string& line) {
+    std::vector<std::string> calls = Lines(record());
+    return std::find(calls.begin(), calls.end(), line) != calls.end();
+  };
+
+  // With a time set, the box closes by itself and the logon goes on.
+  ASSERT_NO_FATAL_FAILURE(StartHost("10004", "timeout"));
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(WaitUntil([&] { return box().has_value(); }, 20s)) << "no message box";
+  std::optional<WinlogonMessage> m = Receive(fd_, 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOn);
+  EXPECT_TRUE(recorded("message box " + std::to_string(WLX_DLG_INPUT_TIMEOUT)));
+  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff)));
+  EXPECT_EQ(host_->Wait(10s), 0);
+  close(fd_);
+  fd_ = -1;
+  EndSessionProcesses(*machine_, 1, -1);
+
+  // Without one it stays until the session ends, which closes it.
+  fs::remove(record());
+  ASSERT_NO_FATAL_FAILURE(StartHost("10004", "wait"));
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(WaitUntil([&] { return box().has_value(); }, 20s)) << "no message box";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(box()) << "the box went by itself";
+  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff)));
+  m = Receive(fd_, 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
+  EXPECT_EQ(host_->Wait(10s), 0);
+  EXPECT_TRUE(recorded("message box " + std::to_string(WLX_DLG_USER_LOGOFF)));
+  EXPECT_FALSE(recorded("WlxActivateUserShell Default"));
+  EXPECT_EQ(Lines(record()).back(), "WlxShutdown");
+}
+
+TEST(WinlogonProtocolTest, MessagesRoundTripAndMalformedOnesAreRefused) {
+  const WinlogonMessage messages[] = {
+      {WinlogonMessageType::kConnect, {"alice", "DOM", std::string("p\x01w", 3), ""}},
+      {WinlogonMessageType::kLoggedOn, {"alice", ""}},
+      {WinlogonMessageType::kDesktop, {kDefaultDesktop}},
+      {WinlogonMessageType::kLogoff, {}},
+  };
+  for (const WinlogonMessage& m : messages) {
+    std::optional<WinlogonMessage> back = DecodeWinlogonMessage(EncodeWinlogonMessage(m));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->type, m.type);
+    EXPECT_EQ(back->fields, m.fields);
+  }
+  const std::string connect = EncodeWinlogonMessage(messages[0]);
+  for (const std::string& bad :
+       {std::string(), std::string("Z"), connect.substr(0, connect.size() - 1),
+        std::string("L\0", 2), connect + "x", std::string("O", 1) + "extra" + '\0'}) {
+    EXPECT_FALSE(DecodeWinlogonMessage(bad)) << bad.size();
+  }
+}
+
+}  // namespace
+}  // namespace kavu::platform
