@@ -129,6 +129,10 @@ class GinaHarness : public ::testing::Test {
   void SetUp() override {
     setenv("KAVU_ROOT", tm_.root().c_str(), 1);
     setenv("KAVU_LURRA_RECORD", lurra_record_.c_str(), 1);
+    // The machine starts without the suite's handler and session library: each test puts
+    // in place what it needs.
+    std::filesystem::remove(tm_.machine().SystemDirectory() / "lurra");
+    std::filesystem::remove(tm_.machine().SystemDirectory() / "libquellan.so");
     LinkBuiltLibrary(tm_.machine(), "libkavu_test_next_record.so", "libnextrecord.so");
     WriteStoreFile(tm_.machine(), kNextGinaFile, {"NEXTRECORD.DLL"});
     SwitchLogOn(tm_.machine());

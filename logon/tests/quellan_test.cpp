@@ -31,6 +31,7 @@ Answers Ask(Quellan& q, int32_t session) {
 
 TEST(QuellanTest, WrappersAndTheirFallbacks) {
   kavu::testing::TempMachine tm;
+  std::filesystem::remove(tm.machine().SystemDirectory() / "libquellan.so");
   platform::SqliteRegistry registry(tm.machine());
   const std::filesystem::path installed = QuellanPath(tm.machine(), registry);
   EXPECT_EQ(installed.parent_path(), tm.machine().SystemDirectory());

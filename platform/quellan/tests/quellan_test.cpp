@@ -39,6 +39,8 @@ class QuellanTest : public testing::TerminalServerFixture {
     TerminalServerFixture::SetUp();
     if (HasFatalFailure()) return;
     fs::create_directories(machine_->SystemDirectory());
+    // The machine may link the built library already; this test loads its own copy.
+    fs::remove(machine_->SystemDirectory() / "libquellan.so");
     fs::copy_file(KAVU_QUELLAN_LIBRARY, machine_->SystemDirectory() / "libquellan.so");
   }
 
