@@ -26,13 +26,27 @@ constexpr const char* kSchema =
     " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
     " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
     " working_directory TEXT NOT NULL, desktop_width INTEGER NOT NULL DEFAULT 0,"
-    " desktop_height INTEGER NOT NULL DEFAULT 0)";
+    " desktop_height INTEGER NOT NULL DEFAULT 0, winlogon_display TEXT NOT NULL DEFAULT '',"
+    " default_display TEXT NOT NULL DEFAULT '')";
 
-// Tables made before the desktop size was kept get its columns; a column that is there
-// already makes the statement fail, which is fine.
+// Tables made before the desktop size and displays were kept get their columns; a column that
+// is there already makes the statement fail, which is fine.
 constexpr const char* kAddedColumns[] = {
     "ALTER TABLE sessions ADD COLUMN desktop_width INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE sessions ADD COLUMN desktop_height INTEGER NOT NULL DEFAULT 0"};
+    "ALTER TABLE sessions ADD COLUMN desktop_height INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN winlogon_display TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE sessions ADD COLUMN default_display TEXT NOT NULL DEFAULT ''"};
+
+// The reading statements, newest table first: a table that no one has written since a column
+// was added lacks it.
+constexpr const char* kSelects[] = {
+    "SELECT id, state, user, domain, client_name, client_address, initial_program,"
+    " working_directory, desktop_width, desktop_height, winlogon_display, default_display"
+    " FROM sessions ORDER BY id",
+    "SELECT id, state, user, domain, client_name, client_address, initial_program,"
+    " working_directory, desktop_width, desktop_height, '', '' FROM sessions ORDER BY id",
+    "SELECT id, state, user, domain, client_name, client_address, initial_program,"
+    " working_directory, 0, 0, '', '' FROM sessions ORDER BY id"};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -105,6 +119,8 @@ SessionInfo Row(sqlite3_stmt* s) {
   info.working_directory = Column(s, 7);
   info.desktop_width = static_cast<uint32_t>(sqlite3_column_int64(s, 8));
   info.desktop_height = static_cast<uint32_t>(sqlite3_column_int64(s, 9));
+  info.winlogon_display = Column(s, 10);
+  info.default_display = Column(s, 11);
   return info;
 }
 
@@ -152,16 +168,9 @@ std::vector<SessionInfo> SessionTable::List(bool* ok) const {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return out;
   Db db = Open(file_, false);
-  Stmt s = db ? Prepare(db.get(),
-                        "SELECT id, state, user, domain, client_name, client_address,"
-                        " initial_program, working_directory, desktop_width, desktop_height"
-                        " FROM sessions ORDER BY id")
-              : nullptr;
-  // A table that no one has written since the desktop size was added lacks its columns.
-  if (db && !s) {
-    s = Prepare(db.get(),
-                "SELECT id, state, user, domain, client_name, client_address,"
-                " initial_program, working_directory, 0, 0 FROM sessions ORDER BY id");
+  Stmt s;
+  for (const char* sql : kSelects) {
+    if (db && !s) s = Prepare(db.get(), sql);
   }
   if (!s) {
     if (ok != nullptr) *ok = false;
@@ -190,7 +199,8 @@ bool SessionTable::Put(const SessionInfo& info, std::string* error) {
     Stmt s = Prepare(db,
                      "INSERT OR REPLACE INTO sessions(id, state, user, domain, client_name,"
                      " client_address, initial_program, working_directory, desktop_width,"
-                     " desktop_height) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                     " desktop_height, winlogon_display, default_display)"
+                     " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!s) return Fail(error, sqlite3_errmsg(db));
     sqlite3_bind_int64(s.get(), 1, info.id);
     sqlite3_bind_int(s.get(), 2, static_cast<int>(info.state));
@@ -202,6 +212,8 @@ bool SessionTable::Put(const SessionInfo& info, std::string* error) {
     BindText(s.get(), 8, info.working_directory);
     sqlite3_bind_int64(s.get(), 9, info.desktop_width);
     sqlite3_bind_int64(s.get(), 10, info.desktop_height);
+    BindText(s.get(), 11, info.winlogon_display);
+    BindText(s.get(), 12, info.default_display);
     if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db));
     return true;
   });
@@ -240,6 +252,14 @@ std::optional<uint32_t> ProcessIdToSessionId(pid_t pid) {
     return 0u;
   }
   return ParseSessionId(value);
+}
+
+std::string SessionDesktopDisplay(const Machine& machine, uint32_t id, std::string_view name) {
+  std::optional<SessionInfo> s = SessionTable(machine).Find(id);
+  if (!s) return {};
+  if (EqualsNoCase(name, "Winlogon")) return s->winlogon_display;
+  if (EqualsNoCase(name, "Default")) return s->default_display;
+  return {};
 }
 
 }  // namespace kavu::platform

@@ -43,6 +43,9 @@ struct SessionInfo {
   std::string working_directory;
   uint32_t desktop_width = 0;
   uint32_t desktop_height = 0;
+  // DISPLAY of the session's "Winlogon" and "Default" desktops, once they run.
+  std::string winlogon_display;
+  std::string default_display;
 
   bool operator==(const SessionInfo&) const = default;
 };
@@ -85,5 +88,9 @@ class SessionTable {
 // names none; nullopt when the process is gone, its environment cannot be read or the
 // number is not one.
 std::optional<uint32_t> ProcessIdToSessionId(pid_t pid);
+
+// The DISPLAY of session `id`'s desktop called `name` ("Winlogon" or "Default", any case), as its
+// terminal server recorded it; empty when the session or that desktop is not there.
+std::string SessionDesktopDisplay(const Machine& machine, uint32_t id, std::string_view name);
 
 }  // namespace kavu::platform

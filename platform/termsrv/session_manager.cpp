@@ -93,6 +93,10 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
     s->user_desktop = std::move(user);
     s->channels = channels;
     s->link = link;
+    // Published, so that the session's programs find a desktop of theirs by its name.
+    s->info.winlogon_display = launch.winlogon_display;
+    s->info.default_display = launch.default_display;
+    Record(*s);
   }
   lock.unlock();
   std::unique_ptr<LogonHost> host;

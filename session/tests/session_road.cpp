@@ -9,8 +9,6 @@
 
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
-#include "platform/perfdata/proc_processes.h"
-#include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
 
 namespace kavu::session {
@@ -94,10 +92,8 @@ std::string SessionRoadTest::SessionDisplay(uint32_t id) {
   std::string display;
   WaitUntil(
       [&] {
-        for (pid_t pid : platform::SessionProcesses(*machine_, id)) {
-          if (platform::perf::ProcessEnvironmentValue(pid, "DISPLAY", &display)) return true;
-        }
-        return false;
+        display = platform::SessionDesktopDisplay(*machine_, id, "Default");
+        return !display.empty();
       },
       20s);
   return display;

@@ -32,7 +32,7 @@ class SessionRoadTest : public ::testing::Test {
   // A client of alice whose session runs `shell`, joined to the seamless channel when asked;
   // returns once the session is active.
   std::unique_ptr<testing::RdpTestClient> Connect(const std::string& shell, bool seamless);
-  // DISPLAY of the session's first program: the session's Default desktop.
+  // DISPLAY of the session's Default desktop, once the terminal server has recorded it.
   std::string SessionDisplay(uint32_t id);
   // The environment of a program of session `id`, as the session's own programs have it.
   std::vector<std::string> SessionEnvironment(uint32_t id);

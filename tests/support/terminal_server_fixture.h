@@ -61,16 +61,14 @@ class TerminalServerFixture : public ::testing::Test {
     return platform::SessionTable(*machine_).Find(id);
   }
 
-  // The display session `id`'s programs draw on, once one of them runs; empty when none
-  // does within `limit`.
+  // The display of session `id`'s Default desktop, where its user's programs draw; empty
+  // when the terminal server has not recorded it within `limit`.
   std::string SessionDisplay(uint32_t id, std::chrono::milliseconds limit) const {
     std::string display;
     WaitUntil(
         [&] {
-          for (pid_t pid : platform::SessionProcesses(*machine_, id)) {
-            if (platform::perf::ProcessEnvironmentValue(pid, "DISPLAY", &display)) return true;
-          }
-          return false;
+          display = platform::SessionDesktopDisplay(*machine_, id, "Default");
+          return !display.empty();
         },
         limit);
     return display;

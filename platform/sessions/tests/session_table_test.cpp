@@ -31,6 +31,8 @@ SessionInfo Full(uint32_t id) {
   s.working_directory = "C:\\Users\\alice\nDocs";
   s.desktop_width = 8192;
   s.desktop_height = 768;
+  s.winlogon_display = ":40";
+  s.default_display = ":41";
   return s;
 }
 
@@ -94,6 +96,54 @@ TEST(SessionTableTest, ATableWithoutDesktopSizesReadsAsZeroAndTakesThemOnTheNext
   EXPECT_EQ(all[0], Full(3));
   EXPECT_EQ(all[1].user, "carol");
   EXPECT_EQ(all[1].desktop_width, 0u);
+  EXPECT_EQ(all[1].default_display, "");
+}
+
+TEST(SessionTableTest, ADesktopOfASessionResolvesByNameToItsDisplay) {
+  TempMachine tm;
+  SessionTable table(tm.machine());
+  ASSERT_TRUE(table.Put(Full(3)));
+  SessionInfo starting = Full(4);
+  starting.winlogon_display.clear();
+  starting.default_display.clear();
+  ASSERT_TRUE(table.Put(starting));
+  const struct {
+    uint32_t id;
+    const char* name;
+    const char* display;
+  } cases[] = {{3, "Default", ":41"},  {3, "Winlogon", ":40"},  {3, "default", ":41"},
+               {3, "WINLOGON", ":40"}, {3, "Screen-saver", ""}, {3, "", ""},
+               {4, "Default", ""},     {9, "Default", ""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SessionDesktopDisplay(tm.machine(), c.id, c.name), c.display)
+        << c.id << " " << c.name;
+  }
+}
+
+TEST(SessionTableTest, ATableWithSizesButWithoutDisplaysReadsAndTakesThemOnTheNextWrite) {
+  TempMachine tm;
+  SessionTable table(tm.machine());
+  std::filesystem::create_directories(table.File().parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(table.File().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE sessions(id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
+                         " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
+                         " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
+                         " working_directory TEXT NOT NULL, desktop_width INTEGER NOT NULL,"
+                         " desktop_height INTEGER NOT NULL);"
+                         "INSERT INTO sessions VALUES(5, 4, 'carol', '', 'WS', '', '', '', 1024,"
+                         " 768);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  std::vector<SessionInfo> before = table.List();
+  ASSERT_EQ(before.size(), 1u) << "an old table reads before any write";
+  EXPECT_EQ(before[0].desktop_width, 1024u) << "the sizes it has are kept";
+  ASSERT_TRUE(table.Put(Full(3)));
+  EXPECT_EQ(table.Find(3), Full(3));
+  EXPECT_EQ(SessionDesktopDisplay(tm.machine(), 3, "Default"), ":41");
 }
 
 // kavu-sessions on the machine, in a process of its own.
