@@ -251,6 +251,8 @@ TEST_F(PublishedLogonTest, ANullNotificationRecordGivesEmptyTexts) {
 TEST_F(PublishedLogonTest, WithoutANextLibraryNegotiationFailsAndTheReporterStartsAllTheSame) {
   ASSERT_EQ(DeleteContainerFile(testing::StorePath(tm_.machine()), kNextGinaFile),
             StoreStatus::kOk);
+  // The machine links the suite's own standard library as MSGINA.DLL: take it away.
+  std::filesystem::remove(tm_.machine().SystemDirectory() / "libmsgina.so");
   MakeGina(/*channel=*/false);
   uint32_t version = 0xDEAD;
   EXPECT_EQ(gina_->WlxNegotiate(WLX_VERSION_1_4, &version), WLX_FALSE) << "no MSGINA.DLL here";
