@@ -1,0 +1,403 @@
+#include "client/launch/launch_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "shared/mycrypt.h"
+
+namespace kavu::client {
+
+namespace {
+
+constexpr std::string_view kGetBest = "*GETBEST*";
+constexpr std::string_view kNoAvailableServers = "*NO_AVAILABLE_SERVERS*";
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         Upper(std::string(text.substr(0, prefix.size()))) == Upper(std::string(prefix));
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  return Upper(std::string(a)) == Upper(std::string(b));
+}
+
+std::optional<int> Decimal(std::string_view text) {
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+std::optional<std::vector<std::string>> ReadLines(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    fields.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return fields;
+    start = comma + 1;
+  }
+}
+
+void DeleteLaunchFile(const LaunchEnvironment& env) {
+  std::error_code ec;
+  std::filesystem::remove(env.launch_file, ec);  // a failure to delete is ignored
+}
+
+LaunchResult Malformed(LaunchSettings* settings) {
+  settings->pending_error = kMalformedLaunchFileMessage;
+  settings->end_launch = true;
+  return LaunchResult::kEnd;
+}
+
+LaunchResult EndWith(LaunchSettings* settings, const std::string& reply) {
+  settings->pending_error = reply;
+  settings->end_launch = true;
+  return LaunchResult::kEnd;
+}
+
+bool HasControlOrQuote(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c < 0x20 || c == 0x7F || c == '"'; });
+}
+
+void EnsureLines(std::vector<std::string>* lines, size_t count) {
+  if (lines->size() < count) lines->resize(count);
+}
+
+// The server text of line 0 or of a BEST4 reply into the settings. Line 0's port serves both
+// roads; the reply's is the relay service's when TLS is on and the RDP port otherwise.
+void TakeServer(std::string text, bool from_reply, LaunchSettings* settings) {
+  if (text.rfind("SSL:", 0) == 0) {
+    settings->use_tls = true;
+    text.erase(0, 4);
+  }
+  ServerText server = SplitServerText(text);
+  settings->server_name = server.host;
+  if (server.port.empty()) return;
+  int port = *Decimal(server.port);
+  if (!from_reply) {
+    settings->rdp_port = server.port;
+    settings->tls_port = port;
+  } else if (settings->use_tls) {
+    settings->tls_port = port;
+  } else {
+    settings->rdp_port = server.port;
+  }
+}
+
+}  // namespace
+
+uint8_t ReadHiddenLineMask(platform::Registry& registry) {
+  using platform::Hive;
+  std::optional<uint32_t> value = platform::ReadRegDword(
+      registry, Hive::kLocalMachine, platform::kClientKey, kHiddenLineMaskValue);
+  if (!value) {
+    std::optional<std::string> text = platform::ReadRegString(
+        registry, Hive::kLocalMachine, platform::kClientKey, kHiddenLineMaskValue);
+    if (std::optional<int> n = text ? Decimal(*text) : std::nullopt)
+      value = static_cast<uint32_t>(*n);
+  }
+  return value && *value <= 0xFF ? static_cast<uint8_t>(*value) : kDefaultHiddenLineMask;
+}
+
+ServerText SplitServerText(std::string_view text) {
+  ServerText out;
+  out.host = std::string(text);
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return out;
+  std::string_view after = text.substr(colon + 1);
+  if (after.empty()) {
+    out.host = std::string(text.substr(0, colon));
+    out.empty_port = true;
+    return out;
+  }
+  std::optional<int> port = Decimal(after);
+  if (!port || *port < 1 || *port > 65535) return out;
+  out.host = std::string(text.substr(0, colon));
+  out.port = std::to_string(*port);
+  return out;
+}
+
+std::string DecodeHiddenText(std::string_view hex, uint8_t mask) {
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int32_t value = HexToInt(hex.substr(i, 2));
+    out.push_back(static_cast<char>(static_cast<uint8_t>(value & 0xFF) ^ mask));
+  }
+  return out;
+}
+
+void ReadHiddenCredentials(std::string_view user_line, std::string_view password_line, uint8_t mask,
+                           LaunchSettings* settings) {
+  settings->launch_user.clear();
+  settings->launch_domain.clear();
+  settings->launch_password.clear();
+  std::string account = DecodeHiddenText(user_line, mask);
+  size_t slash = account.find('\\');
+  if (slash == std::string::npos) {
+    settings->launch_domain = account;
+  } else {
+    settings->launch_user = account.substr(0, slash);
+    settings->launch_domain = account.substr(slash + 1);
+  }
+  settings->launch_password = DecodeHiddenText(password_line, mask);
+}
+
+std::string FindReachableServer(const LaunchEnvironment& env, const std::string& server) {
+  auto answers = [&](const std::string& name) {
+    std::string reply = env.farm_command(name, "GETFILEBRAX_SVR.TXT\n");
+    return !reply.empty() && reply[0] != '*';
+  };
+  if (answers(server)) return server;
+  for (const std::string& candidate : env.server_list) {
+    if (!candidate.empty() && answers(candidate)) return candidate;
+  }
+  return std::string(kNoAvailableServers);
+}
+
+std::string TranslatePendingError(const std::string& pending) {
+  static const std::map<std::string, std::string> kMessages = {
+      {"*ERR_CONNECTING*", "Could not connect to remote host"},
+      {"*ERR_INVALID_SHARED_KEY*", "The VPN shared key is not valid"},
+      {"*ERR_SEND_CMD*", "Error communicating with Load Balancer"},
+      {"*ERR_CREATING_SOCKET*", "Error opening TCP/IP socket"},
+      {"*ERR_OPENING_WINSOCK*", "Failed to open Winsock"},
+      {"*ERR_CERT*", "The VPN server certificate name differs from the server you connected to!"},
+  };
+  auto it = kMessages.find(pending);
+  return it != kMessages.end() ? it->second : pending;
+}
+
+LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
+  s->relay_address = env.client_relay_address;
+  s->relay_port = env.client_relay_port;
+  if (!s->relay_address.empty() && !s->relay_port.empty()) s->use_tls = true;
+  auto set_relay = [&] {
+    if (env.set_relay) env.set_relay(s->relay_address, s->relay_port);
+  };
+  set_relay();
+
+  std::optional<std::vector<std::string>> read = ReadLines(env.launch_file);
+  if (!read) return LaunchResult::kEnd;
+  s->ignore_global_registry = true;
+  std::vector<std::string> lines = std::move(*read);
+
+  if (!lines.empty() && StartsWithNoCase(lines[0], "*RELAY=")) {
+    std::string target = lines[0].substr(7);
+    s->relay_address.clear();
+    s->relay_port.clear();
+    size_t colon = target.find(':');
+    if (colon != std::string::npos) {
+      s->relay_address = target.substr(0, colon);
+      s->relay_port = target.substr(colon + 1);
+    }
+    lines.erase(lines.begin());
+    set_relay();
+  }
+  while (!lines.empty() && !lines[0].empty() && lines[0][0] == '*' && lines[0] != kGetBest) {
+    const std::string flag = Upper(lines[0]);
+    if (flag == "*DELETEME") DeleteLaunchFile(env);
+    if (flag == "*DRIVES") s->redirect_drives = true;
+    if (flag == "*PRINTERS") s->redirect_printers = true;
+    if (flag == "*PORTS") s->redirect_ports = true;
+    lines.erase(lines.begin());
+  }
+  if (lines.empty() || lines[0].empty()) return Malformed(s);
+
+  TakeServer(lines[0], false, s);
+
+  if (lines[0] == kGetBest) {
+    if (lines.size() < 3 || lines[1].empty() || lines[2].empty()) return Malformed(s);
+    lines.resize(3);  // further lines are not read
+    if (!env.server_list.empty()) lines[1] = FindReachableServer(env, lines[1]);
+    if (lines[1] == kNoAvailableServers) {
+      if (env.error_dialog) env.error_dialog(kNoServersMessage);
+      return LaunchResult::kExitNow;
+    }
+    const std::string& key = lines[2];
+    const std::string& server = lines[1];
+
+    std::string reply = env.farm_command(server, "RELAY" + key + "\n");
+    if (!reply.empty() && reply[0] == '*') return EndWith(s, reply);
+    size_t colon = reply.find(':');
+    if (colon != std::string::npos && colon >= 1) {
+      s->relay_address = reply.substr(0, colon);
+      s->relay_port = reply.substr(colon + 1);
+      set_relay();
+    }
+
+    reply = env.farm_command(server, "DEVS" + key + "\n");
+    if (!reply.empty() && reply[0] == '*') return EndWith(s, reply);
+    if (reply.size() == 3) {
+      s->redirect_drives = reply[0] == '1';
+      s->redirect_printers = reply[1] == '1';
+      s->redirect_ports = reply[2] == '1';
+    }
+
+    lines.resize(5);
+    lines[3] = "1";
+    s->seamless = true;
+
+    reply = env.farm_command(
+        server, "BEST4" + key + "|" + Upper(env.account.domain) + "\\" + env.account.user + "\n");
+    if (reply == "*NONE*") {
+      if (env.warning_dialog) env.warning_dialog(kNoServerForApplicationMessage);
+      if (env.close_connecting_window) env.close_connecting_window();
+      s->end_launch = true;
+      return LaunchResult::kEnd;
+    }
+    if (!reply.empty() && reply[0] == '*') return EndWith(s, reply);
+    std::vector<std::string> fields = SplitCommas(reply);
+    if (fields.size() < 2 || fields[0].empty()) return EndWith(s, "*ERR_SEND_CMD*");
+    TakeServer(fields[0], true, s);
+    s->program_line = fields[1];
+    // The directory is taken up to the next comma, so it is empty when none follows.
+    s->working_directory = fields.size() >= 4 ? fields[2] : "";
+    s->farm_server = true;
+
+    reply = env.farm_command(server, "WINDOW4" + key + "\n");
+    if (reply == "0") {
+      lines[3] = "1";
+    } else {
+      lines[3] = "0";
+      EnsureLines(&lines, 8);
+      lines[4] = lines[5] = "0";
+      lines[6] = "640";
+      lines[7] = "480";
+      const char c = reply.empty() ? '1' : reply[0];
+      if (c == '2') lines[6] = "800", lines[7] = "600";
+      if (c == '3') lines[6] = "1024", lines[7] = "768";
+      if (c == '4') lines[6] = "1280", lines[7] = "1024";
+    }
+    s->seamless = lines[3] == "1";
+  } else {
+    if (lines.size() < 4) return Malformed(s);
+    s->program_line = lines[1];
+    s->working_directory = lines[2];
+    s->seamless = lines[3] == "1";
+    if (s->seamless) {
+      if (lines.size() >= 6 && !lines[4].empty() && !lines[5].empty()) {
+        ReadHiddenCredentials(lines[4], lines[5], env.hidden_mask, s);
+        DeleteLaunchFile(env);
+      }
+    } else {
+      if (lines.size() < 8) return Malformed(s);
+      for (size_t i = 4; i < 8; ++i) {
+        if (!Decimal(lines[i])) return Malformed(s);
+      }
+      if (lines.size() >= 10 && !lines[8].empty() && !lines[9].empty()) {
+        ReadHiddenCredentials(lines[8], lines[9], env.hidden_mask, s);
+        DeleteLaunchFile(env);
+      }
+    }
+    s->farm_server = std::any_of(
+        env.server_list.begin(), env.server_list.end(),
+        [&](const std::string& n) { return !n.empty() && SameNoCase(n, s->server_name); });
+  }
+
+  if (!env.document.empty()) {
+    if (HasControlOrQuote(env.document)) return EndWith(s, std::string(kRefusedDocumentMessage));
+    size_t at = s->program_line.find("%1");
+    if (at != std::string::npos) {
+      std::string path = "\\\\tsclient\\" + env.document.substr(0, 1) +
+                         (env.document.size() > 2 ? env.document.substr(2) : "");
+      s->program_line.replace(at, 2, path);
+    }
+  }
+  size_t quoted = s->program_line.find("\"%1\"");
+  if (quoted != std::string::npos) s->program_line.resize(quoted);
+
+  // Devices of this workstation go to a server outside the farm only when the user agrees.
+  const bool redirects = s->redirect_drives || s->redirect_printers || s->redirect_ports;
+  if (redirects && !s->farm_server && !(env.ask_yes_no && env.ask_yes_no(kRedirectionQuestion)))
+    s->redirect_drives = s->redirect_printers = s->redirect_ports = false;
+
+  if (env.session_exists && env.session_exists(s->server_name)) {
+    if (env.queue_start) env.queue_start(s->program_line, s->working_directory);
+    s->end_launch = true;
+    return LaunchResult::kEnd;
+  }
+
+  WindowBounds desktop;
+  if (!env.monitors.empty()) {
+    int left = env.monitors[0].left, top = env.monitors[0].top;
+    int right = left + env.monitors[0].width, bottom = top + env.monitors[0].height;
+    for (const WindowBounds& m : env.monitors) {
+      left = std::min(left, m.left);
+      top = std::min(top, m.top);
+      right = std::max(right, m.left + m.width);
+      bottom = std::max(bottom, m.top + m.height);
+    }
+    desktop = {left, top, right - left, bottom - top};
+  }
+  auto ask = [&](const char* name, std::string_view text) {
+    if (env.should_ask && !env.should_ask(name)) return;
+    if (env.notice && env.notice(text) && env.suppress) env.suppress(name);
+  };
+  if (lines[3] == "1" && (desktop.width > 1280 || desktop.height > 1024)) {
+    const WindowBounds& m0 = env.monitors[0];
+    if (m0.width > 1280 || m0.height > 1024) {
+      s->seamless = false;
+      lines[3] = "0";
+      EnsureLines(&lines, 8);
+      lines[4] = lines[5] = "0";
+      lines[6] = std::to_string(std::min(m0.width, 1280));
+      lines[7] = std::to_string(std::min(m0.height, 1024));
+      ask("bigscreen", kBigScreenNotice);
+    } else {
+      s->single_monitor_width = m0.width;
+      s->single_monitor_height = m0.height;
+      ask("singlemonitor", kSingleMonitorNotice);
+    }
+  }
+  if (lines[3] != "1") {
+    s->fixed = {*Decimal(lines[4]), *Decimal(lines[5]), *Decimal(lines[6]), *Decimal(lines[7])};
+    s->window = s->fixed;
+  } else {
+    s->window = {desktop.left, desktop.top, desktop.width, desktop.height - 32};
+  }
+  return LaunchResult::kConnect;
+}
+
+}  // namespace kavu::client
+
+namespace kavu::client {
+
+SessionCredentials ChooseCredentials(const LaunchSettings& settings, const Account& account,
+                                     const std::function<std::string()>& read_cached_password) {
+  if (!settings.launch_user.empty() && !settings.launch_domain.empty() &&
+      !settings.launch_password.empty())
+    return {settings.launch_user, settings.launch_domain, settings.launch_password};
+  SessionCredentials out{account.user, account.domain, ""};
+  // The farm's password goes to the farm's servers only; any other host asks for a logon.
+  if (settings.farm_server && read_cached_password) out.password = read_cached_password();
+  return out;
+}
+
+}  // namespace kavu::client

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/launch/launch_settings.h"
+#include "client/logon_account.h"
+#include "platform/registry/registry.h"
+
+namespace kavu::client {
+
+// The HKLM client value that holds the one-byte mask of the hidden lines (decimal), and its
+// default.
+inline constexpr std::string_view kHiddenLineMaskValue = "HiddenLineMask";
+inline constexpr uint8_t kDefaultHiddenLineMask = 0x5A;
+// The mask from HKLM (a DWORD, or a decimal string), the default when absent or out of range.
+uint8_t ReadHiddenLineMask(platform::Registry& registry);
+
+inline constexpr std::string_view kNoServersMessage =
+    "No Kavu servers are available to service this request";
+inline constexpr std::string_view kNoServerForApplicationMessage =
+    "Cannot start application because\r\n   - either the required Kavu server is offline\r\n"
+    "   - you have specified an application that is no longer available\r\n"
+    "   - or the server limit has been reached for this application";
+inline constexpr std::string_view kMalformedLaunchFileMessage =
+    "The launch file is damaged or incomplete, so the application cannot be started";
+inline constexpr std::string_view kRefusedDocumentMessage =
+    "The document's path holds characters that cannot be passed to the application";
+inline constexpr std::string_view kBigScreenNotice =
+    "Your desktop size is greater than 1280x1024.  Therefore, seamless mode will be disabled";
+inline constexpr std::string_view kSingleMonitorNotice =
+    "Your desktop size is greater than 1280x1024 because you have multiple monitors.  "
+    "Therefore, we will restrict seamless mode to monitor 0";
+inline constexpr std::string_view kRedirectionQuestion =
+    "This launch file names a server that is not one of your Kavu farm's.  "
+    "Do you want to make your drives, printers and ports available to it?";
+
+// Server text of a launch file or a BEST4 reply: the text after the first ":" is a port only
+// when it is a decimal number from 1 to 65535; otherwise the whole text is the host.
+struct ServerText {
+  std::string host;
+  std::string port;         // empty when none
+  bool empty_port = false;  // "host:" with nothing after the colon
+};
+ServerText SplitServerText(std::string_view text);
+
+std::string DecodeHiddenText(std::string_view hex, uint8_t mask);
+// Fills user, domain and password of `settings` (all three cleared first).
+void ReadHiddenCredentials(std::string_view user_line, std::string_view password_line, uint8_t mask,
+                           LaunchSettings* settings);
+
+// What LoadLaunchFile needs of the rest of the client, so that tests can give their own.
+struct LaunchEnvironment {
+  std::filesystem::path launch_file;
+  std::string document;  // the third argument; empty when none
+  uint8_t hidden_mask = kDefaultHiddenLineMask;
+  // HKLM SSLRelayAddress and SSLPort.
+  std::string client_relay_address, client_relay_port;
+  Account account;
+  std::vector<std::string> server_list;  // the farm's list, alternate names included
+  // Sends one farm command to `server` (port 30000) through the relay last set.
+  std::function<std::string(const std::string& server, const std::string& command)> farm_command;
+  std::function<void(const std::string& address, const std::string& port)> set_relay;
+  std::function<bool(const std::string& server)> session_exists;
+  std::function<void(const std::string& program, const std::string& directory)> queue_start;
+  // The monitors, monitor 0 first.
+  std::vector<WindowBounds> monitors = {{0, 0, 1024, 768}};
+  std::function<bool(const std::string& name)> should_ask;
+  std::function<void(const std::string& name)> suppress;
+  // A notice in the confirmation dialog; true when its check box was ticked.
+  std::function<bool(std::string_view text)> notice;
+  std::function<bool(std::string_view question)> ask_yes_no;
+  std::function<void(std::string_view text)> error_dialog;
+  std::function<void(std::string_view text)> warning_dialog;
+  std::function<void()> close_connecting_window;
+};
+
+enum class LaunchResult {
+  kConnect,  // the settings are complete
+  kEnd,      // the launch is over (the timer shows pending_error, if any)
+  kExitNow,  // the process ends at once
+};
+
+LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* settings);
+
+// The server to negotiate with, or "*NO_AVAILABLE_SERVERS*".
+std::string FindReachableServer(const LaunchEnvironment& env, const std::string& server);
+
+// The user, domain and password the control is given: the launch file's hidden ones when all
+// three are there, else the launch account with the cached password, which only a server of
+// the farm gets.
+struct SessionCredentials {
+  std::string user, domain, password;
+  bool operator==(const SessionCredentials&) const = default;
+};
+SessionCredentials ChooseCredentials(const LaunchSettings& settings, const Account& account,
+                                     const std::function<std::string()>& read_cached_password);
+
+// The message shown for a pending text when the launch ends.
+std::string TranslatePendingError(const std::string& pending);
+
+}  // namespace kavu::client

@@ -1,0 +1,71 @@
+// A best-server launch file negotiated with the real Dronel of an emulated farm.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client/client_log.h"
+#include "client/farm_command_client.h"
+#include "client/launch/launch_file.h"
+#include "shared/peer_command_client.h"
+#include "tests/farm/emulated_farm.h"
+#include "tests/support/fake_resolver.h"
+
+namespace kavu::client {
+namespace {
+
+TEST(BestServerFarmTest, ALaunchFileGetsTheFarmsServerProgramAndWindowMode) {
+  farm_testing::EmulatedFarm farm(2);
+  testing::FakeResolver resolver;
+  for (int i = 1; i <= 2; ++i) resolver.Add(farm.Name(i), farm.Address(i));
+  ClientLog log;
+  FarmCommandClient client(resolver, log, [] { return std::string(); });
+  farm.WriteEverywhere(
+      {{"BRAX_SVR.TXT", {"TS1", "TS2"}},
+       {"SL_FLAG.CNF", {"1"}},
+       {"APPS.VLX", {"Everyone,NOTE,Notes,"}},
+       {"SL_NOTE.LDI", {"0", "1", "1", "0", "0"}},
+       {"SL_NOTE.SIF",
+        {"TS2,/usr/bin/xclock,/tmp,Everyone,0", "TS1,/usr/bin/xclock,/tmp,Everyone,0"}},
+       {"SL_NOTE.SCD", {"0", "0", "", "1", "0", "0"}}});
+  ASSERT_TRUE(farm.StartDronel(1));
+  ASSERT_TRUE(farm.StartDronel(2));
+
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "note.tavik") << "*GETBEST*\r\nTS1\r\nNOTE\r\n";
+  LaunchEnvironment env;
+  env.launch_file = dir.path() / "note.tavik";
+  env.account = {"alice", "ts"};
+  env.server_list = {"TS1", "TS2"};
+  std::vector<std::string> sent;
+  env.farm_command = [&](const std::string& server, const std::string& command) {
+    std::string reply = client.SendFarmCommand(server, kFarmCommandPort, command);
+    sent.push_back(command.substr(0, command.size() - 1) + " -> " + reply);
+    return reply;
+  };
+  env.set_relay = [&](const std::string& a, const std::string& p) { client.SetRelay(a, p); };
+  LaunchSettings settings;
+  ASSERT_EQ(LoadLaunchFile(env, &settings), LaunchResult::kConnect)
+      << settings.pending_error << "\n"
+      << ::testing::PrintToString(sent);
+  EXPECT_TRUE(settings.server_name == "TS1" || settings.server_name == "TS2")
+      << settings.server_name;
+  EXPECT_EQ(settings.program_line, "/usr/bin/xclock");
+  EXPECT_EQ(settings.working_directory, "/tmp");
+  EXPECT_TRUE(settings.farm_server);
+  EXPECT_FALSE(settings.use_tls);
+  EXPECT_EQ(sent.size(), 5u) << ::testing::PrintToString(sent);
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[3].rfind("BEST4NOTE|TS\\alice -> ", 0), 0u) << sent[3];
+
+  // The application published for TLS: the server comes with the relay service's port.
+  farm.WriteEverywhere({{"SL_NOTE.SCD", {"0", "1", "", "1", "0", "0"}}});
+  std::ofstream(dir.path() / "note.tavik") << "*GETBEST*\r\nTS1\r\nNOTE\r\n";
+  LaunchSettings tls;
+  ASSERT_EQ(LoadLaunchFile(env, &tls), LaunchResult::kConnect) << tls.pending_error;
+  EXPECT_TRUE(tls.use_tls);
+  EXPECT_EQ(tls.tls_port, 443);
+  EXPECT_TRUE(tls.server_name == "TS1" || tls.server_name == "TS2") << tls.server_name;
+}
+
+}  // namespace
+}  // namespace kavu::client

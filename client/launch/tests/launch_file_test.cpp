@@ -1,0 +1,516 @@
+#include "client/launch/launch_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "shared/mycrypt.h"
+#include "tests/support/fake_registry.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Hidden text as a writer of launch files makes it.
+std::string Hide(std::string_view text, uint8_t mask = kDefaultHiddenLineMask) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    uint8_t b = c ^ mask;
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 15]);
+  }
+  return hex;
+}
+
+// A launch of one file against a scripted farm.
+struct Launch {
+  explicit Launch(std::vector<std::string> lines) {
+    file = dir.path() / "app.tavik";
+    std::ofstream out(file, std::ios::binary);
+    for (const std::string& l : lines) out << l << "\r\n";
+    env.launch_file = file;
+    env.account = {"alice", "corp"};
+    env.farm_command = [this](const std::string& server, const std::string& command) {
+      sent.push_back(server + " " + command.substr(0, command.size() - 1));
+      for (const auto& [prefix, reply] : replies) {
+        if (command.rfind(prefix, 0) == 0) return reply;
+      }
+      return std::string("*ERR_CONNECTING*");
+    };
+    env.set_relay = [this](const std::string& a, const std::string& p) { relay = a + ":" + p; };
+    env.error_dialog = [this](std::string_view t) {
+      dialogs.push_back("error: " + std::string(t));
+    };
+    env.warning_dialog = [this](std::string_view t) {
+      dialogs.push_back("warning: " + std::string(t));
+    };
+    env.notice = [this](std::string_view t) {
+      dialogs.push_back("notice: " + std::string(t));
+      return tick_box;
+    };
+    env.should_ask = [this](const std::string& name) { return !suppressed.count(name); };
+    env.suppress = [this](const std::string& name) { suppressed.insert(name); };
+    env.ask_yes_no = [this](std::string_view t) {
+      dialogs.push_back("ask: " + std::string(t));
+      return answer_yes;
+    };
+  }
+  LaunchResult Run() { return result = LoadLaunchFile(env, &settings); }
+
+  testing::TempDir dir;
+  fs::path file;
+  LaunchEnvironment env;
+  std::map<std::string, std::string> replies = {{"GETFILE", "TS1,TS2,"},
+                                                {"RELAY", "-"},
+                                                {"DEVS", "000"},
+                                                {"BEST4", "TS2,/usr/bin/xclock,/tmp,Everyone,5"},
+                                                {"WINDOW4", "0"}};
+  std::vector<std::string> sent;
+  std::vector<std::string> dialogs;
+  std::set<std::string> suppressed;
+  std::string relay;
+  bool tick_box = false;
+  bool answer_yes = false;
+  LaunchSettings settings;
+  LaunchResult result{};
+};
+
+TEST(SplitServerTextTest, SplitsOnlyAtADecimalPort) {
+  struct Case {
+    std::string text, host, port;
+  };
+  const Case cases[] = {
+      {"ts1", "ts1", ""},
+      {"ts1:3390", "ts1", "3390"},
+      {"ts1:65535", "ts1", "65535"},
+      {"ts1:65536", "ts1:65536", ""},
+      {"ts1:0", "ts1:0", ""},
+      {"ts1:abc", "ts1:abc", ""},
+      {"ts1:", "ts1", ""},
+      {"ts1:33x", "ts1:33x", ""},
+      {"ts1:00443", "ts1", "443"},
+  };
+  for (const Case& c : cases) {
+    ServerText s = SplitServerText(c.text);
+    EXPECT_EQ(s.host, c.host) << c.text;
+    EXPECT_EQ(s.port, c.port) << c.text;
+  }
+}
+
+TEST(HiddenTextTest, TheMaskIsAMachineSetting) {
+  using platform::Hive;
+  struct Case {
+    const char* label;
+    std::function<void(platform::Registry&)> set;
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {"absent", [](platform::Registry&) {}, kDefaultHiddenLineMask},
+      {"a DWORD",
+       [](platform::Registry& r) {
+         platform::WriteRegDword(r, Hive::kLocalMachine, platform::kClientKey, kHiddenLineMaskValue,
+                                 0x33);
+       },
+       0x33},
+      {"a decimal string",
+       [](platform::Registry& r) {
+         platform::WriteRegString(r, Hive::kLocalMachine, platform::kClientKey,
+                                  kHiddenLineMaskValue, "17");
+       },
+       17},
+      {"out of range",
+       [](platform::Registry& r) {
+         platform::WriteRegDword(r, Hive::kLocalMachine, platform::kClientKey, kHiddenLineMaskValue,
+                                 300);
+       },
+       kDefaultHiddenLineMask},
+      {"not a number",
+       [](platform::Registry& r) {
+         platform::WriteRegString(r, Hive::kLocalMachine, platform::kClientKey,
+                                  kHiddenLineMaskValue, "0x33");
+       },
+       kDefaultHiddenLineMask},
+  };
+  for (const Case& c : cases) {
+    testing::FakeRegistry registry;
+    c.set(registry);
+    EXPECT_EQ(ReadHiddenLineMask(registry), c.want) << c.label;
+  }
+}
+
+TEST(HiddenTextTest, DecodesWithTheMaskAndSplitsUserFromDomain) {
+  EXPECT_EQ(DecodeHiddenText(Hide("bob\\CORP"), kDefaultHiddenLineMask), "bob\\CORP");
+  EXPECT_EQ(DecodeHiddenText("3B3b", 0), ";;") << "either letter case";
+  EXPECT_EQ(DecodeHiddenText("41424", 0), std::string("AB\x04", 3)) << "an odd last digit alone";
+  EXPECT_EQ(DecodeHiddenText("zz", 0), std::string(1, '\xFF' & static_cast<char>(HexToInt("zz"))));
+  EXPECT_EQ(DecodeHiddenText(Hide("x", 0x33), 0x33), "x") << "the mask is a setting";
+
+  LaunchSettings s;
+  s.launch_user = "old";
+  ReadHiddenCredentials(Hide("CORP"), Hide("pw"), kDefaultHiddenLineMask, &s);
+  EXPECT_EQ(s.launch_user, "") << "no \\: the whole text is the domain";
+  EXPECT_EQ(s.launch_domain, "CORP");
+  EXPECT_EQ(s.launch_password, "pw");
+}
+
+TEST(LoadLaunchFileTest, DirectFormsAndTheirEdgeCases) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> lines;
+    std::function<void(Launch&)> check;
+  };
+  const Case cases[] = {
+      {"TLS with a port",
+       {"SSL:ts1:13390", "prog", "dir", "1"},
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.server_name, "ts1");
+         EXPECT_TRUE(l.settings.use_tls);
+         EXPECT_EQ(l.settings.tls_port, 13390);
+         EXPECT_EQ(l.settings.rdp_port, "13390");
+         EXPECT_TRUE(l.settings.seamless);
+       }},
+      {"plain with a port",
+       {"ts1:3390", "prog", "dir", "1"},
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.server_name, "ts1");
+         EXPECT_FALSE(l.settings.use_tls);
+         EXPECT_EQ(l.settings.rdp_port, "3390");
+       }},
+      {"the prefix is case-sensitive",
+       {"ssl:ts1", "prog", "dir", "1"},
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.server_name, "ssl:ts1");
+         EXPECT_FALSE(l.settings.use_tls);
+         EXPECT_EQ(l.settings.rdp_port, "3389");
+       }},
+      {"TLS with an empty port takes the tunnel's default",
+       {"SSL:ts1:", "prog", "dir", "1"},
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.server_name, "ts1");
+         EXPECT_TRUE(l.settings.use_tls);
+         EXPECT_EQ(l.settings.tls_port, -1);
+       }},
+      {"fixed window",
+       {"ts1", "prog", "dir", "0", "10", "20", "800", "600"},
+       [](Launch& l) {
+         EXPECT_FALSE(l.settings.seamless);
+         EXPECT_EQ(l.settings.fixed, (WindowBounds{10, 20, 800, 600}));
+         EXPECT_EQ(l.settings.window, l.settings.fixed);
+       }},
+      {"seamless takes the desktop less 32 pixels",
+       {"ts1", "prog", "dir", "1"},
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.window, (WindowBounds{0, 0, 1024, 736}));
+       }},
+      {"hidden credentials, seamless",
+       {"ts1", "prog", "dir", "1", Hide("bob\\CORP"), Hide("s3cret")},
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.launch_user, "bob");
+         EXPECT_EQ(l.settings.launch_domain, "CORP");
+         EXPECT_EQ(l.settings.launch_password, "s3cret");
+         EXPECT_FALSE(fs::exists(l.file)) << "a file with credentials is deleted";
+       }},
+      {"only one hidden line: neither used, file kept",
+       {"ts1", "prog", "dir", "1", Hide("bob\\CORP"), ""},
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.launch_password, "");
+         EXPECT_TRUE(fs::exists(l.file));
+       }},
+      {"hidden credentials, fixed",
+       {"ts1", "prog", "dir", "0", "0", "0", "640", "480", Hide("bob\\CORP"), Hide("pw")},
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.launch_user, "bob");
+         EXPECT_FALSE(fs::exists(l.file));
+       }},
+      {"flag lines, relay line",
+       {"*RELAY=relayhost:443", "*drives", "*Printers", "*UNKNOWN", "*getbest*", "ts1", "p", "d",
+        "1"},
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.relay_address, "relayhost");
+         EXPECT_EQ(l.settings.relay_port, "443");
+         EXPECT_EQ(l.relay, "relayhost:443");
+         EXPECT_TRUE(l.settings.redirect_drives);
+         EXPECT_TRUE(l.settings.redirect_printers);
+         EXPECT_FALSE(l.settings.redirect_ports);
+         EXPECT_EQ(l.settings.server_name, "ts1") << "*getbest* is a flag line";
+         EXPECT_TRUE(l.settings.ignore_global_registry);
+       }},
+      {"*DELETEME",
+       {"*DELETEME", "ts1", "p", "d", "1"},
+       [](Launch& l) {
+         EXPECT_EQ(l.result, LaunchResult::kConnect);
+         EXPECT_FALSE(fs::exists(l.file));
+       }},
+  };
+  for (const Case& c : cases) {
+    Launch l(c.lines);
+    l.answer_yes = true;
+    EXPECT_EQ(l.Run(), LaunchResult::kConnect) << c.label << ": " << l.settings.pending_error;
+    c.check(l);
+    if (HasFailure()) ADD_FAILURE() << "in case: " << c.label;
+    if (HasFailure()) break;
+  }
+}
+
+TEST(LoadLaunchFileTest, MalformedFilesAndRefusedDocumentsEndTheLaunchWithAMessage) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> lines;
+    std::string document;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"nothing after the flag lines", {"*DRIVES"}, "", kMalformedLaunchFileMessage},
+      {"empty file", {}, "", kMalformedLaunchFileMessage},
+      {"direct form too short", {"ts1", "prog"}, "", kMalformedLaunchFileMessage},
+      {"fixed form without bounds",
+       {"ts1", "p", "d", "0", "0", "0"},
+       "",
+       kMalformedLaunchFileMessage},
+      {"fixed form with a bound that is no number",
+       {"ts1", "p", "d", "0", "0", "0", "wide", "480"},
+       "",
+       kMalformedLaunchFileMessage},
+      {"best-server form without a key", {"*GETBEST*", "ts1"}, "", kMalformedLaunchFileMessage},
+      {"document with a quote",
+       {"ts1", "p \"%1\"", "d", "1"},
+       "D:\\a\" & evil",
+       kRefusedDocumentMessage},
+      {"document with a line end", {"ts1", "p %1", "d", "1"}, "D:\\a\nb", kRefusedDocumentMessage},
+  };
+  for (const Case& c : cases) {
+    Launch l(c.lines);
+    l.env.document = c.document;
+    EXPECT_EQ(l.Run(), LaunchResult::kEnd) << c.label;
+    EXPECT_TRUE(l.settings.end_launch) << c.label;
+    EXPECT_EQ(l.settings.pending_error, c.message) << c.label;
+  }
+  Launch gone({});
+  fs::remove(gone.file);
+  EXPECT_EQ(gone.Run(), LaunchResult::kEnd);
+  EXPECT_FALSE(gone.settings.end_launch) << "a missing file just ends";
+}
+
+TEST(LoadLaunchFileTest, ADocumentTakesThePlaceholderOrThePlaceholderIsCut) {
+  Launch with({"ts1", "C:\\Office\\word.exe \"%1\"", "d", "1"});
+  with.env.document = "D:\\Docs\\a.doc";
+  ASSERT_EQ(with.Run(), LaunchResult::kConnect);
+  EXPECT_EQ(with.settings.program_line, "C:\\Office\\word.exe \"\\\\tsclient\\D\\Docs\\a.doc\"");
+  Launch without({"ts1", "C:\\Office\\word.exe \"%1\"", "d", "1"});
+  ASSERT_EQ(without.Run(), LaunchResult::kConnect);
+  EXPECT_EQ(without.settings.program_line, "C:\\Office\\word.exe ")
+      << "the quoted placeholder is cut";
+}
+
+TEST(LoadLaunchFileTest, NegotiatesTheBestServerInTheFarmsOrder) {
+  Launch l({"*RELAY=relayhost:443", "*drives", "*GETBEST*", "srv1", "APP1", "ignored"});
+  l.env.server_list = {"srv1", "srv2"};
+  l.replies["DEVS"] = "101";
+  l.replies["BEST4"] = "SSL:TS2:443,C:\\App\\app.exe,C:\\App,Everyone,5";
+  ASSERT_EQ(l.Run(), LaunchResult::kConnect) << l.settings.pending_error;
+  const std::vector<std::string> want = {"srv1 GETFILEBRAX_SVR.TXT", "srv1 RELAYAPP1",
+                                         "srv1 DEVSAPP1", "srv1 BEST4APP1|CORP\\alice",
+                                         "srv1 WINDOW4APP1"};
+  EXPECT_EQ(l.sent, want);
+  EXPECT_EQ(l.relay, "relayhost:443");
+  EXPECT_EQ(l.settings.server_name, "TS2");
+  EXPECT_TRUE(l.settings.use_tls);
+  EXPECT_EQ(l.settings.tls_port, 443);
+  EXPECT_EQ(l.settings.rdp_port, "3389");
+  EXPECT_EQ(l.settings.program_line, "C:\\App\\app.exe");
+  EXPECT_EQ(l.settings.working_directory, "C:\\App");
+  EXPECT_TRUE(l.settings.redirect_drives);
+  EXPECT_FALSE(l.settings.redirect_printers) << "DEVS overrides the flag lines";
+  EXPECT_TRUE(l.settings.redirect_ports);
+  EXPECT_TRUE(l.settings.seamless);
+  EXPECT_TRUE(l.settings.farm_server);
+  EXPECT_TRUE(l.dialogs.empty()) << "a farm server is not asked about redirection";
+}
+
+TEST(LoadLaunchFileTest, FarmRepliesAsTheyCome) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> replies;
+    LaunchResult result;
+    std::function<void(Launch&)> check;
+  };
+  const Case cases[] = {
+      {"relay reply sets the relay",
+       {{"RELAY", "gate:8443"}},
+       LaunchResult::kConnect,
+       [](Launch& l) { EXPECT_EQ(l.relay, "gate:8443"); }},
+      {"relay reply without a usable colon keeps the relay",
+       {{"RELAY", ":8443"}},
+       LaunchResult::kConnect,
+       [](Launch& l) { EXPECT_EQ(l.settings.relay_address, ""); }},
+      {"relay error ends the launch",
+       {{"RELAY", "*ERR_INVALID_SHARED_KEY*"}},
+       LaunchResult::kEnd,
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.pending_error, "*ERR_INVALID_SHARED_KEY*");
+         EXPECT_EQ(TranslatePendingError(l.settings.pending_error),
+                   "The VPN shared key is not valid");
+       }},
+      {"DEVS of one character changes nothing",
+       {{"DEVS", "1"}},
+       LaunchResult::kConnect,
+       [](Launch& l) { EXPECT_FALSE(l.settings.redirect_drives); }},
+      {"BEST4 without a fourth field: no directory",
+       {{"BEST4", "TS2,C:\\App\\app.exe,C:\\App"}},
+       LaunchResult::kConnect,
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.program_line, "C:\\App\\app.exe");
+         EXPECT_EQ(l.settings.working_directory, "");
+       }},
+      {"BEST4 plain port is the RDP port",
+       {{"BEST4", "TS2:3390,p,d,x"}},
+       LaunchResult::kConnect,
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.rdp_port, "3390");
+         EXPECT_EQ(l.settings.tls_port, -1);
+       }},
+      {"BEST4 TLS with an empty port",
+       {{"BEST4", "SSL:TS2:,p,d,x"}},
+       LaunchResult::kConnect,
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.server_name, "TS2");
+         EXPECT_TRUE(l.settings.use_tls);
+         EXPECT_EQ(l.settings.tls_port, -1);
+       }},
+      {"BEST4 of one field",
+       {{"BEST4", "TS2"}},
+       LaunchResult::kEnd,
+       [](Launch& l) { EXPECT_EQ(l.settings.pending_error, "*ERR_SEND_CMD*"); }},
+      {"BEST4 empty",
+       {{"BEST4", ""}},
+       LaunchResult::kEnd,
+       [](Launch& l) { EXPECT_EQ(l.settings.pending_error, "*ERR_SEND_CMD*"); }},
+      {"BEST4 none",
+       {{"BEST4", "*NONE*"}},
+       LaunchResult::kEnd,
+       [](Launch& l) {
+         EXPECT_TRUE(l.settings.end_launch);
+         EXPECT_EQ(l.settings.pending_error, "");
+         EXPECT_EQ(l.dialogs, std::vector<std::string>{
+                                  "warning: " + std::string(kNoServerForApplicationMessage)});
+       }},
+      {"WINDOW4 3",
+       {{"WINDOW4", "3"}},
+       LaunchResult::kConnect,
+       [](Launch& l) {
+         EXPECT_FALSE(l.settings.seamless);
+         EXPECT_EQ(l.settings.fixed, (WindowBounds{0, 0, 1024, 768}));
+       }},
+      {"WINDOW4 error gives 640x480",
+       {{"WINDOW4", "*ERR_CONNECTING*"}},
+       LaunchResult::kConnect,
+       [](Launch& l) {
+         EXPECT_EQ(l.settings.fixed, (WindowBounds{0, 0, 640, 480}));
+       }},
+  };
+  for (const Case& c : cases) {
+    Launch l({"*GETBEST*", "srv1", "APP1"});
+    for (const auto& [k, v] : c.replies) l.replies[k] = v;
+    EXPECT_EQ(l.Run(), c.result) << c.label;
+    c.check(l);
+    if (HasFailure()) ADD_FAILURE() << "in case: " << c.label;
+    if (HasFailure()) break;
+  }
+}
+
+TEST(LoadLaunchFileTest, NoServerAnswersEndsAtOnce) {
+  Launch l({"*GETBEST*", "srv1", "APP1"});
+  l.env.server_list = {"srv1", "srv2"};
+  l.replies["GETFILE"] = "*ERR_CONNECTING*";
+  EXPECT_EQ(l.Run(), LaunchResult::kExitNow);
+  EXPECT_EQ(l.dialogs, std::vector<std::string>{"error: " + std::string(kNoServersMessage)});
+  // The named server first, then the whole list in its order.
+  const std::vector<std::string> want = {"srv1 GETFILEBRAX_SVR.TXT", "srv1 GETFILEBRAX_SVR.TXT",
+                                         "srv2 GETFILEBRAX_SVR.TXT"};
+  EXPECT_EQ(l.sent, want);
+}
+
+TEST(LoadLaunchFileTest, TheCachedPasswordGoesOnlyToTheFarmsServers) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> lines;
+    std::vector<std::string> server_list;
+    SessionCredentials want;
+    bool asked_about_devices;
+  };
+  const Case cases[] = {
+      {"BEST4's server", {"*GETBEST*", "srv1", "APP1"}, {}, {"alice", "corp", "cached"}, false},
+      {"in the server list",
+       {"*DRIVES", "TS1", "p", "d", "1"},
+       {"ts1", "ts2"},
+       {"alice", "corp", "cached"},
+       false},
+      {"any other host",
+       {"*DRIVES", "evil.example", "p", "d", "1"},
+       {"ts1"},
+       {"alice", "corp", ""},
+       true},
+      {"a port does not make it another host",
+       {"ts2:3390", "p", "d", "1"},
+       {"ts1", "ts2"},
+       {"alice", "corp", "cached"},
+       false},
+      {"hidden credentials of the file itself",
+       {"evil.example", "p", "d", "1", Hide("bob\\CORP"), Hide("pw")},
+       {},
+       {"bob", "CORP", "pw"},
+       false},
+  };
+  for (const Case& c : cases) {
+    Launch l(c.lines);
+    l.env.server_list = c.server_list;
+    l.answer_yes = false;
+    ASSERT_EQ(l.Run(), LaunchResult::kConnect) << c.label << ": " << l.settings.pending_error;
+    EXPECT_EQ(ChooseCredentials(l.settings, l.env.account, [] { return "cached"; }), c.want)
+        << c.label;
+    EXPECT_EQ(!l.dialogs.empty(), c.asked_about_devices) << c.label;
+    if (c.asked_about_devices) {
+      EXPECT_FALSE(l.settings.redirect_drives) << "the user said no";
+    }
+  }
+}
+
+TEST(LoadLaunchFileTest, LargeDesktopsAndSessionReuse) {
+  {
+    Launch l({"ts1", "p", "d", "1"});
+    l.env.monitors = {{0, 0, 1280, 1024}, {1280, 0, 1280, 1024}};
+    l.tick_box = true;
+    ASSERT_EQ(l.Run(), LaunchResult::kConnect);
+    EXPECT_TRUE(l.settings.seamless);
+    EXPECT_EQ(l.settings.single_monitor_width, 1280);
+    EXPECT_EQ(l.settings.single_monitor_height, 1024);
+    EXPECT_EQ(l.dialogs, std::vector<std::string>{"notice: " + std::string(kSingleMonitorNotice)});
+    EXPECT_TRUE(l.suppressed.count("singlemonitor"));
+  }
+  {
+    Launch l({"ts1", "p", "d", "1"});
+    l.env.monitors = {{0, 0, 1600, 1200}};
+    l.suppressed.insert("bigscreen");
+    ASSERT_EQ(l.Run(), LaunchResult::kConnect);
+    EXPECT_FALSE(l.settings.seamless);
+    EXPECT_EQ(l.settings.fixed, (WindowBounds{0, 0, 1280, 1024}));
+    EXPECT_TRUE(l.dialogs.empty()) << "a suppressed notice is not shown";
+  }
+  {
+    Launch l({"ts1", "p", "d", "1"});
+    std::string queued;
+    l.env.session_exists = [](const std::string& s) { return s == "ts1"; };
+    l.env.queue_start = [&](const std::string& p, const std::string& d) { queued = p + "|" + d; };
+    EXPECT_EQ(l.Run(), LaunchResult::kEnd);
+    EXPECT_EQ(queued, "p|d");
+    EXPECT_TRUE(l.settings.end_launch);
+    EXPECT_EQ(l.settings.pending_error, "");
+  }
+}
+
+}  // namespace
+}  // namespace kavu::client

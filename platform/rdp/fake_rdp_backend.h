@@ -1,0 +1,67 @@
+#pragma once
+
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "platform/rdp/rdp_backend.h"
+
+namespace kavu::platform {
+
+// A backend for unit tests of what uses the control: it records what it is told, and the test
+// plays the connection's events through it (from any thread, as the real one calls them).
+class FakeRdpBackend : public IRdpBackend {
+ public:
+  bool Start(const RdpSettings& settings, RdpBackendEvents* events) override {
+    if (running) return false;
+    running = true;
+    ++starts;
+    last_settings = settings;
+    events_ = events;
+    events_->OnConnecting();
+    return true;
+  }
+  void Stop() override {
+    if (running) End(1);
+  }
+  void Join() override {}
+  bool SendOnVirtualChannel(const std::string& channel, const std::string& message) override {
+    if (!running) return false;
+    sent.emplace_back(channel, message);
+    return true;
+  }
+  void SendKeyboard(uint16_t flags, uint16_t scancode) override {
+    keys.emplace_back(flags, scancode);
+  }
+  void SendMouse(uint16_t flags, uint16_t, uint16_t) override { mouse.push_back(flags); }
+  QImage CopyPicture() override { return picture; }
+
+  // The connection's side.
+  void Connected() { events_->OnConnected(); }
+  void LoginComplete() { events_->OnLoginComplete(); }
+  void Message(const std::string& channel, const std::string& message) {
+    events_->OnChannelMessage(channel, message);
+  }
+  void Frame(QImage image) {
+    picture = std::move(image);
+    events_->OnFrame();
+  }
+  bool Certificate(const CertificateQuestion& q) { return events_->OnCertificateChanged(q); }
+  void End(int reason) {
+    running = false;
+    events_->OnDisconnected(reason);
+  }
+
+  bool running = false;
+  int starts = 0;
+  RdpSettings last_settings;
+  std::deque<std::pair<std::string, std::string>> sent;
+  std::deque<std::pair<uint16_t, uint16_t>> keys;
+  std::deque<uint16_t> mouse;
+  QImage picture;
+
+ private:
+  RdpBackendEvents* events_ = nullptr;
+};
+
+}  // namespace kavu::platform

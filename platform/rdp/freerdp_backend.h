@@ -1,0 +1,74 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/rdp/rdp_backend.h"
+
+typedef struct rdp_freerdp freerdp;
+
+namespace kavu::platform {
+
+// The control's backend on libfreerdp2's client: TLS security, software GDI, static channels
+// registered in-process, the certificate judged against the known one of the target.
+class FreeRdpBackend : public IRdpBackend {
+ public:
+  FreeRdpBackend() = default;
+  ~FreeRdpBackend() override;
+  FreeRdpBackend(const FreeRdpBackend&) = delete;
+  FreeRdpBackend& operator=(const FreeRdpBackend&) = delete;
+
+  bool Start(const RdpSettings& settings, RdpBackendEvents* events) override;
+  void Stop() override;
+  void Join() override;
+  bool SendOnVirtualChannel(const std::string& channel, const std::string& message) override;
+  void SendKeyboard(uint16_t flags, uint16_t scancode) override;
+  void SendMouse(uint16_t flags, uint16_t x, uint16_t y) override;
+  QImage CopyPicture() override;
+
+  // The library's callbacks (public for the C trampolines).
+  struct Channel {
+    uint32_t open_handle = 0;
+    bool open = false;
+    std::string partial;
+  };
+  bool RegisterChannels(void* entry_points, void* init_handle);
+  void OnChannelsConnected(void* init_handle);
+  void OnChannelData(uint32_t open_handle, const void* data, uint32_t length, uint32_t flags);
+  void OnPaint();
+  void OnSessionInfo();
+  unsigned VerifyCertificate(const char* common_name, const char* subject, const char* issuer,
+                             const char* fingerprint);
+  const RdpSettings& settings() const { return settings_; }
+
+ private:
+  void Run();
+  bool Configure();
+  bool Post(std::function<void()> task);
+  void TakePicture();
+  void FreeInstance();
+
+  RdpSettings settings_;
+  RdpBackendEvents* events_ = nullptr;
+  freerdp* instance_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  bool running_ = false;
+  bool configured_ = false;
+  bool stop_ = false;
+  bool cert_refused_ = false;
+  bool picture_dirty_ = false;
+  QImage picture_;
+  std::deque<std::function<void()>> tasks_;
+  void* wake_ = nullptr;
+  std::map<std::string, Channel> channels_;
+  std::vector<uint8_t> entry_points_;
+  void* init_handle_ = nullptr;
+};
+
+}  // namespace kavu::platform
