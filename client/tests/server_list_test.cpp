@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/find_host.h"
+#include "client/tests/refusing_registry.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/fake_resolver.h"
@@ -71,39 +72,6 @@ TEST(ServerListTest, MergesAlternateNamesInPlace) {
         << c.primary << " + " << c.alternate;
   }
 }
-
-// A registry that refuses every write to the machine's hive.
-class ReadOnlyMachineRegistry final : public platform::Registry {
- public:
-  testing::FakeRegistry inner;
-  platform::RegResult OpenKey(Hive h, std::string_view k) override { return inner.OpenKey(h, k); }
-  platform::RegResult CreateKey(Hive h, std::string_view k) override {
-    return h == Hive::kLocalMachine ? platform::kErrorAccessDenied : inner.CreateKey(h, k);
-  }
-  platform::RegResult DeleteKey(Hive h, std::string_view k) override {
-    return inner.DeleteKey(h, k);
-  }
-  platform::RegResult DeleteTree(Hive h, std::string_view k) override {
-    return inner.DeleteTree(h, k);
-  }
-  platform::RegResult QueryValue(Hive h, std::string_view k, std::string_view n,
-                                 platform::RegValue* out) override {
-    return inner.QueryValue(h, k, n, out);
-  }
-  platform::RegResult SetValue(Hive h, std::string_view k, std::string_view n,
-                               const platform::RegValue& v) override {
-    return h == Hive::kLocalMachine ? platform::kErrorAccessDenied : inner.SetValue(h, k, n, v);
-  }
-  platform::RegResult DeleteValue(Hive h, std::string_view k, std::string_view n) override {
-    return inner.DeleteValue(h, k, n);
-  }
-  platform::RegResult EnumKeys(Hive h, std::string_view k, std::vector<std::string>* o) override {
-    return inner.EnumKeys(h, k, o);
-  }
-  platform::RegResult EnumValues(Hive h, std::string_view k, std::vector<std::string>* o) override {
-    return inner.EnumValues(h, k, o);
-  }
-};
 
 class ServerListFarmTest : public ::testing::Test {
  protected:
@@ -178,7 +146,11 @@ TEST_F(ServerListFarmTest, FindHostStoresTheFarmsListForTheMachine) {
 }
 
 TEST_F(ServerListFarmTest, FindHostRefusesAnEmptyListAndSaysWhenTheSaveFails) {
-  ReadOnlyMachineRegistry reg;
+  // Every write to the machine's hive is refused.
+  RefusingRegistry reg;
+  reg.refuse = [](Hive h, std::string_view, std::optional<std::string_view>) {
+    return h == Hive::kLocalMachine;
+  };
   FindHost find(client_, reg);
   // The farm has no server list: an empty reply is no farm's answer.
   EXPECT_EQ(find.Check("TS1").outcome, FindHost::Outcome::kNotAServer);

@@ -39,28 +39,41 @@ std::string_view ScopeLabel(ProtectScope scope) {
   switch (scope) {
     case ProtectScope::kMachine:
       return "machine";
+    case ProtectScope::kClient:
+      return "client";
     case ProtectScope::kUser:
       return "user";
   }
   return "";
 }
 
-// The uid that administers the machine (the owner of its root).
-bool AdministratorUid(const Machine& machine, uid_t* uid) {
+// Who may hold a key file: its owner, and for the client key the group that may read it.
+struct KeyOwner {
+  uid_t uid = 0;
+  bool group_reads = false;
+  gid_t gid = 0;
+};
+
+// The uid that administers the machine (the owner of its root) and the group of its users (the
+// root's group).
+bool MachineOwner(const Machine& machine, uid_t* uid, gid_t* gid) {
   struct stat st {};
   if (::stat(machine.root().c_str(), &st) != 0) return false;
   *uid = st.st_uid;
+  *gid = st.st_gid;
   return true;
 }
 
-ProtectResult ReadKey(const fs::path& file, uid_t admin, Key* key) {
+ProtectResult ReadKey(const fs::path& file, const KeyOwner& owner, Key* key) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == EACCES ? ProtectResult::kAccessDenied : ProtectResult::kKeyFailed;
   struct stat st {};
   ProtectResult result = ProtectResult::kOk;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != kKeyBytes) {
     result = ProtectResult::kKeyFailed;
-  } else if ((st.st_mode & 077) != 0 || (st.st_uid != admin && st.st_uid != 0)) {
+  } else if ((st.st_mode & (owner.group_reads ? 037 : 077)) != 0 ||
+             (owner.group_reads && st.st_gid != owner.gid) ||
+             (st.st_uid != owner.uid && st.st_uid != 0)) {
     // A key that others could read or replace protects nothing.
     result = ProtectResult::kAccessDenied;
   } else if (!ReadFully(fd, key->bytes, kKeyBytes)) {
@@ -72,14 +85,20 @@ ProtectResult ReadKey(const fs::path& file, uid_t admin, Key* key) {
 
 // Writes a new key beside the final name and links it into place, so that two first uses at
 // once end with one key that both read.
-ProtectResult MakeKey(const fs::path& file, uid_t admin) {
+ProtectResult MakeKey(const fs::path& file, const KeyOwner& owner) {
   std::string temp = file.string() + ".XXXXXX";
   int fd = ::mkstemp(temp.data());  // mode 0600
   if (fd < 0) return ProtectResult::kKeyFailed;
   Key key;
   bool ok = RAND_priv_bytes(key.bytes, kKeyBytes) == 1 && WriteFully(fd, key.bytes, kKeyBytes) &&
             ::fsync(fd) == 0;
-  if (ok && ::geteuid() == 0 && admin != 0) ok = ::fchown(fd, admin, static_cast<gid_t>(-1)) == 0;
+  if (ok && ::geteuid() == 0 && owner.uid != 0) {
+    ok = ::fchown(fd, owner.uid, static_cast<gid_t>(-1)) == 0;
+  }
+  // The group is set before the read bit, so the key is never readable by another group.
+  if (ok && owner.group_reads) {
+    ok = ::fchown(fd, static_cast<uid_t>(-1), owner.gid) == 0 && ::fchmod(fd, 0640) == 0;
+  }
   ::close(fd);
   if (ok && ::link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
   ::unlink(temp.c_str());
@@ -89,21 +108,28 @@ ProtectResult MakeKey(const fs::path& file, uid_t admin) {
 ProtectResult LoadKey(const Machine& machine, ProtectScope scope, const fs::path& file, bool create,
                       Key* key) {
   if (file.empty()) return ProtectResult::kKeyFailed;
-  uid_t admin = 0;
+  KeyOwner owner;
   std::error_code ec;
   if (scope == ProtectScope::kUser) {
     // A user's key belongs to whoever runs as that user.
-    admin = ::geteuid();
+    owner.uid = ::geteuid();
     if (create) fs::create_directories(file.parent_path(), ec);
   } else {
-    if (!machine.IsAdministrator()) return ProtectResult::kAccessDenied;
-    if (!AdministratorUid(machine, &admin)) return ProtectResult::kKeyFailed;
+    if (scope == ProtectScope::kMachine && !machine.IsAdministrator()) {
+      return ProtectResult::kAccessDenied;
+    }
+    if (!MachineOwner(machine, &owner.uid, &owner.gid)) return ProtectResult::kKeyFailed;
+    owner.group_reads = scope == ProtectScope::kClient;
   }
+  // Only the administrator makes the machine's keys; a user finds the client key or fails.
   if (create && !fs::exists(fs::symlink_status(file, ec))) {
-    ProtectResult made = MakeKey(file, admin);
+    if (scope == ProtectScope::kClient && !machine.IsAdministrator()) {
+      return ProtectResult::kAccessDenied;
+    }
+    ProtectResult made = MakeKey(file, owner);
     if (made != ProtectResult::kOk) return made;
   }
-  return ReadKey(file, admin, key);
+  return ReadKey(file, owner, key);
 }
 
 std::string Base64(const std::vector<unsigned char>& bytes) {
@@ -145,6 +171,7 @@ DataProtection::DataProtection(const Machine& machine, ProtectScope scope, std::
 
 fs::path DataProtection::KeyFile() const {
   if (scope_ == ProtectScope::kMachine) return machine_.SystemDirectory() / "protect.key";
+  if (scope_ == ProtectScope::kClient) return machine_.SystemDirectory() / "protect-client.key";
   // A name that could leave the profiles folder has no key.
   if (user_.empty() || user_ == "." || user_ == ".." ||
       user_.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
@@ -158,13 +185,13 @@ std::string DataProtection::Describe(ProtectResult result) {
     case ProtectResult::kOk:
       return "done";
     case ProtectResult::kAccessDenied:
-      return "access denied: only the machine's administrator may use its key";
+      return "access denied: the key is not this caller's to use";
     case ProtectResult::kNotSealed:
       return "the value is not sealed";
     case ProtectResult::kDamaged:
       return "the sealed value is damaged or was sealed with another key";
     case ProtectResult::kKeyFailed:
-      return "the machine's key cannot be made or read";
+      return "the key cannot be made or read";
   }
   return "unknown failure";
 }

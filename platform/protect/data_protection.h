@@ -7,9 +7,10 @@
 
 namespace kavu::platform {
 
-// Whose key seals a secret: the machine's (its administrator only) or one user's, kept in that
-// user's profile and used by processes running as that user.
-enum class ProtectScope { kMachine, kUser };
+// Whose key seals a secret: the machine's (its administrator only); the machine's client key,
+// which every user of the machine reads (for the client settings each user's client opens); or
+// one user's, kept in that user's profile and used by processes running as that user.
+enum class ProtectScope { kMachine, kClient, kUser };
 
 enum class ProtectResult {
   kOk,
@@ -21,7 +22,9 @@ enum class ProtectResult {
 
 // Seals and opens short secrets with AES-256-GCM under a key of the scope. The machine's key is
 // 32 random bytes in the file `protect.key` of the system directory, made on first use, mode
-// 0600 and owned by the machine's administrator. A user's key is the same kind of file in the
+// 0600 and owned by the machine's administrator. The client key is `protect-client.key` beside
+// it, made by the administrator once, mode 0640 in the group of the machine's root (the
+// machine's users) and closed to everyone else. A user's key is the same kind of file in the
 // user's profile folder, owned by the process's user (or root). Sealed text is kSealedMarker
 // followed by the base64 of nonce (12 bytes), cipher text and tag (16 bytes); the scope is
 // authenticated with it, so a secret sealed for one scope never opens under another.

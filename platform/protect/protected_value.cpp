@@ -10,7 +10,7 @@ ProtectResult ReadProtectedClientValue(Registry& registry, const Machine& machin
   if (!stored) return ProtectResult::kOk;
   ProtectResult result = ProtectResult::kOk;
   if (DataProtection::IsSealed(*stored)) {
-    result = DataProtection(machine).Open(*stored, value);
+    result = DataProtection(machine, ProtectScope::kClient).Open(*stored, value);
   } else {
     *value = *stored;
   }
@@ -21,7 +21,7 @@ ProtectResult ReadProtectedClientValue(Registry& registry, const Machine& machin
 ProtectResult WriteProtectedClientValue(Registry& registry, const Machine& machine,
                                         std::string_view name, std::string_view plain) {
   std::string sealed;
-  ProtectResult result = DataProtection(machine).Seal(plain, &sealed);
+  ProtectResult result = DataProtection(machine, ProtectScope::kClient).Seal(plain, &sealed);
   if (result != ProtectResult::kOk) return result;
   if (WriteRegString(registry, Hive::kLocalMachine, kClientKey, name, sealed) != kErrorSuccess) {
     return ProtectResult::kKeyFailed;

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace kavu::testing {
 
@@ -38,6 +40,11 @@ platform::Machine MachineIn(const TempDir& dir, const platform::MachineConfig& c
   auto machine = platform::Machine::Open(root, &error);
   if (!machine) throw std::runtime_error(error);
   return *machine;
+}
+
+std::string ReadFileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 fs::path ProgramPath(const std::string& name) {

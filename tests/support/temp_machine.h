@@ -39,6 +39,9 @@ class TempMachine {
 // Creates a machine below `dir` (its root is dir/<name>).
 platform::Machine MachineIn(const TempDir& dir, const platform::MachineConfig& config);
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFileText(const std::filesystem::path& file);
+
 // Path of a program built by this project.
 std::filesystem::path ProgramPath(const std::string& name);
 

@@ -205,5 +205,94 @@ TEST(DataProtectionTest, AUserKeyOthersCouldReadIsRefused) {
   EXPECT_EQ(protect.Open(sealed, &plain), ProtectResult::kAccessDenied);
 }
 
+TEST(DataProtectionTest, TheClientKeyIsTheMachineUsersOwnScope) {
+  TempMachine m;
+  TempMachine other;
+  DataProtection client(m.machine(), ProtectScope::kClient);
+  EXPECT_EQ(client.KeyFile(), m.machine().SystemDirectory() / "protect-client.key");
+  EXPECT_NE(client.KeyFile(), DataProtection(m.machine()).KeyFile());
+  std::string sealed;
+  ASSERT_EQ(client.Seal("relay secret", &sealed), ProtectResult::kOk);
+  struct stat st {};
+  struct stat root_st {};
+  ASSERT_EQ(::stat(client.KeyFile().c_str(), &st), 0);
+  ASSERT_EQ(::stat(m.root().c_str(), &root_st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_gid, root_st.st_gid);
+  std::string plain;
+  ASSERT_EQ(DataProtection(m.machine(), ProtectScope::kClient).Open(sealed, &plain),
+            ProtectResult::kOk);
+  EXPECT_EQ(plain, "relay secret");
+
+  // Neither the administrator's key nor another machine's client key opens it, and the client
+  // key opens nothing sealed under the administrator's.
+  std::string admin_sealed;
+  ASSERT_EQ(DataProtection(m.machine()).Seal("farm key", &admin_sealed), ProtectResult::kOk);
+  std::string foreign;
+  ASSERT_EQ(DataProtection(other.machine(), ProtectScope::kClient).Seal("x", &foreign),
+            ProtectResult::kOk);
+  EXPECT_EQ(DataProtection(m.machine()).Open(sealed, &plain), ProtectResult::kDamaged);
+  EXPECT_EQ(client.Open(admin_sealed, &plain), ProtectResult::kDamaged);
+  EXPECT_EQ(client.Open(foreign, &plain), ProtectResult::kDamaged);
+  EXPECT_EQ(plain, "");
+
+  // Readable by everyone, or writable by the group, it is refused.
+  for (mode_t mode : {0644, 0660}) {
+    ASSERT_EQ(::chmod(client.KeyFile().c_str(), mode), 0);
+    EXPECT_EQ(client.Open(sealed, &plain), ProtectResult::kAccessDenied) << mode;
+  }
+}
+
+TEST(DataProtectionTest, TheMachinesUsersOpenTheClientKeyAndNoOneElseDoes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  struct Case {
+    bool in_machine_group;
+    int expected;  // what the child reports: 0 opened, 1 refused
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, 1}}) {
+    SCOPED_TRACE(c.in_machine_group);
+    TempMachine m;
+    // The machine's users are the group of its root; nobody's group is made that group here.
+    if (c.in_machine_group) {
+      ASSERT_EQ(::chown(m.root().c_str(), static_cast<uid_t>(-1), testing::kNobodyUid), 0);
+    }
+    std::string sealed;
+    std::string admin_sealed;
+    ASSERT_EQ(DataProtection(m.machine(), ProtectScope::kClient).Seal("relay secret", &sealed),
+              ProtectResult::kOk);
+    ASSERT_EQ(DataProtection(m.machine()).Seal("farm key", &admin_sealed), ProtectResult::kOk);
+    testing::OtherUserResult child = testing::RunAsNobody(m.root(), [&](std::string* text) {
+      std::string plain;
+      ProtectResult opened =
+          DataProtection(m.machine(), ProtectScope::kClient).Open(sealed, &plain);
+      std::string more;
+      // The administrator's key stays closed to every user, and no user makes a key.
+      bool admin_closed =
+          DataProtection(m.machine()).Open(admin_sealed, &more) == ProtectResult::kAccessDenied;
+      *text = DataProtection::Describe(opened);
+      if (!admin_closed) return 2;
+      if (opened == ProtectResult::kOk && plain == "relay secret") return 0;
+      return opened == ProtectResult::kAccessDenied && plain.empty() ? 1 : 3;
+    });
+    EXPECT_EQ(child.exit_code, c.expected) << child.text;
+  }
+}
+
+TEST(DataProtectionTest, OnlyTheAdministratorMakesTheClientKey) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempMachine m;
+  ASSERT_EQ(::chown(m.root().c_str(), static_cast<uid_t>(-1), testing::kNobodyUid), 0);
+  testing::OtherUserResult child = testing::RunAsNobody(m.root(), [&](std::string*) {
+    std::string sealed;
+    return DataProtection(m.machine(), ProtectScope::kClient).Seal("x", &sealed) ==
+                   ProtectResult::kAccessDenied
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_FALSE(
+      std::filesystem::exists(DataProtection(m.machine(), ProtectScope::kClient).KeyFile()));
+}
+
 }  // namespace
 }  // namespace kavu::platform

@@ -55,5 +55,29 @@ TEST(ProtectedValueTest, ASealedValueThatDoesNotOpenReadsEmpty) {
   EXPECT_EQ(value, "");
 }
 
+TEST(ProtectedValueTest, TheValuesAreSealedUnderTheClientKeyOnly) {
+  TempMachine m;
+  SqliteRegistry reg(m.machine());
+  ASSERT_EQ(WriteProtectedClientValue(reg, m.machine(), kSharedValue, "relay secret"),
+            ProtectResult::kOk);
+  auto stored = ReadRegString(reg, Hive::kLocalMachine, kClientKey, kSharedValue);
+  ASSERT_TRUE(stored);
+  std::string plain;
+  EXPECT_EQ(DataProtection(m.machine(), ProtectScope::kClient).Open(*stored, &plain),
+            ProtectResult::kOk);
+  EXPECT_EQ(plain, "relay secret");
+
+  // A value sealed under the administrator's key is not a client value, nor the other way round.
+  std::string admin_sealed;
+  ASSERT_EQ(DataProtection(m.machine()).Seal("farm key", &admin_sealed), ProtectResult::kOk);
+  EXPECT_EQ(DataProtection(m.machine()).Open(*stored, &plain), ProtectResult::kDamaged);
+  ASSERT_EQ(WriteRegString(reg, Hive::kLocalMachine, kClientKey, kHttpPasswordValue, admin_sealed),
+            kErrorSuccess);
+  std::string value = "left over";
+  EXPECT_EQ(ReadProtectedClientValue(reg, m.machine(), kHttpPasswordValue, &value),
+            ProtectResult::kDamaged);
+  EXPECT_EQ(value, "");
+}
+
 }  // namespace
 }  // namespace kavu::platform

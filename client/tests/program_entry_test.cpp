@@ -1,0 +1,216 @@
+#include "client/program_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client/client_settings.h"
+#include "platform/accounts/account_store.h"
+#include "platform/registry/registry_sqlite.h"
+#include "tests/farm/emulated_farm.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_registry.h"
+#include "tests/support/temp_machine.h"
+
+namespace kavu::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Hive;
+
+TEST(ProgramEntryTest, TheFirstArgumentsChooseTheMode) {
+  struct Case {
+    std::vector<std::string> args;
+    EntryMode mode;
+    std::string title;
+    bool admin_tabs;
+  };
+  const std::string config = "Kavu Seamless RDP Client";
+  for (const Case& c : std::vector<Case>{
+           {{}, EntryMode::kConfiguration, config, false},
+           {{"/CONFIG"}, EntryMode::kConfiguration, config, true},
+           {{"/config"}, EntryMode::kConfiguration, config, true},
+           {{"ASSOCME"}, EntryMode::kAssociate, "", false},
+           {{"assocme"}, EntryMode::kEnd, "", false},
+           {{"MAKEFOLDER"}, EntryMode::kMakeFolder, "Locating Kavu Applications", false},
+           {{"makefolder"}, EntryMode::kEnd, "", false},
+           {{"MAKEFOLDER", "SILENT"}, EntryMode::kMakeFolderSilent, "", false},
+           {{"MAKEFOLDER", "silent"}, EntryMode::kMakeFolder, "Locating Kavu Applications", false},
+           {{"FINDHOST"}, EntryMode::kFindHost, "Locating Kavu Servers", false},
+           {{"RDP"}, EntryMode::kEnd, "", false},
+           {{"RDP", "a.TAVIK"}, EntryMode::kSession, "", false},
+           {{"RDP", "a.TAVIK", "letter.doc"}, EntryMode::kSession, "", false},
+           {{"/HELP"}, EntryMode::kEnd, "", false},
+       }) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Entry e = ChooseEntry(c.args);
+    EXPECT_EQ(e.mode, c.mode);
+    EXPECT_EQ(e.title, c.title);
+    EXPECT_EQ(e.admin_tabs, c.admin_tabs);
+    if (e.mode == EntryMode::kSession) {
+      EXPECT_EQ(e.launch_file, "a.TAVIK");
+      EXPECT_EQ(e.document, c.args.size() > 2 ? c.args[2] : "");
+    }
+  }
+}
+
+TEST(ProgramEntryTest, AnAdministratorIsInTheAdministratorsGroupWhereverItStands) {
+  testing::TempMachine m;
+  platform::AccountStore accounts(m.machine(), 1);
+  for (const char* user : {"dave", "eve"}) ASSERT_TRUE(accounts.AddUser(user, "pw"));
+  // Far more groups than a small fixed buffer would hold, the one that counts last.
+  for (int i = 0; i < 60; ++i) {
+    std::string group = "Project Group Number " + std::to_string(i);
+    ASSERT_TRUE(accounts.AddGroup(group));
+    ASSERT_TRUE(accounts.AddMember(group, "dave"));
+    ASSERT_TRUE(accounts.AddMember(group, "eve"));
+  }
+  ASSERT_TRUE(accounts.AddGroup("Administrators"));
+  ASSERT_TRUE(accounts.AddMember("Administrators", "dave"));
+  struct Case {
+    std::string user;
+    bool admin;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"dave", true}, {"DAVE", true}, {"eve", false}, {"root", true}, {"nobody", false}}) {
+    EXPECT_EQ(IsAdministrator(m.machine(), c.user), c.admin) << c.user;
+  }
+}
+
+TEST(ProgramEntryTest, AssocmeRegistersTheLaunchFileTypeBothWays) {
+  testing::TempMachine m;
+  testing::FakeRegistry reg;
+  ClientLog log;
+  std::string clsid = std::string(kLaunchFileClsid);
+  ASSERT_EQ(
+      platform::WriteRegString(reg, Hive::kClassesRoot, "CLSID\\" + clsid + "\\Inproc", "", "old"),
+      0);
+  fs::path program = m.root() / "Program Files/Kavu/tavik";
+  RegisterFileType(reg, m.machine(), program, log);
+
+  std::string command = "\"" + program.string() + "\" RDP \"%1\"";
+  struct Case {
+    std::string key, name, value;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Applications\\TAVIK.EXE\\Shell\\Open\\Command", "", command},
+           {"TAVIK", "", "Kavu Seamless RDP File"},
+           {"TAVIK\\DefaultIcon", "", program.string() + ",0"},
+           {"TAVIK\\shell\\open\\command", "", command},
+           {"TAVIK\\CLSID", "", clsid},
+           {".TAVIK", "", "TAVIK"},
+           {".TAVIK", "Content Type", "text/x-tavik"},
+           {".TAVIK", "ProdID", "TAVIK"},
+           {".TAVIK\\PersistentHandler", "", clsid},
+       }) {
+    EXPECT_EQ(platform::ReadRegString(reg, Hive::kClassesRoot, c.key, c.name), c.value)
+        << c.key << " " << c.name;
+  }
+  platform::RegValue flags;
+  ASSERT_EQ(reg.QueryValue(Hive::kClassesRoot, "TAVIK", "EditFlags", &flags), 0);
+  EXPECT_EQ(flags, platform::RegValue::Binary({0x00, 0x00, 0x01, 0x00}));
+  EXPECT_EQ(reg.OpenKey(Hive::kClassesRoot, ".TAVIK\\OpenWith\\TAVIK.EXE"), 0);
+  EXPECT_EQ(reg.OpenKey(Hive::kClassesRoot, "CLSID\\" + clsid), platform::kErrorFileNotFound);
+
+  // The desktop's side: a type for .tavik files, machine-wide, and the entry that opens them.
+  fs::path data = platform::MachineShellDataDirectory(m.machine());
+  EXPECT_NE(testing::ReadFileText(data / "mime/globs2").find("text/x-tavik:*.tavik"),
+            std::string::npos);
+  fs::path handler = data / "applications/tavik.desktop";
+  testing::RunResult valid = testing::RunProgram({"/usr/bin/desktop-file-validate", handler});
+  EXPECT_EQ(valid.exit_code, 0) << valid.output;
+  EXPECT_EQ(valid.output, "");
+  auto keys = platform::ReadDesktopEntryKeys(handler);
+  ASSERT_TRUE(keys);
+  std::map<std::string, std::string> values(keys->begin(), keys->end());
+  EXPECT_EQ(values["MimeType"], "text/x-tavik;");
+  EXPECT_EQ(platform::ParseExecLine(values["Exec"], {"/tmp/x.tavik"}),
+            (std::vector<std::string>{program.string(), "RDP", "/tmp/x.tavik"}));
+}
+
+// The program itself on an emulated workstation beside a real farm.
+class TavikProgramTest : public ::testing::Test {
+ protected:
+  TavikProgramTest() : farm_(1) {}
+  void SetUp() override {
+    farm_.Write(1, {{"BRAX_SVR.TXT", {"TS1"}},
+                    {"APPS.VLX", {"Everyone,1.1,Notes,", "Everyone,1.2,Paint,"}},
+                    {"SL_1.2.XTN", {"bmp"}}});
+    ASSERT_TRUE(farm_.StartDronel(1));
+    platform::MachineConfig config;
+    config.name = "WS1";
+    config.address = farm_.Address(21);
+    config.kind = "workstation";
+    ws_ = std::make_unique<platform::Machine>(testing::MachineIn(farm_.dir(), config));
+    ASSERT_TRUE(platform::SetHostsEntry(ws_->HostsFile(), "TS1", farm_.Address(1)));
+    platform::SqliteRegistry reg(*ws_, "alice");
+    ASSERT_EQ(platform::WriteRegString(reg, Hive::kLocalMachine, platform::kClientKey,
+                                       "dronl_servers", "TS1"),
+              0);
+  }
+  testing::RunResult Tavik(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testing::ProgramPath("tavik").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::RunProgram(argv, {ws_->RootEnvironmentEntry(), "KAVU_USER=alice"}, 30s);
+  }
+  fs::path Folder() {
+    return ws_->ProfilesDirectory() / "alice/.local/share/applications/Kavu Applications";
+  }
+
+  farm_testing::EmulatedFarm farm_;
+  std::unique_ptr<platform::Machine> ws_;
+};
+
+TEST_F(TavikProgramTest, ModesWithoutAWindowDoTheirWorkAndEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    bool folder_made;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"RDP"}, false},
+           {{"makefolder"}, false},
+           {{"NOSUCHMODE"}, false},
+           {{"MAKEFOLDER", "SILENT"}, true},
+       }) {
+    SCOPED_TRACE(c.args[0]);
+    testing::RunResult r = Tavik(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(fs::exists(Folder() / "Notes.desktop"), c.folder_made);
+  }
+  EXPECT_TRUE(fs::exists(Folder() / "Paint.desktop"));
+  EXPECT_EQ(testing::ReadFileText(Folder() / ".Resources/Paint.TAVIK"),
+            "*GETBEST*\r\nTS1\r\n1.2\r\n");
+  platform::SqliteRegistry reg(*ws_, "alice");
+  EXPECT_EQ(platform::ReadRegString(reg, Hive::kCurrentUser, "SOFTWARE\\Classes\\.bmp", ""),
+            "TAVIK.bmp");
+}
+
+TEST_F(TavikProgramTest, TheSilentBuildWithoutADomainAsksNoServer) {
+  platform::SqliteRegistry reg(*ws_, "alice");
+  ASSERT_EQ(platform::WriteRegString(reg, Hive::kLocalMachine, platform::kClientKey,
+                                     "AlternateLogon", "1"),
+            0);
+  ASSERT_EQ(
+      platform::WriteRegString(reg, Hive::kCurrentUser, platform::kClientKey, "user", "alice"), 0);
+  // The folder would be emptied by a build; it stays as it is.
+  fs::create_directories(Folder() / ".Resources");
+  std::ofstream(Folder() / "Old.desktop") << "[Desktop Entry]\n";
+  std::ofstream(Folder() / ".Resources/KAVU-Old.desktop") << "[Desktop Entry]\n";
+  testing::RunResult r = Tavik({"MAKEFOLDER", "SILENT"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(fs::exists(Folder() / "Old.desktop"));
+  EXPECT_FALSE(fs::exists(Folder() / "Notes.desktop"));
+  // With the domain stored, the same run builds.
+  ASSERT_EQ(platform::WriteRegString(reg, Hive::kCurrentUser, platform::kClientKey, "dom", "TS1"),
+            0);
+  r = Tavik({"MAKEFOLDER", "SILENT"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(fs::exists(Folder() / "Old.desktop"));
+  EXPECT_TRUE(fs::exists(Folder() / "Notes.desktop"));
+}
+
+}  // namespace
+}  // namespace kavu::client
