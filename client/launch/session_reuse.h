@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "client/credential_cache.h"
 #include "platform/registry/registry.h"
 
 namespace kavu::client {
 
-inline constexpr std::string_view kCacheKey = "SOFTWARE\\Brennholt\\Kavu\\Client\\Cache";
 inline constexpr std::string_view kSessionReuseValue = "SessionReuse";
 inline constexpr std::string_view kSessionMark = "*";
 inline constexpr std::string_view kExecSuffix = "_exec";

@@ -160,6 +160,7 @@ void SessionWindow::EndAtFirstTick() { end_launch_ = true; }
 void SessionWindow::Start() {
   const LaunchSettings& s = parts_.settings;
   platform::RdpSettings& c = control_->settings();
+  shared_.SetRelay(s.relay_address, s.relay_port);
   if (parts_.tunnel) {
     daemon_ = std::make_unique<TTCPRDPDaemon>(*parts_.tunnel, shared_, *parts_.relay_log);
     if (!StartRelayTunnel(*daemon_, shared_, &c)) return;  // the tick ends the launch

@@ -1,19 +1,32 @@
 // The session window's mask and taskbar entries on a real X server of the test's own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QImage>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
+#include "client/launch/control_setup.h"
 #include "client/launch/session_window.h"
+#include "platform/accounts/account_store.h"
 #include "platform/desktop/x_capture.h"
 #include "platform/rdp/fake_rdp_backend.h"
 #include "platform/rdp/tests/pump_until.h"
 #include "shared/seamless_protocol.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_registry.h"
+#include "tests/support/machine_reaper.h"
+#include "tests/support/temp_machine.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace kavu::client {
@@ -210,6 +223,121 @@ TEST_F(SeamlessWindowXTest, TaskbarEntriesCarryTheTitleAndSendTheirCommands) {
   Feed(*backend, {seamless::RemMessage(42), "UPDATE_END"});
   EXPECT_EQ(display.proxy("42"), nullptr);
   window->close();
+}
+
+std::string UniqueAddress() {
+  int pid = static_cast<int>(getpid());
+  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + ".7";
+}
+
+bool CanConnect(const std::string& address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The client end against a real terminal server whose session program reports its window on
+// the seamless channel: the workstation shows that window where it was reported and its own
+// background elsewhere; the program's end logs the session off and the window goes.
+TEST_F(SeamlessWindowXTest, ShowsARealSessionsWindowInsideItsReportedRectangle) {
+  testing::TempDir dir;
+  platform::MachineConfig config;
+  config.name = "TS1";
+  config.address = UniqueAddress();
+  platform::Machine server_machine = testing::MachineIn(dir, config);
+  testing::MachineReaper reaper(server_machine);
+  ASSERT_TRUE(platform::AccountStore(server_machine, 1000).AddUser("alice", "secret"));
+  testing::ChildProcess server({testing::ProgramPath("kavu-termsrv").string(), "--run"},
+                               {server_machine.RootEnvironmentEntry()});
+  ASSERT_TRUE(testing::WaitUntil([&] { return CanConnect(server_machine.address(), 3389); }, 20s));
+
+  LaunchSettings launch;
+  launch.server_name = server_machine.address();
+  launch.seamless = true;
+  launch.program_line =
+      testing::ProgramPath("kavu-test-seamless-peer").string() + " 300 200 240 160 30A050";
+  launch.working_directory = dir.path().string();
+  WindowBounds desktop{0, 0, 1024, 768};
+  launch.window = SessionWindowBounds(launch, desktop);
+  SessionWindowParts parts;
+  parts.registry = &registry_;
+  parts.settings = launch;
+  parts.control_settings =
+      ControlSettings(launch, {"alice", "TS1", "secret"}, "", desktop, dir.path() / "certs");
+  std::vector<std::string> messages;
+  parts.message = [&](bool, const std::string& text) { messages.push_back(text); };
+  parts.exit_now = [](int) {};
+  SessionWindow window(std::move(parts));
+  window.Start();
+
+  const QRgb peer = 0xFF30A050;
+  auto near = [](uint32_t a, uint32_t b) {
+    for (int shift : {0, 8, 16}) {
+      int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+      if (d > 16 || d < -16) return false;  // RemoteFX is lossy
+    }
+    return true;
+  };
+  bool shown = testing::PumpUntil(
+      [&] {
+        if (!Grab()) return false;
+        for (QPoint p : {QPoint(304, 204), QPoint(535, 355), QPoint(420, 280)})
+          if (!near(Pixel(p.x(), p.y()), peer)) return false;
+        for (QPoint p : {QPoint(299, 280), QPoint(540, 280), QPoint(420, 199), QPoint(420, 360),
+                         QPoint(100, 100), QPoint(900, 600)})
+          if (Pixel(p.x(), p.y()) != background_) return false;
+        return true;
+      },
+      30s);
+  std::ostringstream seen;
+  for (QPoint p :
+       {QPoint(304, 204), QPoint(535, 355), QPoint(420, 280), QPoint(299, 280), QPoint(540, 280),
+        QPoint(420, 199), QPoint(420, 360), QPoint(100, 100), QPoint(900, 600)})
+    seen << p.x() << "," << p.y() << "=" << std::hex << Pixel(p.x(), p.y()) << std::dec << " ";
+  EXPECT_TRUE(shown) << seen.str() << " background " << std::hex << background_;
+  ASSERT_NE(window.display(), nullptr);
+  EXPECT_EQ(window.display()->table().windows().size(), 1u);
+  EXPECT_EQ(window.connecting_window(), nullptr);
+
+  // A later launch for the same server hands its program to this session.
+  SessionQueue(registry_, launch.server_name).QueueSessionStart("/usr/bin/xclock", "/tmp");
+  std::string commands;
+  EXPECT_TRUE(testing::PumpUntil(
+      [&] {
+        std::ifstream log(dir.path() / "seamless-peer.log");
+        commands.assign(std::istreambuf_iterator<char>(log), {});
+        return commands.find("STA/usr/bin/xclock|/tmp\x1B") != std::string::npos;
+      },
+      10s))
+      << commands;
+
+  // The program ends: the session logs off and the window closes without a message.
+  testing::PumpUntil([] { return false; }, 200ms);
+  std::string error;
+  std::vector<pid_t> peers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == testing::ProgramPath("kavu-test-seamless-peer")) {
+      std::ifstream environ(entry.path() / "environ");
+      std::string env((std::istreambuf_iterator<char>(environ)), {});
+      if (env.find(server_machine.RootEnvironmentEntry()) != std::string::npos)
+        peers.push_back(std::stoi(entry.path().filename()));
+    }
+  }
+  ASSERT_EQ(peers.size(), 1u);
+  kill(peers[0], SIGTERM);
+  EXPECT_TRUE(testing::PumpUntil([&] { return window.ended(); }, 20s));
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  EXPECT_NE(
+      registry_.QueryValue(platform::Hive::kCurrentUser, kCacheKey, launch.server_name, nullptr),
+      platform::kErrorSuccess);
 }
 
 }  // namespace
