@@ -129,10 +129,15 @@ int Run(int argc, char** argv) {
         std::string ignored;
         platform::OpenWithArguments({"kavuchlp"}, &ignored);
       };
-      parts.connect = [](QWidget* window) {
-        client::ShowMessageBox(
-            window, client::MessageKind::kInformation,
-            QStringLiteral("The session window is not available in this build."));
+      client::LaunchRunParts launch;
+      launch.registry = &c.registry;
+      launch.machine = &c.machine;
+      launch.farm = &c.farm;
+      launch.resolver = &c.resolver;
+      launch.log = &c.log;
+      parts.connect = [launch](QWidget* window) {
+        auto* configuration = static_cast<client::ConfigurationWindow*>(window);
+        client::StartInteractive(launch, configuration->Choice(), window);
       };
       client::ConfigurationWindow window(std::move(parts));
       window.show();

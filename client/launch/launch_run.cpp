@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <cstdlib>
 
@@ -45,7 +46,82 @@ void Show(QMessageBox::Icon icon, const std::string& text) {
   box.exec();
 }
 
+SessionWindowParts WindowParts(const LaunchRunParts& p, const LaunchSettings& settings) {
+  SessionWindowParts parts;
+  parts.registry = p.registry;
+  parts.settings = settings;
+  const ClientLog* client_log = p.log;
+  parts.log = [client_log](const std::string& line) { client_log->AddToLog(line); };
+  parts.message = [](bool warning, const std::string& text) {
+    Show(warning ? QMessageBox::Warning : QMessageBox::Information, text);
+  };
+  parts.error = [](const std::string& text) { Show(QMessageBox::Critical, text); };
+  parts.ask_yes_no = [](const std::string& text) {
+    return QMessageBox::question(nullptr, QStringLiteral("Kavu"), QString::fromStdString(text),
+                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  };
+  static RelayLog relay_log(p.log->file(), std::string(kTavikLogSeparator));
+  parts.relay_log = &relay_log;
+  return parts;
+}
+
+// The control's settings and the tunnel, when the launch needs one. An interactive connection
+// brings its own proxy.
+void SetUpControl(const LaunchRunParts& p, const SessionCredentials& credentials,
+                  const std::optional<HttpProxy>& proxy, SessionWindowParts* parts) {
+  const LaunchSettings& settings = parts->settings;
+  Account account = GetLogonAccount(*p.registry, *p.machine);
+  parts->control_settings =
+      ControlSettings(settings, credentials, ReadPluginDlls(*p.registry), Desktop(),
+                      p.machine->DataDirectory("tavik") / account.user);
+  TunnelSettings tunnel;
+  tunnel.target = settings.server_name;
+  tunnel.tls_port = settings.tls_port;
+  tunnel.ignore_global_registry = settings.ignore_global_registry;
+  ReadTunnelRegistry(*p.registry, &tunnel);
+  if (proxy) tunnel.proxy = *proxy;
+  tunnel.address_rule = platform::AddressRule::ForMachine(*p.machine);
+  tunnel.resolver = p.resolver;
+  if (NeedsTunnel(settings, tunnel.proxy)) parts->tunnel = tunnel;
+}
+
 }  // namespace
+
+void StartInteractive(const LaunchRunParts& p, const InteractiveChoice& choice,
+                      QWidget* configuration_window) {
+  InteractiveLaunch launch =
+      LoadInteractiveSettings(choice, Monitors(), Desktop(), p.machine->config().name);
+  for (const std::string& notice : launch.notices)
+    Show(QMessageBox::Information,
+         std::string(notice == "bigscreen" ? kBigScreenNotice : kSingleMonitorNotice));
+  SessionWindowParts parts = WindowParts(p, launch.settings);
+  SetUpControl(p, launch.credentials, launch.proxy, &parts);
+  if (launch.color_depth != 0) parts.control_settings.color_depth = launch.color_depth;
+  parts.control_settings.connect_to_server_console = launch.console;
+  parts.interactive = true;
+  // Ending "at once" leaves the program running: the user is back in the configuration window.
+  auto self = std::make_shared<QPointer<SessionWindow>>();
+  parts.exit_now = [self](int) {
+    if (*self)
+      QMetaObject::invokeMethod(
+          self->data(),
+          [w = *self] {
+            if (w) w->close();
+          },
+          Qt::QueuedConnection);
+  };
+  auto* window = new SessionWindow(std::move(parts));
+  *self = window;
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<QWidget> back(configuration_window);
+  QObject::connect(window, &QObject::destroyed, configuration_window, [back] {
+    if (back) back->setEnabled(true);
+  });
+  // Hiding the configuration window would end its modal loop, and with it the program: it
+  // waits disabled instead.
+  configuration_window->setEnabled(false);
+  window->Start();
+}
 
 int RunLaunch(const LaunchRunParts& p) {
   platform::Registry& registry = *p.registry;
@@ -87,37 +163,13 @@ int RunLaunch(const LaunchRunParts& p) {
   LaunchResult result = LoadLaunchFile(env, &settings);
   if (result == LaunchResult::kExitNow) return 0;
 
-  WindowBounds desktop = Desktop();
-  SessionWindowParts parts;
-  parts.registry = &registry;
-  parts.settings = settings;
-  parts.log = log;
-  parts.message = [](bool warning, const std::string& text) {
-    Show(warning ? QMessageBox::Warning : QMessageBox::Information, text);
-  };
-  parts.error = [](const std::string& text) { Show(QMessageBox::Critical, text); };
-  parts.ask_yes_no = [](const std::string& text) {
-    return QMessageBox::question(nullptr, QStringLiteral("Kavu"), QString::fromStdString(text),
-                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-  };
+  SessionWindowParts parts = WindowParts(p, settings);
   parts.exit_now = [](int code) { QCoreApplication::exit(code); };
-  static RelayLog relay_log(p.log->file(), std::string(kTavikLogSeparator));
-  parts.relay_log = &relay_log;
   if (result == LaunchResult::kConnect) {
     SessionCredentials credentials = ChooseCredentials(settings, env.account, [&] {
       return ReadCachedPassword(registry, *p.machine, env.account).value_or("");
     });
-    parts.control_settings =
-        ControlSettings(settings, credentials, ReadPluginDlls(registry), desktop,
-                        p.machine->DataDirectory("tavik") / env.account.user);
-    TunnelSettings tunnel;
-    tunnel.target = settings.server_name;
-    tunnel.tls_port = settings.tls_port;
-    tunnel.ignore_global_registry = settings.ignore_global_registry;
-    ReadTunnelRegistry(registry, &tunnel);
-    tunnel.address_rule = platform::AddressRule::ForMachine(*p.machine);
-    tunnel.resolver = p.resolver;
-    if (NeedsTunnel(settings, tunnel.proxy)) parts.tunnel = tunnel;
+    SetUpControl(p, credentials, std::nullopt, &parts);
   }
   SessionWindow window(std::move(parts));
   if (result == LaunchResult::kConnect) {

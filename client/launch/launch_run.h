@@ -4,8 +4,11 @@
 #include <functional>
 #include <string>
 
+class QWidget;
+
 #include "client/client_log.h"
 #include "client/farm_command_client.h"
+#include "client/launch/interactive_settings.h"
 #include "platform/machine/machine.h"
 #include "platform/net/resolver.h"
 #include "platform/registry/registry.h"
@@ -25,5 +28,10 @@ struct LaunchRunParts {
 // "RDP" launch-file [document]: reads the launch file and, when it leads to a connection, runs
 // the session window until the launch ends. Needs the application object. The exit code.
 int RunLaunch(const LaunchRunParts& parts);
+
+// The configuration window's "&Connect": a session window for what its boxes hold, while the
+// configuration window waits; it takes input again when the session window closes.
+void StartInteractive(const LaunchRunParts& parts, const InteractiveChoice& choice,
+                      QWidget* configuration_window);
 
 }  // namespace kavu::client

@@ -174,6 +174,8 @@ void SessionWindow::Start() {
     // Below the visible desktop until the first region brings it up.
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen) move(0, screen->geometry().height());
+    // Kept to monitor 0; its taskbar's pixels come off once.
+    if (s.single_monitor_width != -1) resize(s.single_monitor_width, s.single_monitor_height - 32);
   }
   show();
   ConnectNow();
@@ -330,6 +332,7 @@ void SessionWindow::closeEvent(QCloseEvent* event) {
     control_->Disconnect();
   }
   QWidget::closeEvent(event);
+  if (parts_.on_closed) parts_.on_closed();
 }
 
 }  // namespace kavu::client

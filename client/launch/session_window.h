@@ -61,6 +61,8 @@ struct SessionWindowParts {
   std::function<bool(const std::string& name)> should_ask;
   // Ends the process at once.
   std::function<void(int code)> exit_now;
+  // The window closed (interactive mode brings the configuration window back).
+  std::function<void()> on_closed;
   std::function<void(const std::string&)> log;
   std::chrono::milliseconds reconnect_wait{2000};
   std::chrono::milliseconds tick{1000};
