@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "client/launch/control_setup.h"
+#include "client/launch/launch_file.h"
 #include "client/launch/session_window.h"
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/x_capture.h"
@@ -338,6 +339,73 @@ TEST_F(SeamlessWindowXTest, ShowsARealSessionsWindowInsideItsReportedRectangle) 
   EXPECT_NE(
       registry_.QueryValue(platform::Hive::kCurrentUser, kCacheKey, launch.server_name, nullptr),
       platform::kErrorSuccess);
+}
+
+// The program itself: `tavik RDP launch-file` on an emulated workstation connects with the
+// file's hidden credentials, shows the session's program in its window, and ends with the
+// session when the program ends.
+TEST_F(SeamlessWindowXTest, TheProgramRunsALaunchFileToItsEnd) {
+  testing::TempDir dir;
+  platform::MachineConfig config;
+  config.name = "TS1";
+  config.address = UniqueAddress();
+  platform::Machine server_machine = testing::MachineIn(dir, config);
+  testing::MachineReaper reaper(server_machine);
+  ASSERT_TRUE(platform::AccountStore(server_machine, 1000).AddUser("alice", "secret"));
+  platform::MachineConfig ws_config;
+  ws_config.name = "WS1";
+  ws_config.address = config.address.substr(0, config.address.rfind('.')) + ".8";
+  platform::Machine workstation = testing::MachineIn(dir, ws_config);
+  testing::ChildProcess server({testing::ProgramPath("kavu-termsrv").string(), "--run"},
+                               {server_machine.RootEnvironmentEntry()});
+  ASSERT_TRUE(testing::WaitUntil([&] { return CanConnect(server_machine.address(), 3389); }, 20s));
+
+  auto hide = [](std::string_view text) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : text) {
+      uint8_t b = c ^ kDefaultHiddenLineMask;
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    return hex;
+  };
+  std::filesystem::path file = dir.path() / "Paint.tavik";
+  std::ofstream(file) << server_machine.address() << "\r\n"
+                      << testing::ProgramPath("kavu-test-color-window").string()
+                      << " 100 100 200 150 30A050\r\n/tmp\r\n0\r\n10\r\n20\r\n640\r\n480\r\n"
+                      << hide("alice\\TS1") << "\r\n"
+                      << hide("secret") << "\r\n";
+  testing::ChildProcess tavik({testing::ProgramPath("tavik").string(), "RDP", file.string()},
+                              {workstation.RootEnvironmentEntry(), "DISPLAY=" + display_->name(),
+                               "QT_QPA_PLATFORM=xcb", "HOME=" + dir.path().string()});
+  auto near = [](uint32_t a, uint32_t b) {
+    for (int shift : {0, 8, 16}) {
+      int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+      if (d > 16 || d < -16) return false;  // RemoteFX is lossy
+    }
+    return true;
+  };
+  // The window stands at 10,20 without a frame; the picture is fitted to the control.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return Grab() && near(Pixel(10 + 200, 20 + 175), 0xFF30A050); }, 30s))
+      << std::hex << Pixel(210, 195);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "hidden credentials delete the file";
+
+  pid_t program = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == testing::ProgramPath("kavu-test-color-window")) {
+      std::ifstream environ(entry.path() / "environ");
+      std::string env((std::istreambuf_iterator<char>(environ)), {});
+      if (env.find(server_machine.RootEnvironmentEntry()) != std::string::npos)
+        program = std::stoi(entry.path().filename());
+    }
+  }
+  ASSERT_GT(program, 0);
+  kill(program, SIGTERM);
+  EXPECT_EQ(tavik.Wait(20s), 0);
 }
 
 }  // namespace
