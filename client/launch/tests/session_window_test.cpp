@@ -10,9 +10,11 @@
 
 #include "platform/rdp/fake_rdp_backend.h"
 #include "platform/rdp/tests/pump_until.h"
+#include "platform/registry/registry_sqlite.h"
 #include "shared/seamless_protocol.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/offscreen_app.h"
+#include "tests/support/temp_machine.h"
 
 namespace kavu::client {
 namespace {
@@ -216,6 +218,24 @@ TEST(SessionQueueTest, ARequestIsTakenOnce) {
   SessionQueue(registry, "ts1").QueueSessionStart("xclock", "/b");  // the later one wins
   EXPECT_EQ(holder.ServiceSessionQueue(), "xclock|/b");
   EXPECT_EQ(holder.ServiceSessionQueue(), std::nullopt);
+}
+
+TEST(SessionQueueTest, TheMachineRegistryHandsARequestToOneTakerOnly) {
+  testing::TempDir dir;
+  platform::MachineConfig config;
+  config.name = "WS1";
+  config.address = "127.0.0.1";
+  platform::Machine machine = testing::MachineIn(dir, config);
+  platform::SqliteRegistry a(machine), b(machine);
+  SessionQueue(a, "ts1").QueueSessionStart("xterm", "/tmp");
+  // Two holders' registries (as two processes) race for the one request.
+  std::optional<std::string> first, second;
+  std::thread other([&] { second = SessionQueue(b, "ts1").ServiceSessionQueue(); });
+  first = SessionQueue(a, "ts1").ServiceSessionQueue();
+  other.join();
+  EXPECT_NE(first.has_value(), second.has_value());
+  EXPECT_EQ(first.value_or(second.value_or("")), "xterm|/tmp");
+  EXPECT_EQ(SessionQueue(a, "ts1").ServiceSessionQueue(), std::nullopt);
 }
 
 TEST_F(SessionWindowTest, TheHolderForwardsAWaitingStartRequest) {
