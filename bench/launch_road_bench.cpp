@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "client/launch/launch_file.h"
 #include "client/launch/relay_tunnel.h"
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
@@ -190,11 +192,63 @@ int main(int argc, char** argv) {
     return seen ? Ms(Clock::now() - start) : -1;
   };
 
-  std::vector<double> direct, tunnelled, baseline;
+  // The program: `tavik RDP launch-file` (a fixed 1024x768 window at 0,0 with the file's hidden
+  // credentials) on a workstation of its own with its own Xvfb, to the pixel on that screen.
+  platform::MachineConfig ws_config;
+  ws_config.name = "WS1";
+  ws_config.address = "127.201." + std::to_string(getpid() % 250) + ".8";
+  platform::Machine workstation = testing::MachineIn(dir, ws_config);
+  auto hide = [](std::string_view text) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : text) {
+      uint8_t b = c ^ client::kDefaultHiddenLineMask;
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    return hex;
+  };
+  auto tavik_round = [&]() -> double {
+    platform::DisplayOptions options;
+    options.window_manager = false;
+    options.width = 1280;
+    options.height = 1024;
+    std::string error;
+    std::unique_ptr<platform::XDisplay> display = platform::XDisplay::Start(options, &error);
+    if (!display) return -1;
+    testing::TempDir home;
+    std::unique_ptr<platform::XCapture> capture = platform::XCapture::Open(display->name(), &error);
+    if (!capture) return -1;
+    // The file is deleted once its hidden lines are read: a new one each round.
+    std::filesystem::path file = home.path() / "Paint.tavik";
+    std::ofstream(file) << config.address << "\r\n"
+                        << program << "\r\n/tmp\r\n0\r\n0\r\n0\r\n1024\r\n768\r\n"
+                        << hide("alice\\TS1") << "\r\n"
+                        << hide("secret") << "\r\n";
+    const Clock::time_point start = Clock::now();
+    testing::ChildProcess tavik({testing::ProgramPath("tavik").string(), "RDP", file.string()},
+                                {workstation.RootEnvironmentEntry(), "DISPLAY=" + display->name(),
+                                 "QT_QPA_PLATFORM=xcb", "HOME=" + home.path().string()});
+    std::vector<platform::CaptureRect> changed;
+    bool seen = testing::WaitUntil(
+        [&] {
+          if (!capture->Grab(&changed, &error)) return false;
+          const uint8_t* p =
+              capture->pixels() +
+              (static_cast<size_t>(kY + kH / 2) * capture->width() + kX + kW / 2) * 4;
+          return Orange(uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+        },
+        60s);
+    return seen ? Ms(Clock::now() - start) : -1;
+  };
+
+  std::vector<double> direct, tunnelled, baseline, program_road;
   for (int i = 0; i < rounds; ++i) {
     if (double ms = control_round(false); ms >= 0) direct.push_back(ms);
     LogOffAll(machine);
     if (double ms = control_round(true); ms >= 0) tunnelled.push_back(ms);
+    LogOffAll(machine);
+    if (double ms = tavik_round(); ms >= 0) program_road.push_back(ms);
     LogOffAll(machine);
     if (!platform::FindProgram("xfreerdp").empty()) {
       if (double ms = xfreerdp_round(); ms >= 0) baseline.push_back(ms);
@@ -204,6 +258,7 @@ int main(int argc, char** argv) {
   std::printf("Connect to the program's first correct pixel, fresh logon each round, 1024x768\n");
   Report("RDP control, direct", direct);
   Report("RDP control, TLS tunnel + Wendra", tunnelled);
+  Report("tavik RDP launch-file, fixed window", program_road);
   Report("baseline: xfreerdp full desktop, direct", baseline);
   testing::RunProgram({testing::ProgramPath("kavu-sc").string(), "stop", "KAVUTRANSEC", "--wait"},
                       env);

@@ -425,6 +425,34 @@ void ConfigurationWindow::Save() {
                       Q(out.message));
 }
 
+InteractiveChoice ConfigurationWindow::Choice() const {
+  InteractiveChoice c;
+  c.computer = S(edits_[1]->text());
+  c.user = S(edits_[2]->text());
+  c.password = S(edits_[3]->text());
+  c.domain = S(edits_[4]->text());
+  c.console = console_box_->isChecked();
+  c.run_program = run_box_->isChecked();
+  c.command_line = S(edits_[5]->text());
+  c.working_directory = S(edits_[6]->text());
+  c.seamless = seamless_->isChecked();
+  c.custom_size = custom_->isChecked();
+  c.size_index = sizes_->currentIndex();
+  c.width = width_->value();
+  c.height = height_->value();
+  c.depth_index = depth_->currentIndex();
+  c.use_tls = relay_box_->isChecked();
+  c.relay_address = S(edits_[13]->text());
+  c.relay_port = S(edits_[12]->text());
+  c.use_proxy = proxy_box_->isChecked();
+  c.proxy = {S(edits_[7]->text()), S(edits_[8]->text()), S(edits_[9]->text()),
+             S(edits_[10]->text())};
+  c.drives = drives_->isChecked();
+  c.printers = printers_->isChecked();
+  c.ports = ports_->isChecked();
+  return c;
+}
+
 void ConfigurationWindow::Connect() {
   ConnectCheck check = CheckConnect(relay_, S(edits_[1]->text()));
   if (check.uncheck_relay) {

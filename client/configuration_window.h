@@ -6,6 +6,7 @@
 #include "client/application_folder.h"
 #include "client/client_log.h"
 #include "client/client_settings.h"
+#include "client/launch/interactive_settings.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 
@@ -50,6 +51,8 @@ class ConfigurationWindow : public QDialog {
   void Connect();
   // The settings as the boxes hold them.
   ClientSettings Settings() const;
+  // What "&Connect" connects with.
+  InteractiveChoice Choice() const;
 
  protected:
   // Keeps the window's position for the user, however it closes.

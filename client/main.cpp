@@ -10,6 +10,7 @@
 #include "client/client_settings.h"
 #include "client/configuration_window.h"
 #include "client/farm_command_client.h"
+#include "client/launch/launch_run.h"
 #include "client/logon_account.h"
 #include "client/program_entry.h"
 #include "client/small_windows.h"
@@ -99,12 +100,6 @@ int Run(int argc, char** argv) {
                                                 c.program, notify);
     return outcome == client::FolderOutcome::kSharedKeyRefused ? 1 : 0;
   }
-  if (entry.mode == client::EntryMode::kSession) {
-    // The session window belongs to the launch road, which this program does not hold yet.
-    std::cerr << "tavik: the session window is not available in this build\n";
-    return 1;
-  }
-
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tavik"));
   if (!entry.title.empty())
@@ -112,6 +107,17 @@ int Run(int argc, char** argv) {
   std::string user = platform::CallingUserName();
 
   switch (entry.mode) {
+    case client::EntryMode::kSession: {
+      client::LaunchRunParts parts;
+      parts.registry = &c.registry;
+      parts.machine = &c.machine;
+      parts.farm = &c.farm;
+      parts.resolver = &c.resolver;
+      parts.log = &c.log;
+      parts.launch_file = entry.launch_file;
+      parts.document = entry.document;
+      return client::RunLaunch(parts);
+    }
     case client::EntryMode::kConfiguration: {
       client::ConfigurationParts parts;
       parts.registry = &c.registry;
@@ -123,10 +129,15 @@ int Run(int argc, char** argv) {
         std::string ignored;
         platform::OpenWithArguments({"kavuchlp"}, &ignored);
       };
-      parts.connect = [](QWidget* window) {
-        client::ShowMessageBox(
-            window, client::MessageKind::kInformation,
-            QStringLiteral("The session window is not available in this build."));
+      client::LaunchRunParts launch;
+      launch.registry = &c.registry;
+      launch.machine = &c.machine;
+      launch.farm = &c.farm;
+      launch.resolver = &c.resolver;
+      launch.log = &c.log;
+      parts.connect = [launch](QWidget* window) {
+        auto* configuration = static_cast<client::ConfigurationWindow*>(window);
+        client::StartInteractive(launch, configuration->Choice(), window);
       };
       client::ConfigurationWindow window(std::move(parts));
       window.show();

@@ -77,6 +77,13 @@ class Registry {
   virtual RegResult SetValue(Hive hive, std::string_view key, std::string_view name,
                              const RegValue& value) = 0;
   virtual RegResult DeleteValue(Hive hive, std::string_view key, std::string_view name) = 0;
+  // Reads a value and deletes it, so that of two callers only one gets it. Registries that
+  // share their store between processes do both in one transaction.
+  virtual RegResult TakeValue(Hive hive, std::string_view key, std::string_view name,
+                              RegValue* out) {
+    RegResult r = QueryValue(hive, key, name, out);
+    return r == kErrorSuccess ? DeleteValue(hive, key, name) : r;
+  }
 
   // Names of the direct subkeys and of the values of a key, in the case they were made.
   virtual RegResult EnumKeys(Hive hive, std::string_view key, std::vector<std::string>* out) = 0;

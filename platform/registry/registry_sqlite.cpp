@@ -455,6 +455,34 @@ RegResult SqliteRegistry::DeleteValue(Hive hive, std::string_view key, std::stri
   return sqlite3_changes(db.get()) > 0 ? kErrorSuccess : kErrorFileNotFound;
 }
 
+RegResult SqliteRegistry::TakeValue(Hive hive, std::string_view key, std::string_view name,
+                                    RegValue* out) {
+  if (!MayWrite(hive)) return kErrorAccessDenied;
+  Db db(*this, HivePath(hive), false);
+  if (!db) return kErrorFileNotFound;
+  if (!db.Exec("BEGIN IMMEDIATE")) return kErrorBusy;
+  std::string key_upper = ToUpperAscii(NormalizeKey(key));
+  std::string name_upper = ToUpperAscii(name);
+  {
+    Stmt s(db.get(), "SELECT type, data FROM vals WHERE key_upper = ? AND name_upper = ?");
+    s.Bind(1, key_upper).Bind(2, name_upper);
+    int rc = s.Step();
+    if (rc != SQLITE_ROW) {
+      RegResult failure = rc == SQLITE_DONE ? kErrorFileNotFound : ReadFailure(db.get());
+      db.Exec("ROLLBACK");
+      return failure;
+    }
+    if (out != nullptr) *out = RegValue{static_cast<RegType>(s.Int(0)), s.Blob(1)};
+  }
+  Stmt d(db.get(), "DELETE FROM vals WHERE key_upper = ? AND name_upper = ?");
+  d.Bind(1, key_upper).Bind(2, name_upper);
+  if (d.Step() != SQLITE_DONE || !db.Exec("COMMIT")) {
+    db.Exec("ROLLBACK");
+    return kErrorAccessDenied;
+  }
+  return kErrorSuccess;
+}
+
 RegResult SqliteRegistry::EnumKeys(Hive hive, std::string_view key, std::vector<std::string>* out) {
   out->clear();
   std::string upper = ToUpperAscii(NormalizeKey(key));

@@ -45,6 +45,8 @@ class SqliteRegistry final : public Registry {
   RegResult SetValue(Hive hive, std::string_view key, std::string_view name,
                      const RegValue& value) override;
   RegResult DeleteValue(Hive hive, std::string_view key, std::string_view name) override;
+  RegResult TakeValue(Hive hive, std::string_view key, std::string_view name,
+                      RegValue* out) override;
   RegResult EnumKeys(Hive hive, std::string_view key, std::vector<std::string>* out) override;
   RegResult EnumValues(Hive hive, std::string_view key, std::vector<std::string>* out) override;
 

@@ -1,0 +1,136 @@
+#include "client/launch/icon_image.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kavu::client {
+namespace {
+
+constexpr size_t kDirHeader = 6;
+constexpr size_t kDirEntry = 16;
+constexpr size_t kInfoHeader = 40;
+constexpr int kMaxSide = 1024;
+
+uint16_t U16(std::span<const uint8_t> d, size_t at) {
+  return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
+}
+uint32_t U32(std::span<const uint8_t> d, size_t at) {
+  return static_cast<uint32_t>(d[at]) | (static_cast<uint32_t>(d[at + 1]) << 8) |
+         (static_cast<uint32_t>(d[at + 2]) << 16) | (static_cast<uint32_t>(d[at + 3]) << 24);
+}
+
+// Rows of DIBs are padded to 4 bytes.
+size_t RowBytes(int width, int bits) { return ((static_cast<size_t>(width) * bits + 31) / 32) * 4; }
+
+std::optional<QImage> DecodeDib(std::span<const uint8_t> dib) {
+  if (dib.size() < kInfoHeader) return std::nullopt;
+  uint32_t header = U32(dib, 0);
+  int32_t width = static_cast<int32_t>(U32(dib, 4));
+  int32_t double_height = static_cast<int32_t>(U32(dib, 8));
+  uint16_t bits = U16(dib, 14);
+  uint32_t compression = U32(dib, 16);
+  uint32_t used_colours = U32(dib, 32);
+  if (header < kInfoHeader || header > dib.size() || compression != 0) return std::nullopt;
+  // The height counts the colour rows and the mask rows.
+  if (width <= 0 || width > kMaxSide || double_height <= 0 || double_height % 2 != 0 ||
+      double_height / 2 > kMaxSide)
+    return std::nullopt;
+  int height = double_height / 2;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) return std::nullopt;
+
+  size_t at = header;
+  std::span<const uint8_t> palette;
+  if (bits <= 8) {
+    size_t colours = used_colours != 0 ? used_colours : (size_t{1} << bits);
+    if (colours > (size_t{1} << bits)) return std::nullopt;
+    if (colours * 4 > dib.size() - at) return std::nullopt;
+    palette = dib.subspan(at, colours * 4);
+    at += colours * 4;
+  }
+  size_t colour_row = RowBytes(width, bits);
+  size_t mask_row = RowBytes(width, 1);
+  size_t colour_size = colour_row * height;
+  if (colour_size > dib.size() - at) return std::nullopt;
+  std::span<const uint8_t> colour = dib.subspan(at, colour_size);
+  at += colour_size;
+  // The mask may be missing from 32-bit pictures, which carry their own alpha.
+  std::span<const uint8_t> mask;
+  if (mask_row * height <= dib.size() - at)
+    mask = dib.subspan(at, mask_row * height);
+  else if (bits != 32)
+    return std::nullopt;
+
+  QImage image(width, height, QImage::Format_ARGB32);
+  bool any_alpha = false;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = colour.data() + static_cast<size_t>(height - 1 - y) * colour_row;
+    auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < width; ++x) {
+      QRgb pixel = 0;
+      if (bits == 32) {
+        const uint8_t* p = row + x * 4;
+        pixel = qRgba(p[2], p[1], p[0], p[3]);
+        any_alpha = any_alpha || p[3] != 0;
+      } else if (bits == 24) {
+        const uint8_t* p = row + x * 3;
+        pixel = qRgb(p[2], p[1], p[0]);
+      } else {
+        size_t bit = static_cast<size_t>(x) * bits;
+        int index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
+        if (static_cast<size_t>(index) * 4 + 3 >= palette.size()) return std::nullopt;
+        const uint8_t* p = palette.data() + index * 4;
+        pixel = qRgb(p[2], p[1], p[0]);
+      }
+      out[x] = pixel;
+    }
+  }
+  if (bits == 32 && any_alpha) return image;
+  if (mask.empty()) {
+    for (int y = 0; y < height; ++y) {
+      auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
+      for (int x = 0; x < width; ++x) out[x] |= 0xFF000000u;
+    }
+    return image;
+  }
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = mask.data() + static_cast<size_t>(height - 1 - y) * mask_row;
+    auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < width; ++x) {
+      bool transparent = (row[x / 8] >> (7 - x % 8)) & 1;
+      out[x] = transparent ? 0 : (out[x] | 0xFF000000u);
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+std::optional<QImage> DecodeIcon(std::span<const uint8_t> data) {
+  if (data.size() < kDirHeader || U16(data, 0) != 0 || U16(data, 2) != 1) return std::nullopt;
+  size_t count = U16(data, 4);
+  if (count == 0 || count > (data.size() - kDirHeader) / kDirEntry) return std::nullopt;
+  std::optional<QImage> best;
+  for (size_t i = 0; i < count; ++i) {
+    size_t entry = kDirHeader + i * kDirEntry;
+    uint32_t size = U32(data, entry + 8);
+    uint32_t offset = U32(data, entry + 12);
+    if (size == 0 || offset > data.size() || size > data.size() - offset) return std::nullopt;
+    std::span<const uint8_t> image_data = data.subspan(offset, size);
+    std::optional<QImage> image;
+    static constexpr uint8_t kPng[] = {0x89, 'P', 'N', 'G'};
+    if (size >= 4 && std::equal(kPng, kPng + 4, image_data.begin())) {
+      if (size > static_cast<uint32_t>(std::numeric_limits<int>::max())) return std::nullopt;
+      QImage png;
+      if (!png.loadFromData(image_data.data(), static_cast<int>(size), "PNG")) return std::nullopt;
+      image = png.convertToFormat(QImage::Format_ARGB32);
+    } else {
+      image = DecodeDib(image_data);
+      if (!image) return std::nullopt;
+    }
+    if (!best || image->width() * image->height() > best->width() * best->height())
+      best = std::move(image);
+  }
+  return best;
+}
+
+}  // namespace kavu::client

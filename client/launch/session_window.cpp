@@ -1,0 +1,338 @@
+#include "client/launch/session_window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QVBoxLayout>
+#include <array>
+#include <utility>
+
+#include "client/launch/relay_tunnel.h"
+#include "platform/base/text.h"
+
+namespace kavu::client {
+namespace {
+
+struct Reason {
+  int code;
+  const char* text;
+};
+constexpr std::array<Reason, 32> kReasons = {{
+    {0, "No information is available."},
+    {1, "Local disconnection. This is not an error code."},
+    {2, "Remote disconnection by user. This is not an error code."},
+    {3, "Remote disconnection by server. This is not an error code."},
+    {260, "DNS name lookup failure."},
+    {262, "Out of memory."},
+    {264, "Connection timed out."},
+    {516, "WinSock socket connect failure."},
+    {518, "Out of memory."},
+    {520, "Host not found error."},
+    {772, "WinSock send call failure."},
+    {774, "Out of memory."},
+    {776, "Invalid IP address specified."},
+    {1028, "WinSock recv call failure."},
+    {1030, "Invalid security data."},
+    {1032, "Internal error."},
+    {1286, "Invalid encryption method specified."},
+    {1288, "DNS lookup failed."},
+    {1540, "GetHostByName call failed."},
+    {1542, "Invalid server security data."},
+    {1544, "Internal timer error."},
+    {1796, "Timeout occurred."},
+    {1798, "Failed to unpack server certificate."},
+    {2052, "Bad IP address specified."},
+    {2056, "Internal security error."},
+    {2308, "Socket closed."},
+    {2310, "Internal security error."},
+    {2312, "Licensing timeout."},
+    {2566, "Internal security error."},
+    {2822, "Encryption error."},
+    {3078, "Decryption error."},
+    {3334,
+     "The Kavu relay refused connection to the specified target server.  Ensure your "
+     "administrator has set it up in the relay."},
+}};
+
+constexpr int kConnectingTickLimit = 90;
+
+}  // namespace
+
+DisconnectMessage DisconnectReasonMessage(int reason) {
+  if (reason == 2) return {};
+  for (const Reason& r : kReasons)
+    if (r.code == reason) return {false, r.text};
+  return {true, "Remote connection disconnected with unknown\r\nerror.  Return code = " +
+                    std::to_string(reason)};
+}
+
+bool IsConnectionDrop(int reason) {
+  return reason == 2308 || reason == 1796 || reason == 773 || reason == 772;
+}
+
+ConnectingWindow::ConnectingWindow(QWidget* parent, bool tls, bool proxy)
+    : QDialog(parent,
+              Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+  setWindowTitle(QStringLiteral("Connecting... Please wait..."));
+  auto* layout = new QVBoxLayout(this);
+  auto* badges = new QHBoxLayout;
+  if (tls) badges->addWidget(new QLabel(QStringLiteral("SSL/TLS"), this));
+  if (proxy) badges->addWidget(new QLabel(QStringLiteral("HTTP"), this));
+  layout->addLayout(badges);
+  label_ = new QLabel(QStringLiteral("Connecting . . . . . ."), this);
+  layout->addWidget(label_);
+  auto* abort = new QPushButton(QStringLiteral("&Abort"), this);
+  layout->addWidget(abort);
+  QObject::connect(abort, &QPushButton::clicked, this, [this] {
+    if (on_abort) on_abort();
+  });
+  setFixedSize(206, 93);
+  timer_.setInterval(250);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
+  timer_.start();
+}
+
+QString ConnectingWindow::label_text() const { return label_->text(); }
+
+void ConnectingWindow::Tick() {
+  // One turn for every connecting window of the process.
+  static int spinner = 0;
+  static const char kTurn[] = "\\|/-\\|/-";
+  label_->setText(QStringLiteral("Connecting ") + QChar(kTurn[spinner]));
+  spinner = (spinner + 1) % 8;
+}
+
+SessionWindow::SessionWindow(SessionWindowParts parts)
+    : QWidget(nullptr, parts.settings.seamless ? Qt::Window | Qt::FramelessWindowHint | Qt::Tool
+                                               : Qt::Window),
+      parts_(std::move(parts)),
+      queue_(*parts_.registry, parts_.settings.server_name, parts_.reuse_timing) {
+  setWindowTitle(QStringLiteral("SeamlessWindow"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  control_ = new platform::IRdpControl(this, std::move(parts_.backend));
+  layout->addWidget(control_, 1);
+  control_->settings() = parts_.control_settings;
+  control_->on_connecting = [this] { OnConnecting(); };
+  control_->on_connected = [this] { OnConnected(); };
+  control_->on_login_complete = [this] { SetStatus(0, QStringLiteral("Logged on")); };
+  control_->on_disconnected = [this](int reason) { OnDisconnected(reason); };
+  if (parts_.settings.seamless) {
+    display_ = std::make_unique<SeamlessDisplay>(*this, *control_, parts_.log);
+    display_->on_first_region = [this] { CloseConnecting(); };
+    control_->on_channel_received = [this](const std::string& channel, const std::string& data) {
+      display_->Receive(channel, data);
+    };
+  } else {
+    status_bar_ = new QStatusBar(this);
+    for (int width : {128, 72, 66, 50, 50}) {
+      auto* panel = new QLabel(status_bar_);
+      panel->setMinimumWidth(width);
+      status_bar_->addWidget(panel);
+      panels_.push_back(panel);
+    }
+    layout->addWidget(status_bar_);
+    setWindowTitle(QString::fromStdString("RDP - " + parts_.settings.server_name));
+  }
+  if (panels_.empty())
+    for (int i = 0; i < 5; ++i) panels_.push_back(new QLabel(this)), panels_.back()->hide();
+  tick_.setInterval(parts_.tick);
+  QObject::connect(&tick_, &QTimer::timeout, this, [this] { OnTick(); });
+  tick_.start();
+}
+
+SessionWindow::~SessionWindow() {
+  tick_.stop();
+  if (daemon_) daemon_->Stop();
+}
+
+QString SessionWindow::status_text(int panel) const { return panels_.at(panel)->text(); }
+
+void SessionWindow::SetStatus(int panel, const QString& text) { panels_.at(panel)->setText(text); }
+
+void SessionWindow::EndAtFirstTick() { end_launch_ = true; }
+
+void SessionWindow::Start() {
+  const LaunchSettings& s = parts_.settings;
+  platform::RdpSettings& c = control_->settings();
+  shared_.SetRelay(s.relay_address, s.relay_port);
+  if (parts_.tunnel) {
+    daemon_ = std::make_unique<TTCPRDPDaemon>(*parts_.tunnel, shared_, *parts_.relay_log);
+    if (!StartRelayTunnel(*daemon_, shared_, &c)) return;  // the tick ends the launch
+  }
+  SetStatus(1, QStringLiteral("REDIRS"));
+  if (s.use_tls) SetStatus(2, QStringLiteral("SSL/TLS"));
+  if (parts_.tunnel && parts_.tunnel->proxy.set()) SetStatus(3, QStringLiteral("HTTP"));
+  setGeometry(s.window.left, s.window.top, s.window.width, s.window.height);
+  if (s.seamless) {
+    ShowConnecting(QStringLiteral("Connecting... Please wait..."));
+    // Below the visible desktop until the first region brings it up.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen) move(0, screen->geometry().height());
+    // Kept to monitor 0; its taskbar's pixels come off once.
+    if (s.single_monitor_width != -1) resize(s.single_monitor_width, s.single_monitor_height - 32);
+  }
+  show();
+  ConnectNow();
+}
+
+void SessionWindow::ConnectNow() {
+  if (daemon_) daemon_->ExpectConnection();
+  if (!control_->Connect()) Log("Connect refused: a connection is still under way");
+}
+
+void SessionWindow::ShowConnecting(const QString& caption) {
+  connecting_ = std::make_unique<ConnectingWindow>(nullptr, parts_.settings.use_tls,
+                                                   parts_.tunnel && parts_.tunnel->proxy.set());
+  connecting_->setWindowTitle(caption);
+  connecting_->on_abort = [this] {
+    CloseConnecting();
+    queue_.ClearSessionMarker();
+    ended_ = true;
+    if (parts_.exit_now) parts_.exit_now(0);
+  };
+  connecting_->show();
+  connecting_ticks_ = 0;
+}
+
+void SessionWindow::CloseConnecting() {
+  if (connecting_) connecting_->close();
+  connecting_.reset();
+}
+
+void SessionWindow::OnConnecting() {
+  if (!reconnecting_) SetStatus(0, QStringLiteral("Connecting"));
+}
+
+void SessionWindow::OnConnected() {
+  reconnecting_ = false;
+  reconnect_attempt_ = 0;
+  shared_.SetReconnecting(false);
+  // A seamless connecting window waits for the first region (or the tick limit).
+  if (!parts_.settings.seamless) CloseConnecting();
+  SetStatus(0, QStringLiteral("Connected"));
+  const LaunchSettings& s = parts_.settings;
+  auto [relay_address, relay_port] = shared_.Relay();
+  std::string dialled = !relay_address.empty() ? relay_address : s.server_name;
+  std::string certificate_name = shared_.certificate_name();
+  SetStatus(4, QString::fromStdString(s.server_name));
+  if (s.use_tls && !relay_address.empty())
+    SetStatus(4,
+              QString::fromStdString("Host:" + s.server_name + "  via  Relay:" + certificate_name));
+  if (!certificate_name.empty() && !platform::EqualsNoCase(certificate_name, dialled) &&
+      control_->settings().through_tunnel &&
+      (!parts_.should_ask || parts_.should_ask(certificate_name + "|" + dialled))) {
+    std::string question =
+        "The name on the SSL certificate issued by the remote Kavu RDP relay does not match the "
+        "name you connected to.\r\n\nName on cert: " +
+        certificate_name + "\r\nConnected to: " + dialled +
+        "\r\n\nDo you wish to continue with this connection ?";
+    if (parts_.ask_yes_no && !parts_.ask_yes_no(question)) {
+      ended_ = true;
+      if (parts_.exit_now) parts_.exit_now(0);
+      return;
+    }
+  }
+  connecting_ticks_ = 0;
+}
+
+void SessionWindow::OnDisconnected(int reason) {
+  Log("Disconnected, reason " + std::to_string(reason));
+  if (!reconnecting_ && IsConnectionDrop(reason)) {
+    if (display_) {
+      display_->Clear();
+      // Nothing of the old session shows while it comes back.
+      setMask(QRegion(0, 0, 1, 1));
+      hide();
+      ShowConnecting(QStringLiteral("Reconnection attempt 1"));
+    }
+    reconnecting_ = true;
+    reconnect_attempt_ = 1;
+    shared_.SetReconnecting(true);
+  }
+  if (reconnecting_) {
+    ++reconnect_attempt_;
+    if (reconnect_attempt_ > kReconnectAttempts) {
+      CloseConnecting();
+      queue_.ClearSessionMarker();
+      if (parts_.error) parts_.error("Reconnection failed after 20 attempts");
+      ended_ = true;
+      if (parts_.exit_now) parts_.exit_now(0);
+      return;
+    }
+    QString text = QStringLiteral("Reconnection attempt %1 of %2")
+                       .arg(reconnect_attempt_)
+                       .arg(kReconnectAttempts);
+    if (connecting_)
+      connecting_->setWindowTitle(text);
+    else
+      SetStatus(0, QStringLiteral("Reconnecting %1 of %2").arg(reconnect_attempt_).arg(20));
+    // Through the tunnel too: a relay that is down is not hammered.
+    QTimer::singleShot(parts_.reconnect_wait, this, [this] {
+      if (!ended_) ConnectNow();
+    });
+    return;
+  }
+  EndSession(reason);
+}
+
+void SessionWindow::EndSession(int reason) {
+  CloseConnecting();
+  queue_.ClearSessionMarker();
+  if (daemon_) daemon_->Stop();
+  // The tunnel's own failure is the real error: the tick shows it once.
+  if (shared_.end_launch()) {
+    end_launch_ = true;
+    return;
+  }
+  DisconnectMessage m = DisconnectReasonMessage(reason);
+  if (!m.text.empty() && parts_.message) parts_.message(m.warning, m.text);
+  ended_ = true;
+  close();
+}
+
+void SessionWindow::OnTick() {
+  tick_.stop();
+  if (end_launch_ || shared_.end_launch()) {
+    queue_.ClearSessionMarker();
+    std::string pending = parts_.settings.pending_error;
+    if (shared_.end_launch()) pending = shared_.pending_error();
+    std::string text = TranslatePendingError(pending);
+    if (!text.empty() && parts_.error) parts_.error(text);
+    ended_ = true;
+    if (daemon_) daemon_->Stop();
+    if (parts_.exit_now) parts_.exit_now(0);
+    return;
+  }
+  if (connecting_ && ++connecting_ticks_ >= kConnectingTickLimit) CloseConnecting();
+  if (std::optional<std::string> request = queue_.ServiceSessionQueue()) {
+    std::string text = *request;
+    size_t bar = text.find('|');
+    std::string program = text.substr(0, bar);
+    std::string directory = bar == std::string::npos ? std::string() : text.substr(bar + 1);
+    Log("Start request for the session: " + program);
+    if (display_) display_->SendStartRequest(program, directory);
+  }
+  tick_.start();
+}
+
+void SessionWindow::closeEvent(QCloseEvent* event) {
+  tick_.stop();
+  queue_.ClearSessionMarker();
+  CloseConnecting();
+  if (display_) display_->Clear();
+  if (control_->busy() && !ended_) {
+    ended_ = true;
+    control_->on_disconnected = nullptr;
+    control_->Disconnect();
+  }
+  QWidget::closeEvent(event);
+  if (parts_.on_closed) parts_.on_closed();
+}
+
+}  // namespace kavu::client
