@@ -3,10 +3,12 @@
 // either, the credentials are empty and the client's start requests fail at their logon.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "platform/base/clock.h"
+#include "platform/desktop/session_desktop.h"
 #include "platform/desktop/x_desktop.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry_sqlite.h"
@@ -37,7 +39,11 @@ int main(int argc, char** argv) {
   std::optional<platform::Machine> machine = platform::Machine::FromEnvironment();
   if (!machine) return 1;
   std::string error;
-  std::unique_ptr<platform::XDesktop> desktop = platform::XDesktop::Open("", &error);
+  // Started by the logon on the Winlogon desktop, the handler watches the user's: the
+  // programs it starts draw there too.
+  const std::string display = platform::SessionDesktopDisplay(*machine, "Default");
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+  std::unique_ptr<platform::XDesktop> desktop = platform::XDesktop::Open(display, &error);
   if (!desktop) {
     std::fprintf(stderr, "lurra: %s\n", error.c_str());
     return 1;

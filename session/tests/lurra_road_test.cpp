@@ -132,7 +132,7 @@ class LurraRoadTest : public SessionRoadTest {
     return out;
   }
 
-  // Lurra in session 1, with the credentials handed over as the logon library does.
+  // Lurra in session 1, started and with the credentials handed over as the logon library does.
   std::unique_ptr<SessionChild> StartLurra(bool with_credentials) {
     std::vector<std::string> argv = {ProgramPath("lurra").string()};
     int fds[2] = {-1, -1};
@@ -144,7 +144,14 @@ class LurraRoadTest : public SessionRoadTest {
       close(fds[1]);
       argv.push_back(sealed.argument);
     }
+    // The logon library starts it from the Winlogon host, on the Winlogon desktop: Lurra finds
+    // the user's desktop on its own.
     std::vector<std::string> env = SessionEnvironment(1);
+    const std::string winlogon = platform::SessionDesktopDisplay(*machine_, 1, "Winlogon");
+    EXPECT_FALSE(winlogon.empty());
+    for (std::string& entry : env) {
+      if (entry.starts_with("DISPLAY=")) entry = "DISPLAY=" + winlogon;
+    }
     env.push_back("KAVU_DEBUG=lurra");
     auto lurra = std::make_unique<SessionChild>(argv, env, fds[0], dir_.path() / "lurra.out");
     if (fds[0] >= 0) close(fds[0]);
