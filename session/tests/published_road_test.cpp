@@ -1,0 +1,120 @@
+// A published session over the whole road: a real RDP logon to a real terminal server whose
+// Winlogon loads the suite's logon library, an initial program that is a real X11 program, and
+// the client reading the seamless channel from the status message to the log-off.
+#include <freerdp/error.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "platform/perfdata/program_name.h"
+#include "platform/registry/registry_sqlite.h"
+#include "platform/sessions/session_processes.h"
+#include "session/handler_settings.h"
+#include "session/tests/session_road.h"
+#include "shared/seamless_protocol.h"
+
+namespace kavu::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using seamless::Report;
+using seamless::ReportKind;
+using testing::ProgramPath;
+using testing::WaitUntil;
+
+class PublishedRoadTest : public SessionRoadTest {
+ protected:
+  void SetUp() override {
+    SessionRoadTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    platform::SqliteRegistry registry(*machine_);
+    ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
+                                       "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+                                       "GinaDLL", "kavu.dll"),
+              platform::kErrorSuccess);
+    // What the program becomes once its window closes is not the user's program.
+    ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine, kIgnoreAppsKey,
+                                       "SLEEP.EXE", "1"),
+              platform::kErrorSuccess);
+  }
+
+  std::vector<pid_t> Running(const std::string& program) {
+    std::vector<pid_t> out;
+    for (pid_t pid : platform::SessionProcesses(*machine_, 1)) {
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      if (!ec && platform::ProgramNameFromPath(exe.string()) == program) out.push_back(pid);
+    }
+    return out;
+  }
+
+  // Every report up to the first that satisfies `want`, which is last; empty when none did.
+  std::vector<Report> ReadUntil(testing::RdpTestClient& client,
+                                const std::function<bool(const Report&)>& want,
+                                std::chrono::milliseconds limit) {
+    std::vector<Report> seen;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::optional<std::string> m =
+          client.Receive("SEAMLES", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        end - std::chrono::steady_clock::now()));
+      if (!m) break;
+      std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(m->data()), m->size());
+      std::optional<Report> r = seamless::ParseReport(seamless::RebuildReportText(bytes));
+      EXPECT_TRUE(r) << "a report the client cannot read";
+      if (!r) continue;
+      log_ += std::to_string(static_cast<int>(r->kind)) + " " + r->window + " " + r->title + "\n";
+      seen.push_back(*r);
+      if (want(*r)) return seen;
+    }
+    return {};
+  }
+
+  std::string log_;
+};
+
+TEST_F(PublishedRoadTest, TheProgramsWindowReachesTheClientAndClosingItLogsOff) {
+  auto client = Connect(ProgramPath("lurra-test-app").string() + " Main", true);
+  ASSERT_FALSE(HasFailure());
+
+  // The logon library's reporter: INIT first, then the Winlogon desktop's window (the logon
+  // library's information window) before Lurra, started by the logon library, reports the
+  // program's window: SET with "**", its ICO, then UPD with the bare title.
+  std::vector<Report> seen = ReadUntil(
+      *client, [](const Report& r) { return r.kind == ReportKind::kSet && r.title == "**Main"; },
+      40s);
+  ASSERT_FALSE(seen.empty()) << log_;
+  EXPECT_EQ(seen.front().kind, ReportKind::kInit) << log_;
+  const std::string id = seen.back().window;
+  bool winlogon_window = false;
+  for (const Report& r : seen) {
+    winlogon_window = winlogon_window || (r.kind == ReportKind::kSet && r.window != id &&
+                                          r.title.find("Information") != std::string::npos);
+  }
+  EXPECT_TRUE(winlogon_window) << "no window of the Winlogon desktop\n" << log_;
+  EXPECT_EQ(Running("LURRA.EXE").size(), 1u);
+  std::vector<Report> ico = ReadUntil(
+      *client, [](const Report&) { return true; }, 10s);
+  ASSERT_FALSE(ico.empty()) << log_;
+  EXPECT_EQ(ico.back().kind, ReportKind::kIco);
+  EXPECT_EQ(ico.back().window, id);
+  std::vector<Report> upd = ReadUntil(
+      *client, [&](const Report& r) { return r.kind == ReportKind::kUpd && r.window == id; }, 10s);
+  ASSERT_FALSE(upd.empty()) << log_;
+  EXPECT_EQ(upd.back().title, "Main");
+
+  // The program closes its window: the session is logged off and the client told so.
+  std::vector<pid_t> app = Running("LURRA-TEST-APP.EXE");
+  ASSERT_EQ(app.size(), 1u);
+  kill(app[0], SIGUSR1);
+  ASSERT_TRUE(client->WaitForEnd(20s)) << log_;
+  EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
+  EXPECT_TRUE(WaitUntil([&] { return !SessionExists(1); }, 10s));
+}
+
+}  // namespace
+}  // namespace kavu::session
