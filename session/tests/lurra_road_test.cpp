@@ -121,17 +121,6 @@ class LurraRoadTest : public SessionRoadTest {
     return ProgramPath("lurra-test-app").string() + " " + title;
   }
 
-  // The session's processes running `program` (a program name such as LURRA-TEST-APP.EXE).
-  std::vector<pid_t> Running(const std::string& program) {
-    std::vector<pid_t> out;
-    for (pid_t pid : platform::SessionProcesses(*machine_, 1)) {
-      std::error_code ec;
-      fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-      if (!ec && platform::ProgramNameFromPath(exe.string()) == program) out.push_back(pid);
-    }
-    return out;
-  }
-
   // Lurra in session 1, started and with the credentials handed over as the logon library does.
   std::unique_ptr<SessionChild> StartLurra(bool with_credentials) {
     std::vector<std::string> argv = {ProgramPath("lurra").string()};

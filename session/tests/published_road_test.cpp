@@ -42,16 +42,6 @@ class PublishedRoadTest : public SessionRoadTest {
               platform::kErrorSuccess);
   }
 
-  std::vector<pid_t> Running(const std::string& program) {
-    std::vector<pid_t> out;
-    for (pid_t pid : platform::SessionProcesses(*machine_, 1)) {
-      std::error_code ec;
-      fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-      if (!ec && platform::ProgramNameFromPath(exe.string()) == program) out.push_back(pid);
-    }
-    return out;
-  }
-
   // Every report up to the first that satisfies `want`, which is last; empty when none did.
   std::vector<Report> ReadUntil(testing::RdpTestClient& client,
                                 const std::function<bool(const Report&)>& want,

@@ -9,6 +9,8 @@
 
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
+#include "platform/perfdata/program_name.h"
+#include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
 
 namespace kavu::session {
@@ -107,6 +109,17 @@ std::vector<std::string> SessionRoadTest::SessionEnvironment(uint32_t id) {
 
 bool SessionRoadTest::SessionExists(uint32_t id) const {
   return platform::SessionTable(*machine_).Find(id).has_value();
+}
+
+std::vector<pid_t> SessionRoadTest::Running(const std::string& program) const {
+  std::vector<pid_t> out;
+  for (pid_t pid : platform::SessionProcesses(*machine_, 1)) {
+    std::error_code ec;
+    std::filesystem::path exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && platform::ProgramNameFromPath(exe.string()) == program) out.push_back(pid);
+  }
+  return out;
 }
 
 SessionChild::SessionChild(std::vector<std::string> argv, std::vector<std::string> env, int pass_fd,

@@ -37,6 +37,8 @@ class SessionRoadTest : public ::testing::Test {
   // The environment of a program of session `id`, as the session's own programs have it.
   std::vector<std::string> SessionEnvironment(uint32_t id);
   bool SessionExists(uint32_t id) const;
+  // The processes of session 1 running `program` (a program name such as LURRA-TEST-APP.EXE).
+  std::vector<pid_t> Running(const std::string& program) const;
 
   testing::TempDir dir_;
   std::unique_ptr<platform::Machine> machine_;
