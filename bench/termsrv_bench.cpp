@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "platform/desktop/x_display.h"
 #include "platform/perfdata/proc_processes.h"
 #include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
 #include "tests/support/child_process.h"
 #include "tests/support/rdp_test_client.h"
 #include "tests/support/temp_machine.h"
@@ -51,12 +53,38 @@ struct Figures {
   bool ok = false;
 };
 
-Figures Measure(testing::RdpClientOptions options) {
+// Session `id` is past its logon: Active, with its Default desktop recorded and a program of
+// the session drawing on it (the Winlogon desktop is shown until then).
+bool AwaitDefaultDesktop(const platform::Machine& machine, uint32_t id) {
+  return testing::WaitUntil(
+      [&] {
+        std::optional<platform::SessionInfo> s = platform::SessionTable(machine).Find(id);
+        if (!s || s->state != platform::ConnectState::kActive || s->default_display.empty()) {
+          return false;
+        }
+        for (pid_t pid : platform::SessionProcesses(machine, id)) {
+          std::string display;
+          if (platform::perf::ProcessEnvironmentValue(pid, "DISPLAY", &display) &&
+              display == s->default_display) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s);
+}
+
+// `machine`: the terminal server's, whose session 1 must show its Default desktop first.
+Figures Measure(testing::RdpClientOptions options, const platform::Machine* machine = nullptr) {
   Figures f;
   testing::RdpTestClient client(options);
   std::string error;
   if (!client.Connect(20s, &error)) {
     std::fprintf(stderr, "no connection: %s\n", error.c_str());
+    return f;
+  }
+  if (machine && !AwaitDefaultDesktop(*machine, 1)) {
+    std::fprintf(stderr, "session 1 never showed its Default desktop\n");
     return f;
   }
   f.ok = true;
@@ -229,18 +257,17 @@ long TotalKiB(const std::vector<pid_t>& pids) {
   return kib;
 }
 
-// The display that session 1's programs draw on, once one of them runs.
+std::string ProcessName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The Default desktop of session 1, once the session shows it; empty when it never does.
 std::string SessionDisplay(const platform::Machine& machine) {
-  std::string display;
-  testing::WaitUntil(
-      [&] {
-        for (pid_t pid : platform::SessionProcesses(machine, 1)) {
-          if (platform::perf::ProcessEnvironmentValue(pid, "DISPLAY", &display)) return true;
-        }
-        return false;
-      },
-      20s);
-  return display;
+  if (!AwaitDefaultDesktop(machine, 1)) return {};
+  return platform::SessionDesktopDisplay(machine, 1, "Default");
 }
 
 testing::RdpClientOptions Client(const std::string& address, uint16_t port) {
@@ -254,6 +281,7 @@ testing::RdpClientOptions Client(const std::string& address, uint16_t port) {
 struct Idle {
   std::vector<double> latency;
   size_t processes = 0;
+  std::string names;
   long session_kib = 0;
   long server_growth_kib = -1;  // -1: the server's whole memory is in session_kib
   bool ok = false;
@@ -266,8 +294,8 @@ void PrintIdle(const char* server, const Idle& idle) {
   }
   PrintTimes((std::string(server) + ": X11 draw to decoded frame").c_str(), idle.latency,
              kLatencyRounds);
-  std::printf("%-20s idle session: %zu processes, %ld KiB resident", server, idle.processes,
-              idle.session_kib);
+  std::printf("%-20s idle session: %zu processes (%s), %ld KiB resident", server, idle.processes,
+              idle.names.c_str(), idle.session_kib);
   if (idle.server_growth_kib >= 0) {
     std::printf("; the server grew %ld KiB\n", idle.server_growth_kib);
   } else {
@@ -294,10 +322,12 @@ Idle OursIdle(const platform::Machine& machine) {
   idle.ok = true;
   std::this_thread::sleep_for(1s);
   std::vector<pid_t> pids = platform::SessionProcesses(machine, 1);
-  for (pid_t pid : Children(server->pid())) {
-    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
-  }
+  // A child of the server may also be a process of the session: each pid counts once.
+  for (pid_t pid : Children(server->pid())) pids.push_back(pid);
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   idle.processes = pids.size();
+  for (pid_t pid : pids) idle.names += (idle.names.empty() ? "" : " ") + ProcessName(pid);
   idle.session_kib = TotalKiB(pids);
   idle.server_growth_kib = ResidentKiB(server->pid()) - before;
   idle.latency = DrawToDecodedFrame(display, client);
@@ -319,6 +349,7 @@ Idle ShadowIdle(const platform::Machine& machine, const std::filesystem::path& h
   std::this_thread::sleep_for(1s);
   // The shadow server and its display: what serving one desktop costs there.
   idle.processes = 2;
+  idle.names = "freerdp-shadow-cli Xvfb";
   idle.session_kib =
       ResidentKiB(shadow->server->pid()) + ResidentKiB(shadow->display->server_pid());
   idle.latency = DrawToDecodedFrame(shadow->display->name(), client);
@@ -417,7 +448,7 @@ int main() {
     if (std::unique_ptr<testing::ChildProcess> server = StartOurs(machine)) {
       testing::RdpClientOptions o = Client(config.address, kOurPort);
       o.shell = animator + " " + change;
-      ours = Measure(o);
+      ours = Measure(o, &machine);
     }
     if (std::unique_ptr<Shadow> server = StartShadow(machine, dir.path())) {
       testing::ChildProcess anim({animator, change}, {"DISPLAY=" + server->display->name()});
