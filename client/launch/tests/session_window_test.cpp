@@ -112,8 +112,8 @@ TEST_F(SessionWindowTest, EndsOfASession) {
     auto window = Make();
     window->Start();
     backend_->Connected();
-    Pump(60ms);  // a tick or two writes the mark
-    EXPECT_TRUE(Marked());
+    // A tick writes the mark.
+    EXPECT_TRUE(testing::PumpUntil([&] { return Marked(); }, 2s));
     backend_->End(c.reason);
     ASSERT_TRUE(testing::PumpUntil([&] { return window->ended(); }, 2s));
     EXPECT_EQ(messages_, c.messages);
@@ -242,8 +242,7 @@ TEST_F(SessionWindowTest, TheHolderForwardsAWaitingStartRequest) {
   auto window = Make();
   window->Start();
   backend_->Connected();
-  Pump(40ms);
-  EXPECT_TRUE(Marked());
+  EXPECT_TRUE(testing::PumpUntil([&] { return Marked(); }, 2s));
   SessionQueue(registry_, "ts1").QueueSessionStart("xterm -e vi", "/tmp");
   ASSERT_TRUE(testing::PumpUntil([&] { return !backend_->sent.empty(); }, 2s));
   const auto& [channel, data] = backend_->sent.front();
