@@ -46,6 +46,14 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The process's state letter from /proc (R running, S sleeping, ...); 0 when it is gone.
+char State(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
 // Whether the process catches SIGUSR1, that is, waits for it.
 bool WaitsForSignal(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -155,7 +163,9 @@ TEST_F(CpuUsageReadingsTest, APickedBurnerPlotsItsKnownProcessorTimeThenNothing)
   const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
   int idle_readings = 0;
   while (idle_readings < 2 && Clock::now() < limit) {
-    const bool burnt = CpuSeconds(burner->pid()) >= 0.7;
+    // /proc gives user and system time apart, each cut to whole clock ticks, so the sum can
+    // stay a tick or two short of the burn: done is asleep after most of it.
+    const bool burnt = CpuSeconds(burner->pid()) >= 0.6 && State(burner->pid()) == 'S';
     plotted += Tick();
     shares.push_back(graph_->cpu().back().y);
     if (burnt) ++idle_readings;
