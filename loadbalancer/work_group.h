@@ -18,6 +18,8 @@ inline constexpr size_t kIdleWorkersKept = 16;
 
 // Runs `work` on a worker; false, with nothing run, when no thread can be had.
 bool RunOnWorker(std::function<void()> work);
+// Workers waiting for a piece now.
+size_t IdleWorkers();
 
 // Work handed to the workers and waited for together.
 class WorkGroup {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace kavu::loadbalancer {
 namespace {
@@ -47,6 +48,12 @@ TEST(WorkGroupTest, RunsPiecesAtOnceOnThreadsItKeeps) {
   std::set<pid_t> first;
   round(&first);
   EXPECT_EQ(first.size(), static_cast<size_t>(kPieces));
+  // A group's wait ends as its last piece ends, a moment before that worker is idle again.
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (IdleWorkers() < static_cast<size_t>(kPieces) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(IdleWorkers(), static_cast<size_t>(kPieces));
 
   std::set<pid_t> there = ThreadsOfThisProcess();
   std::set<pid_t> second;
