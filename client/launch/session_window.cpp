@@ -94,6 +94,9 @@ SessionWindow::SessionWindow(SessionWindowParts parts)
   control_->on_fatal_error = [this](int code, const std::string& description) {
     OnFatalError(code, description);
   };
+  control_->on_certificate_changed = [this](const platform::CertificateQuestion& q) {
+    return AskChangedCertificate(q);
+  };
   control_->on_warning = [this](int code) {
     if (parts_.message)
       parts_.message(true, "Kavu Client - Warning Code = " + std::to_string(code));
@@ -185,12 +188,7 @@ void SessionWindow::ShowConnecting(const QString& caption) {
   connecting_ = std::make_unique<ConnectingWindow>(nullptr, parts_.settings.use_tls,
                                                    parts_.tunnel && parts_.tunnel->proxy.set());
   connecting_->setWindowTitle(caption);
-  connecting_->on_abort = [this] {
-    CloseConnecting();
-    queue_.ClearSessionMarker();
-    ended_ = true;
-    if (parts_.exit_now) parts_.exit_now(0);
-  };
+  connecting_->on_abort = [this] { EndNow(); };
   connecting_->show();
   connecting_ticks_ = 0;
 }
@@ -228,14 +226,33 @@ void SessionWindow::OnConnected() {
         certificate_name + "\r\nConnected to: " + dialled +
         "\r\n\nDo you wish to continue with this connection ?";
     if (parts_.ask_yes_no && !parts_.ask_yes_no(question)) {
-      ended_ = true;
-      if (parts_.exit_now) parts_.exit_now(0);
+      EndNow();
       return;
     }
   }
   for (StatusPanel* panel : panels_) panel->update();
   connecting_ticks_ = 0;
   if (!tick_.isActive()) tick_.start();
+}
+
+bool SessionWindow::AskChangedCertificate(const platform::CertificateQuestion& q) {
+  std::string question = "The certificate of the remote computer " + q.target +
+                         " is not the one it showed before.\r\n\nIssued to: " + q.common_name +
+                         "\r\nIssued by: " + q.issuer + "\r\nFingerprint now: " + q.fingerprint +
+                         "\r\nFingerprint before: " + q.known_fingerprint +
+                         "\r\n\nDo you wish to continue with this connection ?";
+  if (parts_.ask_yes_no && parts_.ask_yes_no(question)) return true;
+  // As with a relay certificate for another name: a no ends the launch at once.
+  EndNow();
+  return false;
+}
+
+void SessionWindow::EndNow() {
+  ended_ = true;
+  tick_.stop();  // no tick writes the mark again
+  queue_.ClearSessionMarker();
+  CloseConnecting();
+  if (parts_.exit_now) parts_.exit_now(0);
 }
 
 void SessionWindow::OnFatalError(int code, const std::string& description) {
@@ -249,6 +266,7 @@ void SessionWindow::OnFatalError(int code, const std::string& description) {
 
 void SessionWindow::OnDisconnected(int reason) {
   Log("Disconnected, reason " + std::to_string(reason));
+  if (ended_) return;  // the launch was already ended, with its own word
   if (!reconnecting_ && IsConnectionDrop(reason)) {
     if (display_) {
       display_->Clear();
@@ -265,10 +283,8 @@ void SessionWindow::OnDisconnected(int reason) {
     ++reconnect_attempt_;
     if (reconnect_attempt_ > kReconnectAttempts) {
       CloseConnecting();
-      queue_.ClearSessionMarker();
       if (parts_.error) parts_.error("Reconnection failed after 20 attempts");
-      ended_ = true;
-      if (parts_.exit_now) parts_.exit_now(0);
+      EndNow();
       return;
     }
     QString text = QStringLiteral("Reconnection attempt %1 of %2")
@@ -333,7 +349,7 @@ void SessionWindow::closeEvent(QCloseEvent* event) {
   queue_.ClearSessionMarker();
   CloseConnecting();
   if (display_) display_->Clear();
-  if (control_->busy() && !ended_) {
+  if (control_->busy()) {
     ended_ = true;
     control_->on_disconnected = nullptr;
     control_->Disconnect();

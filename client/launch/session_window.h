@@ -89,6 +89,9 @@ class SessionWindow : public QWidget {
   void OnConnected();
   void OnDisconnected(int reason);
   void OnFatalError(int code, const std::string& description);
+  bool AskChangedCertificate(const platform::CertificateQuestion& question);
+  // Ends the launch at once, without a message of the session's.
+  void EndNow();
   void OnTick();
   void ConnectNow();
   void ShowConnecting(const QString& caption);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,8 +282,11 @@ TEST_F(SessionWindowTest, ARelayCertificateForAnotherNameIsAskedAbout) {
     window->control().settings().through_tunnel = c.through_tunnel;
     window->tunnel_shared().SetPeer(0, c.certificate_name);
     window->Start();
+    ASSERT_TRUE(testing::PumpUntil([&] { return Marked(); }, 2s));
     backend_->Connected();
-    Pump(20ms);
+    Pump(5 * tick_);
+    // A no is a way out of the launch: the mark goes with it.
+    EXPECT_EQ(Marked(), !c.exits);
     EXPECT_EQ(questions_.size(), c.asked ? 1u : 0u);
     if (c.asked)
       EXPECT_NE(questions_[0].find("Name on cert: relay.other\r\nConnected to: ts1"),
@@ -395,6 +399,51 @@ TEST_F(SessionWindowTest, AFatalErrorDropsTheMarkAndTheWindowWaitsForTheDisconne
   ASSERT_TRUE(testing::PumpUntil([&] { return window->ended(); }, 2s));
   EXPECT_EQ(messages_, std::vector<std::string>{
                            "info: Remote disconnection by server. This is not an error code."});
+}
+
+TEST_F(SessionWindowTest, AChangedServerCertificateIsAskedAboutAndANoEndsTheLaunch) {
+  platform::CertificateQuestion q;
+  q.target = "ts1";
+  q.common_name = "ts1.farm";
+  q.issuer = "farm CA";
+  q.fingerprint = "aa:bb";
+  q.known_fingerprint = "cc:dd";
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer);
+    questions_.clear();
+    messages_.clear();
+    exits_.clear();
+    answer_ = answer;
+    auto window = Make();
+    window->Start();
+    ASSERT_TRUE(testing::PumpUntil([&] { return Marked(); }, 2s));
+    // The backend's thread waits for the window's answer.
+    std::future<bool> result =
+        std::async(std::launch::async, [&] { return backend_->Certificate(q); });
+    ASSERT_TRUE(
+        testing::PumpUntil([&] { return result.wait_for(0ms) == std::future_status::ready; }, 2s));
+    EXPECT_EQ(result.get(), answer);
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0],
+              "The certificate of the remote computer ts1 is not the one it showed before."
+              "\r\n\nIssued to: ts1.farm\r\nIssued by: farm CA\r\nFingerprint now: aa:bb"
+              "\r\nFingerprint before: cc:dd\r\n\nDo you wish to continue with this connection ?");
+    if (answer) {
+      backend_->Connected();
+      Pump(3 * tick_);
+      EXPECT_TRUE(exits_.empty());
+      EXPECT_TRUE(Marked());
+      window->close();
+    } else {
+      EXPECT_EQ(exits_, std::vector<int>{0});
+      EXPECT_FALSE(Marked());
+      // The refused connection ends without a message of its own.
+      backend_->End(1);
+      Pump(3 * tick_);
+      EXPECT_TRUE(messages_.empty());
+      EXPECT_FALSE(Marked());
+    }
+  }
 }
 
 }  // namespace
