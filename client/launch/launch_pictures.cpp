@@ -13,10 +13,26 @@ const QColor kRed(200, 40, 40);
 const QColor kBlue(40, 100, 190);
 const QColor kGrey(150, 150, 160);
 
-QPixmap Blank(int w, int h) {
-  QPixmap p(w, h);
+// A square picture of `size` pixels on a transparent ground, drawn by `draw`.
+template <typename Draw>
+QPixmap Drawn(int size, Draw draw) {
+  QPixmap p(size, size);
   p.fill(Qt::transparent);
+  QPainter g(&p);
+  g.setRenderHint(QPainter::Antialiasing);
+  draw(g);
   return p;
+}
+
+// A globe with its meridian and equator, for the HTTP proxy.
+void Globe(QPainter& g, QRectF box, qreal pen) {
+  g.setPen(QPen(kBlue, pen));
+  g.setBrush(QColor(200, 225, 250));
+  g.drawEllipse(box);
+  g.setBrush(Qt::NoBrush);
+  g.drawEllipse(
+      QRectF(box.center().x() - box.width() * 0.23, box.top(), box.width() * 0.46, box.height()));
+  g.drawLine(QPointF(box.left(), box.center().y()), QPointF(box.right(), box.center().y()));
 }
 
 // A closed padlock, its body in `body`; used for the TLS images and badge.
@@ -61,12 +77,7 @@ void Monitor(QPainter& g, QRectF box, QColor screen) {
                     box.width() * 0.5, box.height() * 0.1));
 }
 
-}  // namespace
-
-QPixmap StatusImagePicture(int index) {
-  QPixmap p = Blank(kStatusImageSize, kStatusImageSize);
-  QPainter g(&p);
-  g.setRenderHint(QPainter::Antialiasing);
+void DrawStatusImage(QPainter& g, int index) {
   switch (index) {
     case kImageTlsAccepted:
       Padlock(g, QRectF(2, 1, 12, 14), kGreen);
@@ -82,13 +93,8 @@ QPixmap StatusImagePicture(int index) {
     case kImageConnected:
       Lamp(g, kGreen);
       break;
-    case kImageHttpProxy:  // a globe
-      g.setPen(QPen(kBlue, 1.2));
-      g.setBrush(QColor(200, 225, 250));
-      g.drawEllipse(QRectF(1.5, 1.5, 13, 13));
-      g.setBrush(Qt::NoBrush);
-      g.drawEllipse(QRectF(5, 1.5, 6, 13));
-      g.drawLine(QPointF(1.5, 8), QPointF(14.5, 8));
+    case kImageHttpProxy:
+      Globe(g, QRectF(1.5, 1.5, 13, 13), 1.2);
       break;
     case kImageDrives:  // a disk drive with its lamp
       g.setPen(QPen(kInk, 1));
@@ -117,9 +123,16 @@ QPixmap StatusImagePicture(int index) {
       for (int x : {5, 8, 11}) g.drawEllipse(QRectF(x - 0.75, 8, 1.5, 1.5));
       break;
     default:
-      return QPixmap();
+      break;
   }
-  return p;
+}
+
+}  // namespace
+
+QPixmap StatusImagePicture(int index) {
+  if (index < kImageTlsAccepted || index > kImagePorts || index == 6 || index == 9)
+    return QPixmap();
+  return Drawn(kStatusImageSize, [index](QPainter& g) { DrawStatusImage(g, index); });
 }
 
 QPixmap ProgressFrame(int frame) {
@@ -143,49 +156,31 @@ QPixmap ProgressFrame(int frame) {
 }
 
 QPixmap WorkstationPicture() {
-  QPixmap p = Blank(kSidePictureSize, kSidePictureSize);
-  QPainter g(&p);
-  g.setRenderHint(QPainter::Antialiasing);
-  Monitor(g, QRectF(4.5, 6.5, 40, 36), QColor(120, 170, 230));
-  return p;
+  return Drawn(kSidePictureSize,
+               [](QPainter& g) { Monitor(g, QRectF(4.5, 6.5, 40, 36), QColor(120, 170, 230)); });
 }
 
 QPixmap ServerPicture() {
-  QPixmap p = Blank(kSidePictureSize, kSidePictureSize);
-  QPainter g(&p);
-  g.setRenderHint(QPainter::Antialiasing);
-  g.setPen(QPen(kInk, 1));
-  g.setBrush(kGrey);
-  g.drawRect(QRectF(12.5, 3.5, 24, 42));
-  for (int row = 0; row < 4; ++row) {
-    const qreal y = 7.5 + row * 9;
-    g.setBrush(QColor(215, 215, 222));
-    g.drawRect(QRectF(15.5, y, 18, 6));
-    g.setBrush(row == 0 ? kGreen : kAmber);
-    g.drawEllipse(QRectF(29, y + 2, 2.5, 2.5));
-  }
-  return p;
+  return Drawn(kSidePictureSize, [](QPainter& g) {
+    g.setPen(QPen(kInk, 1));
+    g.setBrush(kGrey);
+    g.drawRect(QRectF(12.5, 3.5, 24, 42));
+    for (int row = 0; row < 4; ++row) {
+      const qreal y = 7.5 + row * 9;
+      g.setBrush(QColor(215, 215, 222));
+      g.drawRect(QRectF(15.5, y, 18, 6));
+      g.setBrush(row == 0 ? kGreen : kAmber);
+      g.drawEllipse(QRectF(29, y + 2, 2.5, 2.5));
+    }
+  });
 }
 
 QPixmap TlsBadge() {
-  QPixmap p = Blank(kBadgeSize, kBadgeSize);
-  QPainter g(&p);
-  g.setRenderHint(QPainter::Antialiasing);
-  Padlock(g, QRectF(4, 2, 17, 21), kAmber);
-  return p;
+  return Drawn(kBadgeSize, [](QPainter& g) { Padlock(g, QRectF(4, 2, 17, 21), kAmber); });
 }
 
 QPixmap HttpBadge() {
-  QPixmap p = Blank(kBadgeSize, kBadgeSize);
-  QPainter g(&p);
-  g.setRenderHint(QPainter::Antialiasing);
-  g.setPen(QPen(kBlue, 1.5));
-  g.setBrush(QColor(200, 225, 250));
-  g.drawEllipse(QRectF(2.5, 2.5, 20, 20));
-  g.setBrush(Qt::NoBrush);
-  g.drawEllipse(QRectF(8, 2.5, 9, 20));
-  g.drawLine(QPointF(2.5, 12.5), QPointF(22.5, 12.5));
-  return p;
+  return Drawn(kBadgeSize, [](QPainter& g) { Globe(g, QRectF(2.5, 2.5, 20, 20), 1.5); });
 }
 
 }  // namespace kavu::client
