@@ -1,5 +1,6 @@
 #include "client/launch/seamless_display.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
@@ -73,7 +74,12 @@ void SeamlessDisplay::Receive(const std::string& channel, const std::string& dat
     switch (e.change) {
       case DisplayChange::kInit:
         initialised_ = true;
-        if (log_) log_("HWND = " + std::to_string(window_.winId()));
+        if (log_) {
+          log_("Get HWND for current session PID=" +
+               std::to_string(QCoreApplication::applicationPid()));
+          log_("HWND = " + std::to_string(window_.winId()));
+          log_("rdpclient = " + std::to_string(control_.effectiveWinId()));
+        }
         break;
       case DisplayChange::kRegion:
         UpdateWindowRegion();
@@ -121,7 +127,8 @@ void SeamlessDisplay::UpdateWindowRegion() {
     for (const QRect& r : region)
       if (log_)
         log_("Region is " + std::to_string(r.left()) + "," + std::to_string(r.top()) + "," +
-             std::to_string(r.right() + 1) + "," + std::to_string(r.bottom() + 1));
+             std::to_string(r.right() + 1) + "," + std::to_string(r.bottom() + 1) +
+             "  HWND=" + std::to_string(window_.winId()));
     // An empty mask would show the whole desktop: with every window minimised nothing shows.
     if (region.isEmpty()) {
       window_.hide();

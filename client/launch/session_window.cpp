@@ -2,9 +2,6 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
 #include <QVBoxLayout>
@@ -74,41 +71,13 @@ bool IsConnectionDrop(int reason) {
   return reason == 2308 || reason == 1796 || reason == 773 || reason == 772;
 }
 
-ConnectingWindow::ConnectingWindow(QWidget* parent, bool tls, bool proxy)
-    : QDialog(parent,
-              Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
-  setWindowTitle(QStringLiteral("Connecting... Please wait..."));
-  auto* layout = new QVBoxLayout(this);
-  auto* badges = new QHBoxLayout;
-  if (tls) badges->addWidget(new QLabel(QStringLiteral("SSL/TLS"), this));
-  if (proxy) badges->addWidget(new QLabel(QStringLiteral("HTTP"), this));
-  layout->addLayout(badges);
-  label_ = new QLabel(QStringLiteral("Connecting . . . . . ."), this);
-  layout->addWidget(label_);
-  auto* abort = new QPushButton(QStringLiteral("&Abort"), this);
-  layout->addWidget(abort);
-  QObject::connect(abort, &QPushButton::clicked, this, [this] {
-    if (on_abort) on_abort();
-  });
-  setFixedSize(206, 93);
-  timer_.setInterval(250);
-  QObject::connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
-  timer_.start();
-}
-
-QString ConnectingWindow::label_text() const { return label_->text(); }
-
-void ConnectingWindow::Tick() {
-  // One turn for every connecting window of the process.
-  static int spinner = 0;
-  static const char kTurn[] = "\\|/-\\|/-";
-  label_->setText(QStringLiteral("Connecting ") + QChar(kTurn[spinner]));
-  spinner = (spinner + 1) % 8;
-}
-
 SessionWindow::SessionWindow(SessionWindowParts parts)
-    : QWidget(nullptr, parts.settings.seamless ? Qt::Window | Qt::FramelessWindowHint | Qt::Tool
-                                               : Qt::Window),
+    : QWidget(nullptr, parts.settings.seamless
+                           ? Qt::Window | Qt::FramelessWindowHint | Qt::Tool
+                           // A fixed window may be minimised but not maximised.
+                           : Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                                 Qt::WindowCloseButtonHint),
       parts_(std::move(parts)),
       queue_(*parts_.registry, parts_.settings.server_name, parts_.reuse_timing) {
   setWindowTitle(QStringLiteral("SeamlessWindow"));
@@ -122,6 +91,16 @@ SessionWindow::SessionWindow(SessionWindowParts parts)
   control_->on_connected = [this] { OnConnected(); };
   control_->on_login_complete = [this] { SetStatus(0, QStringLiteral("Logged on")); };
   control_->on_disconnected = [this](int reason) { OnDisconnected(reason); };
+  control_->on_fatal_error = [this](int code, const std::string& description) {
+    OnFatalError(code, description);
+  };
+  control_->on_certificate_changed = [this](const platform::CertificateQuestion& q) {
+    return AskChangedCertificate(q);
+  };
+  control_->on_warning = [this](int code) {
+    if (parts_.message)
+      parts_.message(true, "Kavu Client - Warning Code = " + std::to_string(code));
+  };
   if (parts_.settings.seamless) {
     display_ = std::make_unique<SeamlessDisplay>(*this, *control_, parts_.log);
     display_->on_first_region = [this] { CloseConnecting(); };
@@ -130,9 +109,10 @@ SessionWindow::SessionWindow(SessionWindowParts parts)
     };
   } else {
     status_bar_ = new QStatusBar(this);
+    int index = 0;
     for (int width : {128, 72, 66, 50, 50}) {
-      auto* panel = new QLabel(status_bar_);
-      panel->setMinimumWidth(width);
+      auto* panel = new StatusPanel(
+          index++, width, [this] { return status_state(); }, status_bar_);
       status_bar_->addWidget(panel);
       panels_.push_back(panel);
     }
@@ -140,7 +120,8 @@ SessionWindow::SessionWindow(SessionWindowParts parts)
     setWindowTitle(QString::fromStdString("RDP - " + parts_.settings.server_name));
   }
   if (panels_.empty())
-    for (int i = 0; i < 5; ++i) panels_.push_back(new QLabel(this)), panels_.back()->hide();
+    for (int i = 0; i < 5; ++i)
+      panels_.push_back(new StatusPanel(i, 0, nullptr, this)), panels_.back()->hide();
   tick_.setInterval(parts_.tick);
   QObject::connect(&tick_, &QTimer::timeout, this, [this] { OnTick(); });
   tick_.start();
@@ -148,12 +129,19 @@ SessionWindow::SessionWindow(SessionWindowParts parts)
 
 SessionWindow::~SessionWindow() {
   tick_.stop();
+  if (placement_ && isVisible()) placement_->Save(pos());
   if (daemon_) daemon_->Stop();
 }
 
 QString SessionWindow::status_text(int panel) const { return panels_.at(panel)->text(); }
 
 void SessionWindow::SetStatus(int panel, const QString& text) { panels_.at(panel)->setText(text); }
+
+StatusState SessionWindow::status_state() const {
+  const LaunchSettings& s = parts_.settings;
+  return {reconnecting_,    reconnect_attempt_, s.redirect_drives,          s.redirect_printers,
+          s.redirect_ports, s.use_tls,          shared_.tls_verify_result()};
+}
 
 void SessionWindow::EndAtFirstTick() { end_launch_ = true; }
 
@@ -176,6 +164,16 @@ void SessionWindow::Start() {
     if (screen) move(0, screen->geometry().height());
     // Kept to monitor 0; its taskbar's pixels come off once.
     if (s.single_monitor_width != -1) resize(s.single_monitor_width, s.single_monitor_height - 32);
+  } else {
+    // The control holds the remote desktop at its own size (smart sizing would scale a smaller
+    // one); the status bar comes below it and the frame is the window manager's.
+    resize(s.fixed.width, s.fixed.height + status_bar_->sizeHint().height());
+    // Only the position is remembered, per server and desktop size.
+    placement_.emplace(*parts_.registry, PlacementSection(windowTitle().toStdString(),
+                                                          s.fixed.width, s.fixed.height));
+    std::vector<QRect> screens;
+    for (QScreen* screen : QGuiApplication::screens()) screens.push_back(screen->geometry());
+    if (std::optional<QPoint> kept = placement_->Restore(screens)) move(*kept);
   }
   show();
   ConnectNow();
@@ -190,12 +188,7 @@ void SessionWindow::ShowConnecting(const QString& caption) {
   connecting_ = std::make_unique<ConnectingWindow>(nullptr, parts_.settings.use_tls,
                                                    parts_.tunnel && parts_.tunnel->proxy.set());
   connecting_->setWindowTitle(caption);
-  connecting_->on_abort = [this] {
-    CloseConnecting();
-    queue_.ClearSessionMarker();
-    ended_ = true;
-    if (parts_.exit_now) parts_.exit_now(0);
-  };
+  connecting_->on_abort = [this] { EndNow(); };
   connecting_->show();
   connecting_ticks_ = 0;
 }
@@ -233,16 +226,47 @@ void SessionWindow::OnConnected() {
         certificate_name + "\r\nConnected to: " + dialled +
         "\r\n\nDo you wish to continue with this connection ?";
     if (parts_.ask_yes_no && !parts_.ask_yes_no(question)) {
-      ended_ = true;
-      if (parts_.exit_now) parts_.exit_now(0);
+      EndNow();
       return;
     }
   }
+  for (StatusPanel* panel : panels_) panel->update();
   connecting_ticks_ = 0;
+  if (!tick_.isActive()) tick_.start();
+}
+
+bool SessionWindow::AskChangedCertificate(const platform::CertificateQuestion& q) {
+  std::string question = "The certificate of the remote computer " + q.target +
+                         " is not the one it showed before.\r\n\nIssued to: " + q.common_name +
+                         "\r\nIssued by: " + q.issuer + "\r\nFingerprint now: " + q.fingerprint +
+                         "\r\nFingerprint before: " + q.known_fingerprint +
+                         "\r\n\nDo you wish to continue with this connection ?";
+  if (parts_.ask_yes_no && parts_.ask_yes_no(question)) return true;
+  // As with a relay certificate for another name: a no ends the launch at once.
+  EndNow();
+  return false;
+}
+
+void SessionWindow::EndNow() {
+  ended_ = true;
+  tick_.stop();  // no tick writes the mark again
+  queue_.ClearSessionMarker();
+  CloseConnecting();
+  if (parts_.exit_now) parts_.exit_now(0);
+}
+
+void SessionWindow::OnFatalError(int code, const std::string& description) {
+  // No mark is kept for a session that is lost; the window stays until the disconnection.
+  tick_.stop();
+  queue_.ClearSessionMarker();
+  if (parts_.message)
+    parts_.message(true, "A fatal error has caused an unexpected session termination\r\nCode " +
+                             std::to_string(code) + "  Desc: " + description);
 }
 
 void SessionWindow::OnDisconnected(int reason) {
   Log("Disconnected, reason " + std::to_string(reason));
+  if (ended_) return;  // the launch was already ended, with its own word
   if (!reconnecting_ && IsConnectionDrop(reason)) {
     if (display_) {
       display_->Clear();
@@ -259,10 +283,8 @@ void SessionWindow::OnDisconnected(int reason) {
     ++reconnect_attempt_;
     if (reconnect_attempt_ > kReconnectAttempts) {
       CloseConnecting();
-      queue_.ClearSessionMarker();
       if (parts_.error) parts_.error("Reconnection failed after 20 attempts");
-      ended_ = true;
-      if (parts_.exit_now) parts_.exit_now(0);
+      EndNow();
       return;
     }
     QString text = QStringLiteral("Reconnection attempt %1 of %2")
@@ -323,10 +345,11 @@ void SessionWindow::OnTick() {
 
 void SessionWindow::closeEvent(QCloseEvent* event) {
   tick_.stop();
+  if (placement_ && isVisible()) placement_->Save(pos());
   queue_.ClearSessionMarker();
   CloseConnecting();
   if (display_) display_->Clear();
-  if (control_->busy() && !ended_) {
+  if (control_->busy()) {
     ended_ = true;
     control_->on_disconnected = nullptr;
     control_->Disconnect();

@@ -1,20 +1,21 @@
 #pragma once
 
-#include <QDialog>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "client/launch/connecting_window.h"
 #include "client/launch/control_setup.h"
+#include "client/launch/form_placement.h"
 #include "client/launch/launch_settings.h"
 #include "client/launch/seamless_display.h"
 #include "client/launch/session_reuse.h"
+#include "client/launch/status_panel.h"
 #include "client/launch/tcp_rdp_daemon.h"
 #include "platform/rdp/rdp_control.h"
 
-class QLabel;
 class QStatusBar;
 
 namespace kavu::client {
@@ -30,19 +31,6 @@ struct DisconnectMessage {
 DisconnectMessage DisconnectReasonMessage(int reason);
 // The reasons that count as a dropped network connection, which is tried again.
 bool IsConnectionDrop(int reason);
-
-// "Connecting... Please wait...": the turning label while a connection comes up.
-class ConnectingWindow : public QDialog {
- public:
-  explicit ConnectingWindow(QWidget* parent, bool tls, bool proxy);
-  std::function<void()> on_abort;
-  QString label_text() const;
-
- private:
-  void Tick();
-  QLabel* label_ = nullptr;
-  QTimer timer_;
-};
 
 // What the session window needs of the rest of the client.
 struct SessionWindowParts {
@@ -89,6 +77,8 @@ class SessionWindow : public QWidget {
   int reconnect_attempt() const { return reconnect_attempt_; }
   ConnectingWindow* connecting_window() const { return connecting_.get(); }
   QString status_text(int panel) const;
+  StatusState status_state() const;
+  const FormPlacement* placement() const { return placement_ ? &*placement_ : nullptr; }
   bool ended() const { return ended_; }
 
  protected:
@@ -98,6 +88,10 @@ class SessionWindow : public QWidget {
   void OnConnecting();
   void OnConnected();
   void OnDisconnected(int reason);
+  void OnFatalError(int code, const std::string& description);
+  bool AskChangedCertificate(const platform::CertificateQuestion& question);
+  // Ends the launch at once, without a message of the session's.
+  void EndNow();
   void OnTick();
   void ConnectNow();
   void ShowConnecting(const QString& caption);
@@ -116,7 +110,8 @@ class SessionWindow : public QWidget {
   std::unique_ptr<TTCPRDPDaemon> daemon_;
   std::unique_ptr<ConnectingWindow> connecting_;
   QStatusBar* status_bar_ = nullptr;
-  std::vector<QLabel*> panels_;
+  std::vector<StatusPanel*> panels_;
+  std::optional<FormPlacement> placement_;
   QTimer tick_;
   int connecting_ticks_ = 0;
   bool reconnecting_ = false;

@@ -46,6 +46,10 @@ class FakeRdpBackend : public IRdpBackend {
     picture = std::move(image);
     events_->OnFrame();
   }
+  void FatalError(int code, const std::string& description) {
+    events_->OnFatalError(code, description);
+  }
+  void Warning(int code) { events_->OnWarning(code); }
   bool Certificate(const CertificateQuestion& q) { return events_->OnCertificateChanged(q); }
   void End(int reason) {
     running = false;

@@ -81,7 +81,10 @@ BOOL PreConnect(freerdp* instance) {
 }
 
 BOOL PostConnect(freerdp* instance) {
-  if (!gdi_init(instance, PIXEL_FORMAT_BGRX32)) return FALSE;
+  if (!gdi_init(instance, PIXEL_FORMAT_BGRX32)) {
+    Self(instance->context)->OnGdiFailed();
+    return FALSE;
+  }
   auto* c = reinterpret_cast<BackendContext*>(instance->context);
   c->gdi_end_paint = instance->update->EndPaint;
   instance->update->EndPaint = EndPaint;
@@ -213,6 +216,7 @@ void FreeRdpBackend::Run() {
   DisconnectFacts facts;
   facts.through_tunnel = settings_.through_tunnel;
   bool ok = configured_;
+  gdi_failed_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) ok = false, facts.local_request = true;
@@ -256,6 +260,10 @@ void FreeRdpBackend::Run() {
     for (auto& [name, ch] : channels_) ch.open = false;
     running_ = false;
   }
+  if (!configured_)
+    events_->OnFatalError(2, "There is not enough memory to set up the connection.");
+  else if (gdi_failed_)
+    events_->OnFatalError(7, "The picture of the remote desktop could not be set up.");
   events_->OnDisconnected(MakeDisconnectReason(facts));
 }
 

@@ -42,6 +42,7 @@ class FreeRdpBackend : public IRdpBackend {
   void OnChannelData(uint32_t open_handle, const void* data, uint32_t length, uint32_t flags);
   void OnPaint();
   void OnSessionInfo();
+  void OnGdiFailed() { gdi_failed_ = true; }
   unsigned VerifyCertificate(const char* common_name, const char* subject, const char* issuer,
                              const char* fingerprint);
   const RdpSettings& settings() const { return settings_; }
@@ -62,6 +63,7 @@ class FreeRdpBackend : public IRdpBackend {
   bool configured_ = false;
   bool stop_ = false;
   bool cert_refused_ = false;
+  bool gdi_failed_ = false;  // the thread's own
   bool picture_dirty_ = false;
   QImage picture_;
   std::deque<std::function<void()>> tasks_;

@@ -28,6 +28,10 @@ class RdpBackendEvents {
   virtual void OnConnected() = 0;
   virtual void OnLoginComplete() = 0;
   virtual void OnDisconnected(int reason) = 0;
+  // The client cannot go on (its codes: 2 out of memory, 7 an unrecoverable error while
+  // connecting); OnDisconnected follows.
+  virtual void OnFatalError(int code, const std::string& description) = 0;
+  virtual void OnWarning(int code) = 0;
   virtual void OnChannelMessage(const std::string& channel, std::string message) = 0;
   // The picture changed; the control fetches it with CopyPicture.
   virtual void OnFrame() = 0;

@@ -47,6 +47,16 @@ class IRdpControl::Events : public RdpBackendEvents {
       if (c->on_disconnected) c->on_disconnected(reason);
     });
   }
+  void OnFatalError(int code, const std::string& description) override {
+    control_->Queue([c = control_, code, description] {
+      if (c->on_fatal_error) c->on_fatal_error(code, description);
+    });
+  }
+  void OnWarning(int code) override {
+    control_->Queue([c = control_, code] {
+      if (c->on_warning) c->on_warning(code);
+    });
+  }
   void OnChannelMessage(const std::string& channel, std::string message) override {
     control_->Queue([c = control_, channel, m = std::move(message)] {
       if (c->on_channel_received) c->on_channel_received(channel, m);

@@ -44,6 +44,8 @@ class IRdpControl : public QWidget {
   std::function<void()> on_connected;
   std::function<void()> on_login_complete;
   std::function<void(int reason)> on_disconnected;
+  std::function<void(int code, const std::string& description)> on_fatal_error;
+  std::function<void(int code)> on_warning;
   std::function<void(const std::string& channel, const std::string& message)> on_channel_received;
   std::function<void()> on_frame;
   // A target's certificate differs from the one kept for it: true goes on. Unset: refused.

@@ -6,6 +6,7 @@
 #include <freerdp/freerdp.h>
 #include <freerdp/input.h>
 #include <freerdp/peer.h>
+#include <freerdp/session.h>
 #include <unistd.h>
 #include <winpr/ssl.h>
 #include <winpr/synch.h>
@@ -332,15 +333,25 @@ bool RdpConnection::ApplyShow() {
     std::lock_guard<std::mutex> lock(show_mutex_);
     show.swap(show_);
   }
-  if (!show) return true;
+  if (!show) return NoticeLogon();
   if (show->id != session_id_) session_id_ = show->id;
   if (show->session.channels) channels_ = show->session.channels;
   if (show->logged_on && !logged_on_) {
     logged_on_ = true;
     LeaveLoggingOn();
   }
+  if (!NoticeLogon()) return false;
   if (show->session.display.empty()) return true;
   return ShowDesktop(show->session.display);
+}
+
+bool RdpConnection::NoticeLogon() {
+  // Once the user is logged on and the client takes data: its logon-complete event.
+  if (!logged_on_ || !activated_ || logon_noticed_) return true;
+  logon_noticed_ = true;
+  rdpUpdate* update = peer_->update;
+  if (update->SaveSessionInfo == nullptr) return true;
+  return update->SaveSessionInfo(update->context, INFO_TYPE_LOGON_PLAIN_NOTIFY, nullptr);
 }
 
 bool RdpConnection::OnActivate() {

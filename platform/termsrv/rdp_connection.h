@@ -67,6 +67,7 @@ class RdpConnection final : public SessionConnection {
   void LeaveLoggingOn();
   // Takes up what the session last asked to be shown: a desktop, a session, the logon.
   bool ApplyShow();
+  bool NoticeLogon();
   bool ShowDesktop(const std::string& display);
   // Carries the programs' opens and writes to the client and the client's messages back.
   void ServiceChannels();
@@ -87,6 +88,7 @@ class RdpConnection final : public SessionConnection {
   freerdp_peer* peer_ = nullptr;
   uint32_t session_id_ = 0;
   bool logged_on_ = false;
+  bool logon_noticed_ = false;
   bool counted_ = true;  // still among the connections logging on
   bool activated_ = false;
   bool suppressed_ = false;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QLayout>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/launch/launch_pictures.h"
 #include "platform/rdp/fake_rdp_backend.h"
 #include "platform/rdp/tests/pump_until.h"
 #include "platform/registry/registry_sqlite.h"
@@ -54,7 +58,8 @@ class SessionWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::OffscreenApp(); }
 
-  std::unique_ptr<SessionWindow> Make(bool seamless = true) {
+  std::unique_ptr<SessionWindow> Make(bool seamless = true,
+                                      const std::function<void(SessionWindowParts&)>& adjust = {}) {
     auto fake = std::make_unique<platform::FakeRdpBackend>();
     backend_ = fake.get();
     SessionWindowParts parts;
@@ -76,6 +81,7 @@ class SessionWindowTest : public ::testing::Test {
     parts.reconnect_wait = wait_;
     parts.tick = tick_;
     parts.reuse_timing = {.stale_after = 300ms, .poll = 10ms};
+    if (adjust) adjust(parts);
     return std::make_unique<SessionWindow>(std::move(parts));
   }
   bool Marked() {
@@ -276,8 +282,11 @@ TEST_F(SessionWindowTest, ARelayCertificateForAnotherNameIsAskedAbout) {
     window->control().settings().through_tunnel = c.through_tunnel;
     window->tunnel_shared().SetPeer(0, c.certificate_name);
     window->Start();
+    ASSERT_TRUE(testing::PumpUntil([&] { return Marked(); }, 2s));
     backend_->Connected();
-    Pump(20ms);
+    Pump(5 * tick_);
+    // A no is a way out of the launch: the mark goes with it.
+    EXPECT_EQ(Marked(), !c.exits);
     EXPECT_EQ(questions_.size(), c.asked ? 1u : 0u);
     if (c.asked)
       EXPECT_NE(questions_[0].find("Name on cert: relay.other\r\nConnected to: ts1"),
@@ -293,6 +302,148 @@ TEST_F(SessionWindowTest, ALaunchThatEndedShowsItsMessageAtTheFirstTick) {
   ASSERT_TRUE(testing::PumpUntil([&] { return !exits_.empty(); }, 2s));
   EXPECT_EQ(backend_->starts, 0);
   EXPECT_EQ(exits_, std::vector<int>{0});
+}
+
+TEST_F(SessionWindowTest, AFixedWindowComesBackWhereItWasForTheSameServerAndSize) {
+  auto fixed = [](int width, int height) {
+    return [=](SessionWindowParts& p) { p.settings.fixed = {10, 10, width, height}; };
+  };
+  auto window = Make(false, fixed(800, 600));
+  window->Start();
+  window->layout()->activate();
+  // The remote desktop is shown at its own size, not scaled into the window's frame.
+  EXPECT_EQ(window->control().size(), QSize(800, 600));
+  ASSERT_NE(window->placement(), nullptr);
+  EXPECT_EQ(window->placement()->section(), "RDP - ts1 - 800 x 600");
+  window->move(130, 70);
+  window->close();
+  EXPECT_EQ(platform::ReadRegString(registry_, Hive::kCurrentUser, kPlacementKey,
+                                    "RDP - ts1 - 800 x 600"),
+            "130,70");
+  window = Make(false, fixed(800, 600));
+  window->Start();
+  EXPECT_EQ(window->pos(), QPoint(130, 70));
+  window->close();
+  // Another desktop size is another section.
+  window = Make(false, fixed(640, 480));
+  window->Start();
+  EXPECT_NE(window->pos(), QPoint(130, 70));
+  window->close();
+  // A position on no screen any more, or one that does not read, is not taken.
+  for (const char* kept : {"-5000,-5000", "130", "130,x", ""}) {
+    SCOPED_TRACE(kept);
+    platform::WriteRegString(registry_, Hive::kCurrentUser, kPlacementKey, "RDP - ts1 - 800 x 600",
+                             kept);
+    window = Make(false, fixed(800, 600));
+    window->Start();
+    EXPECT_NE(window->pos(), QPoint(-5000, -5000));
+    EXPECT_NE(window->pos(), QPoint(130, 70));
+    window.reset();
+  }
+  // A seamless window keeps no position.
+  window = Make(true);
+  window->Start();
+  EXPECT_EQ(window->placement(), nullptr);
+}
+
+TEST_F(SessionWindowTest, TheStatusBarFollowsTheConnection) {
+  auto window = Make(false, [](SessionWindowParts& p) {
+    p.settings.use_tls = true;
+    p.settings.redirect_printers = true;
+  });
+  window->Start();
+  ASSERT_TRUE(testing::PumpUntil([&] { return window->status_text(0) == "Connecting"; }, 2s));
+  EXPECT_EQ(window->status_text(1), "REDIRS");
+  EXPECT_EQ(window->status_text(2), "SSL/TLS");
+  EXPECT_EQ(DrawStatusPanel(0, window->status_text(0), window->status_state()).images,
+            (std::vector<PanelImage>{{kImageNotConnected, 0}}));
+  EXPECT_EQ(DrawStatusPanel(1, window->status_text(1), window->status_state()).images,
+            (std::vector<PanelImage>{{kImageDevices, 0}, {kImagePrinters, 36}}));
+  EXPECT_EQ(DrawStatusPanel(2, window->status_text(2), window->status_state()).images,
+            (std::vector<PanelImage>{{kImageTlsQuestionable, 0}}));
+  // The tunnel's peer was the relay's self-signed certificate.
+  window->tunnel_shared().SetPeer(18, "ts1");
+  backend_->Connected();
+  ASSERT_TRUE(testing::PumpUntil([&] { return window->status_text(0) == "Connected"; }, 2s));
+  EXPECT_EQ(DrawStatusPanel(0, window->status_text(0), window->status_state()).images,
+            (std::vector<PanelImage>{{kImageConnected, 0}}));
+  EXPECT_EQ(DrawStatusPanel(2, window->status_text(2), window->status_state()).images,
+            (std::vector<PanelImage>{{kImageTlsAccepted, 0}}));
+  backend_->LoginComplete();
+  ASSERT_TRUE(testing::PumpUntil([&] { return window->status_text(0) == "Logged on"; }, 2s));
+  window->close();
+}
+
+TEST_F(SessionWindowTest, AFatalErrorDropsTheMarkAndTheWindowWaitsForTheDisconnection) {
+  auto window = Make();
+  window->Start();
+  backend_->Connected();
+  ASSERT_TRUE(testing::PumpUntil([&] { return Marked(); }, 2s));
+  backend_->Warning(1);
+  ASSERT_TRUE(testing::PumpUntil([&] { return !messages_.empty(); }, 2s));
+  EXPECT_EQ(messages_, std::vector<std::string>{"warning: Kavu Client - Warning Code = 1"});
+  EXPECT_TRUE(Marked());
+  messages_.clear();
+  backend_->FatalError(2, "out of memory");
+  ASSERT_TRUE(testing::PumpUntil([&] { return !messages_.empty(); }, 2s));
+  EXPECT_EQ(messages_,
+            std::vector<std::string>{"warning: A fatal error has caused an unexpected session "
+                                     "termination\r\nCode 2  Desc: out of memory"});
+  // The timer is stopped: no tick writes the mark again.
+  Pump(5 * tick_);
+  EXPECT_FALSE(Marked());
+  EXPECT_FALSE(window->ended());
+  EXPECT_TRUE(exits_.empty());
+  messages_.clear();
+  backend_->End(3);
+  ASSERT_TRUE(testing::PumpUntil([&] { return window->ended(); }, 2s));
+  EXPECT_EQ(messages_, std::vector<std::string>{
+                           "info: Remote disconnection by server. This is not an error code."});
+}
+
+TEST_F(SessionWindowTest, AChangedServerCertificateIsAskedAboutAndANoEndsTheLaunch) {
+  platform::CertificateQuestion q;
+  q.target = "ts1";
+  q.common_name = "ts1.farm";
+  q.issuer = "farm CA";
+  q.fingerprint = "aa:bb";
+  q.known_fingerprint = "cc:dd";
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer);
+    questions_.clear();
+    messages_.clear();
+    exits_.clear();
+    answer_ = answer;
+    auto window = Make();
+    window->Start();
+    ASSERT_TRUE(testing::PumpUntil([&] { return Marked(); }, 2s));
+    // The backend's thread waits for the window's answer.
+    std::future<bool> result =
+        std::async(std::launch::async, [&] { return backend_->Certificate(q); });
+    ASSERT_TRUE(
+        testing::PumpUntil([&] { return result.wait_for(0ms) == std::future_status::ready; }, 2s));
+    EXPECT_EQ(result.get(), answer);
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0],
+              "The certificate of the remote computer ts1 is not the one it showed before."
+              "\r\n\nIssued to: ts1.farm\r\nIssued by: farm CA\r\nFingerprint now: aa:bb"
+              "\r\nFingerprint before: cc:dd\r\n\nDo you wish to continue with this connection ?");
+    if (answer) {
+      backend_->Connected();
+      Pump(3 * tick_);
+      EXPECT_TRUE(exits_.empty());
+      EXPECT_TRUE(Marked());
+      window->close();
+    } else {
+      EXPECT_EQ(exits_, std::vector<int>{0});
+      EXPECT_FALSE(Marked());
+      // The refused connection ends without a message of its own.
+      backend_->End(1);
+      Pump(3 * tick_);
+      EXPECT_TRUE(messages_.empty());
+      EXPECT_FALSE(Marked());
+    }
+  }
 }
 
 }  // namespace

@@ -71,8 +71,15 @@ bool CanConnect(const std::string& address, uint16_t port) {
 // What the control reported, in order.
 struct Recorder {
   explicit Recorder(IRdpControl& control) {
-    control.on_connected = [this] { connected = true; };
-    control.on_disconnected = [this](int reason) { reasons.push_back(reason); };
+    control.on_connected = [this] {
+      connected = true;
+      order.push_back("connected");
+    };
+    control.on_login_complete = [this] { order.push_back("logged on"); };
+    control.on_disconnected = [this](int reason) {
+      reasons.push_back(reason);
+      order.push_back("disconnected");
+    };
     control.on_channel_received = [this](const std::string& ch, const std::string& m) {
       if (ch == kChannel) messages.push_back(m);
     };
@@ -80,6 +87,7 @@ struct Recorder {
   bool connected = false;
   std::vector<int> reasons;
   std::vector<std::string> messages;
+  std::vector<std::string> order;
 };
 
 class RdpControlRoadTest : public ::testing::Test {
@@ -178,6 +186,8 @@ TEST_F(RdpControlRoadTest, ConnectsDrawsCarriesTheChannelBothWaysAndReportsALogO
   kill(echo, SIGTERM);
   ASSERT_TRUE(PumpUntil([&] { return !seen.reasons.empty(); }, 20s));
   EXPECT_EQ(seen.reasons, std::vector<int>{reason::kRemoteByUser});
+  // The server told the client once that its user had logged on.
+  EXPECT_EQ(seen.order, (std::vector<std::string>{"connected", "logged on", "disconnected"}));
 }
 
 TEST_F(RdpControlRoadTest, ShowsTheSessionsProgramAndADroppedConnectionGivesSocketClosed) {
@@ -300,6 +310,7 @@ TEST_F(RdpControlRoadTest, RefusedPortsAndClosedConnectionsHaveTheirCodes) {
     ASSERT_TRUE(control.Connect()) << c.label;
     ASSERT_TRUE(PumpUntil([&] { return !seen.reasons.empty(); }, 20s)) << c.label;
     EXPECT_FALSE(seen.connected) << c.label;
+    EXPECT_EQ(seen.order, std::vector<std::string>{"disconnected"}) << c.label;
     EXPECT_EQ(seen.reasons, std::vector<int>{c.want}) << c.label;
   }
   stop = true;
