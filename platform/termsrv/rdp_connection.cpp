@@ -11,6 +11,7 @@
 #include <winpr/synch.h>
 #include <winpr/wtsapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -435,20 +436,42 @@ void RdpConnection::ServiceChannels() {
   }
   if (!requests.empty()) channels_->Wake();
 
-  if (channel_buffer_.empty()) channel_buffer_.resize(64 * 1024);
   for (auto& [name, h] : static_channels_) {
     for (;;) {
+      // The channel manager joins the client's chunks into one message but hands it out in
+      // pieces as large as the reader's buffer: ask for its length first (a null buffer leaves
+      // it queued) and take it whole.
       ULONG n = 0;
-      if (!WTSVirtualChannelRead(h, 0, channel_buffer_.data(),
-                                 static_cast<ULONG>(channel_buffer_.size()), &n)) {
-        // Too small a buffer says how much the message needs; no data says nothing.
-        if (n == 0) break;
-        channel_buffer_.resize(n);
+      if (!WTSVirtualChannelRead(h, 0, nullptr, 0, &n)) break;
+      if (n > kMaxChannelMessage) {
+        shared_.log("session " + std::to_string(session_id_) + ": a message of " +
+                    std::to_string(n) + " bytes on " + name + " is above the " +
+                    std::to_string(kMaxChannelMessage) + "-byte limit and was dropped");
+        if (!SkipChannelMessage(h, n)) break;
         continue;
       }
-      channels_->Deliver(name, std::string(channel_buffer_.data(), n));
+      // An empty message still needs a buffer to be taken off the queue.
+      channel_buffer_.resize(std::max<size_t>(n, 1));
+      ULONG got = 0;
+      if (!WTSVirtualChannelRead(h, 0, channel_buffer_.data(),
+                                 static_cast<ULONG>(channel_buffer_.size()), &got))
+        break;
+      channels_->Deliver(name, std::string(channel_buffer_.data(), got));
     }
   }
+}
+
+bool RdpConnection::SkipChannelMessage(void* channel, size_t length) {
+  channel_buffer_.resize(kMaxChannelMessage);
+  for (size_t left = length; left > 0;) {
+    ULONG piece = 0;
+    if (!WTSVirtualChannelRead(channel, 0, channel_buffer_.data(),
+                               static_cast<ULONG>(channel_buffer_.size()), &piece) ||
+        piece == 0)
+      return false;
+    left -= std::min<size_t>(left, piece);
+  }
+  return true;
 }
 
 }  // namespace kavu::platform

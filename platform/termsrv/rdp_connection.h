@@ -70,6 +70,8 @@ class RdpConnection final : public SessionConnection {
   bool ShowDesktop(const std::string& display);
   // Carries the programs' opens and writes to the client and the client's messages back.
   void ServiceChannels();
+  // Reads the client's next message on `channel`, `length` bytes, and throws it away.
+  bool SkipChannelMessage(void* channel, size_t length);
 
   const ConnectionShared& shared_;
   TcpStream stream_;
