@@ -40,6 +40,11 @@ bool ChannelLink::HasRoom() const {
   return requests_.size() < capacity_;
 }
 
+void ChannelLink::Drop(const void* source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(requests_, [source](const ChannelRequest& r) { return r.source == source; });
+}
+
 std::deque<ChannelRequest> ChannelLink::TakeAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::deque<ChannelRequest> out;
@@ -110,6 +115,12 @@ void SessionChannels::Attach(std::shared_ptr<ChannelLink> link) {
 void SessionChannels::Detach(const std::shared_ptr<ChannelLink>& link) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (link_ == link) link_.reset();
+  if (link != nullptr) link->Drop(this);
+  for (auto& [id, h] : handles_) {
+    if (link == nullptr || h.opening != link.get()) continue;
+    h.opening = nullptr;
+    Reply(h, ChannelMessageType::kOpenReply, ChannelStatus::kDisconnected);
+  }
   Wake();
 }
 
@@ -129,8 +140,9 @@ void SessionChannels::Flush(Handle& h) {
 void SessionChannels::OpenResult(uint64_t handle, ChannelStatus status) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = handles_.find(handle);
-  if (it == handles_.end()) return;
-  it->second.opening = false;
+  // An open its link's Detach has answered already stays answered.
+  if (it == handles_.end() || it->second.opening == nullptr) return;
+  it->second.opening = nullptr;
   it->second.open = status == ChannelStatus::kOk;
   Reply(it->second, ChannelMessageType::kOpenReply, status);
   Wake();
@@ -175,14 +187,14 @@ bool SessionChannels::ReadFrom(uint64_t id, Handle& h) {
     return false;
   }
   if (m->type == ChannelMessageType::kOpen) {
-    if (h.open || h.opening) {
+    if (h.open || h.opening != nullptr) {
       Reply(h, ChannelMessageType::kOpenReply, ChannelStatus::kNotOpen);
     } else if (!link_) {
       Reply(h, ChannelMessageType::kOpenReply, ChannelStatus::kDisconnected);
     } else {
       h.channel = m->body;
-      h.opening = true;
-      link_->Push({ChannelRequest::Kind::kOpen, id, h.channel, {}});
+      h.opening = link_.get();
+      link_->Push({ChannelRequest::Kind::kOpen, id, h.channel, {}, this});
     }
   } else if (m->type == ChannelMessageType::kData) {
     if (!h.open) {
@@ -190,7 +202,7 @@ bool SessionChannels::ReadFrom(uint64_t id, Handle& h) {
     } else if (!link_) {
       Reply(h, ChannelMessageType::kWriteReply, ChannelStatus::kDisconnected);
     } else {
-      link_->Push({ChannelRequest::Kind::kData, id, h.channel, std::move(m->body)});
+      link_->Push({ChannelRequest::Kind::kData, id, h.channel, std::move(m->body), this});
       Reply(h, ChannelMessageType::kWriteReply, ChannelStatus::kOk);
     }
   } else {
@@ -211,7 +223,7 @@ void SessionChannels::Loop() {
     ids.clear();
     for (auto& [id, h] : handles_) {
       Flush(h);
-      short events = (room && !h.opening ? POLLIN : 0) | (h.outbox.empty() ? 0 : POLLOUT);
+      short events = (room && h.opening == nullptr ? POLLIN : 0) | (h.outbox.empty() ? 0 : POLLOUT);
       fds.push_back({h.fd, events, 0});
       ids.push_back(id);
     }
