@@ -3,13 +3,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/sessions/seqpacket.h"
 
 namespace kavu::platform {
 
@@ -54,24 +54,9 @@ std::deque<ChannelRequest> ChannelLink::TakeAll() {
 
 std::unique_ptr<SessionChannels> SessionChannels::Start(const std::filesystem::path& socket_path,
                                                         Log log, std::string* error) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = socket_path.string();
-  if (path.size() >= sizeof addr.sun_path) {
-    *error = "socket path too long: " + path;
-    return nullptr;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  std::error_code ec;
-  std::filesystem::create_directories(socket_path.parent_path(), ec);
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
-    *error = "cannot serve " + path + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return nullptr;
-  }
+  // Only the server's own account (the session's programs run under it) may connect.
+  int fd = ListenSeqPacket(socket_path, 0600, error);
+  if (fd < 0) return nullptr;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     *error = std::string("eventfd: ") + std::strerror(errno);
@@ -173,14 +158,12 @@ void SessionChannels::Accept() {
 }
 
 bool SessionChannels::ReadFrom(uint64_t id, Handle& h) {
-  std::string buffer(kMaxChannelMessage + 2, '\0');
-  ssize_t n = recv(h.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (n < 0) return errno == EAGAIN || errno == EINTR;
-  if (n == 0) return false;
-  buffer.resize(static_cast<size_t>(n));
-  std::optional<ChannelMessage> m = DecodeChannelMessage(buffer);
+  // One past the largest message with its type byte: a longer datagram is cut there, and
+  // refused as too large.
+  if (!ReceiveDatagram(h.fd, &datagram_, kMaxChannelMessage + 2)) return errno == EAGAIN;
+  std::optional<ChannelMessage> m = DecodeChannelMessage(datagram_);
   if (!m) {
-    if (!buffer.empty() && buffer[0] == static_cast<char>(ChannelMessageType::kData)) {
+    if (datagram_[0] == static_cast<char>(ChannelMessageType::kData)) {
       Reply(h, ChannelMessageType::kWriteReply, ChannelStatus::kTooLarge);
       return true;
     }

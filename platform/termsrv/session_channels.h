@@ -97,6 +97,7 @@ class SessionChannels {
   std::shared_ptr<ChannelLink> link_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Handle> handles_;
+  std::string datagram_;  // the last datagram read, its storage kept for the next
   std::thread thread_;
 };
 
