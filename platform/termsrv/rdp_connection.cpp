@@ -39,7 +39,7 @@ RdpConnection* Self(freerdp_peer* peer) {
 }
 RdpConnection* Self(rdpContext* context) { return reinterpret_cast<PeerContext*>(context)->self; }
 
-BOOL ContextNew(freerdp_peer* peer, rdpContext* context) {
+BOOL ContextNew(freerdp_peer*, rdpContext* context) {
   auto* c = reinterpret_cast<PeerContext*>(context);
   c->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(context));
   if (c->vcm == nullptr || c->vcm == INVALID_HANDLE_VALUE) return FALSE;
@@ -58,6 +58,7 @@ BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data,
                         UINT32 flags, size_t total_size) {
   auto* c = reinterpret_cast<PeerContext*>(peer->context);
   if (c->receive == nullptr) return FALSE;
+  if (!c->self->TakesChannelChunk(channel_id, size, flags, total_size)) return TRUE;
   if (c->receive(peer, channel_id, data, size, flags, total_size)) return TRUE;
   const char* name = WTSChannelGetName(peer, channel_id);
   if (name == nullptr || !c->self->OpenStaticChannel(name)) return FALSE;
@@ -443,13 +444,6 @@ void RdpConnection::ServiceChannels() {
       // it queued) and take it whole.
       ULONG n = 0;
       if (!WTSVirtualChannelRead(h, 0, nullptr, 0, &n)) break;
-      if (n > kMaxChannelMessage) {
-        shared_.log("session " + std::to_string(session_id_) + ": a message of " +
-                    std::to_string(n) + " bytes on " + name + " is above the " +
-                    std::to_string(kMaxChannelMessage) + "-byte limit and was dropped");
-        if (!SkipChannelMessage(h, n)) break;
-        continue;
-      }
       // An empty message still needs a buffer to be taken off the queue.
       channel_buffer_.resize(std::max<size_t>(n, 1));
       ULONG got = 0;
@@ -461,17 +455,25 @@ void RdpConnection::ServiceChannels() {
   }
 }
 
-bool RdpConnection::SkipChannelMessage(void* channel, size_t length) {
-  channel_buffer_.resize(kMaxChannelMessage);
-  for (size_t left = length; left > 0;) {
-    ULONG piece = 0;
-    if (!WTSVirtualChannelRead(channel, 0, channel_buffer_.data(),
-                               static_cast<ULONG>(channel_buffer_.size()), &piece) ||
-        piece == 0)
-      return false;
-    left -= std::min<size_t>(left, piece);
+bool RdpConnection::TakesChannelChunk(uint16_t channel_id, size_t size, uint32_t flags,
+                                      size_t total_size) {
+  ChannelIntake& in = intake_[channel_id];
+  if ((flags & CHANNEL_FLAG_FIRST) != 0) in = {0, total_size > kMaxChannelMessage};
+  in.received += size;
+  // What a client sends is counted, not only what it announces.
+  if (in.received > kMaxChannelMessage) in.dropping = true;
+  const bool take = !in.dropping;
+  if ((flags & CHANNEL_FLAG_LAST) != 0) {
+    if (in.dropping) {
+      const char* name = WTSChannelGetName(peer_, channel_id);
+      shared_.log("session " + std::to_string(session_id_) + ": a message of " +
+                  std::to_string(std::max(in.received, total_size)) + " bytes on " +
+                  (name != nullptr ? name : "?") + " is above the " +
+                  std::to_string(kMaxChannelMessage) + "-byte limit and was dropped");
+    }
+    in = {};
   }
-  return true;
+  return take;
 }
 
 }  // namespace kavu::platform
