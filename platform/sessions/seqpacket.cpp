@@ -1,10 +1,13 @@
 #include "platform/sessions/seqpacket.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace kavu::platform {
@@ -26,15 +29,39 @@ int ConnectSeqPacket(const std::filesystem::path& path, bool* refused) {
   return fd;
 }
 
-bool ReceiveDatagram(int fd, std::string* datagram) {
+int ListenSeqPacket(const std::filesystem::path& path, std::optional<mode_t> mode,
+                    std::string* error) {
+  const std::string& text = path.native();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (text.size() >= sizeof addr.sun_path) {
+    *error = "socket path too long: " + text;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  unlink(text.c_str());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (mode && chmod(text.c_str(), *mode) != 0) || listen(fd, 64) != 0) {
+    *error = "cannot serve " + text + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ReceiveDatagram(int fd, std::string* datagram, size_t limit) {
   // The datagram's length first (MSG_TRUNC gives it whole), so that the read takes no more
   // room than it needs.
   ssize_t n;
+  errno = 0;
   do {
     n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
-  datagram->resize(static_cast<size_t>(n));
+  datagram->resize(std::min(static_cast<size_t>(n), limit));
   do {
     n = recv(fd, datagram->data(), datagram->size(), 0);
   } while (n < 0 && errno == EINTR);

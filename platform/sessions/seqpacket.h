@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kavu::platform {
@@ -10,8 +14,15 @@ namespace kavu::platform {
 // there and false when no socket could be made at all (a path too long for one).
 int ConnectSeqPacket(const std::filesystem::path& path, bool* refused);
 
+// A non-blocking SOCK_SEQPACKET listener at `path`, for the terminal server's sockets: its
+// folder is made and a socket left there by an earlier run replaced; `mode`, when given, is set
+// before anyone can connect. -1 with `error` said when it cannot serve there.
+int ListenSeqPacket(const std::filesystem::path& path, std::optional<mode_t> mode,
+                    std::string* error);
+
 // Reads the next datagram whole into `datagram`, which is sized to it (its storage kept from
-// one read to the next). False when the peer has gone or the read fails.
-bool ReceiveDatagram(int fd, std::string* datagram);
+// one read to the next). A datagram longer than `limit` is cut to `limit` bytes, the rest
+// thrown away. False when the peer has gone or the read fails (errno says which, 0 for gone).
+bool ReceiveDatagram(int fd, std::string* datagram, size_t limit = SIZE_MAX);
 
 }  // namespace kavu::platform

@@ -3,12 +3,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sessions/seqpacket.h"
 #include "platform/sessions/session_processes.h"
 
 namespace kavu::platform {
@@ -31,24 +31,12 @@ SessionInfo Console() {
 
 std::unique_ptr<ControlServer> ControlServer::Start(const Machine& machine,
                                                     SessionManager& sessions, std::string* error) {
-  const std::string path = ControlSocketPath(machine).string();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    *error = "socket path too long: " + path;
-    return nullptr;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  std::error_code ec;
-  std::filesystem::create_directories(ControlSocketPath(machine).parent_path(), ec);
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ListenSeqPacket(ControlSocketPath(machine), std::nullopt, error);
+  if (fd < 0) return nullptr;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0 || wake < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, 64) != 0) {
-    *error = "cannot serve " + path + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    if (wake >= 0) close(wake);
+  if (wake < 0) {
+    *error = std::string("eventfd: ") + std::strerror(errno);
+    close(fd);
     return nullptr;
   }
   return std::unique_ptr<ControlServer>(new ControlServer(machine, sessions, fd, wake));

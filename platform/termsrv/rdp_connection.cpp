@@ -12,6 +12,7 @@
 #include <winpr/synch.h>
 #include <winpr/wtsapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -39,7 +40,7 @@ RdpConnection* Self(freerdp_peer* peer) {
 }
 RdpConnection* Self(rdpContext* context) { return reinterpret_cast<PeerContext*>(context)->self; }
 
-BOOL ContextNew(freerdp_peer* peer, rdpContext* context) {
+BOOL ContextNew(freerdp_peer*, rdpContext* context) {
   auto* c = reinterpret_cast<PeerContext*>(context);
   c->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(context));
   if (c->vcm == nullptr || c->vcm == INVALID_HANDLE_VALUE) return FALSE;
@@ -58,6 +59,7 @@ BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data,
                         UINT32 flags, size_t total_size) {
   auto* c = reinterpret_cast<PeerContext*>(peer->context);
   if (c->receive == nullptr) return FALSE;
+  if (!c->self->TakesChannelChunk(channel_id, size, flags, total_size)) return TRUE;
   if (c->receive(peer, channel_id, data, size, flags, total_size)) return TRUE;
   const char* name = WTSChannelGetName(peer, channel_id);
   if (name == nullptr || !c->self->OpenStaticChannel(name)) return FALSE;
@@ -446,20 +448,43 @@ void RdpConnection::ServiceChannels() {
   }
   if (!requests.empty()) channels_->Wake();
 
-  if (channel_buffer_.empty()) channel_buffer_.resize(64 * 1024);
   for (auto& [name, h] : static_channels_) {
     for (;;) {
+      // The channel manager joins the client's chunks into one message but hands it out in
+      // pieces as large as the reader's buffer: ask for its length first (a null buffer leaves
+      // it queued) and take it whole.
       ULONG n = 0;
+      if (!WTSVirtualChannelRead(h, 0, nullptr, 0, &n)) break;
+      // An empty message still needs a buffer to be taken off the queue.
+      channel_buffer_.resize(std::max<size_t>(n, 1));
+      ULONG got = 0;
       if (!WTSVirtualChannelRead(h, 0, channel_buffer_.data(),
-                                 static_cast<ULONG>(channel_buffer_.size()), &n)) {
-        // Too small a buffer says how much the message needs; no data says nothing.
-        if (n == 0) break;
-        channel_buffer_.resize(n);
-        continue;
-      }
-      channels_->Deliver(name, std::string(channel_buffer_.data(), n));
+                                 static_cast<ULONG>(channel_buffer_.size()), &got))
+        break;
+      channels_->Deliver(name, std::string(channel_buffer_.data(), got));
     }
   }
+}
+
+bool RdpConnection::TakesChannelChunk(uint16_t channel_id, size_t size, uint32_t flags,
+                                      size_t total_size) {
+  ChannelIntake& in = intake_[channel_id];
+  if ((flags & CHANNEL_FLAG_FIRST) != 0) in = {0, total_size > kMaxChannelMessage};
+  in.received += size;
+  // What a client sends is counted, not only what it announces.
+  if (in.received > kMaxChannelMessage) in.dropping = true;
+  const bool take = !in.dropping;
+  if ((flags & CHANNEL_FLAG_LAST) != 0) {
+    if (in.dropping) {
+      const char* name = WTSChannelGetName(peer_, channel_id);
+      shared_.log("session " + std::to_string(session_id_) + ": a message of " +
+                  std::to_string(std::max(in.received, total_size)) + " bytes on " +
+                  (name != nullptr ? name : "?") + " is above the " +
+                  std::to_string(kMaxChannelMessage) + "-byte limit and was dropped");
+    }
+    in = {};
+  }
+  return take;
 }
 
 }  // namespace kavu::platform

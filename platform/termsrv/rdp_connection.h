@@ -60,6 +60,9 @@ class RdpConnection final : public SessionConnection {
   void OnSuppressOutput(bool allow);
   // A static channel the client joined, opened on first use; null when it did not join it.
   void* OpenStaticChannel(const std::string& name);
+  // Whether a chunk of a client's channel message goes on to the channel manager: a message
+  // above the largest one a program can take is dropped as it comes, never held whole.
+  bool TakesChannelChunk(uint16_t channel_id, size_t size, uint32_t flags, size_t total_size);
 
  private:
   bool SetUpPeer();
@@ -104,6 +107,11 @@ class RdpConnection final : public SessionConnection {
   void* channel_event_ = nullptr;  // set when the programs have sent something
   std::map<std::string, void*> static_channels_;
   std::vector<char> channel_buffer_;
+  struct ChannelIntake {
+    size_t received = 0;  // of the client's message under way
+    bool dropping = false;
+  };
+  std::map<uint16_t, ChannelIntake> intake_;
 };
 
 // Once per process, before the first connection: the library's channel table and TLS.

@@ -3,13 +3,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/sessions/seqpacket.h"
 
 namespace kavu::platform {
 
@@ -40,6 +40,11 @@ bool ChannelLink::HasRoom() const {
   return requests_.size() < capacity_;
 }
 
+void ChannelLink::Drop(const void* source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(requests_, [source](const ChannelRequest& r) { return r.source == source; });
+}
+
 std::deque<ChannelRequest> ChannelLink::TakeAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::deque<ChannelRequest> out;
@@ -49,24 +54,9 @@ std::deque<ChannelRequest> ChannelLink::TakeAll() {
 
 std::unique_ptr<SessionChannels> SessionChannels::Start(const std::filesystem::path& socket_path,
                                                         Log log, std::string* error) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = socket_path.string();
-  if (path.size() >= sizeof addr.sun_path) {
-    *error = "socket path too long: " + path;
-    return nullptr;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  std::error_code ec;
-  std::filesystem::create_directories(socket_path.parent_path(), ec);
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
-    *error = "cannot serve " + path + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return nullptr;
-  }
+  // Only the server's own account (the session's programs run under it) may connect.
+  int fd = ListenSeqPacket(socket_path, 0600, error);
+  if (fd < 0) return nullptr;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     *error = std::string("eventfd: ") + std::strerror(errno);
@@ -110,6 +100,12 @@ void SessionChannels::Attach(std::shared_ptr<ChannelLink> link) {
 void SessionChannels::Detach(const std::shared_ptr<ChannelLink>& link) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (link_ == link) link_.reset();
+  if (link != nullptr) link->Drop(this);
+  for (auto& [id, h] : handles_) {
+    if (link == nullptr || h.opening != link.get()) continue;
+    h.opening = nullptr;
+    Reply(h, ChannelMessageType::kOpenReply, ChannelStatus::kDisconnected);
+  }
   Wake();
 }
 
@@ -129,8 +125,9 @@ void SessionChannels::Flush(Handle& h) {
 void SessionChannels::OpenResult(uint64_t handle, ChannelStatus status) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = handles_.find(handle);
-  if (it == handles_.end()) return;
-  it->second.opening = false;
+  // An open its link's Detach has answered already stays answered.
+  if (it == handles_.end() || it->second.opening == nullptr) return;
+  it->second.opening = nullptr;
   it->second.open = status == ChannelStatus::kOk;
   Reply(it->second, ChannelMessageType::kOpenReply, status);
   Wake();
@@ -161,28 +158,26 @@ void SessionChannels::Accept() {
 }
 
 bool SessionChannels::ReadFrom(uint64_t id, Handle& h) {
-  std::string buffer(kMaxChannelMessage + 2, '\0');
-  ssize_t n = recv(h.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (n < 0) return errno == EAGAIN || errno == EINTR;
-  if (n == 0) return false;
-  buffer.resize(static_cast<size_t>(n));
-  std::optional<ChannelMessage> m = DecodeChannelMessage(buffer);
+  // One past the largest message with its type byte: a longer datagram is cut there, and
+  // refused as too large.
+  if (!ReceiveDatagram(h.fd, &datagram_, kMaxChannelMessage + 2)) return errno == EAGAIN;
+  std::optional<ChannelMessage> m = DecodeChannelMessage(datagram_);
   if (!m) {
-    if (!buffer.empty() && buffer[0] == static_cast<char>(ChannelMessageType::kData)) {
+    if (datagram_[0] == static_cast<char>(ChannelMessageType::kData)) {
       Reply(h, ChannelMessageType::kWriteReply, ChannelStatus::kTooLarge);
       return true;
     }
     return false;
   }
   if (m->type == ChannelMessageType::kOpen) {
-    if (h.open || h.opening) {
+    if (h.open || h.opening != nullptr) {
       Reply(h, ChannelMessageType::kOpenReply, ChannelStatus::kNotOpen);
     } else if (!link_) {
       Reply(h, ChannelMessageType::kOpenReply, ChannelStatus::kDisconnected);
     } else {
       h.channel = m->body;
-      h.opening = true;
-      link_->Push({ChannelRequest::Kind::kOpen, id, h.channel, {}});
+      h.opening = link_.get();
+      link_->Push({ChannelRequest::Kind::kOpen, id, h.channel, {}, this});
     }
   } else if (m->type == ChannelMessageType::kData) {
     if (!h.open) {
@@ -190,7 +185,7 @@ bool SessionChannels::ReadFrom(uint64_t id, Handle& h) {
     } else if (!link_) {
       Reply(h, ChannelMessageType::kWriteReply, ChannelStatus::kDisconnected);
     } else {
-      link_->Push({ChannelRequest::Kind::kData, id, h.channel, std::move(m->body)});
+      link_->Push({ChannelRequest::Kind::kData, id, h.channel, std::move(m->body), this});
       Reply(h, ChannelMessageType::kWriteReply, ChannelStatus::kOk);
     }
   } else {
@@ -211,7 +206,7 @@ void SessionChannels::Loop() {
     ids.clear();
     for (auto& [id, h] : handles_) {
       Flush(h);
-      short events = (room && !h.opening ? POLLIN : 0) | (h.outbox.empty() ? 0 : POLLOUT);
+      short events = (room && h.opening == nullptr ? POLLIN : 0) | (h.outbox.empty() ? 0 : POLLOUT);
       fds.push_back({h.fd, events, 0});
       ids.push_back(id);
     }

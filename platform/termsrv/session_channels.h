@@ -20,6 +20,7 @@ struct ChannelRequest {
   uint64_t handle = 0;
   std::string channel;
   std::string data;
+  const void* source = nullptr;  // the SessionChannels that asks
 };
 
 // The queue from a session's channel server to its connection: bounded, so that a slow client
@@ -30,6 +31,8 @@ class ChannelLink {
       : capacity_(capacity), wake_(std::move(wake)) {}
   bool Push(ChannelRequest request);
   bool HasRoom() const;
+  // Withdraws what `source` asked and the connection has not taken yet.
+  void Drop(const void* source);
   std::deque<ChannelRequest> TakeAll();
 
  private:
@@ -57,7 +60,8 @@ class SessionChannels {
   SessionChannels& operator=(const SessionChannels&) = delete;
 
   // The connection that shows the session now; null while it is disconnected. Detaching with a
-  // link that is not the current one changes nothing.
+  // link that is not the current one leaves the current one. What the detached link holds of
+  // this session is withdrawn, and the opens it did not answer fail at once.
   void Attach(std::shared_ptr<ChannelLink> link);
   void Detach(const std::shared_ptr<ChannelLink>& link);
 
@@ -72,8 +76,8 @@ class SessionChannels {
     int fd = -1;
     std::string channel;
     bool open = false;
-    bool opening = false;
-    std::deque<std::string> outbox;  // datagrams to send, in order
+    const ChannelLink* opening = nullptr;  // the link that has its open, until it answers
+    std::deque<std::string> outbox;        // datagrams to send, in order
   };
 
   SessionChannels(int listener, int wake, std::filesystem::path path, Log log);
@@ -93,6 +97,7 @@ class SessionChannels {
   std::shared_ptr<ChannelLink> link_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Handle> handles_;
+  std::string datagram_;  // the last datagram read, its storage kept for the next
   std::thread thread_;
 };
 

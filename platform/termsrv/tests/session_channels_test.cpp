@@ -93,6 +93,42 @@ TEST_F(SessionChannelsTest, OpensOnlyWhatTheClientJoinedAndOnlyWithAClient) {
   WTSVirtualChannelClose(ch);
 }
 
+TEST_F(SessionChannelsTest, AnOpenUnderWayFailsAtOnceWhenItsClientGoes) {
+  // The connection leaves after taking the open, or before (a reconnect that moves it to
+  // another session): then the link must not carry the open to it either.
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "taken" : "still in the link");
+    link_ = std::make_shared<ChannelLink>(2, [] {});
+    channels_->Attach(link_);
+    std::thread connection([&] {
+      WaitUntil([&] { return !link_->HasRoom() || (taken && !link_->TakeAll().empty()); }, 10s);
+      channels_->Detach(link_);
+    });
+    // Fills the link's second place, so that a waiting open shows as no room left.
+    if (!taken) link_->Push({ChannelRequest::Kind::kData, 0, "OTHER", "x", nullptr});
+    auto start = std::chrono::steady_clock::now();
+    WtsVirtualChannel* ch =
+        WTSVirtualChannelOpen(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, "SEAMLES");
+    const auto took = std::chrono::steady_clock::now() - start;
+    connection.join();
+    EXPECT_EQ(ch, nullptr);
+    EXPECT_EQ(WtsChannelError(), ChannelStatus::kDisconnected);
+    EXPECT_LT(took, 5s);
+    if (ch != nullptr) WTSVirtualChannelClose(ch);
+    if (!taken) {
+      std::deque<ChannelRequest> left = link_->TakeAll();
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left.front().channel, "OTHER") << "what others asked stays";
+    }
+  }
+  // The next client's connection serves opens again.
+  link_ = std::make_shared<ChannelLink>(2, [] {});
+  channels_->Attach(link_);
+  WtsVirtualChannel* ch = Open("SEAMLES", ChannelStatus::kOk);
+  ASSERT_NE(ch, nullptr);
+  WTSVirtualChannelClose(ch);
+}
+
 TEST_F(SessionChannelsTest, AWriterWaitsWhileTheLinkIsFullAndLosesNothing) {
   channels_->Attach(link_);
   WtsVirtualChannel* ch = Open("SEAMLES", ChannelStatus::kOk);

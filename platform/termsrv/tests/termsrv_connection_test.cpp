@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/desktop/x_desktop.h"
+#include "platform/sessions/channel_protocol.h"
 #include "tests/support/terminal_server_fixture.h"
 
 namespace kavu::platform {
@@ -82,6 +83,46 @@ TEST_F(ConnectionTest, MessagesOnChannelsNoProgramOpenedAreDroppedAndTheConnecti
   ASSERT_TRUE(client.Send("OTHER", "still nobody"));
   client.Send("KAVUTST", "last");
   EXPECT_TRUE(WaitUntil([&] { return client.Receive("KAVUTST", 1s) == "last"; }, 20s));
+  std::optional<SessionInfo> s = Session(1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ConnectState::kActive);
+}
+
+TEST_F(ConnectionTest, ClientMessagesAbove64KiBReachTheProgramWholeAndTooLargeOnesAreDropped) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // The echo program reads into a buffer of the largest message and sends back each read: a
+  // message cut into pieces comes back as more than one.
+  testing::RdpClientOptions o =
+      Client(testing::ProgramPath("kavu-test-channel-peer").string() + " echo KAVUTST");
+  o.channels = {"KAVUTST"};
+  testing::RdpTestClient client(o);
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        client.Send("KAVUTST", "ping");
+        return client.Receive("KAVUTST", 200ms).has_value();
+      },
+      20s));
+  while (client.Receive("KAVUTST", 300ms)) {
+  }
+  auto pattern = [](size_t size) {
+    std::string m(size, '\0');
+    for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<char>('a' + i % 23);
+    return m;
+  };
+  for (size_t size : {size_t{65537}, size_t{66084}, kMaxChannelMessage}) {
+    const std::string big = pattern(size);
+    ASSERT_TRUE(client.Send("KAVUTST", big));
+    std::optional<std::string> back = client.Receive("KAVUTST", 10s);
+    ASSERT_TRUE(back) << size;
+    EXPECT_EQ(back->size(), size);
+    EXPECT_TRUE(*back == big) << size;
+  }
+  // Past the limit a program's datagram cannot hold it: it is dropped, what follows is not.
+  ASSERT_TRUE(client.Send("KAVUTST", pattern(kMaxChannelMessage + 1)));
+  ASSERT_TRUE(client.Send("KAVUTST", "after"));
+  EXPECT_EQ(client.Receive("KAVUTST", 10s), "after");
   std::optional<SessionInfo> s = Session(1);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, ConnectState::kActive);
