@@ -72,6 +72,13 @@ platform::RdpSettings ControlSettings(const LaunchSettings& s, const SessionCred
   return r;
 }
 
+void ResolveServer(const platform::Resolver& resolver, platform::RdpSettings* settings) {
+  std::optional<std::string> address = resolver.Resolve(settings->server);
+  if (!address || *address == settings->server) return;
+  if (settings->certificate_name.empty()) settings->certificate_name = settings->server;
+  settings->server = *address;
+}
+
 bool NeedsTunnel(const LaunchSettings& settings, const HttpProxy& proxy) {
   return settings.use_tls || proxy.set();
 }

@@ -6,6 +6,7 @@
 
 #include "client/launch/launch_file.h"
 #include "client/launch/tunnel_settings.h"
+#include "platform/net/resolver.h"
 #include "platform/rdp/rdp_settings.h"
 #include "platform/registry/registry.h"
 
@@ -29,6 +30,11 @@ platform::RdpSettings ControlSettings(const LaunchSettings& settings,
                                       const SessionCredentials& credentials,
                                       const std::string& plugin_dlls, const WindowBounds& desktop,
                                       const std::filesystem::path& certificate_store);
+
+// A direct connection dials the address the machine's resolver gives for the server (the system
+// resolver under the control knows no emulated farm's names); the certificate is still checked
+// and kept under the server's name. A name that does not resolve is left to the control.
+void ResolveServer(const platform::Resolver& resolver, platform::RdpSettings* settings);
 
 // TLS, or an HTTP proxy (whose road is always TLS to the server's relay service).
 bool NeedsTunnel(const LaunchSettings& settings, const HttpProxy& proxy);

@@ -109,6 +109,31 @@ TEST(ControlSetupTest, TheControlGetsWhatTheLaunchSays) {
       << "below the visible desktop until the first region";
 }
 
+TEST(ControlSetupTest, ADirectConnectionDialsTheAddressOfTheServersName) {
+  testing::FakeResolver resolver;
+  resolver.Add("TS2", "127.0.0.12");
+  struct Case {
+    const char* server;
+    const char* certificate_name;
+    const char* dialled;
+    const char* checked_as;
+  };
+  const Case cases[] = {
+      {"ts2", "", "127.0.0.12", "ts2"},
+      {"127.0.0.14", "", "127.0.0.14", ""},
+      {"nowhere.example", "", "nowhere.example", ""},
+      {"TS2", "ts2.farm.example", "127.0.0.12", "ts2.farm.example"},
+  };
+  for (const Case& c : cases) {
+    platform::RdpSettings s;
+    s.server = c.server;
+    s.certificate_name = c.certificate_name;
+    ResolveServer(resolver, &s);
+    EXPECT_EQ(s.server, c.dialled) << c.server;
+    EXPECT_EQ(s.certificate_name, c.checked_as) << c.server;
+  }
+}
+
 TEST(ControlSetupTest, PluginsAreTheNamesOfTheMachinesValues) {
   testing::FakeRegistry registry;
   EXPECT_EQ(ReadPluginDlls(registry), "") << "a missing key gives nothing";

@@ -341,9 +341,9 @@ TEST_F(SeamlessWindowXTest, ShowsARealSessionsWindowInsideItsReportedRectangle) 
       platform::kErrorSuccess);
 }
 
-// The program itself: `tavik RDP launch-file` on an emulated workstation connects with the
-// file's hidden credentials, shows the session's program in its window, and ends with the
-// session when the program ends.
+// The program itself: `tavik RDP launch-file` on an emulated workstation connects to the
+// server the file names (a name of the farm's hosts file) with the file's hidden credentials,
+// shows the session's program in its window, and ends with the session when the program ends.
 TEST_F(SeamlessWindowXTest, TheProgramRunsALaunchFileToItsEnd) {
   testing::TempDir dir;
   platform::MachineConfig config;
@@ -371,7 +371,7 @@ TEST_F(SeamlessWindowXTest, TheProgramRunsALaunchFileToItsEnd) {
     return hex;
   };
   std::filesystem::path file = dir.path() / "Paint.tavik";
-  std::ofstream(file) << server_machine.address() << "\r\n"
+  std::ofstream(file) << "TS1\r\n"
                       << testing::ProgramPath("kavu-test-color-window").string()
                       << " 100 100 200 150 30A050\r\n/tmp\r\n0\r\n10\r\n20\r\n640\r\n480\r\n"
                       << hide("alice\\TS1") << "\r\n"
