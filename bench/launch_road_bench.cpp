@@ -265,10 +265,11 @@ struct Figures {
 };
 
 // Moves the program's window back and forth `moves` times; for each, the time until the
-// workstation's screen shows it at its new place alone (and, with a session window, until that
-// window's shape follows). A move that is not followed within 10 s ends the series.
+// session window's shape follows (when there is one) and, with `watch_screen`, until the
+// workstation's screen shows the window at its new place and not at the old. A move that is not
+// followed within 10 s ends the series.
 void TimeMoves(const platform::Machine& server, Screen& screen, xcb_window_t session_window,
-               int moves, Figures* out) {
+               bool watch_screen, int moves, Figures* out) {
   SessionWindowMover mover(server);
   if (!mover.ok()) {
     std::fprintf(stderr, "the program's window is not on the session's display\n");
@@ -287,6 +288,7 @@ void TimeMoves(const platform::Machine& server, Screen& screen, xcb_window_t ses
         return;
       out->shape.push_back(Ms(Clock::now() - start));
     }
+    if (!watch_screen) continue;
     if (!PollUntil(
             [&] {
               return screen.Grab() && screen.ShowsWindowAt(to_x, to_y) &&
@@ -414,7 +416,7 @@ int main(int argc, char** argv) {
     bool seen = PollUntil([&] { return screen->Grab() && screen->ShowsWindowAt(kX, kY); }, 60s);
     if (!seen) return -1;
     const double ms = Ms(Clock::now() - start);
-    TimeMoves(machine, *screen, XCB_WINDOW_NONE, moves, &baseline_moves);
+    TimeMoves(machine, *screen, XCB_WINDOW_NONE, true, moves, &baseline_moves);
     return ms;
   };
 
@@ -425,6 +427,7 @@ int main(int argc, char** argv) {
   ws_config.address = "127.201." + std::to_string(getpid() % 250) + ".8";
   platform::Machine workstation = testing::MachineIn(dir, ws_config);
   Figures seamless_moves;
+  std::vector<double> seamless_mask;
   auto tavik_round = [&](bool seamless) -> double {
     std::unique_ptr<Screen> screen = Screen::Start(1280, 1024);
     if (!screen) return -1;
@@ -443,28 +446,37 @@ int main(int argc, char** argv) {
     testing::ChildProcess tavik({testing::ProgramPath("tavik").string(), "RDP", file.string()},
                                 {workstation.RootEnvironmentEntry(), "DISPLAY=" + screen->name(),
                                  "QT_QPA_PLATFORM=xcb", "HOME=" + home.path().string()});
-    bool seen = PollUntil(
+    // Seamless, the session window's first region comes before its pixels, and is timed too.
+    xcb_window_t window = XCB_WINDOW_NONE;
+    if (seamless) {
+      const bool masked = PollUntil(
+          [&] {
+            if (window == XCB_WINDOW_NONE)
+              window = FindTopLevel(screen->x().get(), screen->x().root(), "SeamlessWindow");
+            return window != XCB_WINDOW_NONE &&
+                   ShapeFollows(screen->x(), window, kX, kY, kMovedX, kMovedY);
+          },
+          60s);
+      if (!masked) {
+        std::fprintf(stderr, "the session window was not masked to the program's window\n");
+        return -1;
+      }
+      seamless_mask.push_back(Ms(Clock::now() - start));
+    }
+    const bool seen = PollUntil(
         [&] {
           if (!screen->Grab()) return false;
           return seamless ? screen->ShowsWindowAloneAt(kX, kY) : screen->ShowsWindowAt(kX, kY);
         },
         60s);
-    if (!seen) {
+    if (!seen)
       std::fprintf(stderr, "the screen shows %06x inside, %06x %06x %06x %06x beside\n",
                    screen->Pixel(kX + kW / 2, kY + kH / 2), screen->Pixel(kX - 8, kY + kH / 2),
                    screen->Pixel(kX + kW + 8, kY + kH / 2), screen->Pixel(kX + kW / 2, kY - 8),
                    screen->Pixel(kX + kW / 2, kY + kH + 8));
-      return -1;
-    }
-    const double ms = Ms(Clock::now() - start);
-    if (seamless) {
-      const xcb_window_t window =
-          FindTopLevel(screen->x().get(), screen->x().root(), "SeamlessWindow");
-      if (window == XCB_WINDOW_NONE)
-        std::fprintf(stderr, "no session window on the workstation's screen\n");
-      else
-        TimeMoves(machine, *screen, window, moves, &seamless_moves);
-    }
+    const double ms = seen ? Ms(Clock::now() - start) : -1;
+    // The mask follows moves whether or not the pixels came; the screen is timed when they did.
+    if (seamless) TimeMoves(machine, *screen, window, seen, moves, &seamless_moves);
     LogOffAll(machine);
     // The launch ends with its session; a tavik still running would keep its session marker.
     if (tavik.Wait(20s) != 0) std::fprintf(stderr, "tavik did not end with its session\n");
@@ -502,6 +514,7 @@ int main(int argc, char** argv) {
   Report("RDP control, direct, 1024x768", direct);
   Report("RDP control, TLS tunnel + Wendra, 1024x768", tunnelled);
   Report("tavik RDP launch-file, fixed window 1024x768", fixed_road);
+  Report("tavik RDP launch-file, seamless: first region", seamless_mask);
   Report("tavik RDP launch-file, seamless 1280x992", seamless_road);
   Report("baseline: xfreerdp full desktop 1024x768", baseline);
   std::printf("A move of the program's window on the session to the workstation following it\n");
