@@ -1,6 +1,7 @@
 #include "client/launch/control_setup.h"
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace kavu::client {
@@ -70,6 +71,13 @@ platform::RdpSettings ControlSettings(const LaunchSettings& s, const SessionCred
   r.plugin_dlls = plugin_dlls;
   r.enable_auto_reconnect = false;  // the window reconnects itself
   return r;
+}
+
+void ResolveControlServer(const platform::Resolver& resolver, platform::RdpSettings* control) {
+  std::optional<std::string> address = resolver.Resolve(control->server);
+  if (!address || *address == control->server) return;
+  control->certificate_name = control->server;
+  control->server = *address;
 }
 
 bool NeedsTunnel(const LaunchSettings& settings, const HttpProxy& proxy) {

@@ -6,6 +6,7 @@
 
 #include "client/launch/launch_file.h"
 #include "client/launch/tunnel_settings.h"
+#include "platform/net/resolver.h"
 #include "platform/rdp/rdp_settings.h"
 #include "platform/registry/registry.h"
 
@@ -29,6 +30,11 @@ platform::RdpSettings ControlSettings(const LaunchSettings& settings,
                                       const SessionCredentials& credentials,
                                       const std::string& plugin_dlls, const WindowBounds& desktop,
                                       const std::filesystem::path& certificate_store);
+
+// A direct connection: the control is given the address that the workstation's resolver has
+// for the server's name, and checks the server's certificate against that name. A name the
+// resolver does not know stays for the control's own look-up.
+void ResolveControlServer(const platform::Resolver& resolver, platform::RdpSettings* control);
 
 // TLS, or an HTTP proxy (whose road is always TLS to the server's relay service).
 bool NeedsTunnel(const LaunchSettings& settings, const HttpProxy& proxy);

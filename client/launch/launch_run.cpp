@@ -82,7 +82,11 @@ void SetUpControl(const LaunchRunParts& p, const SessionCredentials& credentials
   if (proxy) tunnel.proxy = *proxy;
   tunnel.address_rule = platform::AddressRule::ForMachine(*p.machine);
   tunnel.resolver = p.resolver;
-  if (NeedsTunnel(settings, tunnel.proxy)) parts->tunnel = tunnel;
+  if (NeedsTunnel(settings, tunnel.proxy)) {
+    parts->tunnel = tunnel;
+  } else if (p.resolver != nullptr) {
+    ResolveControlServer(*p.resolver, &parts->control_settings);
+  }
 }
 
 }  // namespace

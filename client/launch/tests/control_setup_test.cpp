@@ -145,6 +145,27 @@ TEST(ControlSetupTest, TheTunnelsPortWinsAndAProxyAloneStillTunnels) {
   EXPECT_EQ(control.certificate_name, "ts1");
 }
 
+TEST(ControlSetupTest, ADirectConnectionGoesToTheWorkstationsAddressForTheName) {
+  testing::FakeResolver resolver;
+  resolver.Add("TS1", "127.0.0.31");
+  struct Case {
+    std::string server, want_server, want_certificate;
+  };
+  const Case cases[] = {
+      {"ts1", "127.0.0.31", "ts1"},
+      {"127.0.0.32", "127.0.0.32", ""},
+      {"unknown", "unknown", ""},
+  };
+  for (const Case& c : cases) {
+    LaunchSettings launch = Seamless();
+    launch.server_name = c.server;
+    platform::RdpSettings control = ControlSettings(launch, {}, "", kDesktop, "");
+    ResolveControlServer(resolver, &control);
+    EXPECT_EQ(control.server, c.want_server) << c.server;
+    EXPECT_EQ(control.certificate_name, c.want_certificate) << c.server;
+  }
+}
+
 TEST(ControlSetupTest, ATunnelThatCannotListenEndsTheLaunchWithoutWaitingLong) {
   testing::TempDir dir;
   RelayLog log(dir.path() / "tavik.txt", " >  ");
