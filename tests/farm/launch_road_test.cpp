@@ -113,7 +113,7 @@ class LaunchRoadTest : public ::testing::Test {
     }
     for (int i = 1; i <= 2; ++i) {
       for (uint16_t port : {uint16_t{3389}, kTlsPort})
-        ASSERT_TRUE(Listens(farm_->Address(i), port))
+        ASSERT_TRUE(testing::WaitUntilListening(farm_->Address(i), port))
             << farm_->Name(i) << " does not listen on " << port;
     }
 
@@ -155,17 +155,6 @@ class LaunchRoadTest : public ::testing::Test {
     workstation_reaper_.reset();
     reapers_.clear();
     farm_.reset();
-  }
-
-  static bool Listens(const std::string& address, uint16_t port) {
-    return WaitUntil(
-        [&] {
-          return testing::RunProgram({"/usr/bin/bash", "-c",
-                                      "exec 3<>/dev/tcp/" + address + "/" + std::to_string(port)},
-                                     {}, 2s)
-                     .exit_code == 0;
-        },
-        20s);
   }
 
   static void SetRootColour(const std::string& display, uint32_t rgb) {
