@@ -240,8 +240,9 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
       if (env.error_dialog) env.error_dialog(kNoServersMessage);
       return LaunchResult::kExitNow;
     }
-    const std::string& key = lines[2];
-    const std::string& server = lines[1];
+    // Copies: the lines grow below.
+    const std::string key = lines[2];
+    const std::string server = lines[1];
 
     std::string reply = env.farm_command(server, "RELAY" + key + "\n");
     if (!reply.empty() && reply[0] == '*') return EndWith(s, reply);

@@ -82,10 +82,11 @@ void SetUpControl(const LaunchRunParts& p, const SessionCredentials& credentials
   if (proxy) tunnel.proxy = *proxy;
   tunnel.address_rule = platform::AddressRule::ForMachine(*p.machine);
   tunnel.resolver = p.resolver;
-  if (NeedsTunnel(settings, tunnel.proxy))
+  if (NeedsTunnel(settings, tunnel.proxy)) {
     parts->tunnel = tunnel;
-  else if (p.resolver != nullptr)
+  } else if (p.resolver != nullptr) {
     ResolveServer(*p.resolver, &parts->control_settings);
+  }
 }
 
 }  // namespace
@@ -168,6 +169,9 @@ int RunLaunch(const LaunchRunParts& p) {
 
   SessionWindowParts parts = WindowParts(p, settings);
   parts.exit_now = [](int code) { QCoreApplication::exit(code); };
+  // The launch ends with its window: a seamless one is a tool window, whose closing is not the
+  // application's last window closing.
+  parts.on_closed = [] { QCoreApplication::exit(0); };
   if (result == LaunchResult::kConnect) {
     SessionCredentials credentials = ChooseCredentials(settings, env.account, [&] {
       return ReadCachedPassword(registry, *p.machine, env.account).value_or("");

@@ -134,6 +134,9 @@ void SeamlessDisplay::UpdateWindowRegion() {
       window_.hide();
     } else {
       window_.setMask(region);
+      // What the control painted while an older mask stood was kept only inside that mask:
+      // the area the new one uncovers would show stale pixels until the next frame.
+      control_.update();
       if (!window_.isVisible()) window_.show();
     }
     if (log_) log_("SET OK");

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct RunResult {
 };
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Waits (bounded) until a TCP connection to address:port is accepted, as a service that a test
+// started comes up.
+bool WaitUntilListening(const std::string& address, uint16_t port,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 template <typename F>

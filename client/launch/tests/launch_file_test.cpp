@@ -331,6 +331,24 @@ TEST(LoadLaunchFileTest, NegotiatesTheBestServerInTheFarmsOrder) {
   EXPECT_TRUE(l.dialogs.empty()) << "a farm server is not asked about redirection";
 }
 
+// A file of just its three lines: the lines grow while the server and the key are in use.
+TEST(LoadLaunchFileTest, EveryCommandOfAThreeLineFileNamesItsServerAndKey) {
+  for (const std::vector<std::string>& lines :
+       {std::vector<std::string>{"*GETBEST*", "srv1", "APP1"},
+        std::vector<std::string>{"*GETBEST*", "a-farm-server-with-a-long-name",
+                                 "AN-APPLICATION-WITH-A-LONG-REFERENCE"}}) {
+    Launch l(lines);
+    ASSERT_EQ(l.Run(), LaunchResult::kConnect) << l.settings.pending_error;
+    const std::string& server = lines[1];
+    const std::string& key = lines[2];
+    const std::vector<std::string> want = {server + " RELAY" + key, server + " DEVS" + key,
+                                           server + " BEST4" + key + "|CORP\\alice",
+                                           server + " WINDOW4" + key};
+    EXPECT_EQ(l.sent, want);
+    EXPECT_TRUE(l.settings.seamless);
+  }
+}
+
 TEST(LoadLaunchFileTest, FarmRepliesAsTheyCome) {
   struct Case {
     const char* label;

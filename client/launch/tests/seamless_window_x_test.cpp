@@ -172,6 +172,32 @@ TEST_F(SeamlessWindowXTest, ShowsOnlyTheReportedWindowsAndFollowsThem) {
   window->close();
 }
 
+// The remote picture changes while one window is shown, then another window appears where
+// nothing was shown before: the new area shows the picture as it is now, with no further frame.
+TEST_F(SeamlessWindowXTest, AnAreaTheMaskUncoversShowsThePictureAsItIsNow) {
+  platform::FakeRdpBackend* backend = nullptr;
+  auto window = MakeWindow(&backend);
+  window->Start();
+  backend->Connected();
+  QImage black(1024, 736, QImage::Format_RGB32);
+  black.fill(Qt::black);
+  backend->Frame(black);
+  Feed(*backend, {"INIT", "UPDATE_START",
+                  seamless::SetMessage(5, "  Information", {400, 300, 600, 400}), "UPDATE_END"});
+  ASSERT_TRUE(testing::PumpUntil(
+      [&] { return Grab() && Pixel(500, 350) == 0xFF000000 && Pixel(150, 150) == background_; },
+      5s));
+  QImage remote(1024, 736, QImage::Format_RGB32);
+  remote.fill(kRemote);
+  backend->Frame(remote);
+  ASSERT_TRUE(testing::PumpUntil([&] { return Grab() && Pixel(500, 350) == kRemote; }, 5s));
+
+  Feed(*backend, {seamless::RemMessage(5), seamless::SetMessage(6, "  +Tool", {100, 100, 300, 250}),
+                  "UPDATE_END"});
+  EXPECT_TRUE(ScreenShows({{100, 100}, {150, 150}, {299, 249}}, {{500, 350}, {99, 100}}));
+  window->close();
+}
+
 TEST_F(SeamlessWindowXTest, TaskbarEntriesCarryTheTitleAndSendTheirCommands) {
   platform::FakeRdpBackend* backend = nullptr;
   auto window = MakeWindow(&backend);
