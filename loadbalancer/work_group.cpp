@@ -27,6 +27,11 @@ class WorkerPool {
     return true;
   }
 
+  size_t idle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_;
+  }
+
  private:
   bool StartThread() {
     pthread_attr_t attr;
@@ -83,6 +88,8 @@ WorkerPool& Pool() {
 }  // namespace
 
 bool RunOnWorker(std::function<void()> work) { return Pool().Run(std::move(work)); }
+
+size_t IdleWorkers() { return Pool().idle(); }
 
 WorkGroup::~WorkGroup() { Wait(); }
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "tests/support/child_process.h"
+
 namespace kavu::loadbalancer {
 namespace {
 
@@ -47,6 +49,9 @@ TEST(WorkGroupTest, RunsPiecesAtOnceOnThreadsItKeeps) {
   std::set<pid_t> first;
   round(&first);
   EXPECT_EQ(first.size(), static_cast<size_t>(kPieces));
+  // Wait returns once the pieces have ended, a moment before their threads are idle again.
+  ASSERT_TRUE(kavu::testing::WaitUntil([] { return IdleWorkers() >= kPieces; }, 5s))
+      << IdleWorkers() << " idle";
 
   std::set<pid_t> there = ThreadsOfThisProcess();
   std::set<pid_t> second;
