@@ -27,7 +27,7 @@ class WorkerPool {
     return true;
   }
 
-  size_t Idle() {
+  size_t idle() {
     std::lock_guard<std::mutex> lock(mutex_);
     return idle_;
   }
@@ -89,7 +89,7 @@ WorkerPool& Pool() {
 
 bool RunOnWorker(std::function<void()> work) { return Pool().Run(std::move(work)); }
 
-size_t IdleWorkers() { return Pool().Idle(); }
+size_t IdleWorkers() { return Pool().idle(); }
 
 WorkGroup::~WorkGroup() { Wait(); }
 

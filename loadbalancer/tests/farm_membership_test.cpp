@@ -220,27 +220,43 @@ TEST_F(FarmListTest, DelServerRemovesOnlyForThisMachineOrAFarmServer) {
 TEST_F(FarmListTest, ASlowLookupForDelServerHoldsUpNoOtherListCommand) {
   Write("BRAX_SVR.TXT", {"TS1", "SLOW", "TS2"});
   net_.AddHost("SLOW", "127.0.0.30");
-  net_.DelayResolve("SLOW", std::chrono::milliseconds(1500));
-  std::atomic<bool> deleted{false};
-  std::string del_reply;
+  net_.HoldResolve("SLOW");
+  std::atomic<bool> deleted{false}, added{false};
+  std::string del_reply, reply;
   CommandContext from_ts2 = ctx_;
   from_ts2.peer_address = "127.0.0.12";  // TS2, found only after SLOW was looked up
-  std::thread del([&] {
+  CommandContext local = ctx_;
+  local.peer_address = "127.0.0.11";
+  std::thread del, add;
+  // The lookup is let go and both commands end on every way out of the test.
+  struct Release {
+    kavu::testing::FakePeerNetwork& net;
+    std::thread& del;
+    std::thread& add;
+    ~Release() {
+      net.ReleaseResolve("SLOW");
+      if (del.joinable()) del.join();
+      if (add.joinable()) add.join();
+    }
+  } release{net_, del, add};
+  del = std::thread([&] {
     DelServer(from_ts2, "TS1", del_reply);
     deleted = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  CommandContext local = ctx_;
-  local.peer_address = "127.0.0.11";
-  std::string reply;
-  auto start = std::chrono::steady_clock::now();
-  AddServer(local, BuildAddServerLine(key_, "TS5", kNow).substr(6), reply);
-  auto took = std::chrono::steady_clock::now() - start;
-  bool deleted_first = deleted;
+  ASSERT_TRUE(
+      kavu::testing::WaitUntil([&] { return net_.held_lookups() == 1; }, std::chrono::seconds(10)))
+      << "DelServer never looked SLOW up";
+  add = std::thread([&] {
+    AddServer(local, BuildAddServerLine(key_, "TS5", kNow).substr(6), reply);
+    added = true;
+  });
+  EXPECT_TRUE(kavu::testing::WaitUntil([&] { return added.load(); }, std::chrono::seconds(10)))
+      << "AddServer waited for DelServer's lookup";
+  EXPECT_FALSE(deleted);
+  net_.ReleaseResolve("SLOW");
   del.join();
+  add.join();
   EXPECT_EQ(reply, "OK");
-  EXPECT_FALSE(deleted_first);
-  EXPECT_LT(took, std::chrono::milliseconds(800));
   EXPECT_EQ(del_reply, "OK");
   EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"SLOW", "TS2", "TS5"}));
 }

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
+
+#include "tests/support/child_process.h"
 
 namespace kavu::loadbalancer {
 namespace {
@@ -48,12 +49,9 @@ TEST(WorkGroupTest, RunsPiecesAtOnceOnThreadsItKeeps) {
   std::set<pid_t> first;
   round(&first);
   EXPECT_EQ(first.size(), static_cast<size_t>(kPieces));
-  // A group's wait ends as its last piece ends, a moment before that worker is idle again.
-  const auto limit = std::chrono::steady_clock::now() + 5s;
-  while (IdleWorkers() < static_cast<size_t>(kPieces) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_GE(IdleWorkers(), static_cast<size_t>(kPieces));
+  // Wait returns once the pieces have ended, a moment before their threads are idle again.
+  ASSERT_TRUE(kavu::testing::WaitUntil([] { return IdleWorkers() >= kPieces; }, 5s))
+      << IdleWorkers() << " idle";
 
   std::set<pid_t> there = ThreadsOfThisProcess();
   std::set<pid_t> second;

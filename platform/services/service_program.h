@@ -77,8 +77,9 @@ class ServiceContext {
   // A timer whose ticks run on the program's main thread, while the service thread only
   // answers control requests. Enabling replaces an earlier timer; a tick never overlaps the
   // next one (the timer is off while its handler runs: the next tick comes one interval after
-  // it ends). The first tick comes one interval after enabling. DisableMainThreadTimer, called
-  // from another thread, returns only once a running tick has ended; no tick starts after it.
+  // it ends). The first tick comes one interval after enabling; none starts once a stop was
+  // requested. DisableMainThreadTimer, called from another thread, returns only once a running
+  // tick has ended; no tick starts after it.
   virtual void EnableMainThreadTimer(std::chrono::milliseconds interval,
                                      std::function<void()> tick) = 0;
   virtual void DisableMainThreadTimer() = 0;

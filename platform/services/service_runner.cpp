@@ -145,7 +145,9 @@ void ServiceRunner::ServiceThread() {
 void ServiceRunner::MainLoop() {
   std::unique_lock lock(mutex_);
   while (!service_done_) {
-    if (!tick_) {
+    // A stop request ends the ticks at once: the service thread may take a while to disable
+    // the timer, and a tick that asked for the stop must not be followed by more.
+    if (!tick_ || stop_requested_) {
       changed_.wait(lock);
       continue;
     }

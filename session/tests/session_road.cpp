@@ -28,6 +28,8 @@ std::string UniqueAddress() {
          std::to_string(1 + counter++ % 250);
 }
 
+constexpr std::chrono::seconds kSessionStartLimit{60};
+
 bool Accepts(const std::string& address) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -78,12 +80,14 @@ std::unique_ptr<testing::RdpTestClient> SessionRoadTest::Connect(const std::stri
   auto client = std::make_unique<testing::RdpTestClient>(o);
   std::string error;
   EXPECT_TRUE(client->Connect(20s, &error)) << error;
+  // The logon starts the session's X server, window manager and Winlogon host: on one busy
+  // processor that alone can take twenty seconds.
   EXPECT_TRUE(WaitUntil(
       [&] {
         std::optional<platform::SessionInfo> s = platform::SessionTable(*machine_).Find(1);
         return s && s->state == platform::ConnectState::kActive;
       },
-      20s));
+      kSessionStartLimit));
   if (seamless) {
     EXPECT_TRUE(WaitUntil([&] { return client->ChannelOpen("SEAMLES"); }, 10s));
   }
@@ -97,7 +101,7 @@ std::string SessionRoadTest::SessionDisplay(uint32_t id) {
         display = platform::SessionDesktopDisplay(*machine_, id, "Default");
         return !display.empty();
       },
-      20s);
+      kSessionStartLimit);
   return display;
 }
 

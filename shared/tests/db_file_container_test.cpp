@@ -664,12 +664,16 @@ TEST_F(StoreTest, TwoProcessesShareOneStore) {
   ASSERT_EQ(WriteContainerFile(store_, "SHARED.TXT", Lines(kSharedLines, "start")),
             StoreStatus::kOk);
   ASSERT_EQ(WriteContainerFile(store_, "COUNTER.TXT", {"0"}), StoreStatus::kOk);
+  const pid_t parent = getpid();
   ForkedChild child([&] {
     int faults = 0;
     int rounds = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The parent's rounds set the pace, and each write waits for the disk: on a busy one they
+    // take far longer than their usual few seconds. The child goes on for as long as the
+    // parent lives; the bound only stops a parent that hangs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while ((ContainerFileExists(store_, "DONE.TXT") != StoreStatus::kOk)) {
-      if (std::chrono::steady_clock::now() > deadline) return 2;
+      if (getppid() != parent || std::chrono::steady_clock::now() > deadline) return 2;
       for (int i = 0; i < 5; ++i) faults += ReadsWhole(store_) ? 0 : 1;
       faults += CountUp(store_) ? 0 : 1;
       // Files of its own for its first rounds only: a child that outruns the parent must not

@@ -172,7 +172,9 @@ TEST_F(FarmTest, AStrangerCannotJoinAndTheFarmStaysAsItWas) {
       {"the name and address alone", 2, "ADDSVR" + farm_.Address(4)},
       {"a replayed MAC", 1, taken},
       {"a stale time", 1, JoinLine("TS4", -301)},
-      {"a time ahead", 2, JoinLine("TS4", 301)},
+      // Well past the five minutes: the cases before it take real time, which brings a line
+      // made now back towards the server's clock (the bound itself has its unit test).
+      {"a time ahead", 2, JoinLine("TS4", 330)},
       {"another key", 2, JoinLine("TS4", 0, MakeFarmKey())},
       {"a server without a key", 3, JoinLine("TS4")},
   };

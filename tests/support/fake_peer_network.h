@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,23 @@ class FakePeerNetwork final : public PeerNetwork {
     resolve_delays_[platform::ToUpperAscii(name)] = delay;
   }
 
+  // Makes lookups of `name` wait until ReleaseResolve: a test acts while one is under way
+  // (held_lookups tells when) instead of guessing how long one takes. A test that holds one
+  // releases it on every way out.
+  void HoldResolve(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    held_.insert(platform::ToUpperAscii(name));
+  }
+  void ReleaseResolve(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    held_.erase(platform::ToUpperAscii(name));
+    released_.notify_all();
+  }
+  int held_lookups() const {
+    std::lock_guard lock(mutex_);
+    return held_lookups_;
+  }
+
   std::optional<std::string> ResolveIPv4(std::string_view name) override {
     std::chrono::milliseconds delay{0};
     {
@@ -79,8 +98,14 @@ class FakePeerNetwork final : public PeerNetwork {
         delay = d->second;
     }
     std::this_thread::sleep_for(delay);
-    std::lock_guard lock(mutex_);
-    auto it = hosts_.find(platform::ToUpperAscii(name));
+    std::unique_lock lock(mutex_);
+    const std::string key = platform::ToUpperAscii(name);
+    if (held_.count(key) != 0) {
+      ++held_lookups_;
+      released_.wait(lock, [&] { return held_.count(key) == 0; });
+      --held_lookups_;
+    }
+    auto it = hosts_.find(key);
     if (it == hosts_.end()) return std::nullopt;
     return it->second;
   }
@@ -162,6 +187,9 @@ class FakePeerNetwork final : public PeerNetwork {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> hosts_;
   std::map<std::string, std::chrono::milliseconds> resolve_delays_;
+  std::set<std::string> held_;
+  int held_lookups_ = 0;
+  std::condition_variable released_;
   std::map<std::string, Peer> peers_;
   std::vector<std::string> sent_;
   std::vector<std::string> connected_;

@@ -320,7 +320,7 @@ TEST_F(SeamlessWindowXTest, ShowsARealSessionsWindowInsideItsReportedRectangle) 
           if (Pixel(p.x(), p.y()) != background_) return false;
         return true;
       },
-      30s);
+      60s);  // the session's logon included
   std::ostringstream seen;
   for (QPoint p :
        {QPoint(304, 204), QPoint(535, 355), QPoint(420, 280), QPoint(299, 280), QPoint(540, 280),
@@ -412,9 +412,10 @@ TEST_F(SeamlessWindowXTest, TheProgramRunsALaunchFileToItsEnd) {
     }
     return true;
   };
-  // The window stands at 10,20 without a frame; the picture is fitted to the control.
+  // The window stands at 10,20 without a frame; the picture is fitted to the control. The wait
+  // takes in the session's logon, which on a busy machine alone can take twenty seconds.
   EXPECT_TRUE(testing::WaitUntil(
-      [&] { return Grab() && near(Pixel(10 + 200, 20 + 175), 0xFF30A050); }, 30s))
+      [&] { return Grab() && near(Pixel(10 + 200, 20 + 175), 0xFF30A050); }, 60s))
       << std::hex << Pixel(210, 195);
   EXPECT_FALSE(std::filesystem::exists(file)) << "hidden credentials delete the file";
 

@@ -219,7 +219,8 @@ class XInputTypingTest : public XInputTest {
     sink_ = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{"/usr/bin/xterm", "-u8", "-T", "unicode-sink", "-geometry",
                                  "40x4+0+0", "-e", "/usr/bin/tee", typed_.string()},
-        std::vector<std::string>{DisplayEnvironmentEntry()});
+        // xterm reads keys in the encoding of its locale, and the tests' own may be "C".
+        std::vector<std::string>{DisplayEnvironmentEntry(), "LC_ALL=C.UTF-8"});
     std::string error;
     std::unique_ptr<XDesktop> desktop = XDesktop::Open(display_name(), &error);
     ASSERT_NE(desktop, nullptr) << error;

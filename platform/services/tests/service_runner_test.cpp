@@ -56,6 +56,8 @@ TEST_F(ServiceRunnerTest, TicksRunOnTheMainThreadOneAtATimeUntilTheServiceStops)
     });
     while (!ctx.WaitForStop(milliseconds(5000))) {
     }
+    // A service thread slow to end, as on a busy machine: the timer is still enabled.
+    std::this_thread::sleep_for(milliseconds(100));
     Note(Stored().state == kServiceStopPending ? "execute ends pending" : "execute ends");
   };
   def.on_stop = [&] {
@@ -63,7 +65,7 @@ TEST_F(ServiceRunnerTest, TicksRunOnTheMainThreadOneAtATimeUntilTheServiceStops)
     Note("stop");
   };
   EXPECT_EQ(Run(), 0);
-  EXPECT_GE(ticks, 5);
+  EXPECT_EQ(ticks, 5) << "the tick that asked for the stop is the last";
   EXPECT_FALSE(overlapped);
   EXPECT_FALSE(off_main);
   EXPECT_FALSE(late_tick);

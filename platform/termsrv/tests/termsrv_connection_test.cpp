@@ -22,10 +22,13 @@ class ConnectionTest : public testing::TerminalServerFixture {};
 TEST_F(ConnectionTest, UnicodeKeyEventsTypeIntoAProgramOfTheSession) {
   if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "xterm is not installed";
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  // An xterm that copies what is typed into it to a file.
+  // An xterm that copies what is typed into it to a file. It reads keys in the encoding of its
+  // locale, which the session takes from the server's environment: that may be "C".
   const fs::path typed = dir_.path() / "typed";
-  testing::RdpTestClient client(Client(
-      "/usr/bin/xterm -u8 -T unicode-sink -geometry 40x4+10+10 -e /usr/bin/tee " + typed.string()));
+  testing::RdpTestClient client(
+      Client("/usr/bin/env LC_ALL=C.UTF-8 /usr/bin/xterm -u8 -T unicode-sink -geometry "
+             "40x4+10+10 -e /usr/bin/tee " +
+             typed.string()));
   std::string error;
   ASSERT_TRUE(client.Connect(20s, &error)) << error;
   const std::string display = SessionDisplay(1, 20s);
