@@ -361,7 +361,9 @@ TEST_F(WendraFloodTest, RealClientIsServedAtOnceUnderSilentAndOneByteClients) {
     // Waiting clients hold no thread of their own.
     EXPECT_LE(wendra_.Threads(), 16) << "after " << flood.connections() << " flood connections";
   }
-  for (size_t i = 0; i < times.size(); ++i) EXPECT_LT(times[i], 1s) << "handshake " << i;
+  // A relay held up by the silent ones would take their 30 s handshake time-out; a loaded
+  // machine alone has been seen to take just over a second.
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_LT(times[i], 3s) << "handshake " << i;
 }
 
 }  // namespace
