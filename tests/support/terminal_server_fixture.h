@@ -1,9 +1,6 @@
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -18,6 +15,7 @@
 #include "tests/support/machine_reaper.h"
 #include "tests/support/rdp_test_client.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/terminal_server.h"
 
 namespace kavu::testing {
 
@@ -37,13 +35,7 @@ class TerminalServerFixture : public ::testing::Test {
     ASSERT_TRUE(platform::AccountStore(*machine_, 1000).AddUser("alice", "secret"));
   }
 
-  void StartServer() {
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ProgramPath("kavu-termsrv").string(), "--run"},
-        std::vector<std::string>{machine_->RootEnvironmentEntry()});
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(); }, std::chrono::seconds(20)))
-        << "kavu-termsrv does not listen on " << machine_->address();
-  }
+  void StartServer() { StartTerminalServer(*machine_, &server_); }
 
   // alice's client of the server, starting `shell` in its session.
   RdpClientOptions Client(const std::string& shell) const {
@@ -78,18 +70,6 @@ class TerminalServerFixture : public ::testing::Test {
   std::unique_ptr<platform::Machine> machine_;
   std::unique_ptr<MachineReaper> reaper_;
   std::unique_ptr<ChildProcess> server_;
-
- private:
-  bool Accepts() const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3389);
-    inet_pton(AF_INET, machine_->address().c_str(), &a.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
 };
 
 }  // namespace kavu::testing

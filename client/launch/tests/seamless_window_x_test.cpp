@@ -1,9 +1,6 @@
 // The session window's mask and taskbar entries on a real X server of the test's own.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -28,6 +25,7 @@
 #include "tests/support/fake_registry.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/terminal_server.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace kavu::client {
@@ -257,17 +255,6 @@ std::string UniqueAddress() {
   return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + ".7";
 }
 
-bool CanConnect(const std::string& address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // The client end against a real terminal server whose session program reports its window on
 // the seamless channel: the workstation shows that window where it was reported and its own
 // background elsewhere; the program's end logs the session off and the window goes.
@@ -279,9 +266,8 @@ TEST_F(SeamlessWindowXTest, ShowsARealSessionsWindowInsideItsReportedRectangle) 
   platform::Machine server_machine = testing::MachineIn(dir, config);
   testing::MachineReaper reaper(server_machine);
   ASSERT_TRUE(platform::AccountStore(server_machine, 1000).AddUser("alice", "secret"));
-  testing::ChildProcess server({testing::ProgramPath("kavu-termsrv").string(), "--run"},
-                               {server_machine.RootEnvironmentEntry()});
-  ASSERT_TRUE(testing::WaitUntil([&] { return CanConnect(server_machine.address(), 3389); }, 20s));
+  std::unique_ptr<testing::ChildProcess> server;
+  ASSERT_NO_FATAL_FAILURE(testing::StartTerminalServer(server_machine, &server));
 
   LaunchSettings launch;
   launch.server_name = server_machine.address();
@@ -382,9 +368,8 @@ TEST_F(SeamlessWindowXTest, TheProgramRunsALaunchFileToItsEnd) {
   ws_config.name = "WS1";
   ws_config.address = config.address.substr(0, config.address.rfind('.')) + ".8";
   platform::Machine workstation = testing::MachineIn(dir, ws_config);
-  testing::ChildProcess server({testing::ProgramPath("kavu-termsrv").string(), "--run"},
-                               {server_machine.RootEnvironmentEntry()});
-  ASSERT_TRUE(testing::WaitUntil([&] { return CanConnect(server_machine.address(), 3389); }, 20s));
+  std::unique_ptr<testing::ChildProcess> server;
+  ASSERT_NO_FATAL_FAILURE(testing::StartTerminalServer(server_machine, &server));
 
   auto hide = [](std::string_view text) {
     static const char kDigits[] = "0123456789ABCDEF";

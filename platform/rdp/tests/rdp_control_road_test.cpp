@@ -28,6 +28,7 @@
 #include "tests/support/machine_reaper.h"
 #include "tests/support/offscreen_app.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/terminal_server.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace kavu::platform {
@@ -42,30 +43,12 @@ constexpr int kWinX = 120, kWinY = 80, kWinW = 200, kWinH = 150;
 constexpr uint32_t kOrange = 0xFF8000;
 constexpr char kChannel[] = "SEAMLES";
 
-std::string UniqueAddress() {
-  static std::atomic<int> counter{0};
-  int pid = static_cast<int>(getpid());
-  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
-         std::to_string(1 + counter++ % 250);
-}
-
 bool Near(uint32_t a, uint32_t b, int tolerance) {
   for (int shift : {0, 8, 16}) {
     int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
     if (d > tolerance || d < -tolerance) return false;
   }
   return true;
-}
-
-bool CanConnect(const std::string& address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 // What the control reported, in order.
@@ -96,7 +79,7 @@ class RdpControlRoadTest : public ::testing::Test {
     testing::OffscreenApp();
     MachineConfig config;
     config.name = "TS1";
-    config.address = UniqueAddress();
+    config.address = testing::UniqueServerAddress();
     machine_ = std::make_unique<Machine>(testing::MachineIn(dir_, config));
     reaper_ = std::make_unique<testing::MachineReaper>(*machine_);
     AccountStore accounts(*machine_, 1000);
@@ -108,12 +91,7 @@ class RdpControlRoadTest : public ::testing::Test {
     reaper_.reset();
   }
 
-  void StartServer() {
-    server_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{ProgramPath("kavu-termsrv").string(), "--run"},
-        std::vector<std::string>{machine_->RootEnvironmentEntry()});
-    ASSERT_TRUE(testing::WaitUntil([&] { return CanConnect(machine_->address(), 3389); }, 20s));
-  }
+  void StartServer() { testing::StartTerminalServer(*machine_, &server_); }
 
   void Configure(IRdpControl& control, const std::string& program) {
     RdpSettings& s = control.settings();
@@ -375,7 +353,7 @@ TEST(RdpControlShadowTest, ConnectsToFreeRdpsShadowServerAndDrawsItsScreen) {
   testing::ChildProcess window(
       {ProgramPath("kavu-test-color-window").string(), "100", "100", "300", "200", "00C0FF"},
       {"DISPLAY=" + display->name()});
-  const std::string address = UniqueAddress();
+  const std::string address = testing::UniqueServerAddress();
   const int port = 20000 + getpid() % 20000;
   testing::ChildProcess shadow(
       std::vector<std::string>{FindProgram("freerdp-shadow-cli").string(),
@@ -383,7 +361,7 @@ TEST(RdpControlShadowTest, ConnectsToFreeRdpsShadowServerAndDrawsItsScreen) {
                                "/sec:tls"},
       std::vector<std::string>{"DISPLAY=" + display->name(), "HOME=" + home.path().string()},
       home.path().string());
-  ASSERT_TRUE(testing::WaitUntil([&] { return CanConnect(address, port); }, 20s));
+  ASSERT_TRUE(testing::WaitUntilListening(address, port));
 
   IRdpControl control;
   Recorder seen(control);

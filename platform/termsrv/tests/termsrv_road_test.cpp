@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +27,7 @@
 #include "tests/support/machine_reaper.h"
 #include "tests/support/rdp_test_client.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/terminal_server.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace kavu::platform {
@@ -50,13 +50,6 @@ std::string ColorWindowLine(uint32_t rgb = kOrange) {
   return ProgramPath("kavu-test-color-window").string() + " " + std::to_string(kWinX) + " " +
          std::to_string(kWinY) + " " + std::to_string(kWinW) + " " + std::to_string(kWinH) + " " +
          colour;
-}
-
-std::string UniqueAddress() {
-  static std::atomic<int> counter{0};
-  int pid = static_cast<int>(getpid());
-  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
-         std::to_string(1 + counter++ % 250);
 }
 
 bool Near(uint32_t a, uint32_t b, int tolerance) {
@@ -97,7 +90,7 @@ class TermsrvRoadTest : public testing::XvfbFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     MachineConfig config;
     config.name = "TS1";
-    config.address = UniqueAddress();
+    config.address = testing::UniqueServerAddress();
     machine_ = std::make_unique<Machine>(testing::MachineIn(dir_, config));
     reaper_ = std::make_unique<testing::MachineReaper>(*machine_);
     AccountStore accounts(*machine_, 1000);

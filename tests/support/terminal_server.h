@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/machine/machine.h"
+#include "tests/support/child_process.h"
+
+namespace kavu::testing {
+
+// A loopback address of this test process's own for a server machine; every call gives
+// another one (up to 250).
+std::string UniqueServerAddress();
+
+// Starts kavu-termsrv in the foreground on `machine` into `*server` and fails the test (fatally)
+// unless it accepts connections on port 3389 within 20 seconds. Call it inside
+// ASSERT_NO_FATAL_FAILURE; `*server` stops the server when it goes.
+void StartTerminalServer(const platform::Machine& machine, std::unique_ptr<ChildProcess>* server);
+
+}  // namespace kavu::testing
