@@ -9,9 +9,6 @@
 // A last figure takes the whole road: Lurra as a program of a session of a real terminal server
 // on loopback, the move seen when its UPD reaches the RDP test client.
 // The machine is shared: figures are noisy.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -40,6 +37,7 @@
 #include "tests/support/machine_reaper.h"
 #include "tests/support/rdp_test_client.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/terminal_server.h"
 
 namespace {
 
@@ -141,17 +139,6 @@ double CpuMsOver(std::chrono::seconds span,
   return used;
 }
 
-bool Accepts(const std::string& address) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(3389);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 std::optional<seamless::Report> NextReport(testing::RdpTestClient& client,
                                            std::chrono::milliseconds limit) {
   std::optional<std::string> m = client.Receive("SEAMLES", limit);
@@ -163,8 +150,7 @@ std::optional<seamless::Report> NextReport(testing::RdpTestClient& client,
 void RdpRoad() {
   platform::MachineConfig config;
   config.name = "TS1";
-  config.address = "127.0." + std::to_string(100 + getpid() % 150) + "." +
-                   std::to_string(1 + getpid() / 150 % 250);
+  config.address = testing::UniqueServerAddress();
   testing::TempDir root;
   platform::Machine machine = testing::MachineIn(root, config);
   // Whatever of the machine is left at the end goes, by pid.
@@ -173,7 +159,7 @@ void RdpRoad() {
   accounts.AddUser("alice", "secret");
   testing::ChildProcess server({testing::ProgramPath("kavu-termsrv").string(), "--run"},
                                {machine.RootEnvironmentEntry()});
-  if (!testing::WaitUntil([&] { return Accepts(machine.address()); }, 20s)) {
+  if (!testing::WaitUntilListening(machine.address(), 3389)) {
     std::printf("over RDP: the terminal server does not listen\n");
     return;
   }

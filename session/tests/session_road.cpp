@@ -1,17 +1,11 @@
 #include "session/tests/session_road.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
 #include "platform/perfdata/program_name.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
+#include "tests/support/terminal_server.h"
 
 namespace kavu::session {
 
@@ -21,25 +15,7 @@ using testing::WaitUntil;
 
 namespace {
 
-std::string UniqueAddress() {
-  static std::atomic<int> counter{0};
-  int pid = static_cast<int>(getpid());
-  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
-         std::to_string(1 + counter++ % 250);
-}
-
 constexpr std::chrono::seconds kSessionStartLimit{60};
-
-bool Accepts(const std::string& address) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(3389);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -48,16 +24,12 @@ void SessionRoadTest::SetUp() {
   if (platform::FindProgram("openbox").empty()) GTEST_SKIP() << "openbox is not installed";
   platform::MachineConfig config;
   config.name = "TS1";
-  config.address = UniqueAddress();
+  config.address = testing::UniqueServerAddress();
   machine_ = std::make_unique<platform::Machine>(testing::MachineIn(dir_, config));
   reaper_ = std::make_unique<testing::MachineReaper>(*machine_);
   platform::AccountStore accounts(*machine_, 1000);
   ASSERT_TRUE(accounts.AddUser(kUser, kPassword));
-  server_ = std::make_unique<testing::ChildProcess>(
-      std::vector<std::string>{ProgramPath("kavu-termsrv").string(), "--run"},
-      std::vector<std::string>{machine_->RootEnvironmentEntry()});
-  ASSERT_TRUE(WaitUntil([&] { return Accepts(machine_->address()); }, 20s))
-      << "the terminal server does not listen";
+  ASSERT_NO_FATAL_FAILURE(testing::StartTerminalServer(*machine_, &server_));
 }
 
 void SessionRoadTest::TearDown() {
