@@ -1,10 +1,11 @@
 // What an RDP client sends a session of kavu-termsrv: characters typed as unicode key events,
-// arriving in a real X11 program, and channel messages that no program reads yet.
+// arriving in a real X11 program, and channel messages that no program reads yet or ever.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/desktop/x_desktop.h"
 #include "platform/sessions/channel_protocol.h"
@@ -18,6 +19,28 @@ using namespace std::chrono_literals;
 using testing::WaitUntil;
 
 class ConnectionTest : public testing::TerminalServerFixture {};
+
+// The resident memory of a process, in bytes; 0 when it cannot be read.
+size_t ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::vector<std::string> LinesWith(const fs::path& file, const std::vector<std::string>& words) {
+  std::ifstream in(file);
+  std::vector<std::string> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    bool all = true;
+    for (const std::string& w : words) all = all && line.find(w) != std::string::npos;
+    if (all) found.push_back(line);
+  }
+  return found;
+}
 
 TEST_F(ConnectionTest, UnicodeKeyEventsTypeIntoAProgramOfTheSession) {
   if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "xterm is not installed";
@@ -125,6 +148,54 @@ TEST_F(ConnectionTest, ClientMessagesAbove64KiBReachTheProgramWholeAndTooLargeOn
   // Past the limit a program's datagram cannot hold it: it is dropped, what follows is not.
   ASSERT_TRUE(client.Send("KAVUTST", pattern(kMaxChannelMessage + 1)));
   ASSERT_TRUE(client.Send("KAVUTST", "after"));
+  EXPECT_EQ(client.Receive("KAVUTST", 10s), "after");
+  std::optional<SessionInfo> s = Session(1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ConnectState::kActive);
+}
+
+TEST_F(ConnectionTest, HandlesThatNeverReadCannotGrowTheServerAndAReaderLosesNothing) {
+  const fs::path output = dir_.path() / "termsrv.out";
+  ASSERT_NO_FATAL_FAILURE(StartServer(output.string()));
+  // One program with eight handles of the channel that it never reads, and one that echoes.
+  testing::RdpClientOptions o =
+      Client(testing::ProgramPath("kavu-test-channel-peer").string() + " hoard KAVUTST 8");
+  o.channels = {"KAVUTST"};
+  testing::RdpTestClient client(o);
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        client.Send("KAVUTST", "ping");
+        return client.Receive("KAVUTST", 200ms).has_value();
+      },
+      20s));
+  // All eight are open once the echo answers (they open first) and take what is sent.
+  while (client.Receive("KAVUTST", 300ms)) {
+  }
+  const size_t before = ResidentBytes(server_->pid());
+  ASSERT_GT(before, 0u);
+
+  // 50 MiB for each of the eight, one message at a time: the reading handle gets every one.
+  std::string big(kMaxChannelMessage, 'm');
+  for (int i = 0; i < 400; ++i) {
+    const std::string number = std::to_string(i);
+    big.replace(0, number.size() + 1, number + ":");
+    ASSERT_TRUE(client.Send("KAVUTST", big));
+    std::optional<std::string> back = client.Receive("KAVUTST", 10s);
+    ASSERT_TRUE(back) << "message " << i << " did not come back";
+    ASSERT_EQ(back->substr(0, number.size() + 1), number + ":");
+  }
+  const size_t after = ResidentBytes(server_->pid());
+  EXPECT_LT(after, before + (64u << 20))
+      << "the server grew from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
+
+  // The drops were one burst: one line for it, not one per message.
+  std::vector<std::string> drops = LinesWith(output, {"KAVUTST", "dropped"});
+  EXPECT_GE(drops.size(), 1u) << "nothing says that messages were dropped";
+  EXPECT_LE(drops.size(), 2u) << drops.size() << " lines, the first: " << drops.front();
+
+  client.Send("KAVUTST", "after");
   EXPECT_EQ(client.Receive("KAVUTST", 10s), "after");
   std::optional<SessionInfo> s = Session(1);
   ASSERT_TRUE(s);
