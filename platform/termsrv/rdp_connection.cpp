@@ -33,6 +33,7 @@ struct PeerContext {
   RdpConnection* self;
   HANDLE vcm;
   psPeerReceiveChannelData receive;  // the channel manager's own
+  psPeerLicenseCallback license;     // the library's own
 };
 
 RdpConnection* Self(freerdp_peer* peer) {
@@ -64,6 +65,13 @@ BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data,
   const char* name = WTSChannelGetName(peer, channel_id);
   if (name == nullptr || !c->self->OpenStaticChannel(name)) return FALSE;
   return c->receive(peer, channel_id, data, size, flags, total_size);
+}
+
+// Licensing starts right after Client Info, before the library lets go of its packet.
+LicenseCallbackResult License(freerdp_peer* peer, wStream* s) {
+  auto* c = reinterpret_cast<PeerContext*>(peer->context);
+  c->self->OnClientInfo();
+  return c->license != nullptr ? c->license(peer, s) : LICENSE_CB_INTERNAL_ERROR;
 }
 
 BOOL Capabilities(freerdp_peer* peer) { return Self(peer)->OnCapabilities(); }
@@ -120,6 +128,8 @@ RdpConnection::RdpConnection(const ConnectionShared& shared, TcpStream stream)
 RdpConnection::~RdpConnection() {
   if (channel_event_ != nullptr) CloseHandle(channel_event_);
   if (peer_ != nullptr) {
+    // A client that went between Client Info and the capabilities left its password there.
+    if (peer_->settings != nullptr) WipeSettingsSecrets(peer_->settings);
     freerdp_peer_context_free(peer_);
     freerdp_peer_free(peer_);
   }
@@ -165,6 +175,8 @@ bool RdpConnection::SetUpPeer() {
   context->self = this;
   context->receive = peer_->ReceiveChannelData;
   peer_->ReceiveChannelData = ReceiveChannelData;
+  context->license = peer_->LicenseCallback;
+  peer_->LicenseCallback = License;
   channel_event_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   if (channel_event_ == nullptr) return false;
 
@@ -266,6 +278,12 @@ void RdpConnection::Run() {
   }
   LeaveLoggingOn();
   finished_ = true;
+}
+
+void RdpConnection::OnClientInfo() {
+  if (client_info_wiped_) return;
+  client_info_wiped_ = true;
+  WipeClientInfoBuffers(peer_->settings);
 }
 
 bool RdpConnection::OnCapabilities() {

@@ -49,6 +49,7 @@ class RdpConnection final : public SessionConnection {
   bool finished() const { return finished_; }
 
   // The callbacks of the RDP library, reached through the peer's context.
+  void OnClientInfo();
   bool OnCapabilities();
   bool OnPostConnect();
   bool OnActivate();
@@ -92,7 +93,8 @@ class RdpConnection final : public SessionConnection {
   uint32_t session_id_ = 0;
   bool logged_on_ = false;
   bool logon_noticed_ = false;
-  bool counted_ = true;  // still among the connections logging on
+  bool client_info_wiped_ = false;  // the library's copies of the password
+  bool counted_ = true;             // still among the connections logging on
   bool activated_ = false;
   bool suppressed_ = false;
   bool full_refresh_ = true;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/process_secrets.h"
 #include "platform/base/stop_signals.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_program.h"
@@ -108,6 +109,9 @@ int RunInForeground(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // It holds the passwords of the logons under way.
+  std::string error;
+  if (!MakeProcessUndumpable(&error)) WriteLog(error);
   if (argc >= 2 && std::strcmp(argv[1], "--run") == 0) return RunInForeground(argc, argv);
 
   static Program program;
