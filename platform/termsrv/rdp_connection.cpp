@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <winpr/ssl.h>
 #include <winpr/synch.h>
+#include <winpr/wlog.h>
 #include <winpr/wtsapi.h>
 
 #include <algorithm>
@@ -114,11 +115,22 @@ int WheelNotches(uint16_t flags) {
 
 }  // namespace
 
-void InitializeRdpServerLibrary() {
+void InitializeRdpServerLibrary(std::function<void(const std::string&)> log) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&log] {
     WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
     winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);
+    if (!log) return;
+    // The library's own lines go to the server's log, where repeated ones are counted.
+    static std::function<void(const std::string&)> library_log = std::move(log);
+    wLog* root = WLog_GetRoot();
+    if (!WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK)) return;
+    static wLogCallbacks callbacks{};
+    callbacks.message = [](const wLogMessage* m) -> BOOL {
+      if (m->TextString != nullptr) library_log(std::string("rdp library: ") + m->TextString);
+      return TRUE;
+    };
+    WLog_ConfigureAppender(WLog_GetLogAppender(root), "callbacks", &callbacks);
   });
 }
 

@@ -116,7 +116,8 @@ class RdpConnection final : public SessionConnection {
   std::map<uint16_t, ChannelIntake> intake_;
 };
 
-// Once per process, before the first connection: the library's channel table and TLS.
-void InitializeRdpServerLibrary();
+// Once per process, before the first connection: the library's channel table and TLS, and its
+// own log lines sent to `log` when given.
+void InitializeRdpServerLibrary(std::function<void(const std::string&)> log = nullptr);
 
 }  // namespace kavu::platform

@@ -1,10 +1,14 @@
 // What an RDP client sends a session of kavu-termsrv: characters typed as unicode key events,
 // arriving in a real X11 program, and channel messages that no program reads yet or ever.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "platform/desktop/x_desktop.h"
@@ -200,6 +204,41 @@ TEST_F(ConnectionTest, HandlesThatNeverReadCannotGrowTheServerAndAReaderLosesNot
   std::optional<SessionInfo> s = Session(1);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, ConnectState::kActive);
+}
+
+TEST_F(ConnectionTest, AFloodOfGarbageConnectionsGivesAFewLinesThatCountThem) {
+  const fs::path output = dir_.path() / "termsrv.out";
+  ASSERT_NO_FATAL_FAILURE(StartServer(output.string()));
+  // Connections that send a few bytes of no protocol and close, as fast as they can.
+  constexpr int kConnections = 300;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3389);
+  ASSERT_EQ(inet_pton(AF_INET, machine_->address().c_str(), &a.sin_addr), 1);
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    ASSERT_EQ(send(fd, "\x16\x03junk", 6, MSG_NOSIGNAL), 6);
+    close(fd);
+  }
+  // Each connection is a line about it, written or counted in a line of its kind.
+  const std::regex counted(R"(\((\d+) more in the last second\)$)");
+  auto seen = [&] {
+    size_t n = 0;
+    for (const std::string& line : LinesWith(output, {"connection from"})) {
+      std::smatch m;
+      n += std::regex_search(line, m, counted) ? std::stoul(m[1]) : 1;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return seen() >= kConnections; }, 60s)) << seen() << " counted";
+  // The start's own probe of the port was one more.
+  EXPECT_LE(seen(), size_t{kConnections + 1});
+  std::ifstream in(output);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_LE(lines, 40u) << text.substr(0, 4000);
 }
 
 }  // namespace

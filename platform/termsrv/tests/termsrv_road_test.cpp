@@ -19,6 +19,7 @@
 #include "platform/desktop/x_desktop.h"
 #include "platform/perfdata/proc_processes.h"
 #include "platform/registry/registry_sqlite.h"
+#include "platform/services/service_output.h"
 #include "platform/services/service_status.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
@@ -503,6 +504,61 @@ TEST_F(LogonDialogTest, NoPasswordStaysInTheServersMemoryAndNeitherItNorTheHostC
   }
   EXPECT_EQ(testing::ProcessIsDumpable(server), std::optional<bool>(false));
   EXPECT_EQ(testing::ProcessIsDumpable(host), std::optional<bool>(false));
+}
+
+// A connection that sends a few bytes of no protocol and closes.
+bool SendGarbage(const std::string& address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3389);
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool sent = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              send(fd, "\x16\x03junk", 6, MSG_NOSIGNAL) == 6;
+  close(fd);
+  return sent;
+}
+
+TEST_F(TermsrvRoadTest, TheServicesOutputIsMovedAsidePastItsSize) {
+  constexpr uint32_t kMax = 400;
+  {
+    SqliteRegistry reg(*machine_);
+    ASSERT_EQ(WriteRegDword(reg, Hive::kLocalMachine, kLocalParamsKey, kOutputMaxBytesValue, kMax),
+              kErrorSuccess);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const fs::path out = machine_->root() / "services" / "termservice.out";
+  fs::path moved = out;
+  moved += ".1";
+  // Garbage connections give a line a second, the count of the second before.
+  auto size = [](const fs::path& p) {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(p, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        SendGarbage(machine_->address());
+        return size(moved) > 0 && size(out) > 0;
+      },
+      40s))
+      << "the output has " << size(out) << " bytes and none was moved";
+  EXPECT_LE(size(moved), kMax);
+  EXPECT_LE(size(out), kMax);
+  // The service goes on writing to the new file, and moves it aside in its turn.
+  const uintmax_t first = size(moved);
+  std::ifstream in(moved);
+  const std::string before(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        SendGarbage(machine_->address());
+        std::ifstream again(moved);
+        return std::string(std::istreambuf_iterator<char>(again), {}) != before;
+      },
+      40s));
+  EXPECT_LE(size(moved), kMax);
+  EXPECT_GT(first, 0u);
 }
 
 TEST_F(TermsrvRoadTest, TestClientDecodesTheDesktopInBothCodecs) {
