@@ -14,6 +14,7 @@
 #include <winpr/wtsapi.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -124,6 +125,8 @@ void InitializeRdpServerLibrary(std::function<void(const std::string&)> log) {
     // The library's own lines go to the server's log, where repeated ones are counted.
     static std::function<void(const std::string&)> library_log = std::move(log);
     wLog* root = WLog_GetRoot();
+    // Its notes on every connection are left out unless asked for.
+    if (std::getenv("WLOG_LEVEL") == nullptr) WLog_SetLogLevel(root, WLOG_WARN);
     if (!WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK)) return;
     static wLogCallbacks callbacks{};
     callbacks.message = [](const wLogMessage* m) -> BOOL {

@@ -1,5 +1,7 @@
 #include "platform/termsrv/terminal_server.h"
 
+#include <malloc.h>
+
 namespace kavu::platform {
 
 namespace {
@@ -81,6 +83,11 @@ void TerminalServer::JoinFinished(bool all) {
   for (Worker& w : done) {
     if (w.thread.joinable()) w.thread.join();
   }
+  // What the connections' threads freed stays with the allocator's arenas, which do not give
+  // it back by themselves: a flood of connections would leave the server at its peak.
+  if (done.empty()) return;
+  done.clear();
+  malloc_trim(0);
 }
 
 }  // namespace kavu::platform

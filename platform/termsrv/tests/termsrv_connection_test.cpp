@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/desktop/x_desktop.h"
 #include "platform/sessions/channel_protocol.h"
@@ -239,6 +240,56 @@ TEST_F(ConnectionTest, AFloodOfGarbageConnectionsGivesAFewLinesThatCountThem) {
   const std::string text(std::istreambuf_iterator<char>(in), {});
   const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   EXPECT_LE(lines, 40u) << text.substr(0, 4000);
+}
+
+TEST_F(ConnectionTest, TheServerGivesBackTheMemoryOfConnectionsThatWent) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3389);
+  ASSERT_EQ(inet_pton(AF_INET, machine_->address().c_str(), &a.sin_addr), 1);
+  // An RDP connection request for TLS, after which the connections wait for the handshake.
+  const char request[] =
+      "\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00"
+      "\x01\x00\x08\x00\x01\x00\x00\x00";
+  auto threads = [&] {
+    std::ifstream in("/proc/" + std::to_string(server_->pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    }
+    return 0ul;
+  };
+  const size_t idle_threads = threads();
+  const size_t before = ResidentBytes(server_->pid());
+  size_t peak = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> held;
+    for (int i = 0; i < 60; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+      ASSERT_EQ(send(fd, request, sizeof request - 1, MSG_NOSIGNAL),
+                static_cast<ssize_t>(sizeof request - 1));
+    }
+    // Each has its thread at the handshake by now, or soon.
+    WaitUntil([&] { return threads() >= idle_threads + 60; }, 30s);
+    std::this_thread::sleep_for(500ms);
+    peak = std::max(peak, ResidentBytes(server_->pid()));
+    for (int fd : held) close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return threads() <= idle_threads; }, 30s)) << threads();
+  }
+  size_t after = 0;
+  WaitUntil(
+      [&] {
+        after = ResidentBytes(server_->pid());
+        return after < before + (peak - before) / 4;
+      },
+      5s);
+  EXPECT_LT(after, before + (peak - before) / 4)
+      << "before " << (before >> 20) << " MiB, at the peak " << (peak >> 20) << " MiB, after "
+      << (after >> 20) << " MiB";
 }
 
 }  // namespace
