@@ -273,8 +273,9 @@ TEST_F(ConnectionTest, TheServerGivesBackTheMemoryOfConnectionsThatWent) {
       ASSERT_EQ(send(fd, request, sizeof request - 1, MSG_NOSIGNAL),
                 static_cast<ssize_t>(sizeof request - 1));
     }
-    // Each has its thread at the handshake by now, or soon.
-    WaitUntil([&] { return threads() >= idle_threads + 60; }, 30s);
+    // Each has its thread at the handshake by now, or soon; the start's probe of the port may
+    // have had one of its own when the threads were first counted.
+    WaitUntil([&] { return threads() + 1 >= idle_threads + 60; }, 30s);
     std::this_thread::sleep_for(500ms);
     peak = std::max(peak, ResidentBytes(server_->pid()));
     for (int fd : held) close(fd);
