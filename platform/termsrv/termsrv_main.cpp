@@ -1,5 +1,7 @@
 // kavu-termsrv: the terminal server TermService. Run by the service manager, or in the
-// foreground with --run [--address A] [--port N] [--logon-timeout-ms T].
+// foreground with --run [--address A] [--port N] [--logon-timeout-ms T] and the deadlines of
+// the phases before the logon: [--request-timeout-ms T] [--handshake-timeout-ms T]
+// [--client-info-timeout-ms T].
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/base/stop_signals.h"
 #include "platform/registry/registry_sqlite.h"
@@ -32,13 +35,20 @@ void WriteLog(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Deadlines given on the command line; zero keeps the configured one.
+struct Deadlines {
+  std::chrono::milliseconds logon{0};
+  std::chrono::milliseconds request{0};
+  std::chrono::milliseconds handshake{0};
+  std::chrono::milliseconds client_info{0};
+};
+
 struct Program {
   std::unique_ptr<Machine> machine;
   std::unique_ptr<WinlogonLauncher> logon;
   std::unique_ptr<TerminalServer> server;
 
-  bool Start(const std::string* address, const uint16_t* port,
-             std::chrono::milliseconds logon_timeout = std::chrono::milliseconds(0)) {
+  bool Start(const std::string* address, const uint16_t* port, const Deadlines& deadlines = {}) {
     std::string error;
     auto m = Machine::FromEnvironment(&error);
     if (!m) {
@@ -49,7 +59,12 @@ struct Program {
     SqliteRegistry registry(*machine);
     TermsrvConfig config = ReadTermsrvConfig(registry);
     if (port != nullptr) config.port = *port;
-    if (logon_timeout.count() > 0) config.logon_timeout = logon_timeout;
+    for (auto [given, kept] : {std::pair{deadlines.logon, &config.logon_timeout},
+                               std::pair{deadlines.request, &config.request_timeout},
+                               std::pair{deadlines.handshake, &config.handshake_timeout},
+                               std::pair{deadlines.client_info, &config.client_info_timeout}}) {
+      if (given.count() > 0) *kept = given;
+    }
     logon = std::make_unique<WinlogonLauncher>(*machine, WinlogonProgramPath());
     server =
         std::make_unique<TerminalServer>(*machine, config, *logon, XDisplayDesktops(), WriteLog);
@@ -69,8 +84,18 @@ int RunInForeground(int argc, char** argv) {
   std::string address;
   uint16_t port = 0;
   bool have_address = false, have_port = false;
-  std::chrono::milliseconds logon_timeout(0);
+  Deadlines deadlines;
+  const std::pair<const char*, std::chrono::milliseconds*> deadline_options[] = {
+      {"--logon-timeout-ms", &deadlines.logon},
+      {"--request-timeout-ms", &deadlines.request},
+      {"--handshake-timeout-ms", &deadlines.handshake},
+      {"--client-info-timeout-ms", &deadlines.client_info},
+  };
   for (int i = 2; i + 1 < argc; i += 2) {
+    std::chrono::milliseconds* deadline = nullptr;
+    for (const auto& [name, value] : deadline_options) {
+      if (std::strcmp(argv[i], name) == 0) deadline = value;
+    }
     if (std::strcmp(argv[i], "--address") == 0) {
       address = argv[i + 1];
       have_address = true;
@@ -83,14 +108,14 @@ int RunInForeground(int argc, char** argv) {
       }
       port = static_cast<uint16_t>(v);
       have_port = true;
-    } else if (std::strcmp(argv[i], "--logon-timeout-ms") == 0) {
+    } else if (deadline != nullptr) {
       char* end = nullptr;
       long long v = std::strtoll(argv[i + 1], &end, 10);
       if (*end != '\0' || v <= 0) {
-        std::fprintf(stderr, "kavu-termsrv: --logon-timeout-ms needs a positive number\n");
+        std::fprintf(stderr, "kavu-termsrv: %s needs a positive number\n", argv[i]);
         return 2;
       }
-      logon_timeout = std::chrono::milliseconds(v);
+      *deadline = std::chrono::milliseconds(v);
     } else {
       std::fprintf(stderr, "kavu-termsrv: unknown option %s\n", argv[i]);
       return 2;
@@ -98,7 +123,7 @@ int RunInForeground(int argc, char** argv) {
   }
   StopSignals stop_signals;
   Program program;
-  if (!program.Start(have_address ? &address : nullptr, have_port ? &port : nullptr, logon_timeout))
+  if (!program.Start(have_address ? &address : nullptr, have_port ? &port : nullptr, deadlines))
     return 1;
   stop_signals.Wait();
   program.server->Stop();
