@@ -83,7 +83,7 @@ std::optional<double> Logon(const platform::Machine& machine, const std::string&
        "/shell:/usr/bin/sleep 3600", "/cert:ignore", "/size:800x600", "-grab-keyboard"},
       {"DISPLAY=" + display, "HOME=" + home.string(), "WLOG_LEVEL=OFF"});
   std::optional<double> took;
-  if (testing::WaitUntil([&] { return SessionActive(machine); }, 60s)) {
+  if (testing::WaitUntil([&] { return SessionActive(machine); }, 30s)) {
     took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   client.Stop();

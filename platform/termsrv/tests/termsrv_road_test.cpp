@@ -746,35 +746,44 @@ TEST_F(TermsrvRoadTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
       << server.Log();
 }
 
-// Floods that filled every slot before logon, each against a real xfreerdp logon.
+// Floods that fill every slot before logon, each against a real xfreerdp logon (of a user of
+// its own, so that each logon opens a session of its own).
 TEST_F(TermsrvRoadTest, XfreerdpLogsOnWhileFloodsHoldThePreLogonSlots) {
   if (!HaveXfreerdp()) GTEST_SKIP() << "xfreerdp is not installed";
+  ASSERT_TRUE(AccountStore(*machine_, 1000).AddUser("carol", "carols"));
   ASSERT_NO_FATAL_FAILURE(StartService());
-  for (testing::StallKind kind : {testing::StallKind::kAfterRequest, testing::StallKind::kMidHello,
-                                  testing::StallKind::kShortClose}) {
+  struct Case {
+    testing::StallKind kind;
+    const char* user;
+    const char* password;
+    uint32_t session;
+  };
+  const Case cases[] = {
+      {testing::StallKind::kAfterRequest, "alice", "secret", 1},
+      {testing::StallKind::kMidHello, "bob", "bobs", 2},
+      {testing::StallKind::kShortClose, "carol", "carols", 3},
+  };
+  for (const Case& c : cases) {
     testing::FloodOptions o;
     o.server = machine_->address();
-    o.kind = kind;
+    o.kind = c.kind;
     o.connections = 200;
     testing::RdpFlood flood(o);
     std::string error;
     ASSERT_TRUE(flood.Start(&error)) << error;
-    if (kind == testing::StallKind::kShortClose) {
+    if (c.kind == testing::StallKind::kShortClose) {
       // Well under way before the client comes.
       ASSERT_TRUE(WaitUntil([&] { return flood.opened() >= 200; }, 20s)) << flood.opened();
     } else {
       ASSERT_GE(flood.held(), 64u) << "the flood does not fill the slots";
     }
     const auto start = std::chrono::steady_clock::now();
-    auto client = Xfreerdp("alice", "secret");
-    EXPECT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 30s))
-        << "no logon with connections " << StallName(kind) << "\n"
+    auto client = Xfreerdp(c.user, c.password);
+    EXPECT_TRUE(WaitUntil([&] { return SessionState(c.session, ConnectState::kActive); }, 30s))
+        << "no logon with connections " << StallName(c.kind) << "\n"
         << Log();
-    std::printf("logon with 200 connections %s: %.1f s\n", StallName(kind),
+    std::printf("logon with 200 connections %s: %.1f s\n", StallName(c.kind),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    client->Stop();
-    ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s))
-        << Log();
   }
 }
 
