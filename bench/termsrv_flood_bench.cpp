@@ -2,8 +2,8 @@
 // its slots, against the same logon without a flood, in one run:
 // - the time from starting xfreerdp to its session being Active (the session of the warm-up
 //   logon, reattached), the median of a few logons per flood;
-// - the server's threads, open descriptors and resident memory under each flood, and again
-//   once it has gone.
+// - the server's threads, open descriptors, resident memory and processor use under each
+//   flood, and its threads, descriptors and memory again once the flood has gone.
 // Floods: 200 connections from 25 loopback addresses that stop after their X.224 request, or
 // inside their TLS ClientHello (each reopened 100 ms after the server closes it), and a burst
 // of connections that send 5 bytes and close, made back to back. The machine is shared: the
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,20 @@ struct Usage {
   long fds = 0;
   long rss_kib = 0;
 };
+
+// Processor time the process has used, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream fields(text.substr(at + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 long StatusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -85,14 +100,19 @@ std::optional<double> Logon(const platform::Machine& machine, const std::string&
   std::optional<double> took;
   if (testing::WaitUntil([&] { return SessionActive(machine); }, 30s)) {
     took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The connection takes the reattached session over a moment after the table says so.
+    std::this_thread::sleep_for(2s);
   }
   client.Stop();
-  testing::WaitUntil([&] { return SessionDisconnected(machine); }, 20s);
+  if (!testing::WaitUntil([&] { return SessionDisconnected(machine); }, 20s)) {
+    std::fprintf(stderr, "session 1 did not come back to Disconnected\n");
+    std::exit(1);
+  }
   return took;
 }
 
 void PrintRow(const char* flood, const std::vector<double>& times, const Usage& under,
-              const Usage& after, uint64_t opened) {
+              double cpu_percent, const Usage& after, uint64_t opened) {
   std::string logon = "refused";
   if (!times.empty()) {
     std::vector<double> sorted = times;
@@ -102,9 +122,9 @@ void PrintRow(const char* flood, const std::vector<double>& times, const Usage& 
                   sorted.size(), kLogons);
     logon = text;
   }
-  std::printf("%-30s %-20s %8llu %7ld %5ld %8.1f %7ld %5ld %8.1f\n", flood, logon.c_str(),
+  std::printf("%-28s %-18s %7llu %7ld %5ld %8.1f %5.0f%% %7ld %5ld %8.1f\n", flood, logon.c_str(),
               static_cast<unsigned long long>(opened), under.threads, under.fds,
-              static_cast<double>(under.rss_kib) / 1024, after.threads, after.fds,
+              static_cast<double>(under.rss_kib) / 1024, cpu_percent, after.threads, after.fds,
               static_cast<double>(after.rss_kib) / 1024);
 }
 
@@ -150,8 +170,8 @@ int main() {
   const Usage idle = UsageOf(server.pid());
   std::printf("kavu-termsrv after one logon, no flood: %ld threads, %ld fds, %.1f MiB resident\n",
               idle.threads, idle.fds, static_cast<double>(idle.rss_kib) / 1024);
-  std::printf("%-30s %-20s %8s %7s %5s %8s %7s %5s %8s\n", "flood", "logon (median)", "conns",
-              "threads", "fds", "RSS MiB", "after:", "fds", "RSS MiB");
+  std::printf("%-28s %-18s %7s %7s %5s %8s %6s %7s %5s %8s\n", "flood", "logon (median)", "conns",
+              "threads", "fds", "RSS MiB", "CPU", "after:", "fds", "RSS MiB");
 
   struct Scenario {
     const char* label;
@@ -180,6 +200,8 @@ int main() {
     }
     std::this_thread::sleep_for(kSettle);
     Usage under = UsageOf(server.pid());
+    const double cpu0 = CpuSeconds(server.pid());
+    const auto t0 = std::chrono::steady_clock::now();
     std::vector<double> times;
     for (int i = 0; i < kLogons; ++i) {
       if (std::optional<double> t = Logon(machine, display->name(), home)) times.push_back(*t);
@@ -188,10 +210,13 @@ int main() {
       under.fds = std::max(under.fds, now.fds);
       under.rss_kib = std::max(under.rss_kib, now.rss_kib);
     }
+    const double cpu_percent =
+        100 * (CpuSeconds(server.pid()) - cpu0) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const uint64_t opened = flood ? flood->opened() : 0;
     flood.reset();
     std::this_thread::sleep_for(kSettle);
-    PrintRow(s.label, times, under, UsageOf(server.pid()), opened);
+    PrintRow(s.label, times, under, cpu_percent, UsageOf(server.pid()), opened);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "platform/termsrv/terminal_server.h"
 
+#include <malloc.h>
+
 namespace kavu::platform {
 
 namespace {
@@ -105,6 +107,14 @@ void TerminalServer::JoinFinished(bool all) {
   }
   for (Worker& w : done) {
     if (w.thread.joinable()) w.thread.join();
+  }
+  if (done.empty()) return;
+  done.clear();
+  // What the connections freed inside the arenas goes back to the system, at most once a tick.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_trim_ >= kAcceptTick) {
+    last_trim_ = now;
+    malloc_trim(0);
   }
 }
 

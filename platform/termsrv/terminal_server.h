@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -60,6 +61,7 @@ class TerminalServer {
   std::thread accept_thread_;
   std::mutex workers_mutex_;
   std::list<Worker> workers_;
+  std::chrono::steady_clock::time_point last_trim_{};
 };
 
 }  // namespace kavu::platform

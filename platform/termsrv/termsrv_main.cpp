@@ -2,6 +2,7 @@
 // foreground with --run [--address A] [--port N] [--logon-timeout-ms T] and the deadlines of
 // the phases before the logon: [--request-timeout-ms T] [--handshake-timeout-ms T]
 // [--client-info-timeout-ms T].
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,6 +134,14 @@ int RunInForeground(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each connection's thread takes large buffers (the RDP library's compression histories)
+  // from an arena of its own. With the allocator's sliding thresholds, once the first such
+  // buffer is freed the later ones come from the arenas too, which keep megabytes each after
+  // their connections have gone: fixed thresholds map them apart and give them back on free,
+  // and few arenas keep little in reserve.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 4);
   if (argc >= 2 && std::strcmp(argv[1], "--run") == 0) return RunInForeground(argc, argv);
 
   static Program program;
