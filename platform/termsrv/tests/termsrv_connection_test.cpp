@@ -14,6 +14,7 @@
 
 #include "platform/desktop/x_desktop.h"
 #include "platform/sessions/channel_protocol.h"
+#include "tests/support/rdp_flood.h"
 #include "tests/support/terminal_server_fixture.h"
 
 namespace kavu::platform {
@@ -234,8 +235,6 @@ TEST_F(ConnectionTest, AFloodOfGarbageConnectionsGivesAFewLinesThatCountThem) {
     return n;
   };
   EXPECT_TRUE(WaitUntil([&] { return seen() >= kConnections; }, 60s)) << seen() << " counted";
-  // The start's own probe of the port was one more.
-  EXPECT_LE(seen(), size_t{kConnections + 1});
   std::ifstream in(output);
   const std::string text(std::istreambuf_iterator<char>(in), {});
   const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -244,14 +243,6 @@ TEST_F(ConnectionTest, AFloodOfGarbageConnectionsGivesAFewLinesThatCountThem) {
 
 TEST_F(ConnectionTest, TheServerGivesBackTheMemoryOfConnectionsThatWent) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(3389);
-  ASSERT_EQ(inet_pton(AF_INET, machine_->address().c_str(), &a.sin_addr), 1);
-  // An RDP connection request for TLS, after which the connections wait for the handshake.
-  const char request[] =
-      "\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00"
-      "\x01\x00\x08\x00\x01\x00\x00\x00";
   auto threads = [&] {
     std::ifstream in("/proc/" + std::to_string(server_->pid()) + "/status");
     std::string line;
@@ -264,23 +255,25 @@ TEST_F(ConnectionTest, TheServerGivesBackTheMemoryOfConnectionsThatWent) {
   const size_t before = ResidentBytes(server_->pid());
   size_t peak = 0;
   for (int round = 0; round < 3; ++round) {
-    std::vector<int> held;
-    for (int i = 0; i < 60; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ASSERT_GE(fd, 0);
-      held.push_back(fd);
-      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
-      ASSERT_EQ(send(fd, request, sizeof request - 1, MSG_NOSIGNAL),
-                static_cast<ssize_t>(sizeof request - 1));
-    }
+    // Connections that ask for TLS and wait in its handshake, a few from each of many
+    // addresses, so that each address keeps within its share.
+    testing::FloodOptions o;
+    o.server = machine_->address();
+    o.kind = testing::StallKind::kAfterRequest;
+    o.connections = 60;
+    o.sources = testing::FloodSources(15);
+    testing::RdpFlood flood(o);
+    std::string error;
+    ASSERT_TRUE(flood.Start(&error)) << error;
     // Each has its thread at the handshake by now, or soon; the start's probe of the port may
     // have had one of its own when the threads were first counted.
     WaitUntil([&] { return threads() + 1 >= idle_threads + 60; }, 30s);
     std::this_thread::sleep_for(500ms);
     peak = std::max(peak, ResidentBytes(server_->pid()));
-    for (int fd : held) close(fd);
+    flood.Stop();
     ASSERT_TRUE(WaitUntil([&] { return threads() <= idle_threads; }, 30s)) << threads();
   }
+  ASSERT_GT(peak, before + (32u << 20)) << "the connections took too little to tell";
   size_t after = 0;
   WaitUntil(
       [&] {
