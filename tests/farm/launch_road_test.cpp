@@ -38,6 +38,7 @@ using testing::ProgramPath;
 using testing::WaitUntil;
 
 constexpr uint32_t kBackground = 0x204060;  // the workstation's root
+// The relay's port of a fresh server: nothing sets it.
 constexpr uint16_t kTlsPort = 13389;
 
 // A published program: kavu-test-color-window at a fixed place on the session's display.
@@ -96,10 +97,6 @@ class LaunchRoadTest : public ::testing::Test {
                                    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
                                    "GinaDLL", "kavu.dll"),
           platform::kErrorSuccess);
-      ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
-                                         platform::kLocalParamsKey, relay::kPortValue,
-                                         std::to_string(kTlsPort)),
-                platform::kErrorSuccess);
       const std::vector<std::string> env = {server.RootEnvironmentEntry()};
       farm_->StartProcessOn(i, {ProgramPath("kavu-termsrv").string(), "--run"});
       ASSERT_EQ(testing::RunProgram({ProgramPath("wendra").string(), "/INSTALL"}, env).exit_code,
@@ -288,6 +285,8 @@ TEST_F(LaunchRoadTest, ALaunchShowsTheProgramSeamlesslyASecondJoinsItsSessionAnd
   EXPECT_TRUE(ScreenShows({}, 10s));
 }
 
+// As installed: no LocalParams value says where the relay listens, and the best server's
+// answer sends the client there.
 TEST_F(LaunchRoadTest, AnApplicationPublishedForTlsComesThroughTheTunnelAndWendra) {
   testing::ChildProcess& tavik = Launch(kSecure);
   ASSERT_TRUE(ScreenShows({kSecure}, 40s));
