@@ -26,6 +26,7 @@
 #include "relay/relay_settings.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http_connect_proxy.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/xvfb_fixture.h"
 
@@ -299,6 +300,33 @@ TEST_F(LaunchRoadTest, AnApplicationPublishedForTlsComesThroughTheTunnelAndWendr
   EXPECT_EQ(tavik.Wait(30s), 0);
   EXPECT_TRUE(WaitUntil([&] { return Sessions(1).empty(); }, 20s));
   EXPECT_TRUE(ScreenShows({}, 10s));
+}
+
+// The workstation's administrator saved an HTTP proxy and its account in the configuration
+// window; the TLS launch goes through that proxy, which lets only that account in.
+TEST_F(LaunchRoadTest, ATlsLaunchGoesThroughTheSavedHttpProxyWithItsPassword) {
+  testing::HttpConnectProxy proxy(farm_->Address(7), "bob", "proxy pw");
+  ASSERT_TRUE(proxy.ok());
+  proxy.hosts().Add("TS1", farm_->Address(1));
+  {
+    platform::SqliteRegistry registry(*workstation_);
+    client::ClientSettings saved;
+    saved.http_proxy = farm_->Address(7);
+    saved.http_proxy_port = std::to_string(proxy.port());
+    saved.http_username = "bob";
+    saved.http_password = "proxy pw";
+    client::ClientLog log;
+    ASSERT_TRUE(client::SaveClientSettings(registry, *workstation_, saved, log).ok());
+  }
+  testing::ChildProcess& tavik = Launch(kSecure);
+  WaitUntil([&] { return proxy.refused() > 0 || Mismatch({kSecure}).empty(); }, 40s);
+  ASSERT_EQ(proxy.refused(), 0) << "the proxy was not given the saved password";
+  ASSERT_TRUE(ScreenShows({kSecure}, 10s));
+  const std::vector<std::string> tunnels = proxy.tunnels();
+  ASSERT_FALSE(tunnels.empty());
+  for (const std::string& t : tunnels) EXPECT_EQ(t, "TS1:" + std::to_string(kTlsPort));
+  End(kSecure);
+  EXPECT_EQ(tavik.Wait(30s), 0);
 }
 
 }  // namespace
