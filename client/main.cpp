@@ -48,10 +48,7 @@ struct Client {
         farm(
             resolver, log, [this] { return Secret(); }, Settings()),
         shell(machine),
-        program(std::move(program_path)) {
-    farm.SetRelay(client::ReadClientParam(registry, "SSLRelayAddress"),
-                  client::ReadClientParam(registry, "SSLPort"));
-  }
+        program(std::move(program_path)) {}
 
   std::string Secret() {
     std::string secret;
@@ -79,6 +76,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   Client c(std::move(*machine), fs::read_symlink("/proc/self/exe"));
+  client::SetUpFarmRelay(entry.mode, c.farm, c.registry);
 
   if (entry.mode == client::EntryMode::kAssociate) {
     client::RegisterFileType(c.registry, c.machine, c.program, c.log);

@@ -102,6 +102,13 @@ void RegisterFileType(platform::Registry& registry, const platform::Machine& mac
   if (!ok) log.AddToLog("Cannot register the launch file type: " + error);
 }
 
+void SetUpFarmRelay(EntryMode mode, FarmCommandClient& client, platform::Registry& registry) {
+  // A launch sets its own relay, and the find-host dialog asks the host that was typed.
+  if (mode != EntryMode::kMakeFolder && mode != EntryMode::kMakeFolderSilent) return;
+  client.SetRelay(ReadClientParam(registry, "SSLRelayAddress"),
+                  ReadClientParam(registry, "SSLPort"));
+}
+
 std::optional<FolderOutcome> RunSilentFolderBuild(
     FarmCommandClient& client, platform::Registry& registry, const platform::Machine& machine,
     const ClientLog& log, const platform::UserShell& shell, const fs::path& program,

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "client/client_settings.h"
+#include "client/find_host.h"
 #include "platform/accounts/account_store.h"
+#include "platform/net/hosts_resolver.h"
 #include "platform/registry/registry_sqlite.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/child_process.h"
@@ -210,6 +212,33 @@ TEST_F(TavikProgramTest, TheSilentBuildWithoutADomainAsksNoServer) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_FALSE(fs::exists(Folder() / "Old.desktop"));
   EXPECT_TRUE(fs::exists(Folder() / "Notes.desktop"));
+}
+
+// The registry's relay is the folder modes' own: the find-host dialog asks the host the user
+// typed, and a launch takes the relay of its launch file or of the farm.
+TEST_F(TavikProgramTest, OnlyTheFolderModesTakeTheRegistrysRelay) {
+  platform::SqliteRegistry reg(*ws_, "alice");
+  for (auto [name, value] : {std::pair{"SSLRelayAddress", "relay.nowhere.test"}, {"SSLPort", "1"}})
+    ASSERT_EQ(platform::WriteRegString(reg, Hive::kLocalMachine, platform::kClientKey, name, value),
+              0);
+  platform::HostsResolver resolver(ws_->HostsFile());
+  ClientLog log;
+  FarmClientSettings settings;
+  settings.local_address = ws_->address();
+  const std::pair<EntryMode, bool> modes[] = {
+      {EntryMode::kMakeFolder, true},     {EntryMode::kMakeFolderSilent, true},
+      {EntryMode::kFindHost, false},      {EntryMode::kSession, false},
+      {EntryMode::kConfiguration, false},
+  };
+  for (auto [mode, relayed] : modes) {
+    FarmCommandClient client(
+        resolver, log, [] { return std::string(); }, settings);
+    SetUpFarmRelay(mode, client, reg);
+    EXPECT_EQ(client.relay_address().empty(), !relayed) << static_cast<int>(mode);
+    if (mode != EntryMode::kFindHost) continue;
+    FindHost find(client, reg);
+    EXPECT_EQ(find.Check("TS1").outcome, FindHost::Outcome::kSaved) << "asked TS1 itself";
+  }
 }
 
 }  // namespace
