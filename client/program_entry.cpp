@@ -112,7 +112,7 @@ void SetUpFarmRelay(EntryMode mode, FarmCommandClient& client, platform::Registr
 std::optional<FolderOutcome> RunSilentFolderBuild(
     FarmCommandClient& client, platform::Registry& registry, const platform::Machine& machine,
     const ClientLog& log, const platform::UserShell& shell, const fs::path& program,
-    ApplicationFolder::Notify notify) {
+    ApplicationFolder::Notify notify, ApplicationFolder::PngCopy png_copy) {
   client.SetRelay(ReadClientParam(registry, "SSLRelayAddress"),
                   ReadClientParam(registry, "SSLPort"));
   Account account = GetLogonAccount(registry, machine);
@@ -120,6 +120,7 @@ std::optional<FolderOutcome> RunSilentFolderBuild(
   ApplicationFolder folder(client, registry, machine, log, shell, program);
   folder.set_silent(true);
   folder.set_notify(std::move(notify));
+  folder.set_png_copy(std::move(png_copy));
   return folder.BuildApplicationFolder(account.user, account.domain);
 }
 

@@ -57,6 +57,6 @@ void RegisterFileType(platform::Registry& registry, const platform::Machine& mac
 std::optional<FolderOutcome> RunSilentFolderBuild(
     FarmCommandClient& client, platform::Registry& registry, const platform::Machine& machine,
     const ClientLog& log, const platform::UserShell& shell, const std::filesystem::path& program,
-    ApplicationFolder::Notify notify);
+    ApplicationFolder::Notify notify, ApplicationFolder::PngCopy png_copy = {});
 
 }  // namespace kavu::client

@@ -241,5 +241,39 @@ TEST_F(TavikProgramTest, OnlyTheFolderModesTakeTheRegistrysRelay) {
   }
 }
 
+// A 2 x 2 icon of one colour with 32-bit pixels, in hexadecimal as APPS.VLX holds it.
+std::string IconHex() {
+  std::string image;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) image += static_cast<char>(v >> (8 * i));
+  };
+  put(0, 2), put(1, 2), put(1, 2);  // ICONDIR
+  put(0x0202, 2), put(0, 2), put(1, 2), put(32, 2), put(40 + 16 + 8, 4), put(22, 4);
+  put(40, 4), put(2, 4), put(4, 4), put(1, 2), put(32, 2);  // BITMAPINFOHEADER
+  for (int i = 0; i < 6; ++i) put(0, 4);
+  for (int i = 0; i < 4; ++i) put(0xFF2040C0, 4);
+  put(0, 4), put(0, 4);  // the AND mask, rows of 4 bytes
+  std::string hex;
+  for (unsigned char c : image) hex += {"0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]};
+  return hex;
+}
+
+// Desktops show no .ico: each entry points at a PNG copy of its icon beside it.
+TEST_F(TavikProgramTest, EachEntryShowsAPictureOfItsIcon) {
+  farm_.Write(1, {{"APPS.VLX", {"Everyone,1.1,Notes," + IconHex()}}});
+  testing::RunResult r = Tavik({"MAKEFOLDER", "SILENT"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const fs::path entry :
+       {Folder() / "Notes.desktop", Folder() / ".Resources/KAVU-Notes.desktop"}) {
+    auto keys = platform::ReadDesktopEntryKeys(entry);
+    ASSERT_TRUE(keys) << entry;
+    std::map<std::string, std::string> values(keys->begin(), keys->end());
+    EXPECT_EQ(values["Icon"], (Folder() / ".Resources/Notes.png").string()) << entry;
+  }
+  EXPECT_EQ(testing::ReadFileText(Folder() / ".Resources/Notes.png").substr(0, 8),
+            "\x89PNG\r\n\x1a\n");
+  EXPECT_TRUE(fs::exists(Folder() / ".Resources/Notes.ico"));
+}
+
 }  // namespace
 }  // namespace kavu::client
