@@ -113,8 +113,7 @@ std::optional<FolderOutcome> RunSilentFolderBuild(
     FarmCommandClient& client, platform::Registry& registry, const platform::Machine& machine,
     const ClientLog& log, const platform::UserShell& shell, const fs::path& program,
     ApplicationFolder::Notify notify, ApplicationFolder::PngCopy png_copy) {
-  client.SetRelay(ReadClientParam(registry, "SSLRelayAddress"),
-                  ReadClientParam(registry, "SSLPort"));
+  SetUpFarmRelay(EntryMode::kMakeFolderSilent, client, registry);
   Account account = GetLogonAccount(registry, machine);
   if (account.user.empty() || account.domain.empty()) return std::nullopt;
   ApplicationFolder folder(client, registry, machine, log, shell, program);
