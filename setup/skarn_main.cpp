@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   };
   parts.relay_dialog = [&] {
     gui();
-    kavu::setup::RelayForm form(registry, resolver, settings);
+    kavu::setup::RelayForm form(registry, *machine, resolver, settings);
     kavu::setup::RelayDialog dialog(form, [](bool failed, const std::string& text) {
       const QString title = QStringLiteral("VPN Relay");
       if (failed) {
