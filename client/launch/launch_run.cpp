@@ -93,11 +93,12 @@ void SetUpControl(const LaunchRunParts& p, const SessionCredentials& credentials
 
 void StartInteractive(const LaunchRunParts& p, const InteractiveChoice& choice,
                       QWidget* configuration_window) {
+  const SeamlessLimits limits = ReadSeamlessLimits(*p.registry);
   InteractiveLaunch launch =
-      LoadInteractiveSettings(choice, Monitors(), Desktop(), p.machine->config().name);
+      LoadInteractiveSettings(choice, Monitors(), Desktop(), p.machine->config().name, limits);
   for (const std::string& notice : launch.notices)
     Show(QMessageBox::Information,
-         std::string(notice == "bigscreen" ? kBigScreenNotice : kSingleMonitorNotice));
+         notice == "bigscreen" ? BigScreenNotice(limits) : SingleMonitorNotice(limits));
   SessionWindowParts parts = WindowParts(p, launch.settings);
   SetUpControl(p, launch.credentials, launch.proxy, &parts);
   if (launch.color_depth != 0) parts.control_settings.color_depth = launch.color_depth;
@@ -127,27 +128,29 @@ void StartInteractive(const LaunchRunParts& p, const InteractiveChoice& choice,
   window->Start();
 }
 
-int RunLaunch(const LaunchRunParts& p) {
-  platform::Registry& registry = *p.registry;
-  auto log = [&](const std::string& line) { p.log->AddToLog(line); };
+LaunchEnvironment LaunchEnvironmentFor(const LaunchRunParts& p) {
+  platform::Registry* registry = p.registry;
+  FarmCommandClient* farm = p.farm;
   LaunchEnvironment env;
   env.launch_file = p.launch_file;
   env.document = p.document;
-  env.hidden_mask = ReadHiddenLineMask(registry);
-  env.client_relay_address = ReadClientParam(registry, "SSLRelayAddress");
-  env.client_relay_port = ReadClientParam(registry, "SSLPort");
-  env.account = GetLogonAccount(registry, *p.machine);
-  env.server_list = Build_server_list(registry);
-  env.farm_command = [&](const std::string& server, const std::string& command) {
-    return p.farm->SendFarmCommand(server, kFarmCommandPort, command);
+  env.hidden_mask = ReadHiddenLineMask(*registry);
+  env.client_relay_address = ReadClientParam(*registry, "SSLRelayAddress");
+  env.client_relay_port = ReadClientParam(*registry, "SSLPort");
+  env.account = GetLogonAccount(*registry, *p.machine);
+  env.server_list = Build_server_list(*registry);
+  env.farm_command = [farm](const std::string& server, const std::string& command) {
+    return farm->SendFarmCommand(server, kFarmCommandPort, command);
   };
-  env.set_relay = [&](const std::string& a, const std::string& port) { p.farm->SetRelay(a, port); };
-  env.session_exists = [&](const std::string& server) {
-    return SessionQueue(registry, server).SessionExists();
+  env.set_relay = [farm](const std::string& a, const std::string& port) {
+    farm->SetRelay(a, port);
   };
-  std::string queued_server;
+  env.session_exists = [registry](const std::string& server) {
+    return SessionQueue(*registry, server).SessionExists();
+  };
   env.monitors = Monitors();
-  env.should_ask = [&](const std::string&) { return true; };
+  env.seamless_limits = ReadSeamlessLimits(*registry);
+  env.should_ask = [](const std::string&) { return true; };
   env.notice = [](std::string_view text) {
     Show(QMessageBox::Information, std::string(text));
     return false;
@@ -159,7 +162,12 @@ int RunLaunch(const LaunchRunParts& p) {
   };
   env.error_dialog = [](std::string_view text) { Show(QMessageBox::Critical, std::string(text)); };
   env.warning_dialog = [](std::string_view text) { Show(QMessageBox::Warning, std::string(text)); };
+  return env;
+}
 
+int RunLaunch(const LaunchRunParts& p) {
+  platform::Registry& registry = *p.registry;
+  LaunchEnvironment env = LaunchEnvironmentFor(p);
   LaunchSettings settings;
   env.queue_start = [&](const std::string& program, const std::string& directory) {
     SessionQueue(registry, settings.server_name).QueueSessionStart(program, directory);

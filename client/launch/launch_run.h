@@ -9,6 +9,7 @@ class QWidget;
 #include "client/client_log.h"
 #include "client/farm_command_client.h"
 #include "client/launch/interactive_settings.h"
+#include "client/launch/launch_file.h"
 #include "platform/machine/machine.h"
 #include "platform/net/resolver.h"
 #include "platform/registry/registry.h"
@@ -24,6 +25,10 @@ struct LaunchRunParts {
   std::filesystem::path launch_file;
   std::string document;
 };
+
+// What LoadLaunchFile is given in a launch: the registry's settings, this workstation's
+// monitors, the farm through `parts.farm` and the dialogs. Needs the application object.
+LaunchEnvironment LaunchEnvironmentFor(const LaunchRunParts& parts);
 
 // "RDP" launch-file [document]: reads the launch file and, when it leads to a connection, runs
 // the session window until the launch ends. Needs the application object. The exit code.
