@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "client/client_log.h"
 #include "client/farm_command_client.h"
+#include "client/launch/confirm_dialog.h"
 #include "platform/net/hosts_resolver.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/temp_machine.h"
@@ -44,7 +47,7 @@ QApplication& WideWorkstation() {
 }
 
 // Closes every modal dialog the code under test opens, after `handle` has seen it; records
-// the texts of message boxes.
+// the texts of message boxes and confirmation dialogs.
 class ModalAnswerer {
  public:
   explicit ModalAnswerer(std::function<void(QWidget*)> handle = {}) : handle_(std::move(handle)) {
@@ -52,6 +55,8 @@ class ModalAnswerer {
       QWidget* modal = QApplication::activeModalWidget();
       if (modal == nullptr) return;
       if (auto* box = qobject_cast<QMessageBox*>(modal)) texts.push_back(box->text().toStdString());
+      if (auto* confirm = dynamic_cast<ConfirmDialog*>(modal))
+        texts.push_back(confirm->label()->text().toStdString());
       if (handle_) handle_(modal);
       if (modal->isVisible()) {
         if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
@@ -73,6 +78,7 @@ class LaunchRunTest : public ::testing::Test {
     parts_.registry = &registry_;
     parts_.machine = &machine_.machine();
     parts_.farm = &farm_;
+    parts_.log = &log_;
     parts_.launch_file = dir_.path() / "app.tavik";
     std::ofstream(parts_.launch_file, std::ios::binary) << "ts1\r\nxterm\r\n/tmp\r\n1\r\n";
   }
@@ -153,6 +159,84 @@ TEST_F(LaunchRunTest, SeamlessLimitsOfTheWorkstation) {
     EXPECT_EQ(settings.seamless, c.seamless);
     EXPECT_EQ(settings.window, c.window);
     EXPECT_EQ(answerer.texts, c.notices);
+  }
+}
+
+// Loads the launch file as a launch does; the notices shown.
+std::vector<std::string> Load(const LaunchRunParts& parts, LaunchSettings* settings,
+                              std::function<void(QWidget*)> handle = {}) {
+  ModalAnswerer answerer(std::move(handle));
+  EXPECT_EQ(LoadLaunchFile(LaunchEnvironmentFor(parts), settings), LaunchResult::kConnect);
+  return answerer.texts;
+}
+
+TEST_F(LaunchRunTest, ATickedNoticeIsNotShownAgain) {
+  const std::string notice =
+      "Your desktop size is greater than 1280x1024.  Therefore, seamless mode will be disabled";
+  auto value = [&] {
+    return platform::ReadRegString(registry_, Hive::kCurrentUser, platform::kClientKey,
+                                   "bigscreen");
+  };
+  // The user reads the notice and presses its button, with or without the box ticked.
+  auto answer = [](bool tick, std::vector<std::string>* seen) {
+    return [tick, seen](QWidget* modal) {
+      auto* dialog = dynamic_cast<ConfirmDialog*>(modal);
+      if (dialog == nullptr) return;
+      seen->push_back(dialog->windowTitle().toStdString());
+      if (dialog->yes_button()->isVisible()) seen->push_back("yes shown");
+      if (!dialog->dont_ask()->isVisible()) seen->push_back("no check box");
+      seen->push_back(dialog->no_button()->text().toStdString());
+      if (tick) dialog->dont_ask()->click();
+      dialog->no_button()->click();
+    };
+  };
+  std::vector<std::string> seen;
+  LaunchSettings settings;
+  EXPECT_EQ(Load(parts_, &settings, answer(false, &seen)), std::vector<std::string>{notice});
+  EXPECT_EQ(seen, (std::vector<std::string>{"Confirm Action", "&Ok"}));
+  EXPECT_FALSE(settings.seamless);
+  EXPECT_FALSE(value()) << "an unticked box writes nothing";
+
+  seen.clear();
+  settings = {};
+  EXPECT_EQ(Load(parts_, &settings, answer(true, &seen)), std::vector<std::string>{notice})
+      << "an unticked box asks again";
+  EXPECT_EQ(value(), "1");
+
+  settings = {};
+  EXPECT_TRUE(Load(parts_, &settings).empty()) << "a ticked box is not asked again";
+  EXPECT_FALSE(settings.seamless);
+  EXPECT_EQ(settings.window, (WindowBounds{0, 0, 1280, 1024}));
+
+  // Only "1" stops the question.
+  platform::WriteRegString(registry_, Hive::kCurrentUser, platform::kClientKey, "bigscreen", "0");
+  settings = {};
+  EXPECT_EQ(Load(parts_, &settings), std::vector<std::string>{notice});
+}
+
+TEST_F(LaunchRunTest, TheRelayCertificateQuestionFollowsItsValue) {
+  LaunchSettings settings;
+  SessionWindowParts window = WindowParts(parts_, settings);
+  ASSERT_TRUE(window.should_ask);
+  EXPECT_TRUE(window.should_ask("relay.example|ts1"));
+  platform::WriteRegString(registry_, Hive::kCurrentUser, platform::kClientKey, "relay.example|ts1",
+                           "1");
+  EXPECT_FALSE(window.should_ask("relay.example|ts1"));
+  EXPECT_TRUE(window.should_ask("relay.example|ts2"));
+
+  // The question itself has no check box: the client never writes that value.
+  for (bool yes : {true, false}) {
+    std::vector<std::string> seen;
+    ModalAnswerer answerer([&](QWidget* modal) {
+      auto* dialog = dynamic_cast<ConfirmDialog*>(modal);
+      if (dialog == nullptr) return;
+      if (dialog->dont_ask()->isVisible()) seen.push_back("check box shown");
+      (yes ? dialog->yes_button() : dialog->no_button())->click();
+    });
+    EXPECT_EQ(window.ask_yes_no("Do you wish to continue with this connection ?"), yes);
+    EXPECT_EQ(answerer.texts,
+              std::vector<std::string>{"Do you wish to continue with this connection ?"});
+    EXPECT_TRUE(seen.empty());
   }
 }
 
