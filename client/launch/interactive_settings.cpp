@@ -8,7 +8,8 @@ namespace kavu::client {
 InteractiveLaunch LoadInteractiveSettings(const InteractiveChoice& c,
                                           const std::vector<WindowBounds>& monitors,
                                           const WindowBounds& desktop,
-                                          const std::string& machine_name) {
+                                          const std::string& machine_name,
+                                          const SeamlessLimits& limits) {
   InteractiveLaunch out;
   LaunchSettings& s = out.settings;
   s.redirect_drives = c.drives;
@@ -42,10 +43,11 @@ InteractiveLaunch LoadInteractiveSettings(const InteractiveChoice& c,
     fixed = {desktop.left + (desktop.width - w) / 2, desktop.top + (desktop.height - h) / 2, w, h};
   }
   const WindowBounds monitor0 = monitors.empty() ? desktop : monitors.front();
-  if (s.seamless && (desktop.width > 1280 || desktop.height > 1024)) {
-    if (monitor0.width > 1280 || monitor0.height > 1024) {
+  if (s.seamless && limits.Exceeded(desktop)) {
+    if (limits.Exceeded(monitor0)) {
       s.seamless = false;
-      fixed = {0, 0, std::min(monitor0.width, 1280), std::min(monitor0.height, 1024)};
+      fixed = {0, 0, std::min(monitor0.width, limits.width),
+               std::min(monitor0.height, limits.height)};
       out.notices.push_back("bigscreen");
     } else {
       s.single_monitor_width = monitor0.width;

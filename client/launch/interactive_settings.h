@@ -41,6 +41,7 @@ struct InteractiveLaunch {
 InteractiveLaunch LoadInteractiveSettings(const InteractiveChoice& choice,
                                           const std::vector<WindowBounds>& monitors,
                                           const WindowBounds& desktop,
-                                          const std::string& machine_name);
+                                          const std::string& machine_name,
+                                          const SeamlessLimits& limits = {});
 
 }  // namespace kavu::client

@@ -139,6 +139,35 @@ uint8_t ReadHiddenLineMask(platform::Registry& registry) {
   return value && *value <= 0xFF ? static_cast<uint8_t>(*value) : kDefaultHiddenLineMask;
 }
 
+SeamlessLimits ReadSeamlessLimits(platform::Registry& registry) {
+  auto read = [&](std::string_view name, int fallback) {
+    std::optional<uint32_t> value =
+        platform::ReadRegDword(registry, platform::Hive::kLocalMachine, platform::kClientKey, name);
+    if (!value) {
+      std::optional<std::string> text = platform::ReadRegString(
+          registry, platform::Hive::kLocalMachine, platform::kClientKey, name);
+      if (std::optional<int> n = text ? Decimal(*text) : std::nullopt)
+        value = static_cast<uint32_t>(*n);
+    }
+    return value && *value >= 1 && *value <= 65535 ? static_cast<int>(*value) : fallback;
+  };
+  SeamlessLimits defaults;
+  return {read(kSeamlessMaxWidthValue, defaults.width),
+          read(kSeamlessMaxHeightValue, defaults.height)};
+}
+
+std::string BigScreenNotice(const SeamlessLimits& limits) {
+  return "Your desktop size is greater than " + std::to_string(limits.width) + "x" +
+         std::to_string(limits.height) + ".  Therefore, seamless mode will be disabled";
+}
+
+std::string SingleMonitorNotice(const SeamlessLimits& limits) {
+  return "Your desktop size is greater than " + std::to_string(limits.width) + "x" +
+         std::to_string(limits.height) +
+         " because you have multiple monitors.  Therefore, we will restrict seamless mode to "
+         "monitor 0";
+}
+
 ServerText SplitServerText(std::string_view text) {
   ServerText out;
   out.host = std::string(text);
@@ -372,20 +401,21 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
     if (env.should_ask && !env.should_ask(name)) return;
     if (env.notice && env.notice(text) && env.suppress) env.suppress(name);
   };
-  if (lines[3] == "1" && (desktop.width > 1280 || desktop.height > 1024)) {
+  const SeamlessLimits& limits = env.seamless_limits;
+  if (lines[3] == "1" && limits.Exceeded(desktop)) {
     const WindowBounds& m0 = env.monitors[0];
-    if (m0.width > 1280 || m0.height > 1024) {
+    if (limits.Exceeded(m0)) {
       s->seamless = false;
       lines[3] = "0";
       EnsureLines(&lines, 8);
       lines[4] = lines[5] = "0";
-      lines[6] = std::to_string(std::min(m0.width, 1280));
-      lines[7] = std::to_string(std::min(m0.height, 1024));
-      ask("bigscreen", kBigScreenNotice);
+      lines[6] = std::to_string(std::min(m0.width, limits.width));
+      lines[7] = std::to_string(std::min(m0.height, limits.height));
+      ask("bigscreen", BigScreenNotice(limits));
     } else {
       s->single_monitor_width = m0.width;
       s->single_monitor_height = m0.height;
-      ask("singlemonitor", kSingleMonitorNotice);
+      ask("singlemonitor", SingleMonitorNotice(limits));
     }
   }
   if (lines[3] != "1") {

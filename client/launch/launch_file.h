@@ -30,11 +30,22 @@ inline constexpr std::string_view kMalformedLaunchFileMessage =
     "The launch file is damaged or incomplete, so the application cannot be started";
 inline constexpr std::string_view kRefusedDocumentMessage =
     "The document's path holds characters that cannot be passed to the application";
-inline constexpr std::string_view kBigScreenNotice =
-    "Your desktop size is greater than 1280x1024.  Therefore, seamless mode will be disabled";
-inline constexpr std::string_view kSingleMonitorNotice =
-    "Your desktop size is greater than 1280x1024 because you have multiple monitors.  "
-    "Therefore, we will restrict seamless mode to monitor 0";
+// The largest desktop that runs seamless, from the HKLM client values (a DWORD, or a decimal
+// string, from 1 to 65535); the default for each one that is absent or out of range.
+inline constexpr std::string_view kSeamlessMaxWidthValue = "SeamlessMaxWidth";
+inline constexpr std::string_view kSeamlessMaxHeightValue = "SeamlessMaxHeight";
+struct SeamlessLimits {
+  int width = 1280;
+  int height = 1024;
+  bool Exceeded(const WindowBounds& screen) const {
+    return screen.width > width || screen.height > height;
+  }
+};
+SeamlessLimits ReadSeamlessLimits(platform::Registry& registry);
+
+// The large-desktop notices, naming the limits.
+std::string BigScreenNotice(const SeamlessLimits& limits);
+std::string SingleMonitorNotice(const SeamlessLimits& limits);
 inline constexpr std::string_view kRedirectionQuestion =
     "This launch file names a server that is not one of your Kavu farm's.  "
     "Do you want to make your drives, printers and ports available to it?";
@@ -69,6 +80,7 @@ struct LaunchEnvironment {
   std::function<void(const std::string& program, const std::string& directory)> queue_start;
   // The monitors, monitor 0 first.
   std::vector<WindowBounds> monitors = {{0, 0, 1024, 768}};
+  SeamlessLimits seamless_limits;
   std::function<bool(const std::string& name)> should_ask;
   std::function<void(const std::string& name)> suppress;
   // A notice in the confirmation dialog; true when its check box was ticked.

@@ -9,8 +9,10 @@
 
 #include "client/client_settings.h"
 #include "client/credential_cache.h"
+#include "client/launch/confirm_dialog.h"
 #include "client/launch/control_setup.h"
 #include "client/launch/launch_file.h"
+#include "client/launch/question_values.h"
 #include "client/launch/session_window.h"
 #include "client/logon_account.h"
 #include "client/server_list.h"
@@ -46,6 +48,8 @@ void Show(QMessageBox::Icon icon, const std::string& text) {
   box.exec();
 }
 
+}  // namespace
+
 SessionWindowParts WindowParts(const LaunchRunParts& p, const LaunchSettings& settings) {
   SessionWindowParts parts;
   parts.registry = p.registry;
@@ -56,14 +60,17 @@ SessionWindowParts WindowParts(const LaunchRunParts& p, const LaunchSettings& se
     Show(warning ? QMessageBox::Warning : QMessageBox::Information, text);
   };
   parts.error = [](const std::string& text) { Show(QMessageBox::Critical, text); };
-  parts.ask_yes_no = [](const std::string& text) {
-    return QMessageBox::question(nullptr, QStringLiteral("Kavu"), QString::fromStdString(text),
-                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  parts.ask_yes_no = [](const std::string& text) { return AskConfirmation(text); };
+  platform::Registry* registry = p.registry;
+  parts.should_ask = [registry](const std::string& name) {
+    return ShouldAskQuestion(*registry, name);
   };
   static RelayLog relay_log(p.log->file(), std::string(kTavikLogSeparator));
   parts.relay_log = &relay_log;
   return parts;
 }
+
+namespace {
 
 // The control's settings and the tunnel, when the launch needs one. An interactive connection
 // brings its own proxy.
@@ -93,11 +100,14 @@ void SetUpControl(const LaunchRunParts& p, const SessionCredentials& credentials
 
 void StartInteractive(const LaunchRunParts& p, const InteractiveChoice& choice,
                       QWidget* configuration_window) {
+  const SeamlessLimits limits = ReadSeamlessLimits(*p.registry);
   InteractiveLaunch launch =
-      LoadInteractiveSettings(choice, Monitors(), Desktop(), p.machine->config().name);
-  for (const std::string& notice : launch.notices)
-    Show(QMessageBox::Information,
-         std::string(notice == "bigscreen" ? kBigScreenNotice : kSingleMonitorNotice));
+      LoadInteractiveSettings(choice, Monitors(), Desktop(), p.machine->config().name, limits);
+  for (const std::string& notice : launch.notices) {
+    if (!ShouldAskQuestion(*p.registry, notice)) continue;
+    if (ShowNotice(notice == "bigscreen" ? BigScreenNotice(limits) : SingleMonitorNotice(limits)))
+      SuppressQuestion(*p.registry, notice);
+  }
   SessionWindowParts parts = WindowParts(p, launch.settings);
   SetUpControl(p, launch.credentials, launch.proxy, &parts);
   if (launch.color_depth != 0) parts.control_settings.color_depth = launch.color_depth;
@@ -127,31 +137,33 @@ void StartInteractive(const LaunchRunParts& p, const InteractiveChoice& choice,
   window->Start();
 }
 
-int RunLaunch(const LaunchRunParts& p) {
-  platform::Registry& registry = *p.registry;
-  auto log = [&](const std::string& line) { p.log->AddToLog(line); };
+LaunchEnvironment LaunchEnvironmentFor(const LaunchRunParts& p) {
+  platform::Registry* registry = p.registry;
+  FarmCommandClient* farm = p.farm;
   LaunchEnvironment env;
   env.launch_file = p.launch_file;
   env.document = p.document;
-  env.hidden_mask = ReadHiddenLineMask(registry);
-  env.client_relay_address = ReadClientParam(registry, "SSLRelayAddress");
-  env.client_relay_port = ReadClientParam(registry, "SSLPort");
-  env.account = GetLogonAccount(registry, *p.machine);
-  env.server_list = Build_server_list(registry);
-  env.farm_command = [&](const std::string& server, const std::string& command) {
-    return p.farm->SendFarmCommand(server, kFarmCommandPort, command);
+  env.hidden_mask = ReadHiddenLineMask(*registry);
+  env.client_relay_address = ReadClientParam(*registry, "SSLRelayAddress");
+  env.client_relay_port = ReadClientParam(*registry, "SSLPort");
+  env.account = GetLogonAccount(*registry, *p.machine);
+  env.server_list = Build_server_list(*registry);
+  env.farm_command = [farm](const std::string& server, const std::string& command) {
+    return farm->SendFarmCommand(server, kFarmCommandPort, command);
   };
-  env.set_relay = [&](const std::string& a, const std::string& port) { p.farm->SetRelay(a, port); };
-  env.session_exists = [&](const std::string& server) {
-    return SessionQueue(registry, server).SessionExists();
+  env.set_relay = [farm](const std::string& a, const std::string& port) {
+    farm->SetRelay(a, port);
   };
-  std::string queued_server;
+  env.session_exists = [registry](const std::string& server) {
+    return SessionQueue(*registry, server).SessionExists();
+  };
   env.monitors = Monitors();
-  env.should_ask = [&](const std::string&) { return true; };
-  env.notice = [](std::string_view text) {
-    Show(QMessageBox::Information, std::string(text));
-    return false;
+  env.seamless_limits = ReadSeamlessLimits(*registry);
+  env.should_ask = [registry](const std::string& name) {
+    return ShouldAskQuestion(*registry, name);
   };
+  env.suppress = [registry](const std::string& name) { SuppressQuestion(*registry, name); };
+  env.notice = [](std::string_view text) { return ShowNotice(std::string(text)); };
   env.ask_yes_no = [](std::string_view question) {
     return QMessageBox::question(nullptr, QStringLiteral("Kavu"),
                                  QString::fromUtf8(question.data(), question.size())) ==
@@ -159,7 +171,12 @@ int RunLaunch(const LaunchRunParts& p) {
   };
   env.error_dialog = [](std::string_view text) { Show(QMessageBox::Critical, std::string(text)); };
   env.warning_dialog = [](std::string_view text) { Show(QMessageBox::Warning, std::string(text)); };
+  return env;
+}
 
+int RunLaunch(const LaunchRunParts& p) {
+  platform::Registry& registry = *p.registry;
+  LaunchEnvironment env = LaunchEnvironmentFor(p);
   LaunchSettings settings;
   env.queue_start = [&](const std::string& program, const std::string& directory) {
     SessionQueue(registry, settings.server_name).QueueSessionStart(program, directory);

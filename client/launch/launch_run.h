@@ -9,6 +9,8 @@ class QWidget;
 #include "client/client_log.h"
 #include "client/farm_command_client.h"
 #include "client/launch/interactive_settings.h"
+#include "client/launch/launch_file.h"
+#include "client/launch/session_window.h"
 #include "platform/machine/machine.h"
 #include "platform/net/resolver.h"
 #include "platform/registry/registry.h"
@@ -24,6 +26,14 @@ struct LaunchRunParts {
   std::filesystem::path launch_file;
   std::string document;
 };
+
+// What LoadLaunchFile is given in a launch: the registry's settings, this workstation's
+// monitors, the farm through `parts.farm` and the dialogs. Needs the application object.
+LaunchEnvironment LaunchEnvironmentFor(const LaunchRunParts& parts);
+
+// The session window's parts of a launch with these settings: the registry, the log and the
+// dialogs (the control and the tunnel are set up apart).
+SessionWindowParts WindowParts(const LaunchRunParts& parts, const LaunchSettings& settings);
 
 // "RDP" launch-file [document]: reads the launch file and, when it leads to a connection, runs
 // the session window until the launch ends. Needs the application object. The exit code.

@@ -118,6 +118,8 @@ void SeamlessDisplay::Receive(const std::string& channel, const std::string& dat
 void SeamlessDisplay::Clear() {
   table_.Clear();
   proxies_.clear();
+  // The session's next report is a first region again: it ends a reconnection.
+  region_set_ = false;
 }
 
 void SeamlessDisplay::UpdateWindowRegion() {

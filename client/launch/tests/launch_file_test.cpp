@@ -514,7 +514,7 @@ TEST(LoadLaunchFileTest, LargeDesktopsAndSessionReuse) {
     EXPECT_TRUE(l.settings.seamless);
     EXPECT_EQ(l.settings.single_monitor_width, 1280);
     EXPECT_EQ(l.settings.single_monitor_height, 1024);
-    EXPECT_EQ(l.dialogs, std::vector<std::string>{"notice: " + std::string(kSingleMonitorNotice)});
+    EXPECT_EQ(l.dialogs, std::vector<std::string>{"notice: " + SingleMonitorNotice({})});
     EXPECT_TRUE(l.suppressed.count("singlemonitor"));
   }
   {

@@ -164,6 +164,35 @@ TEST_F(SessionWindowTest, ADropIsTriedAgainAfterItsWaitAndASuccessEndsTheCount) 
   window->close();
 }
 
+// A session that showed its windows, dropped and came back: its reports close the reconnection
+// window, long before the tick limit could.
+TEST_F(SessionWindowTest, TheReportsOfAReconnectedSessionCloseTheReconnectionWindow) {
+  auto window = Make(true, [](SessionWindowParts& parts) { parts.tick = std::chrono::hours(1); });
+  window->Start();
+  auto report = [&](int id) {
+    for (const std::string& m :
+         {std::string("INIT"), std::string("UPDATE_START"),
+          seamless::SetMessage(id, "**Editor", {0, 0, 10, 10}), std::string("UPDATE_END")})
+      backend_->Message("SEAMLES", m);
+  };
+  backend_->Connected();
+  report(5);
+  ASSERT_TRUE(testing::PumpUntil([&] { return window->connecting_window() == nullptr; }, 2s));
+  ASSERT_TRUE(window->isVisible());
+
+  backend_->End(2308);
+  ASSERT_TRUE(testing::PumpUntil([&] { return backend_->starts == 2; }, 2s));
+  ASSERT_NE(window->connecting_window(), nullptr);
+  backend_->Connected();
+  report(6);
+  EXPECT_TRUE(testing::PumpUntil([&] { return window->connecting_window() == nullptr; }, 2s))
+      << "the reconnection window stays on top of the session";
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->ended());
+  EXPECT_TRUE(exits_.empty());
+  window->close();
+}
+
 TEST_F(SessionWindowTest, TwentyFailedAttemptsEndTheLaunch) {
   wait_ = 1ms;
   auto window = Make(false);
