@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/accounts/account_store.h"
+#include "platform/desktop/x_display.h"
 #include "platform/perfdata/proc_processes.h"
 #include "platform/services/service_status.h"
 #include "platform/sessions/channel_protocol.h"
@@ -21,6 +22,7 @@
 #include "tests/support/rdp_test_client.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/terminal_server.h"
+#include "tests/support/xvfb_fixture.h"
 
 namespace kavu::platform {
 namespace {
@@ -180,6 +182,22 @@ TEST_F(TermsrvFaultsTest, AStopWithConnectedSessionsLogsThemOffAndEndsTheServer)
   testing::RdpTestClient* alice = LogOn("alice", 1);
   testing::RdpTestClient* bob = LogOn("bob", 2);
   ASSERT_FALSE(HasFailure());
+  // And stock xfreerdp, on a display of the test's own.
+  std::unique_ptr<XDisplay> client_display;
+  std::unique_ptr<testing::ChildProcess> xfreerdp;
+  if (access("/usr/bin/xfreerdp", X_OK) == 0) {
+    DisplayOptions options;
+    options.window_manager = false;
+    ASSERT_NO_FATAL_FAILURE(testing::StartTestDisplay(options, &client_display));
+    fs::create_directories(dir_.path() / "client-home");
+    xfreerdp = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/xfreerdp", "/v:" + machine_->address() + ":3389",
+                                 "/u:carol", "/p:secret", "/shell:" + ColorWindowLine(),
+                                 "/cert:ignore", "/size:800x600", "-grab-keyboard"},
+        std::vector<std::string>{"DISPLAY=" + client_display->name(),
+                                 "HOME=" + (dir_.path() / "client-home").string()});
+    ASSERT_TRUE(WaitUntil([&] { return SessionState(3, ConnectState::kActive); }, 30s)) << Log();
+  }
   ASSERT_TRUE(WaitUntil([&] { return Leftovers().size() >= 10u; }, 10s)) << Describe(Leftovers());
 
   const auto start = std::chrono::steady_clock::now();
@@ -193,8 +211,31 @@ TEST_F(TermsrvFaultsTest, AStopWithConnectedSessionsLogsThemOffAndEndsTheServer)
     ASSERT_TRUE(client->WaitForEnd(10s));
     EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
   }
+  if (xfreerdp) EXPECT_TRUE(WaitUntil([&] { return !xfreerdp->running(); }, 10s));
   EXPECT_TRUE(SessionTable(*machine_).List().empty());
   EXPECT_TRUE(WaitUntil([&] { return Leftovers().empty(); }, 10s)) << Describe(Leftovers());
+}
+
+TEST_F(TermsrvFaultsTest, AStopEndsTheProcessesOfSessionsThatDoNotLogOffInTime) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  LogOn("alice", 1);
+  LogOn("bob", 2);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(WaitUntil([&] { return Leftovers().size() >= 13u; }, 10s)) << Describe(Leftovers());
+  // Hosts, programs, X servers and window managers that answer nothing.
+  const pid_t service = ServicePid();
+  for (pid_t pid : Leftovers()) {
+    if (pid == service || kill(pid, SIGSTOP) != 0) continue;
+    stopped_.push_back(pid);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  RunResult stop = Sc({"stop", kTermServiceName, "--wait"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(stop.exit_code, 0) << stop.output << Log();
+  EXPECT_LT(took, 10s) << "the stop took longer than the service's wait hint";
+  EXPECT_TRUE(WaitUntil([&] { return Leftovers().empty(); }, 10s)) << Describe(Leftovers());
+  EXPECT_TRUE(SessionTable(*machine_).List().empty());
 }
 
 TEST_F(TermsrvFaultsTest, KillingTheServerEndsEveryProcessOfItsSessions) {
