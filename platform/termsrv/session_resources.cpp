@@ -157,8 +157,7 @@ void SessionResources::EndLeftovers(const Log& log) {
     while (ProcessStartTime(pid) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!ended.empty())
-    log("ended " + std::to_string(ended.size()) + " processes that an earlier server left");
+  if (!ended.empty()) log("ended " + std::to_string(ended.size()) + " processes left by sessions");
 
   for (const auto& [number, s] : displays_) XDisplay::RemoveLeftovers(number, s.pid);
   std::error_code ec;
@@ -172,7 +171,7 @@ void SessionResources::EndLeftovers(const Log& log) {
   for (const SessionInfo& s : table.List()) {
     std::string error;
     if (!table.Remove(s.id, &error))
-      log("cannot remove session " + std::to_string(s.id) + " an earlier server left: " + error);
+      log("cannot remove the record of session " + std::to_string(s.id) + ": " + error);
   }
   processes_.clear();
   displays_.clear();

@@ -71,7 +71,7 @@ TEST(SessionResourcesTest, EndsWhatADeadServerLeftButNeverAProcessThatReusedARec
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(ChannelSocketPath(machine, 4)));
   EXPECT_TRUE(SessionTable(machine).List().empty());
-  EXPECT_NE(log.find("ended 2 processes that an earlier server left"), std::string::npos) << log;
+  EXPECT_NE(log.find("ended 2 processes left by sessions"), std::string::npos) << log;
   // Nothing is left to end a second time.
   EXPECT_EQ(testing::ReadFileText(next.File()), "");
 }
