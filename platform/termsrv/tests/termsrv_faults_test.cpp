@@ -211,7 +211,9 @@ TEST_F(TermsrvFaultsTest, AStopWithConnectedSessionsLogsThemOffAndEndsTheServer)
     ASSERT_TRUE(client->WaitForEnd(10s));
     EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
   }
-  if (xfreerdp) EXPECT_TRUE(WaitUntil([&] { return !xfreerdp->running(); }, 10s));
+  if (xfreerdp) {
+    EXPECT_TRUE(WaitUntil([&] { return !xfreerdp->running(); }, 10s));
+  }
   EXPECT_TRUE(SessionTable(*machine_).List().empty());
   EXPECT_TRUE(WaitUntil([&] { return Leftovers().empty(); }, 10s)) << Describe(Leftovers());
 }
