@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,12 +56,19 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& replace
 }
 
 [[noreturn]] void RunExecStep(const ExecStep& step) {
+  if (step.parent_death_signal != 0) {
+    // A parent that died before the signal was armed is seen as a new parent.
+    if (prctl(PR_SET_PDEATHSIG, step.parent_death_signal) != 0 || getppid() != step.parent)
+      _exit(127);
+  }
   int err = 0;
   int report = step.report_fd;
   // The report pipe must not sit on descriptor 3 when that one is handed over.
   if (report <= 3) report = fcntl(report, F_DUPFD_CLOEXEC, 4);
   int in = open("/dev/null", O_RDONLY);
-  int out = open(step.output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, step.output_mode);
+  int out = step.output == nullptr
+                ? fcntl(2, F_DUPFD_CLOEXEC, 0)
+                : open(step.output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, step.output_mode);
   if (out < 0 && step.null_if_output_fails) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (report < 0 || in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
       (step.pass_fd >= 0 && step.pass_fd != 3 && dup2(step.pass_fd, 3) < 0) ||
@@ -77,6 +85,10 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& replace
     sigset_t no_signals;
     sigemptyset(&no_signals);
     sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    // An ignored SIGPIPE would carry over into the program (services ignore it).
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, nullptr);
     execve(step.argv[0], step.argv, step.envp);
     err = errno;
   }

@@ -20,14 +20,19 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& replace
 
 // What a forked child does to become the program: stdin on /dev/null, stdout and stderr
 // appended to `output` (made with `output_mode`; /dev/null when it cannot be opened and
-// `null_if_output_fails`), `pass_fd` as descriptor 3, `cwd` as its directory when set, no other
-// descriptor of the parent but `report_fd`, no signal blocked. Only async-signal-safe calls:
-// everything it reads is prepared before the fork. When the program cannot be run the errno
-// goes to `report_fd` (which closes on exec) and the child ends with 127.
+// `null_if_output_fails`; both on the parent's stderr when null), `pass_fd` as descriptor 3,
+// `cwd` as its directory when set, no other descriptor of the parent but `report_fd`, no signal
+// blocked and SIGPIPE at its default. With a `parent_death_signal` the child gets that signal
+// when the thread that forked it ends, and ends at once when `parent` is gone already. Only
+// async-signal-safe calls: everything it reads is prepared before the fork. When the program
+// cannot be run the errno goes to `report_fd` (which closes on exec) and the child ends with
+// 127.
 struct ExecStep {
   char** argv = nullptr;
   char** envp = nullptr;
   const char* output = "/dev/null";
+  int parent_death_signal = 0;
+  pid_t parent = 0;
   mode_t output_mode = 0600;
   bool null_if_output_fails = false;
   const char* cwd = nullptr;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/base/descriptors.h"
+#include "platform/base/spawn_thread.h"
 
 namespace kavu::platform {
 
@@ -45,25 +46,42 @@ pid_t SpawnChild(const ChildLaunch& launch, std::string* error) {
     *error = std::string("pipe: ") + std::strerror(errno);
     return -1;
   }
-  pid_t pid = fork();
+  const pid_t parent = getpid();
+  pid_t pid = -1;
+  int fork_error = 0;
+  auto start = [&] {
+    pid = fork();
+    fork_error = errno;
+    if (pid != 0) return;
+    close(fds[0]);
+    if (launch.new_session) {
+      setsid();
+    } else {
+      setpgid(0, 0);
+    }
+    ExecStep step;
+    step.argv = argp.data();
+    step.envp = envp.data();
+    step.output = launch.output_to_stderr ? nullptr : output.c_str();
+    step.pass_fd = launch.pass_fd;
+    step.report_fd = fds[1];
+    step.parent_death_signal = launch.parent_death_signal;
+    step.parent = parent;
+    RunExecStep(step);
+  };
+  // The signal comes when the forking thread ends: only the spawn thread lasts as long as we do.
+  if (launch.parent_death_signal != 0) {
+    RunOnSpawnThread(start);
+  } else {
+    start();
+  }
   if (pid < 0) {
-    *error = std::string("fork: ") + std::strerror(errno);
+    *error = std::string("fork: ") + std::strerror(fork_error);
     close(fds[0]);
     close(fds[1]);
     return -1;
   }
-  if (pid == 0) {
-    close(fds[0]);
-    setpgid(0, 0);
-    ExecStep step;
-    step.argv = argp.data();
-    step.envp = envp.data();
-    step.output = output.c_str();
-    step.pass_fd = launch.pass_fd;
-    step.report_fd = fds[1];
-    RunExecStep(step);
-  }
-  setpgid(pid, pid);
+  if (!launch.new_session) setpgid(pid, pid);
   close(fds[1]);
   int exec_error = 0;
   bool failed = ReadFully(fds[0], &exec_error, sizeof exec_error);

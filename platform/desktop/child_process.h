@@ -13,7 +13,11 @@ struct ChildLaunch {
   std::vector<std::string> argv;  // argv[0] is the program's full path; no shell
   std::vector<std::string> env;   // the whole environment ("NAME=value")
   std::filesystem::path output;   // stdout and stderr are appended here; empty: /dev/null
+  bool output_to_stderr = false;  // stdout and stderr on the caller's stderr instead
   int pass_fd = -1;               // handed to the program as descriptor 3 when set
+  bool new_session = false;       // a session of its own rather than only a process group
+  // Sent to the program when the caller's process ends, however it ends (0: none).
+  int parent_death_signal = 0;
 };
 
 // Starts a program as a child of the caller, in a process group of its own, with stdin on

@@ -1,5 +1,6 @@
 #include "platform/desktop/x_display.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -24,6 +25,10 @@ namespace {
 
 constexpr auto kServerStartLimit = std::chrono::seconds(15);
 constexpr auto kWmStartLimit = std::chrono::seconds(15);
+// How often a display looks whether its window manager still runs, and the least time between
+// two starts of it.
+constexpr auto kWmWatchTick = std::chrono::milliseconds(250);
+constexpr auto kWmRestartPause = std::chrono::seconds(1);
 constexpr int kStartTries = 20;
 // Display numbers we take from: above the ones people and fixed set-ups use by hand.
 constexpr int kFirstNumber = 100;
@@ -141,6 +146,7 @@ ServerStart StartServer(const std::filesystem::path& xvfb, int number,
   launch.argv = {xvfb.string(), name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
   launch.env = EnvironmentWith({});
   launch.output = log;
+  launch.parent_death_signal = SIGKILL;
   std::error_code ec;
   std::filesystem::remove(log, ec);  // what an earlier try said is not this one's reason
   ServerStart start;
@@ -230,8 +236,10 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
                             "XDG_CACHE_HOME=" + (home / ".cache").string(),
                             "XDG_DATA_HOME=" + (home / ".local/share").string()});
   wm.output = display->state_dir_ / "openbox.log";
+  wm.parent_death_signal = SIGKILL;
   display->wm_pid_ = SpawnChild(wm, error);
   if (display->wm_pid_ < 0) return nullptr;
+  display->wm_launch_ = wm;
 
   xcb_connection_t* c = xcb_connect(display->name_.c_str(), nullptr);
   if (xcb_connection_has_error(c)) {
@@ -252,12 +260,45 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
              Tail(ReadFile(display->state_dir_ / "openbox.log"), 4);
     return nullptr;
   }
+  XDisplay* d = display.get();
+  display->watcher_ = std::thread([d] { d->WatchWindowManager(); });
   return display;
+}
+
+void XDisplay::WatchWindowManager() {
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  auto last_start = std::chrono::steady_clock::now();
+  while (!stopping_) {
+    watch_changed_.wait_for(lock, kWmWatchTick);
+    if (stopping_ || ChildRunning(wm_pid_) || !ChildRunning(server_pid_)) continue;
+    // A window manager that dies at once is not started again faster than this.
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_start < kWmRestartPause) continue;
+    last_start = now;
+    std::string error;
+    wm_pid_ = SpawnChild(wm_launch_, &error);
+  }
 }
 
 XDisplay::~XDisplay() { Stop(); }
 
+void XDisplay::RemoveLeftovers(int number, pid_t server) {
+  if (server <= 0 || LockOwner(number) != server) return;
+  const std::string stat = ReadFile("/proc/" + std::to_string(server) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close != std::string::npos && stat.compare(close, 4, ") Z ") != 0) return;
+  std::error_code ec;
+  std::filesystem::remove(LockFile(number), ec);
+  std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number), ec);
+}
+
 void XDisplay::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    stopping_ = true;
+    watch_changed_.notify_all();
+  }
+  if (watcher_.joinable()) watcher_.join();
   if (wm_pid_ > 0) StopChild(wm_pid_);
   wm_pid_ = -1;
   if (server_pid_ > 0) {

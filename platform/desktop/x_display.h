@@ -2,9 +2,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "platform/desktop/child_process.h"
 
 namespace kavu::platform {
 
@@ -16,7 +22,9 @@ struct DisplayOptions {
 };
 
 // One X server of our own (Xvfb) at a display number that was free when it started, with its
-// own window manager when asked. Stop() and the destructor end both by pid.
+// own window manager when asked; a window manager that dies is started again. Both end when
+// the process that started them ends, however it ends. Stop() and the destructor end both by
+// pid.
 class XDisplay {
  public:
   // Waits (bounded) until the server answers and the window manager runs. Null with `error` set
@@ -31,19 +39,31 @@ class XDisplay {
   pid_t server_pid() const { return server_pid_; }
   pid_t wm_pid() const { return wm_pid_; }  // -1 without a window manager
   const DisplayOptions& options() const { return options_; }
+  // The window manager's home and the servers' logs, removed when the display stops.
+  const std::filesystem::path& state_directory() const { return state_dir_; }
 
   // Ends the window manager, then the server. Safe to call more than once.
   void Stop();
 
+  // The lock file and socket that the killed X server `server` left for display `number`;
+  // removed only while the lock still names it and it no longer runs.
+  static void RemoveLeftovers(int number, pid_t server);
+
  private:
   XDisplay() = default;
+  void WatchWindowManager();
 
   DisplayOptions options_;
   std::string name_;
   int number_ = -1;
   pid_t server_pid_ = -1;
-  pid_t wm_pid_ = -1;
+  std::atomic<pid_t> wm_pid_{-1};
   std::filesystem::path state_dir_;  // the window manager's home and the servers' logs
+  ChildLaunch wm_launch_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_changed_;
+  bool stopping_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace kavu::platform

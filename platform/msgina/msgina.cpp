@@ -2,6 +2,7 @@
 // accounts with the credentials the client sent, or through a logon dialog on the Winlogon
 // desktop, then starts the session's program on the Default desktop.
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -221,6 +222,8 @@ bool StartUserProgram(const Gina& g, const std::string& command_line,
   launch.cwd = SessionWorkingDirectory(*g.machine, g.user, requested_directory);
   launch.output =
       g.machine->DataDirectory("sessions") / ("session-" + std::to_string(SessionId()) + ".out");
+  // In the host's group: the host ends the group with the session.
+  launch.process_group = getpgrp();
   if (SpawnDetached(launch, &error) < 0) {
     Log("the program of " + g.user + " cannot start: " + error);
     return false;

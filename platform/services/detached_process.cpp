@@ -39,7 +39,7 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
   }
   if (middle == 0) {
     close(fds[0]);
-    setsid();
+    if (launch.process_group <= 0 || setpgid(0, launch.process_group) != 0) setsid();
     pid_t child = fork();
     if (child < 0) _exit(1);
     if (child > 0) {

@@ -13,6 +13,9 @@ struct DetachedLaunch {
   std::vector<std::string> env;   // the whole environment ("NAME=value")
   std::filesystem::path cwd;
   std::filesystem::path output;  // stdout and stderr are appended here; stdin is /dev/null
+  // Joins this process group of the caller's session instead of a session of its own, so that
+  // the group's owner can end it with the group (0: a session of its own).
+  pid_t process_group = 0;
 };
 
 // Starts a program in a session of its own that is no child of the caller (so it never

@@ -42,7 +42,8 @@ class ServiceContext;
 //      the service ended by itself), the framework reports "stopped" and the program exits 0.
 // The process runs with the machine's system directory as current directory and KAVU_ROOT
 // naming its machine; stdout and stderr go to <root>/services/<name>.out. The framework owns
-// SIGTERM and SIGINT (the manager's stop control); programs the service starts get the
+// SIGTERM and SIGINT (the manager's stop control) and ignores SIGPIPE, so that a closed pipe
+// or socket is an error and never the end of a service; programs the service starts get the
 // default handlers.
 struct ServiceDefinition {
   std::string name;                       // the key name; the manager compares names without case

@@ -68,6 +68,12 @@ int ServiceRunner::Run() {
   }, old_int{};
   sigaction(SIGTERM, &action, &old_term);
   sigaction(SIGINT, &action, &old_int);
+  // A write to a closed pipe or socket fails with EPIPE instead of ending the service (the
+  // programs it starts get the default back when they start).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
   {
     std::lock_guard lock(mutex_);
     Report(kServiceStartPending, 1, def_.wait_hint_ms);

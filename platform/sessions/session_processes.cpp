@@ -68,7 +68,8 @@ std::vector<pid_t> SessionProcesses(const Machine& machine, uint32_t id, pid_t g
 bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader,
                          std::chrono::milliseconds grace) {
   auto signal_all = [&](int sig) {
-    if (group_leader > 0) kill(-group_leader, sig);
+    // A caller in the group ends the others one by one, never itself.
+    if (group_leader > 0 && group_leader != getpgrp()) kill(-group_leader, sig);
     std::vector<pid_t> left = SessionProcesses(machine, id, group_leader);
     for (pid_t pid : left) kill(pid, sig);
     return left.empty();

@@ -27,7 +27,7 @@ std::vector<pid_t> SessionProcesses(const Machine& machine, uint32_t id, pid_t g
 
 // Ends every process of session `id`: the process group of `group_leader` (when not -1) and
 // every process marked with the session, SIGTERM first and SIGKILL for what is left after
-// `grace`. True when none is left.
+// `grace`; never the caller. True when none is left.
 bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader,
                          std::chrono::milliseconds grace = std::chrono::seconds(2));
 

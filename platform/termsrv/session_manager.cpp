@@ -1,5 +1,7 @@
 #include "platform/termsrv/session_manager.h"
 
+#include <thread>
+
 #include "platform/base/text.h"
 #include "platform/sessions/session_processes.h"
 
@@ -295,7 +297,19 @@ void SessionManager::LogOffAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, s] : sessions_) ids.push_back(id);
   }
-  for (uint32_t id : ids) LogOff(id);
+  std::vector<std::unique_ptr<Session>> taken;
+  for (uint32_t id : ids) {
+    std::unique_ptr<Session> s = Take(id);
+    if (!s) continue;
+    if (s->logged_on) log_("session " + std::to_string(id) + " of " + s->info.user + " logged off");
+    taken.push_back(std::move(s));
+  }
+  // Ended at the same time: each waits for its host and its processes, and a stop has a
+  // deadline.
+  std::vector<std::thread> ending;
+  for (std::unique_ptr<Session>& s : taken)
+    ending.emplace_back([this, s = std::move(s)]() mutable { End(std::move(s)); });
+  for (std::thread& t : ending) t.join();
 }
 
 std::vector<SessionInfo> SessionManager::List() const {

@@ -84,6 +84,7 @@ class SessionManager final : private LogonHostEvents {
 
   // Logs off the sessions whose Winlogon host has logged off or died.
   void LogOffEndedSessions();
+  // Logs every session off, all at the same time.
   void LogOffAll();
 
   std::vector<SessionInfo> List() const;

@@ -54,9 +54,11 @@ void TerminalServer::Stop() {
   if (stopping_.exchange(true)) return;
   if (listener_) listener_->Shutdown();
   if (accept_thread_.joinable()) accept_thread_.join();
+  // Every session is logged off, and its client told so, while the connections still run.
+  sessions_.LogOffAll();
   {
     std::lock_guard<std::mutex> lock(workers_mutex_);
-    for (Worker& w : workers_) w.connection->RequestClose(false);
+    for (Worker& w : workers_) w.connection->RequestClose(true);
   }
   // A connection may be stuck in the library (a handshake that never ends): past the grace its
   // socket is shut down, which ends any wait on it.

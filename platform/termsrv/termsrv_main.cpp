@@ -3,8 +3,11 @@
 // the phases before the logon: [--request-timeout-ms T] [--handshake-timeout-ms T]
 // [--client-info-timeout-ms T].
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/base/process_secrets.h"
@@ -22,6 +26,7 @@
 #include "platform/services/service_program.h"
 #include "platform/services/service_status.h"
 #include "platform/termsrv/desktop_starter.h"
+#include "platform/termsrv/session_resources.h"
 #include "platform/termsrv/terminal_server.h"
 #include "platform/termsrv/winlogon_launcher.h"
 
@@ -79,6 +84,7 @@ struct Deadlines {
 
 struct Program {
   std::unique_ptr<Machine> machine;
+  std::shared_ptr<SessionResources> resources;
   std::unique_ptr<WinlogonLauncher> logon;
   std::unique_ptr<TerminalServer> server;
 
@@ -100,9 +106,12 @@ struct Program {
                                std::pair{deadlines.client_info, &config.client_info_timeout}}) {
       if (given.count() > 0) *kept = given;
     }
-    logon = std::make_unique<WinlogonLauncher>(*machine, WinlogonProgramPath());
-    server =
-        std::make_unique<TerminalServer>(*machine, config, *logon, XDisplayDesktops(), WriteLog);
+    // What a server that died left is ended before a session of ours starts.
+    resources = std::make_shared<SessionResources>(*machine);
+    resources->EndLeftovers(WriteLog);
+    logon = std::make_unique<WinlogonLauncher>(*machine, WinlogonProgramPath(), resources);
+    server = std::make_unique<TerminalServer>(*machine, config, *logon, XDisplayDesktops(resources),
+                                              WriteLog);
     std::string listen = address != nullptr       ? *address
                          : machine->config().host ? std::string("0.0.0.0")
                                                   : machine->address();
@@ -113,7 +122,34 @@ struct Program {
     WriteLog("listening on " + listen + ":" + std::to_string(server->port()));
     return true;
   }
+
+  // Logs every session off within `limit`; what has not ended by then is ended by pid. True
+  // when the sessions ended by themselves.
+  bool Stop(std::chrono::milliseconds limit) {
+    if (!server) return true;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([this, done] {
+      server->Stop();
+      *done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!*done && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (*done) {
+      stopper.join();
+      return true;
+    }
+    stopper.detach();
+    WriteLog("the sessions did not log off within " + std::to_string(limit.count() / 1000) +
+             " s: their processes are ended");
+    resources->EndLeftovers(WriteLog);
+    return false;
+  }
 };
+
+// The service's wait hint, and the part of it that the sessions have to log off.
+constexpr uint32_t kWaitHintMs = 10000;
+constexpr std::chrono::milliseconds kLogoffLimit{7000};
 
 int RunInForeground(int argc, char** argv) {
   std::string address;
@@ -161,13 +197,16 @@ int RunInForeground(int argc, char** argv) {
   if (!program.Start(have_address ? &address : nullptr, have_port ? &port : nullptr, deadlines))
     return 1;
   stop_signals.Wait();
-  program.server->Stop();
+  // A stop that had to end sessions by force leaves a thread that must not hold the exit up.
+  if (!program.Stop(kLogoffLimit)) _exit(0);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // In the foreground too, a log pipe that closes is no reason to end.
+  signal(SIGPIPE, SIG_IGN);
   static RepeatLimitedLog log(WriteStamped);
   limited = &log;
   // It holds the passwords of the logons under way.
@@ -183,18 +222,20 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 4);
   if (argc >= 2 && std::strcmp(argv[1], "--run") == 0) return RunInForeground(argc, argv);
 
-  static Program program;
+  // Never destroyed: a stop that ended its sessions by force leaves a thread that uses it.
+  static Program& program = *new Program();
+  static bool forced = false;
   ServiceDefinition def;
   def.name = kTermServiceName;
   def.display_name = kTermServiceDisplayName;
-  def.wait_hint_ms = 10000;
+  def.wait_hint_ms = kWaitHintMs;
   def.on_start = [] { return program.Start(nullptr, nullptr); };
   def.on_execute = [](ServiceContext& ctx) {
     while (!ctx.WaitForStop(std::chrono::milliseconds(500))) {
     }
   };
-  def.on_stop = [] {
-    if (program.server) program.server->Stop();
-  };
-  return RunServiceProgram(argc, argv, def);
+  def.on_stop = [] { forced = !program.Stop(kLogoffLimit); };
+  const int code = RunServiceProgram(argc, argv, def);
+  if (forced) _exit(code);
+  return code;
 }

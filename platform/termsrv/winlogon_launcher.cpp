@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/desktop/child_process.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/winlogon/winlogon_protocol.h"
 
@@ -32,13 +32,19 @@ constexpr std::chrono::milliseconds kLogoffGrace{3000};
 
 class WinlogonProcess final : public LogonHost {
  public:
-  WinlogonProcess(uint32_t id, pid_t pid, int fd, LogonHostEvents* events, fs::path home)
+  WinlogonProcess(uint32_t id, pid_t pid, int fd, LogonHostEvents* events, fs::path home,
+                  std::shared_ptr<SessionResources> resources)
       : id_(id),
         pid_(pid),
         fd_(fd),
         events_(events),
         stop_(eventfd(0, EFD_CLOEXEC)),
-        home_(std::move(home)) {
+        home_(std::move(home)),
+        resources_(std::move(resources)) {
+    if (resources_) {
+      resources_->AddProcess(pid_);
+      resources_->AddFolder(home_);
+    }
     reader_ = std::thread([this] { Read(); });
   }
 
@@ -57,6 +63,10 @@ class WinlogonProcess final : public LogonHost {
     close(stop_);
     std::error_code ec;
     fs::remove_all(home_, ec);
+    if (resources_) {
+      resources_->RemoveProcess(pid_);
+      resources_->RemoveFolder(home_);
+    }
   }
 
   pid_t pid() const override { return pid_; }
@@ -108,6 +118,7 @@ class WinlogonProcess final : public LogonHost {
   LogonHostEvents* const events_;
   const int stop_;
   const fs::path home_;  // the host's HOME and runtime folder
+  const std::shared_ptr<SessionResources> resources_;
   std::thread reader_;
 };
 
@@ -152,32 +163,22 @@ std::unique_ptr<LogonHost> WinlogonLauncher::Start(const LogonHostLaunch& launch
   for (const char* name : {"LANG", "LC_ALL", "TZ", "KAVU_DEBUG"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], kHostSocketFd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program_.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  ChildLaunch child;
+  child.argv = std::move(args);
+  child.env = std::move(env);
+  child.output_to_stderr = true;
+  child.pass_fd = pair[1];
+  child.new_session = true;
+  // A host whose terminal server is gone logs its session off (it reads that as the end of the
+  // pair too; the signal also reaches a host that does not read).
+  child.parent_death_signal = SIGTERM;
+  std::string spawn_error;
+  pid_t pid = SpawnChild(child, &spawn_error);
   close(pair[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(pair[0]);
     client.WipePassword();
-    *error = "cannot start " + program_.string() + ": " + std::strerror(rc);
+    *error = "cannot start " + program_.string() + ": " + spawn_error;
     return nullptr;
   }
   WinlogonMessage connect(WinlogonMessageType::kConnect,
@@ -187,7 +188,8 @@ std::unique_ptr<LogonHost> WinlogonLauncher::Start(const LogonHostLaunch& launch
   client.WipePassword();
   // A host that dies at once is seen by the reader as the end of the pair.
   SendWinlogonMessage(pair[0], connect);
-  return std::make_unique<WinlogonProcess>(launch.session_id, pid, pair[0], events, home);
+  return std::make_unique<WinlogonProcess>(launch.session_id, pid, pair[0], events, home,
+                                           resources_);
 }
 
 }  // namespace kavu::platform

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "platform/machine/machine.h"
 #include "platform/termsrv/session_logon.h"
+#include "platform/termsrv/session_resources.h"
 
 namespace kavu::platform {
 
@@ -12,14 +14,17 @@ namespace kavu::platform {
 // The host's output goes to the terminal server's own standard error.
 class WinlogonLauncher final : public SessionLogon {
  public:
-  WinlogonLauncher(const Machine& machine, std::filesystem::path program)
-      : machine_(machine), program_(std::move(program)) {}
+  // Each host and its home are kept in `resources` (when given) while the host runs.
+  WinlogonLauncher(const Machine& machine, std::filesystem::path program,
+                   std::shared_ptr<SessionResources> resources = nullptr)
+      : machine_(machine), program_(std::move(program)), resources_(std::move(resources)) {}
   std::unique_ptr<LogonHost> Start(const LogonHostLaunch& launch, ClientInfo& client,
                                    LogonHostEvents* events, std::string* error) override;
 
  private:
   Machine machine_;
   std::filesystem::path program_;
+  std::shared_ptr<SessionResources> resources_;
 };
 
 // kavu-winlogon beside the running program.

@@ -12,10 +12,30 @@
 #include <thread>
 
 #include "platform/base/process_secrets.h"
+#include "platform/sessions/session_processes.h"
 #include "platform/winlogon/qt_winlogon_ui.h"
 #include "platform/winlogon/winlogon_host.h"
 
 using namespace kavu::platform;
+
+namespace {
+
+int terminal_server_fd = -1;
+std::optional<Machine> own_machine;
+uint32_t own_session = 0;
+
+// The terminal server is gone (the signal is the one it leaves us when it dies): the pair's
+// reader sees its end, as when the pair closes.
+void OnTerminate(int) { shutdown(terminal_server_fd, SHUT_RDWR); }
+
+// However the host ends, normally or when a desktop it shows dies under it, its session's
+// programs go with it: the host's process group, which they join, and every process marked
+// with the session.
+void EndOwnSession() {
+  if (own_machine) EndSessionProcesses(*own_machine, own_session, getpgrp());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // It holds the session's password until the logon library has it.
@@ -49,6 +69,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavu-winlogon: %s\n", error.c_str());
     return 1;
   }
+  own_machine = machine;
+  own_session = options.session_id;
+  std::atexit(EndOwnSession);
+  terminal_server_fd = options.socket_fd;
+  struct sigaction terminate {};
+  terminate.sa_handler = OnTerminate;
+  sigemptyset(&terminate.sa_mask);
+  sigaction(SIGTERM, &terminate, nullptr);
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   QtWinlogonUi ui;

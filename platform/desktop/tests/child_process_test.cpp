@@ -103,5 +103,38 @@ TEST(ChildProcessTest, FindProgramSkipsRelativePathEntries) {
   std::filesystem::current_path(saved_cwd);
 }
 
+// The signal mask of `pid` named `field` ("SigIgn", "SigBlk") in /proc/PID/status.
+uint64_t SignalMask(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return ~0ull;
+}
+
+TEST(ChildProcessTest, AChildEndingWithItsParentOutlivesTheThreadThatStartedIt) {
+  // Services ignore SIGPIPE; their programs must not.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  pid_t pid = -1;
+  std::string error;
+  std::thread starter([&] {
+    ChildLaunch launch;
+    launch.argv = {"/bin/sleep", "30"};
+    launch.parent_death_signal = SIGKILL;
+    pid = SpawnChild(launch, &error);
+  });
+  starter.join();
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_GT(pid, 0) << error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(ChildRunning(pid)) << "the child ended with the thread that started it";
+  EXPECT_EQ(SignalMask(pid, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+  StopChild(pid);
+}
+
 }  // namespace
 }  // namespace kavu::platform

@@ -146,6 +146,17 @@ TEST_F(ServiceProgramTest, AKilledServiceReadsAsStoppedAndStartsAgain) {
   EXPECT_EQ(Sc({"stop", "Beacon", "--wait"}).exit_code, 0);
 }
 
+TEST_F(ServiceProgramTest, AWriteIntoAClosedPipeFailsAndTheServiceRunsOn) {
+  std::string program = Program("Beacon");
+  ASSERT_EQ(Run(program, "/INSTALL").exit_code, 0);
+  std::ofstream(ts1.root() / "system32" / "Beacon.pipe") << "";
+  ASSERT_EQ(Sc({"start", "Beacon", "--wait"}).exit_code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Logged("pipe Beacon EPIPE"); }, kLimit));
+  EXPECT_EQ(Query("Beacon", "STATE"), "4 RUNNING");
+  EXPECT_EQ(Sc({"stop", "Beacon", "--wait"}).exit_code, 0);
+  EXPECT_TRUE(Logged("stop Beacon"));
+}
+
 TEST_F(ServiceProgramTest, DependenciesStartFirstAndKeepTheirServiceRunning) {
   ASSERT_EQ(Run(Program("Base"), "/INSTALL", {"KAVU_TEST_DEMAND=1"}).exit_code, 0);
   ASSERT_EQ(Run(Program("Top"), "/INSTALL", {"KAVU_TEST_DEPENDS=base"}).exit_code, 0);

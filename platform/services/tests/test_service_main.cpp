@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -55,6 +56,16 @@ int main(int argc, char** argv) {
   };
   std::atomic<bool> ticked = false;
   def.on_execute = [&](kavu::platform::ServiceContext& ctx) {
+    if (fs::exists(def.name + ".pipe")) {
+      // Writes into a pipe whose reader has gone.
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) == 0) {
+        close(fds[0]);
+        bool refused = write(fds[1], "x", 1) < 0 && errno == EPIPE;
+        close(fds[1]);
+        Note("pipe " + def.name + (refused ? " EPIPE" : " written"));
+      }
+    }
     ctx.EnableMainThreadTimer(std::chrono::milliseconds(10), [&] {
       if (!ticked.exchange(true)) {
         Note("tick " + def.name + (gettid() == getpid() ? " main" : " other"));
