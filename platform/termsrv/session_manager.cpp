@@ -29,7 +29,8 @@ void SessionManager::Record(const Session& s) {
 }
 
 AttachedSession SessionManager::Shown(const Session& s) {
-  const SessionDesktop* d = s.on_user_desktop ? s.user_desktop.get() : s.winlogon_desktop.get();
+  const SessionDesktop* d =
+      s.on_user_desktop && s.user_desktop ? s.user_desktop.get() : s.winlogon_desktop.get();
   return AttachedSession{d != nullptr ? d->name() : std::string(), s.channels, s.size};
 }
 
@@ -123,8 +124,40 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   return Shown(*s);
 }
 
+bool SessionManager::StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uint32_t id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  if (it->second->user_desktop) return true;
+  // One host reports a session's logon and desktops in turn: no other start runs meanwhile.
+  const DesktopSize size = it->second->size;
+  lock.unlock();
+  std::string error;
+  std::unique_ptr<SessionDesktop> desktop = desktops_(size, &error);
+  lock.lock();
+  it = sessions_.find(id);
+  if (it == sessions_.end()) {
+    // Logged off meanwhile: the desktop goes outside the lock.
+    lock.unlock();
+    desktop.reset();
+    lock.lock();
+    return false;
+  }
+  if (!desktop) {
+    log_("session " + std::to_string(id) + " has no Default desktop: " + error);
+    return false;
+  }
+  Session& s = *it->second;
+  s.user_desktop = std::move(desktop);
+  s.info.default_display = s.user_desktop->name();
+  Record(s);
+  return true;
+}
+
 void SessionManager::OnDesktop(uint32_t id, bool user_desktop) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The library switches to the user's desktop only once it has logged the user on; it may do
+  // so before it reports the logon.
+  if (user_desktop && !StartDefaultDesktop(lock, id)) return;
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   Session& s = *it->second;
@@ -174,27 +207,16 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
   s.logged_on = true;
   s.info.user = user;
   s.info.domain = domain;
-  const DesktopSize size = s.size;
-  lock.unlock();
-  std::string error;
-  std::unique_ptr<SessionDesktop> desktop = desktops_(size, &error);
-  lock.lock();
-  it = sessions_.find(id);
-  if (it == sessions_.end()) {
-    // Logged off meanwhile.
-    lock.unlock();
+  if (!StartDefaultDesktop(lock, id)) {
+    it = sessions_.find(id);
+    if (it != sessions_.end()) {
+      it->second->logged_on = false;
+      it->second->host_ended = true;
+    }
     return {};
   }
-  Session& now = *it->second;
-  if (!desktop) {
-    log_("session " + std::to_string(id) + " of " + user + " has no Default desktop: " + error);
-    now.logged_on = false;
-    now.host_ended = true;
-    return {};
-  }
-  now.user_desktop = std::move(desktop);
-  // Published with the state, so that a program that sees the session Active finds its desktop.
-  now.info.default_display = now.user_desktop->name();
+  Session& now = *sessions_.at(id);
+  // Active once its desktop is published, so that a program that sees the state finds it.
   now.info.state = now.connection != nullptr ? ConnectState::kActive : ConnectState::kDisconnected;
   Record(now);
   if (now.connection != nullptr) now.connection->Show(id, Shown(now), true);

@@ -111,6 +111,10 @@ class SessionManager final : private LogonHostEvents {
   void OnDisconnectRequest(uint32_t id) override;
   void OnHostEnded(uint32_t id) override;
 
+  // Starts the session's Default desktop unless it has one and publishes it; called with `lock`
+  // held, which it lets go meanwhile. False when the session is gone or the desktop did not
+  // start.
+  bool StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uint32_t id);
   uint32_t FreeId() const;
   void Record(const Session& s);
   static AttachedSession Shown(const Session& s);

@@ -305,6 +305,33 @@ TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEnds
   EXPECT_EQ(logon_.live, 0);
 }
 
+TEST_F(SessionManagerTest, ASwitchToTheUsersDesktopBeforeTheLogonReportStartsThatDesktop) {
+  // A logon library may switch to the user's desktop before it returns the logon.
+  FakeConnection conn;
+  uint32_t id = Start(&conn, "alice");
+  logon_.events->OnDesktop(id, true);
+  EXPECT_EQ(desktops_.live, 2);
+  EXPECT_EQ(conn.display, ":fake2");
+  EXPECT_FALSE(conn.logged_on);
+  EXPECT_EQ(SessionDesktopDisplay(tm_.machine(), id, "Default"), ":fake2");
+  LogonOutcome outcome = logon_.events->OnLoggedOn(id, "alice", "");
+  EXPECT_EQ(outcome.kind, kStay);
+  EXPECT_EQ(outcome.default_display, ":fake2");
+  EXPECT_EQ(desktops_.started, 2);
+  EXPECT_TRUE(conn.logged_on);
+
+  // Without a desktop to switch to, the connection stays on the Winlogon desktop.
+  FakeConnection other;
+  id = Start(&other, "bob");
+  desktops_.fail = true;
+  logon_.events->OnDesktop(id, true);
+  desktops_.fail = false;
+  EXPECT_EQ(other.display, "");
+  EXPECT_EQ(Recorded(id)->default_display, "");
+  manager_->LogOffAll();
+  EXPECT_EQ(desktops_.live, 0);
+}
+
 TEST_F(SessionManagerTest, DisconnectKeepsTheSessionAndClosesItsConnection) {
   FakeConnection conn;
   uint32_t id = Start(&conn, "alice");
