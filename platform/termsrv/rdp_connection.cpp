@@ -1,5 +1,6 @@
 #include "platform/termsrv/rdp_connection.h"
 
+#include <fcntl.h>
 #include <freerdp/channels/channels.h>
 #include <freerdp/channels/wtsvc.h>
 #include <freerdp/error.h>
@@ -66,6 +67,12 @@ BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data,
   return c->receive(peer, channel_id, data, size, flags, total_size);
 }
 
+// Under TLS security the library asks for a logon right after the handshake, with no identity
+// yet: the credentials come with Client Info.
+BOOL Logon(freerdp_peer* peer, SEC_WINNT_AUTH_IDENTITY*, BOOL) {
+  Self(peer)->OnSecured();
+  return TRUE;
+}
 BOOL Capabilities(freerdp_peer* peer) { return Self(peer)->OnCapabilities(); }
 BOOL PostConnect(freerdp_peer* peer) { return Self(peer)->OnPostConnect(); }
 BOOL Activate(freerdp_peer* peer) { return Self(peer)->OnActivate(); }
@@ -114,8 +121,8 @@ void InitializeRdpServerLibrary() {
   });
 }
 
-RdpConnection::RdpConnection(const ConnectionShared& shared, TcpStream stream)
-    : shared_(shared), stream_(std::move(stream)), address_(stream_.PeerAddress()) {}
+RdpConnection::RdpConnection(const ConnectionShared& shared, TcpStream stream, uint64_t slot)
+    : shared_(shared), stream_(std::move(stream)), slot_(slot), address_(stream_.PeerAddress()) {}
 
 RdpConnection::~RdpConnection() {
   if (channel_event_ != nullptr) CloseHandle(channel_event_);
@@ -136,16 +143,9 @@ void RdpConnection::Show(uint32_t id, const AttachedSession& session, bool logge
   if (channel_event_ != nullptr) SetEvent(channel_event_);
 }
 
-void RdpConnection::LeaveLoggingOn() {
-  if (!counted_) return;
-  counted_ = false;
-  --*shared_.logging_on;
-}
-
 bool RdpConnection::SetUpPeer() {
-  // The library owns the socket from here on and closes it.
-  int fd = dup(stream_.fd());
-  stream_.Close();
+  // The library gets a descriptor of its own, which it closes.
+  int fd = fcntl(stream_.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
   peer_ = freerdp_peer_new(fd);
   if (peer_ == nullptr) {
@@ -187,6 +187,7 @@ bool RdpConnection::SetUpPeer() {
   // capabilities and bounds what is sent.
   settings->MultifragMaxRequestSize = 0xFFFFFF;
 
+  peer_->Logon = Logon;
   peer_->Capabilities = Capabilities;
   peer_->PostConnect = PostConnect;
   peer_->Activate = Activate;
@@ -204,10 +205,16 @@ bool RdpConnection::SetUpPeer() {
 
 void RdpConnection::Run() {
   const Clock::time_point logon_deadline = Clock::now() + shared_.logon_timeout;
-  std::optional<uint32_t> protocols = PeekRequestedProtocols(stream_.fd(), shared_.logon_timeout);
+  // The watchdog closes a connection at its request deadline; the wait here ends a little
+  // later at the latest.
+  std::optional<uint32_t> protocols =
+      PeekRequestedProtocols(stream_.fd(), shared_.request_timeout + std::chrono::seconds(1));
   if (!protocols) {
-    shared_.log("connection from " + address_ + " closed: no RDP connection request");
+    if (!shared_.watchdog->Cut(slot_)) {
+      shared_.log("connection from " + address_ + " closed: no RDP connection request");
+    }
   } else {
+    shared_.watchdog->Reached(slot_, LogonPhase::kHandshake);
     if ((*protocols & (kProtocolTls | kProtocolHybrid)) == 0) {
       // The library answers with a negotiation failure; the connection ends there.
       shared_.log("connection from " + address_ +
@@ -264,12 +271,16 @@ void RdpConnection::Run() {
   if (logged_on_ && !logged_off_) {
     shared_.log("session " + std::to_string(session_id_) + " disconnected from " + address_);
   }
-  LeaveLoggingOn();
+  shared_.watchdog->Forget(slot_);
+  stream_.Close();
   finished_ = true;
 }
 
+void RdpConnection::OnSecured() { shared_.watchdog->Reached(slot_, LogonPhase::kClientInfo); }
+
 bool RdpConnection::OnCapabilities() {
   if (session_id_ != 0) return TRUE;
+  shared_.watchdog->Reached(slot_, LogonPhase::kLogon);
   TakeClientInfo(peer_->settings, address_, &client_);
   who_ = (client_.domain.empty() ? "" : client_.domain + "\\") + client_.user;
   session_id_ = shared_.sessions->Open(client_);
@@ -340,7 +351,7 @@ bool RdpConnection::ApplyShow() {
   if (show->session.channels) channels_ = show->session.channels;
   if (show->logged_on && !logged_on_) {
     logged_on_ = true;
-    LeaveLoggingOn();
+    shared_.watchdog->Reached(slot_, LogonPhase::kLoggedOn);
   }
   if (!NoticeLogon()) return false;
   if (show->session.display.empty()) return true;
