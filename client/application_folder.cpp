@@ -277,11 +277,21 @@ void ApplicationFolder::ProcessEntry(std::string_view entry, std::string_view se
   fs::path icon = resources / (name + ".ico");
   fs::path launch = resources / (name + ".TAVIK");
   std::string error;
+  fs::path shown;  // what the entries point at
   if (std::optional<std::vector<uint8_t>> bytes = HexToIcon(hex)) {
     std::string text(bytes->begin(), bytes->end());
     if (!platform::WriteFileAtomically(icon, text, &error)) {
       log_.AddToLog("Cannot write the icon: " + error);
       icon.clear();
+    }
+    shown = icon;
+    const fs::path png = resources / (name + ".png");
+    if (!icon.empty() && png_copy_) {
+      if (png_copy_(*bytes, png)) {
+        shown = png;
+      } else {
+        log_.AddToLog("Cannot write a PNG copy of the icon of " + name);
+      }
     }
   } else {
     if (!hex.empty()) log_.AddToLog("The icon of " + name + " is no icon");
@@ -296,8 +306,8 @@ void ApplicationFolder::ProcessEntry(std::string_view entry, std::string_view se
     types->push_back({mime_types.back(), "Kavu ." + ext + " handler", {"*." + ext}});
   }
   std::string file_name = name + std::string(kShortcutExtension);
-  CreateShortcut(launch, folder / file_name, icon, name, mime_types, false);
-  CreateShortcut(launch, resources / (std::string(kMarkerPrefix) + file_name), icon, name,
+  CreateShortcut(launch, folder / file_name, shown, name, mime_types, false);
+  CreateShortcut(launch, resources / (std::string(kMarkerPrefix) + file_name), shown, name,
                  mime_types, true);
   for (const std::string& ext : extensions) AddFileAssociation(resource_base, ext);
 }

@@ -71,6 +71,9 @@ class ApplicationFolder {
       "config.";
 
   using Notify = std::function<void(MessageKind, std::string_view)>;
+  // Writes a PNG picture of the icon file image to the path; false when it cannot.
+  using PngCopy =
+      std::function<bool(const std::vector<uint8_t>& icon, const std::filesystem::path& png)>;
 
   // `program` is the client's own program, which the entries start; `registry` holds the
   // user's HKCU.
@@ -80,6 +83,8 @@ class ApplicationFolder {
 
   void set_silent(bool silent) { silent_ = silent; }
   void set_notify(Notify notify) { notify_ = std::move(notify); }
+  // Desktops read no .ico: with a copier the entries show a PNG copy of each icon.
+  void set_png_copy(PngCopy copy) { png_copy_ = std::move(copy); }
   // The pause between servers and entries (50 ms).
   void set_pause(std::chrono::milliseconds pause) { pause_ = pause; }
 
@@ -118,6 +123,7 @@ class ApplicationFolder {
   std::filesystem::path program_;
   bool silent_ = false;
   Notify notify_;
+  PngCopy png_copy_;
   std::chrono::milliseconds pause_{50};
 };
 

@@ -10,10 +10,12 @@
 #include "client/client_settings.h"
 #include "client/configuration_window.h"
 #include "client/farm_command_client.h"
+#include "client/launch/icon_image.h"
 #include "client/launch/launch_run.h"
 #include "client/logon_account.h"
 #include "client/program_entry.h"
 #include "client/small_windows.h"
+#include "platform/base/process_secrets.h"
 #include "platform/net/hosts_resolver.h"
 #include "platform/protect/data_protection.h"
 #include "platform/protect/protected_value.h"
@@ -48,10 +50,7 @@ struct Client {
         farm(
             resolver, log, [this] { return Secret(); }, Settings()),
         shell(machine),
-        program(std::move(program_path)) {
-    farm.SetRelay(client::ReadClientParam(registry, "SSLRelayAddress"),
-                  client::ReadClientParam(registry, "SSLPort"));
-  }
+        program(std::move(program_path)) {}
 
   std::string Secret() {
     std::string secret;
@@ -68,6 +67,8 @@ struct Client {
 };
 
 int Run(int argc, char** argv) {
+  // It holds the user's passwords: of the farm's logon and of its connections.
+  kavu::platform::MakeProcessUndumpable();
   std::vector<std::string> args(argv + 1, argv + argc);
   client::Entry entry = client::ChooseEntry(args);
   if (entry.mode == client::EntryMode::kEnd) return 0;
@@ -79,6 +80,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   Client c(std::move(*machine), fs::read_symlink("/proc/self/exe"));
+  client::SetUpFarmRelay(entry.mode, c.farm, c.registry);
 
   if (entry.mode == client::EntryMode::kAssociate) {
     client::RegisterFileType(c.registry, c.machine, c.program, c.log);
@@ -97,7 +99,7 @@ int Run(int argc, char** argv) {
                              QString::fromUtf8(text.data(), text.size()));
     };
     auto outcome = client::RunSilentFolderBuild(c.farm, c.registry, c.machine, c.log, c.shell,
-                                                c.program, notify);
+                                                c.program, notify, client::WritePngCopy);
     return outcome == client::FolderOutcome::kSharedKeyRefused ? 1 : 0;
   }
   QApplication app(argc, argv);
@@ -153,6 +155,7 @@ int Run(int argc, char** argv) {
     }
     case client::EntryMode::kMakeFolder: {
       client::ApplicationFolder folder(c.farm, c.registry, c.machine, c.log, c.shell, c.program);
+      folder.set_png_copy(client::WritePngCopy);
       folder.set_notify([](client::MessageKind kind, std::string_view text) {
         client::ShowMessageBox(nullptr, kind, QString::fromUtf8(text.data(), text.size()));
       });

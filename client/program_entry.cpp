@@ -102,17 +102,24 @@ void RegisterFileType(platform::Registry& registry, const platform::Machine& mac
   if (!ok) log.AddToLog("Cannot register the launch file type: " + error);
 }
 
+void SetUpFarmRelay(EntryMode mode, FarmCommandClient& client, platform::Registry& registry) {
+  // A launch sets its own relay, and the find-host dialog asks the host that was typed.
+  if (mode != EntryMode::kMakeFolder && mode != EntryMode::kMakeFolderSilent) return;
+  client.SetRelay(ReadClientParam(registry, "SSLRelayAddress"),
+                  ReadClientParam(registry, "SSLPort"));
+}
+
 std::optional<FolderOutcome> RunSilentFolderBuild(
     FarmCommandClient& client, platform::Registry& registry, const platform::Machine& machine,
     const ClientLog& log, const platform::UserShell& shell, const fs::path& program,
-    ApplicationFolder::Notify notify) {
-  client.SetRelay(ReadClientParam(registry, "SSLRelayAddress"),
-                  ReadClientParam(registry, "SSLPort"));
+    ApplicationFolder::Notify notify, ApplicationFolder::PngCopy png_copy) {
+  SetUpFarmRelay(EntryMode::kMakeFolderSilent, client, registry);
   Account account = GetLogonAccount(registry, machine);
   if (account.user.empty() || account.domain.empty()) return std::nullopt;
   ApplicationFolder folder(client, registry, machine, log, shell, program);
   folder.set_silent(true);
   folder.set_notify(std::move(notify));
+  folder.set_png_copy(std::move(png_copy));
   return folder.BuildApplicationFolder(account.user, account.domain);
 }
 

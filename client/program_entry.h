@@ -36,6 +36,10 @@ struct Entry {
 // The mode the arguments (without the program's name) choose.
 Entry ChooseEntry(const std::vector<std::string>& args);
 
+// The folder modes take the farm commands' relay of the process from the HKLM client values;
+// the other modes leave it unset.
+void SetUpFarmRelay(EntryMode mode, FarmCommandClient& client, platform::Registry& registry);
+
 // Whether `user` administers the machine: the user root, or a member of its Administrators
 // group (every group of the user's is looked at).
 bool IsAdministrator(const platform::Machine& machine, std::string_view user);
@@ -53,6 +57,6 @@ void RegisterFileType(platform::Registry& registry, const platform::Machine& mac
 std::optional<FolderOutcome> RunSilentFolderBuild(
     FarmCommandClient& client, platform::Registry& registry, const platform::Machine& machine,
     const ClientLog& log, const platform::UserShell& shell, const std::filesystem::path& program,
-    ApplicationFolder::Notify notify);
+    ApplicationFolder::Notify notify, ApplicationFolder::PngCopy png_copy = {});
 
 }  // namespace kavu::client

@@ -88,8 +88,7 @@ void ApplicationEditor::LoadApplicationFiles(const std::string& line) {
   for (const std::string& text : lines) {
     if (text.empty()) continue;
     HostEntry host = ParseHostLine(text);
-    if (icon.empty() && platform::EqualsNoCase(host.server, console_.machine_name()) &&
-        icon_from_file_) {
+    if (icon.empty() && IsOwnServerName(host.server, console_.machine_name()) && icon_from_file_) {
       icon = icon_from_file_(host.command_line);
     }
     icon_hex_ = icon;
@@ -142,7 +141,12 @@ void ApplicationEditor::ShowApplication(const std::string& line, bool descriptio
 }
 
 std::optional<size_t> ApplicationEditor::ServerIndex(const std::string& name) const {
-  return FindServer(servers_, name);
+  if (std::optional<size_t> index = FindServer(servers_, name)) return index;
+  // A row of this server ticks this server's entry, however the list names it.
+  if (IsOwnServerName(name, console_.machine_name())) {
+    return FindOwnServer(servers_, console_.machine_name());
+  }
+  return std::nullopt;
 }
 
 void ApplicationEditor::ClickServer(size_t index) {

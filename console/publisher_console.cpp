@@ -104,7 +104,7 @@ bool PublisherConsole::RemoveFromFarm() {
     ReportStoreRefusal("This server could not be removed from the farm", error.status());
     return false;
   }
-  if (!FindServer(lists.servers, setup_.machine_name)) {
+  if (!FindOwnServer(lists.servers, setup_.machine_name)) {
     setup_.prompts.show(BoxKind::kError, "You are not a member of an existing farm");
     return false;
   }
@@ -119,7 +119,7 @@ bool PublisherConsole::RemoveFromFarm() {
     if (read != StoreStatus::kOk) return false;
     read = editor.Read(kAlternateServersFile, &alternates);
     if (read != StoreStatus::kOk && read != StoreStatus::kMissing) return false;
-    auto index = FindServer(servers, setup_.machine_name);
+    auto index = FindOwnServer(servers, setup_.machine_name);
     if (!index) return false;
     if (alternates.size() < servers.size()) alternates.resize(servers.size());
     servers.erase(servers.begin() + static_cast<long>(*index));

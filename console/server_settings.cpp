@@ -5,6 +5,7 @@
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
 #include "shared/farm_key.h"
+#include "shared/relay_port.h"
 
 namespace kavu::pellow {
 namespace {
@@ -59,7 +60,7 @@ std::string ServerConfiguration::ReadLocalParam(const char* name) const {
 void ServerConfiguration::Load() {
   fqdn_ = ReadLocalParam(kFqdnValue);
   ssl_port_ = ReadLocalParam(kSslPortValue);
-  if (ssl_port_.empty()) ssl_port_ = "443";
+  if (ssl_port_.empty()) ssl_port_ = kDefaultSslPort;
   rdp_port_ = ReadLocalParam(kRdpPortValue);
   if (rdp_port_.empty()) rdp_port_ = "3389";
   try {

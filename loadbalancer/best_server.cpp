@@ -14,6 +14,7 @@
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
 #include "shared/peer_command_client.h"
+#include "shared/relay_port.h"
 
 namespace kavu::loadbalancer {
 
@@ -166,15 +167,16 @@ bool NeedsSsl(const CommandContext& ctx, std::string_view reference) {
 }
 
 std::string ReadSslPort(const CommandContext& ctx, std::string_view name) {
-  if (ctx.registry == nullptr) return "443";
+  const std::string missing(kDefaultSslPort);
+  if (ctx.registry == nullptr) return missing;
   platform::RegValue value;
   if (ctx.registry->QueryValue(platform::Hive::kLocalMachine, platform::kLocalParamsKey, name,
                                &value) != platform::kErrorSuccess) {
-    return "443";
+    return missing;
   }
   if (auto text = value.AsString()) return *text;
   if (auto number = value.AsDword()) return std::to_string(*number);
-  return "443";
+  return missing;
 }
 
 std::string LookupAlternateServer(const CommandContext& ctx, const std::string& line) {
@@ -222,7 +224,7 @@ void GetBestServerFor(const CommandContext& ctx, std::string_view argument, std:
     std::string host = result.substr(0, comma);
     host = host.substr(0, host.find(':'));
     std::string rest = comma == std::string::npos ? std::string() : result.substr(comma + 1);
-    result = "SSL:" + host + ":" + ReadSslPort(ctx, "SSL_Port") + "," + rest;
+    result = "SSL:" + host + ":" + ReadSslPort(ctx, kSslPortValue) + "," + rest;
   }
   ctx.Log("GET_BEST_SERVER_FOR result = " + result);
   reply = result;

@@ -17,7 +17,8 @@ bool NeedsSsl(const CommandContext& ctx, std::string_view reference);
 // The line with its server field replaced by the server's alternate name, when it has one.
 std::string LookupAlternateServer(const CommandContext& ctx, const std::string& line);
 
-// The text of the HKLM LocalParams value `name`; "443" when the key or the value is missing.
+// The text of the HKLM LocalParams value `name`; the relay's own default port when the key or
+// the value is missing, an empty text when the value is empty.
 std::string ReadSslPort(const CommandContext& ctx, std::string_view name);
 
 }  // namespace kavu::loadbalancer

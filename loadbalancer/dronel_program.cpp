@@ -6,6 +6,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/eventlog/event_log.h"
+#include "platform/net/machine_address.h"
 #include "shared/db_file_container.h"
 #include "shared/diagnostic_log_file.h"
 
@@ -17,7 +18,8 @@ bool DronelProgram::Build(FarmServerOptions options, bool address_given, std::st
   machine_ = std::make_unique<platform::Machine>(*machine);
   registry_ = std::make_unique<platform::SqliteRegistry>(*machine_);
   log_ = std::make_unique<ServiceLog>(DiagnosticLogFolder(*machine_), ReadLogMaxBytes(*registry_));
-  if (!address_given) options.address = machine_->address();
+  // All local addresses, which an emulated machine takes as its own one.
+  if (!address_given) options.address = platform::AddressRule::ForMachine(*machine_).Map("0.0.0.0");
   network_ = std::make_unique<PlatformPeerNetwork>(*machine_);
   ServiceLog* log = log_.get();
   peers_ = std::make_unique<PeerCommandClient>(

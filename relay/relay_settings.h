@@ -7,6 +7,7 @@
 
 #include "platform/registry/registry.h"
 #include "relay/handshake_gate.h"
+#include "shared/relay_port.h"
 
 namespace kavu::relay {
 
@@ -16,7 +17,7 @@ inline constexpr std::string_view kEventSource = "KAVUTRANSEC";
 
 // LocalParams values read by the relay and their defaults (absent or empty means default).
 inline constexpr std::string_view kBindIpValue = "SSL_Bind2IP";
-inline constexpr std::string_view kPortValue = "SSL_Port";
+inline constexpr std::string_view kPortValue = kSslPortValue;
 inline constexpr std::string_view kFqdnValue = "myFQDN";
 inline constexpr std::string_view kRdpIpValue = "RDPLoopbackIP";
 inline constexpr std::string_view kRdpPortValue = "RDPLoopbackPort";
@@ -28,7 +29,7 @@ inline constexpr std::string_view kHandshakesPerIpValue = "SSL_HandshakesPerIP";
 inline constexpr std::string_view kKeysPerIpValue = "SSL_KeysPerIPPerSecond";
 
 inline constexpr std::string_view kDefaultBindIp = "0.0.0.0";
-inline constexpr std::string_view kDefaultPort = "13389";
+inline constexpr std::string_view kDefaultPort = kDefaultSslPort;
 inline constexpr std::string_view kDefaultRdpIp = "127.0.0.1";
 inline constexpr std::string_view kDefaultRdpPort = "3389";
 inline constexpr size_t kDefaultKeyPoolSize = 8;

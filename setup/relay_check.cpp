@@ -1,6 +1,7 @@
 #include "setup/relay_check.h"
 
 #include "client/client_log.h"
+#include "platform/protect/protected_value.h"
 
 namespace kavu::setup {
 
@@ -20,8 +21,8 @@ RelayCheckResult CheckRelay(const std::string& address, const std::string& port,
   return result;
 }
 
-RelayForm::RelayForm(platform::Registry& registry, const platform::Resolver& resolver,
-                     client::FarmClientSettings settings)
+RelayForm::RelayForm(platform::Registry& registry, const platform::Machine& machine,
+                     const platform::Resolver& resolver, client::FarmClientSettings settings)
     : resolver_(resolver), settings_(std::move(settings)) {
   auto read = [&](std::string_view name) {
     return platform::ReadRegString(registry, platform::Hive::kLocalMachine, platform::kClientKey,
@@ -29,7 +30,7 @@ RelayForm::RelayForm(platform::Registry& registry, const platform::Resolver& res
         .value_or("");
   };
   address = read("SSLRelayAddress");
-  secret = read("shared");
+  platform::ReadProtectedClientValue(registry, machine, platform::kSharedValue, &secret);
   port = read("SSLport");
 }
 

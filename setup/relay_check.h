@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client/farm_command_client.h"
+#include "platform/machine/machine.h"
 #include "platform/net/resolver.h"
 #include "platform/registry/registry.h"
 
@@ -23,12 +24,12 @@ RelayCheckResult CheckRelay(const std::string& address, const std::string& port,
                             const std::string& secret, const platform::Resolver& resolver,
                             client::FarmClientSettings settings);
 
-// The relay dialog without a display: prefilled from the client's values, it stores nothing
-// and can be left only after a good check.
+// The relay dialog without a display: prefilled from the client's values (the secret through
+// the machine's protected reader), it stores nothing and can be left only after a good check.
 class RelayForm {
  public:
-  RelayForm(platform::Registry& registry, const platform::Resolver& resolver,
-            client::FarmClientSettings settings);
+  RelayForm(platform::Registry& registry, const platform::Machine& machine,
+            const platform::Resolver& resolver, client::FarmClientSettings settings);
 
   std::string address;
   std::string secret;

@@ -98,6 +98,14 @@ bool IsOwnHostLine(std::string_view line, std::string_view own_name) {
   return IsOwnServerName(line.substr(0, line.find(',')), own_name);
 }
 
+std::optional<size_t> FindOwnServer(const std::vector<std::string>& servers,
+                                    std::string_view own_name) {
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (IsOwnServerName(servers[i], own_name)) return i;
+  }
+  return std::nullopt;
+}
+
 ResourceLines ResourceLinesFrom(const std::vector<std::string>& file_lines,
                                 MissingResource missing) {
   ResourceLines lines;

@@ -58,6 +58,9 @@ std::string FormatHostLine(const HostEntry& entry);
 bool IsOwnServerName(std::string_view server_field, std::string_view own_name);
 // Whether a line of SL_<ref>.SIF is this server's: its first field is this server's name.
 bool IsOwnHostLine(std::string_view line, std::string_view own_name);
+// The index of the first server of the list that is this server (IsOwnServerName).
+std::optional<size_t> FindOwnServer(const std::vector<std::string>& servers,
+                                    std::string_view own_name);
 
 // The five lines of an .LDI file: CPU weighting, memory, processor, page file, sessions.
 inline constexpr size_t kResourceLines = 5;

@@ -5,6 +5,7 @@
 
 #include "platform/base/text.h"
 #include "shared/db_file_container.h"
+#include "shared/farm_files.h"
 
 namespace kavu::sync {
 
@@ -14,7 +15,6 @@ using platform::EqualsNoCase;
 using platform::ToUpperAscii;
 
 constexpr char kEsc = '\x1b';
-constexpr std::string_view kFlagFile = "SL_FLAG.CNF";
 
 bool ContainsNoCase(const std::vector<std::string>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(),
@@ -40,7 +40,7 @@ std::vector<std::string> AcceptedConfigNames(std::string_view upper_list) {
   for (const std::string& name : platform::Split(upper_list, ',')) {
     if (!IsValidContainerFileName(name)) continue;
     bool config =
-        EqualsNoCase(name, "APPS.VLX") ||
+        EqualsNoCase(name, kAppsFile) ||
         std::any_of(std::begin(kConfigMasks), std::end(kConfigMasks),
                     [&](std::string_view mask) { return ContainerNameMatches(name, mask); });
     if (config && !ContainsNoCase(names, name)) names.push_back(name);
@@ -84,7 +84,7 @@ void TConfigSync::Timer2Timer() {
 std::optional<ConfigVersion> TConfigSync::ReadOwnVersion() {
   ConfigVersion version = 0;
   std::vector<std::string> lines;
-  StoreStatus exists = ReadContainerFile(store_path_, "sl_flag.cnf", &lines);
+  StoreStatus exists = ReadContainerFile(store_path_, kConfigVersionFile, &lines);
   if (exists == StoreStatus::kOk) Log("Load sl_flag.cnf");
   if (IsStoreFailure(exists)) {
     Log("Cannot read sl_flag.cnf - " + std::string(StoreStatusText(exists)) + " - pass ends");
@@ -105,7 +105,7 @@ void TConfigSync::Pass() {
   if (!own_version) return;
   ConfigVersion version = *own_version;
   std::vector<std::string> peers;
-  StoreStatus listed = ReadContainerFile(store_path_, "brax_svr.txt", &peers);
+  StoreStatus listed = ReadContainerFile(store_path_, kServerListFile, &peers);
   if (IsStoreFailure(listed)) {
     Log("Cannot read brax_svr.txt - " + std::string(StoreStatusText(listed)) + " - pass ends");
     return;
@@ -113,11 +113,10 @@ void TConfigSync::Pass() {
   if (listed != StoreStatus::kOk) return;
   Log("Load brax_svr.txt");
 
-  auto own = std::find_if(peers.begin(), peers.end(),
-                          [&](const std::string& p) { return EqualsNoCase(p, own_name_); });
-  long index = own == peers.end() ? -1 : static_cast<long>(own - peers.begin());
-  Log("REMOVE THIS SERVER FROM THE LIST (" + own_name_ + ") c=" + std::to_string(index));
-  std::erase_if(peers, [&](const std::string& p) { return EqualsNoCase(p, own_name_); });
+  std::optional<size_t> own = FindOwnServer(peers, own_name_);
+  Log("REMOVE THIS SERVER FROM THE LIST (" + own_name_ +
+      ") c=" + (own ? std::to_string(*own) : std::string("-1")));
+  std::erase_if(peers, [&](const std::string& p) { return IsOwnServerName(p, own_name_); });
 
   for (const std::string& peer : peers) {
     if (client_.Stopped()) {
@@ -161,8 +160,9 @@ bool TConfigSync::UpdateFrom(const std::string& server) {
     return false;
   }
   // The counter goes last, so that it is stored only after every other file.
-  auto flag = std::find_if(names.begin(), names.end(),
-                           [](const std::string& n) { return EqualsNoCase(n, kFlagFile); });
+  auto flag = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+    return EqualsNoCase(n, kConfigVersionFile);
+  });
   if (flag != names.end()) std::rotate(flag, flag + 1, names.end());
 
   if (list.back() != ',') list += ',';

@@ -133,4 +133,15 @@ std::optional<QImage> DecodeIcon(std::span<const uint8_t> data) {
   return best;
 }
 
+bool WritePngCopy(const std::vector<uint8_t>& icon, const std::filesystem::path& png) {
+  std::optional<QImage> image = DecodeIcon(icon);
+  if (!image) return false;
+  const std::filesystem::path partial = png.string() + ".partial";
+  if (!image->save(QString::fromStdString(partial.string()), "PNG")) return false;
+  std::error_code ec;
+  std::filesystem::rename(partial, png, ec);
+  if (ec) std::filesystem::remove(partial, ec);
+  return !ec;
+}
+
 }  // namespace kavu::client

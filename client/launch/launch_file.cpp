@@ -111,6 +111,19 @@ void TakeServer(std::string text, bool from_reply, LaunchSettings* settings) {
   }
 }
 
+// A document of this workstation as the session sees the client's drives: the drive X of
+// X:\dir\file becomes \\tsclient\X\dir\file; a path below the root "/" is taken the same way
+// with "/" as its drive, so that /dir/file becomes \\tsclient\dir\file.
+std::string ClientDrivePath(const std::string& document) {
+  if (!document.starts_with('/'))
+    return "\\\\tsclient\\" + document.substr(0, 1) +
+           (document.size() > 2 ? document.substr(2) : "");
+  const size_t from = document.find_first_not_of('/');
+  std::string rest = from == std::string::npos ? std::string() : document.substr(from);
+  std::replace(rest.begin(), rest.end(), '/', '\\');
+  return "\\\\tsclient\\" + rest;
+}
+
 }  // namespace
 
 uint8_t ReadHiddenLineMask(platform::Registry& registry) {
@@ -326,9 +339,7 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
     if (HasControlOrQuote(env.document)) return EndWith(s, std::string(kRefusedDocumentMessage));
     size_t at = s->program_line.find("%1");
     if (at != std::string::npos) {
-      std::string path = "\\\\tsclient\\" + env.document.substr(0, 1) +
-                         (env.document.size() > 2 ? env.document.substr(2) : "");
-      s->program_line.replace(at, 2, path);
+      s->program_line.replace(at, 2, ClientDrivePath(env.document));
     }
   }
   size_t quoted = s->program_line.find("\"%1\"");

@@ -78,7 +78,7 @@ void SetUpControl(const LaunchRunParts& p, const SessionCredentials& credentials
   tunnel.target = settings.server_name;
   tunnel.tls_port = settings.tls_port;
   tunnel.ignore_global_registry = settings.ignore_global_registry;
-  ReadTunnelRegistry(*p.registry, &tunnel);
+  ReadTunnelRegistry(*p.registry, *p.machine, &tunnel);
   if (proxy) tunnel.proxy = *proxy;
   tunnel.address_rule = platform::AddressRule::ForMachine(*p.machine);
   tunnel.resolver = p.resolver;

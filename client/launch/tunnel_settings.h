@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/machine/machine.h"
 #include "platform/net/machine_address.h"
 #include "platform/net/resolver.h"
 #include "platform/registry/registry.h"
@@ -19,7 +20,6 @@ inline constexpr std::string_view kSslPortValue = "SSLPort";
 inline constexpr std::string_view kHttpProxyValue = "HTTPproxy";
 inline constexpr std::string_view kHttpProxyPortValue = "HTTPproxyPort";
 inline constexpr std::string_view kHttpUserValue = "HTTPusername";
-inline constexpr std::string_view kHttpPasswordValue = "HTTPpassword";
 
 struct HttpProxy {
   std::string host, port, user, password;
@@ -45,9 +45,11 @@ struct TunnelSettings {
   int proxy_max_lines = 64;
 };
 
-// Fills the registry fields of `settings` (the relay, the TLS port and the proxy) from HKLM;
-// values that cannot be read count as empty.
-void ReadTunnelRegistry(platform::Registry& registry, TunnelSettings* settings);
+// Fills the registry fields of `settings` (the relay, the TLS port and the proxy) from HKLM,
+// the proxy's password through the machine's protected reader; values that cannot be read
+// count as empty.
+void ReadTunnelRegistry(platform::Registry& registry, const platform::Machine& machine,
+                        TunnelSettings* settings);
 
 // The values the tunnel's threads share with the session window. Each connection writes its
 // results once; the window reads them from its timer and its event handlers.

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "client/client_settings.h"
+#include "client/find_host.h"
 #include "platform/accounts/account_store.h"
+#include "platform/net/hosts_resolver.h"
 #include "platform/registry/registry_sqlite.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/child_process.h"
@@ -210,6 +212,67 @@ TEST_F(TavikProgramTest, TheSilentBuildWithoutADomainAsksNoServer) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_FALSE(fs::exists(Folder() / "Old.desktop"));
   EXPECT_TRUE(fs::exists(Folder() / "Notes.desktop"));
+}
+
+// The registry's relay is the folder modes' own: the find-host dialog asks the host the user
+// typed, and a launch takes the relay of its launch file or of the farm.
+TEST_F(TavikProgramTest, OnlyTheFolderModesTakeTheRegistrysRelay) {
+  platform::SqliteRegistry reg(*ws_, "alice");
+  for (auto [name, value] : {std::pair{"SSLRelayAddress", "relay.nowhere.test"}, {"SSLPort", "1"}})
+    ASSERT_EQ(platform::WriteRegString(reg, Hive::kLocalMachine, platform::kClientKey, name, value),
+              0);
+  platform::HostsResolver resolver(ws_->HostsFile());
+  ClientLog log;
+  FarmClientSettings settings;
+  settings.local_address = ws_->address();
+  const std::pair<EntryMode, bool> modes[] = {
+      {EntryMode::kMakeFolder, true},     {EntryMode::kMakeFolderSilent, true},
+      {EntryMode::kFindHost, false},      {EntryMode::kSession, false},
+      {EntryMode::kConfiguration, false},
+  };
+  for (auto [mode, relayed] : modes) {
+    FarmCommandClient client(
+        resolver, log, [] { return std::string(); }, settings);
+    SetUpFarmRelay(mode, client, reg);
+    EXPECT_EQ(client.relay_address().empty(), !relayed) << static_cast<int>(mode);
+    if (mode != EntryMode::kFindHost) continue;
+    FindHost find(client, reg);
+    EXPECT_EQ(find.Check("TS1").outcome, FindHost::Outcome::kSaved) << "asked TS1 itself";
+  }
+}
+
+// A 2 x 2 icon of one colour with 32-bit pixels, in hexadecimal as APPS.VLX holds it.
+std::string IconHex() {
+  std::string image;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) image += static_cast<char>(v >> (8 * i));
+  };
+  put(0, 2), put(1, 2), put(1, 2);  // ICONDIR
+  put(0x0202, 2), put(0, 2), put(1, 2), put(32, 2), put(40 + 16 + 8, 4), put(22, 4);
+  put(40, 4), put(2, 4), put(4, 4), put(1, 2), put(32, 2);  // BITMAPINFOHEADER
+  for (int i = 0; i < 6; ++i) put(0, 4);
+  for (int i = 0; i < 4; ++i) put(0xFF2040C0, 4);
+  put(0, 4), put(0, 4);  // the AND mask, rows of 4 bytes
+  std::string hex;
+  for (unsigned char c : image) hex += {"0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]};
+  return hex;
+}
+
+// Desktops show no .ico: each entry points at a PNG copy of its icon beside it.
+TEST_F(TavikProgramTest, EachEntryShowsAPictureOfItsIcon) {
+  farm_.Write(1, {{"APPS.VLX", {"Everyone,1.1,Notes," + IconHex()}}});
+  testing::RunResult r = Tavik({"MAKEFOLDER", "SILENT"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const fs::path entry :
+       {Folder() / "Notes.desktop", Folder() / ".Resources/KAVU-Notes.desktop"}) {
+    auto keys = platform::ReadDesktopEntryKeys(entry);
+    ASSERT_TRUE(keys) << entry;
+    std::map<std::string, std::string> values(keys->begin(), keys->end());
+    EXPECT_EQ(values["Icon"], (Folder() / ".Resources/Notes.png").string()) << entry;
+  }
+  EXPECT_EQ(testing::ReadFileText(Folder() / ".Resources/Notes.png").substr(0, 8),
+            "\x89PNG\r\n\x1a\n");
+  EXPECT_TRUE(fs::exists(Folder() / ".Resources/Notes.ico"));
 }
 
 }  // namespace

@@ -250,5 +250,25 @@ TEST_F(ApplicationEditorTest, CancelAsksOnlyWithChangesAndTwoEditorsKeepTheirOwn
   EXPECT_THAT(asked_, ElementsAre("Discard the changes you have made ?"));
 }
 
+// This server is known in the list by its name or by a name whose first label is its name.
+TEST_F(ApplicationEditorTest, ANewApplicationTicksThisServerByItsNameOrItsFirstLabel) {
+  struct Case {
+    std::vector<std::string> servers;
+    std::vector<bool> ticked;
+  };
+  const Case cases[] = {
+      {{"TS10", "ts1.farm.example"}, {false, true}},
+      {{"ts1x.farm.example", "TS10", "Ts1"}, {false, false, true}},
+      {{"127.0.0.11", "ts10.farm.example"}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    Write("BRAX_SVR.TXT", c.servers);
+    console_ = StartConsole();
+    auto editor = Editor();
+    ASSERT_TRUE(editor->NewApplication(kProgram));
+    EXPECT_EQ(editor->ticked(), c.ticked) << c.servers[0];
+  }
+}
+
 }  // namespace
 }  // namespace kavu::pellow

@@ -138,5 +138,13 @@ TEST_F(PublisherConsoleTest, TheServiceRowsFollowTheServiceManager) {
   EXPECT_EQ(console->ServiceState("CONFIGSYNC"), ServiceImage::kNotInstalled);
 }
 
+TEST_F(PublisherConsoleTest, RemoveFromFarmKnowsThisServerByItsFirstLabel) {
+  Write("BRAX_SVR.TXT", {"TS10", "ts1.farm.example", "TS2"});
+  auto console = StartConsole();
+  answer_ = true;
+  EXPECT_TRUE(console->RemoveFromFarm());
+  EXPECT_THAT(Read("BRAX_SVR.TXT"), ElementsAre("TS10", "TS2"));
+}
+
 }  // namespace
 }  // namespace kavu::pellow

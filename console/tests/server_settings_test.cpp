@@ -51,7 +51,7 @@ TEST_F(ServerSettingsTest, TheServerConfigurationRoundTripsNamesAndPorts) {
   ServerConfiguration config(*console, registry_);
   EXPECT_THAT(config.alternates(), ElementsAre("ts1.example.test", "", ""));
   EXPECT_EQ(config.fqdn(), "");
-  EXPECT_EQ(config.ssl_port(), "443");
+  EXPECT_EQ(config.ssl_port(), "13389") << "where the relay listens without the value";
   EXPECT_EQ(config.rdp_port(), "3389");
   EXPECT_TRUE(config.Close());  // nothing changed: no question
 
@@ -62,7 +62,7 @@ TEST_F(ServerSettingsTest, TheServerConfigurationRoundTripsNamesAndPorts) {
   ASSERT_TRUE(config.Apply());
   EXPECT_TRUE(config.Close());
   EXPECT_THAT(Read("ALTERNATE_SVR.TXT"), ElementsAre("ts1.example.test", "", "ts3.example.test"));
-  EXPECT_EQ(Param("SSL_Port"), "443");
+  EXPECT_EQ(Param("SSL_Port"), "13389");
   EXPECT_EQ(Param("RDPLoopbackPort"), "3389");
   EXPECT_EQ(Param("myFQDN"), "");
   EXPECT_THAT(Read("SL_FLAG.CNF"), ElementsAre("10"));

@@ -153,15 +153,15 @@ TEST_F(BestServerTest, TlsFormTakesTheHostAndTheRelayPort) {
   net_.AddHost("TS2:3390", "127.0.0.12");
   Write("SL_NOTEPAD.SIF", {"TS2:3390,notepad.exe,C:\\,Everyone,5"});
   Peer("TS2", "3");
-  EXPECT_EQ(Best(), "SSL:TS2:443,notepad.exe,C:\\,Everyone,5");
+  EXPECT_EQ(Best(), "SSL:TS2:13389,notepad.exe,C:\\,Everyone,5") << "where the relay listens";
 
   registry_.CreateKey(platform::Hive::kLocalMachine, platform::kLocalParamsKey);
   registry_.SetValue(platform::Hive::kLocalMachine, platform::kLocalParamsKey, "SSL_Port",
                      platform::RegValue::Sz(""));
   EXPECT_EQ(Best(), "SSL:TS2:,notepad.exe,C:\\,Everyone,5");
   registry_.SetValue(platform::Hive::kLocalMachine, platform::kLocalParamsKey, "SSL_Port",
-                     platform::RegValue::Sz("13389"));
-  EXPECT_EQ(Best(), "SSL:TS2:13389,notepad.exe,C:\\,Everyone,5");
+                     platform::RegValue::Sz("8443"));
+  EXPECT_EQ(Best(), "SSL:TS2:8443,notepad.exe,C:\\,Everyone,5");
 
   Peer("TS2", "-1");
   EXPECT_EQ(Best(), "*NONE*");

@@ -14,6 +14,7 @@
 #include "loadbalancer/work_group.h"
 #include "platform/accounts/account_store.h"
 #include "platform/eventlog/event_log.h"
+#include "platform/net/machine_address.h"
 #include "platform/registry/registry_sqlite.h"
 #include "shared/db_file_container.h"
 #include "tests/support/child_process.h"
@@ -456,6 +457,46 @@ TEST_F(DronelServiceTest, SecondInstallChangesNothing) {
   EXPECT_EQ(again.output, "");
   EXPECT_EQ(Sc({"query", "ServerLoad"}).output, before.output);
   EXPECT_BYTES(Reply(""), Ask("GETFILENONE.TXT\n"));
+}
+
+// A port that no listener holds on any address, for a listener on all of them.
+uint16_t FreeWildcardPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t size = sizeof addr;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// A machine that stands for a real installation: its Dronel answers on every address of the
+// host, here two loopback addresses of lo.
+TEST(DronelHostTest, AHostMachineAnswersOnEveryLocalAddress) {
+  kavu::testing::TempDir dir;
+  platform::MachineConfig config;
+  config.name = "HOST1";
+  config.host = true;
+  config.address = platform::HostAddress();
+  platform::Machine machine = kavu::testing::MachineIn(dir, config);
+  ASSERT_EQ(CreateContainer(machine.StorePath().string()), StoreStatus::kOk);
+  const uint16_t port = FreeWildcardPort();
+  ASSERT_NE(port, 0);
+  kavu::testing::ChildProcess dronel(
+      {ProgramPath("dronel").string(), "--run", "--port", std::to_string(port)},
+      {machine.RootEnvironmentEntry()});
+  for (const std::string& address : {std::string("127.0.0.1"), testing::UniqueLoopbackAddress()}) {
+    FarmClient client;
+    ASSERT_TRUE(client.Connect(address, port, 10s)) << "nothing answers on " << address;
+    ASSERT_TRUE(client.Send("GETCONF\r"));
+    std::optional<std::string> reply = client.ReadReply(10s);
+    ASSERT_TRUE(reply) << address;
+    EXPECT_EQ(reply->front(), ',') << address << ": " << *reply;
+  }
 }
 
 }  // namespace

@@ -25,10 +25,12 @@ class GinaExportsTest : public ::testing::Test {
     testing::LinkBuiltLibrary(tm_.machine(), "libkavu_test_next_record.so", "libnextrecord.so");
     testing::WriteStoreFile(tm_.machine(), "BRAX.CNF", {"NEXTRECORD.DLL"});
   }
-  kavu::testing::RunResult RunHost(const std::string& session) {
+  kavu::testing::RunResult RunHost(const std::string& session,
+                                   const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {ProgramPath("kavu-test-gina-host").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(
-        {ProgramPath("kavu-test-gina-host").string()},
-        {tm_.machine().RootEnvironmentEntry(), "KAVU_SESSION=" + session, "DISPLAY=:65000"},
+        argv, {tm_.machine().RootEnvironmentEntry(), "KAVU_SESSION=" + session, "DISPLAY=:65000"},
         std::chrono::seconds(30));
   }
   kavu::testing::TempMachine tm_;
@@ -84,6 +86,21 @@ TEST_F(GinaExportsTest, EveryExportForwardsItsArgumentsUnchanged) {
   ASSERT_NE(after_init, std::string::npos);
   EXPECT_EQ(r.output.substr(after_init + 2), calls) << "never WlxScreenSaverNotify";
   EXPECT_EQ(r.output.find("missing"), std::string::npos);
+}
+
+// The chain as a server has it: libkavu.so hands on to the standard library, which answers
+// from Winlogon's table.
+TEST_F(GinaExportsTest, TheStandardLibraryAnswersThroughTheChain) {
+  testing::LinkBuiltLibrary(tm_.machine(), "libmsgina.so", "libmsgina.so");
+  testing::WriteStoreFile(tm_.machine(), "BRAX.CNF", {"MSGINA.DLL"});
+  kavu::testing::RunResult r = RunHost("0", {"--standard"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "negotiate 1 version 10004\n"
+            "initialize 1\n"
+            "client 1 client\n"
+            "ts logon 1 tslogon\n"
+            "ts data 77\n");
 }
 
 // The session's channel server with a client that joined the seamless channel.

@@ -1,6 +1,8 @@
 // kavu-test-gina-host: loads "kavu.dll" from the machine of KAVU_ROOT as Winlogon does,
 // negotiates and initialises it, calls every export once with arguments a test can recognise
 // and prints what came back, then the calls that the chained test library recorded.
+// With "--standard" it asks only the questions the standard library answers from Winlogon's
+// table, with a table whose answers a test can recognise.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,9 +24,66 @@ F Get(const Library& lib, const char* name) {
   return f;
 }
 
+// Winlogon's answers to the credential and session questions, each naming who asked.
+WLX_BOOL Fill(PWLX_CLIENT_CREDENTIALS_INFO_V2_0 info, const char16_t* user) {
+  static char16_t name[32];
+  std::char_traits<char16_t>::copy(name, user, std::char_traits<char16_t>::length(user) + 1);
+  info->pszUserName = name;
+  return WLX_TRUE;
+}
+WLX_BOOL ClientCredentials(PWLX_CLIENT_CREDENTIALS_INFO_V2_0 info) { return Fill(info, u"client"); }
+WLX_BOOL TsLogonCredentials(PWLX_CLIENT_CREDENTIALS_INFO_V2_0 info) {
+  return Fill(info, u"tslogon");
+}
+uint32_t TerminalServicesData(WLX_HANDLE, PWLX_TERMINAL_SERVICES_DATA, const char16_t*,
+                              const char16_t*) {
+  return 77;
+}
+
+std::string Narrow(const char16_t* s) {
+  if (s == nullptr) return "(none)";
+  std::string out;
+  for (; *s != 0; ++s) out += static_cast<char>(*s);
+  return out;
+}
+
+int AskTheStandardLibrary(const Library& gina) {
+  uint32_t version = 0;
+  auto negotiate = Get<PFN_WLX_NEGOTIATE>(gina, "WlxNegotiate");
+  if (negotiate == nullptr) return 1;
+  const WLX_BOOL negotiated = negotiate(WLX_VERSION_1_4, &version);
+  std::printf("negotiate %d version %x\n", negotiated, version);
+  WLX_DISPATCH_VERSION_1_4 table{};
+  table.v1_3.v1_2.v1_1.v1_0.WlxAllocateMemory = [](uint32_t n) { return std::calloc(1, n); };
+  table.v1_3.v1_2.v1_1.v1_0.WlxFreeMemory = [](void* p) { std::free(p); };
+  table.v1_3.WlxQueryClientCredentials = ClientCredentials;
+  table.v1_3.WlxQueryTerminalServicesData = TerminalServicesData;
+  table.WlxQueryTsLogonCredentials = TsLogonCredentials;
+  void* context = nullptr;
+  auto initialize = Get<PFN_WLX_INITIALIZE>(gina, "WlxInitialize");
+  if (initialize == nullptr) return 1;
+  std::printf("initialize %d\n", initialize(u"WinSta0", P(0x11), nullptr, &table, &context));
+  WLX_CLIENT_CREDENTIALS_INFO_V2_0 client{};
+  auto query_client = Get<PFN_WLX_QUERY_CLIENT_CREDENTIALS>(gina, "WlxQueryClientCredentials");
+  if (query_client == nullptr) return 1;
+  const WLX_BOOL client_answered = query_client(&client);
+  std::printf("client %d %s\n", client_answered, Narrow(client.pszUserName).c_str());
+  WLX_CLIENT_CREDENTIALS_INFO_V2_0 ts{};
+  auto query_ts = Get<PFN_WLX_QUERY_TS_LOGON_CREDENTIALS>(gina, "WlxQueryTSLogonCredentials");
+  if (query_ts == nullptr) return 1;
+  const WLX_BOOL ts_answered = query_ts(&ts);
+  std::printf("ts logon %d %s\n", ts_answered, Narrow(ts.pszUserName).c_str());
+  WLX_TERMINAL_SERVICES_DATA data{};
+  auto ts_data = Get<PFN_WLX_QUERY_TERMINAL_SERVICES_DATA>(gina, "WlxQueryTerminalServicesData");
+  if (ts_data == nullptr) return 1;
+  std::printf("ts data %u\n", ts_data(P(0x11), &data, u"u", u"d"));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::optional<kavu::platform::Machine> machine = kavu::platform::Machine::FromEnvironment();
   if (!machine) return 2;
@@ -34,6 +93,7 @@ int main() {
     std::printf("not loaded: %s\n", error.c_str());
     return 1;
   }
+  if (argc > 1 && std::string(argv[1]) == "--standard") return AskTheStandardLibrary(gina);
   uint32_t version = 0;
   auto negotiate = Get<PFN_WLX_NEGOTIATE>(gina, "WlxNegotiate");
   if (negotiate == nullptr) return 1;

@@ -46,6 +46,22 @@ class NextGinaTest : public ::testing::Test {
   kavu::testing::TempMachine tm_;
 };
 
+// The standard library is the next library of every server: each export the chain hands on
+// has its function there under the name it is looked up by.
+TEST_F(NextGinaTest, TheStandardLibraryBindsEveryExport) {
+  LinkBuiltLibrary(tm_.machine(), "libmsgina.so", "libmsgina.so");
+  NextGina next;
+  uint32_t version = 0;
+  std::string error;
+  ASSERT_TRUE(next.Negotiate(tm_.machine(), "MSGINA.DLL", WLX_VERSION_1_4, &version, &error))
+      << error;
+  EXPECT_EQ(version, WLX_VERSION_1_4);
+  for (size_t i = 0; i < kForwardedExports; ++i) {
+    const WlxExport e = static_cast<WlxExport>(i);
+    EXPECT_NE(next.entry(e), nullptr) << ExportName(e) << " is not bound";
+  }
+}
+
 TEST_F(NextGinaTest, VersionRulesAndTheBoundSet) {
   struct Case {
     const char* library;

@@ -431,7 +431,7 @@ WLX_EXPORT WLX_BOOL WlxQueryClientCredentials(PWLX_CLIENT_CREDENTIALS_INFO_V2_0 
              : WLX_FALSE;
 }
 
-WLX_EXPORT WLX_BOOL WlxQueryTsLogonCredentials(PWLX_CLIENT_CREDENTIALS_INFO_V2_0 info) {
+WLX_EXPORT WLX_BOOL WlxQueryTSLogonCredentials(PWLX_CLIENT_CREDENTIALS_INFO_V2_0 info) {
   const WLX_DISPATCH_VERSION_1_4* t = LastTable();
   return t != nullptr && negotiated_version >= WLX_VERSION_1_4 &&
                  t->WlxQueryTsLogonCredentials != nullptr

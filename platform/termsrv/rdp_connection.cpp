@@ -11,9 +11,11 @@
 #include <unistd.h>
 #include <winpr/ssl.h>
 #include <winpr/synch.h>
+#include <winpr/wlog.h>
 #include <winpr/wtsapi.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -34,6 +36,7 @@ struct PeerContext {
   RdpConnection* self;
   HANDLE vcm;
   psPeerReceiveChannelData receive;  // the channel manager's own
+  psPeerLicenseCallback license;     // the library's own
 };
 
 RdpConnection* Self(freerdp_peer* peer) {
@@ -67,12 +70,20 @@ BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data,
   return c->receive(peer, channel_id, data, size, flags, total_size);
 }
 
+// Licensing starts right after Client Info, before the library lets go of its packet.
+LicenseCallbackResult License(freerdp_peer* peer, wStream* s) {
+  auto* c = reinterpret_cast<PeerContext*>(peer->context);
+  c->self->OnClientInfo();
+  return c->license != nullptr ? c->license(peer, s) : LICENSE_CB_INTERNAL_ERROR;
+}
+
 // Under TLS security the library asks for a logon right after the handshake, with no identity
 // yet: the credentials come with Client Info.
 BOOL Logon(freerdp_peer* peer, SEC_WINNT_AUTH_IDENTITY*, BOOL) {
   Self(peer)->OnSecured();
   return TRUE;
 }
+
 BOOL Capabilities(freerdp_peer* peer) { return Self(peer)->OnCapabilities(); }
 BOOL PostConnect(freerdp_peer* peer) { return Self(peer)->OnPostConnect(); }
 BOOL Activate(freerdp_peer* peer) { return Self(peer)->OnActivate(); }
@@ -113,11 +124,24 @@ int WheelNotches(uint16_t flags) {
 
 }  // namespace
 
-void InitializeRdpServerLibrary() {
+void InitializeRdpServerLibrary(std::function<void(const std::string&)> log) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&log] {
     WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
     winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);
+    if (!log) return;
+    // The library's own lines go to the server's log, where repeated ones are counted.
+    static std::function<void(const std::string&)> library_log = std::move(log);
+    wLog* root = WLog_GetRoot();
+    // Its notes on every connection are left out unless asked for.
+    if (std::getenv("WLOG_LEVEL") == nullptr) WLog_SetLogLevel(root, WLOG_WARN);
+    if (!WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK)) return;
+    static wLogCallbacks callbacks{};
+    callbacks.message = [](const wLogMessage* m) -> BOOL {
+      if (m->TextString != nullptr) library_log(std::string("rdp library: ") + m->TextString);
+      return TRUE;
+    };
+    WLog_ConfigureAppender(WLog_GetLogAppender(root), "callbacks", &callbacks);
   });
 }
 
@@ -127,6 +151,8 @@ RdpConnection::RdpConnection(const ConnectionShared& shared, TcpStream stream, u
 RdpConnection::~RdpConnection() {
   if (channel_event_ != nullptr) CloseHandle(channel_event_);
   if (peer_ != nullptr) {
+    // A client that went between Client Info and the capabilities left its password there.
+    if (peer_->settings != nullptr) WipeSettingsSecrets(peer_->settings);
     freerdp_peer_context_free(peer_);
     freerdp_peer_free(peer_);
   }
@@ -165,6 +191,8 @@ bool RdpConnection::SetUpPeer() {
   context->self = this;
   context->receive = peer_->ReceiveChannelData;
   peer_->ReceiveChannelData = ReceiveChannelData;
+  context->license = peer_->LicenseCallback;
+  peer_->LicenseCallback = License;
   channel_event_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   if (channel_event_ == nullptr) return false;
 
@@ -276,6 +304,11 @@ void RdpConnection::Run() {
   finished_ = true;
 }
 
+void RdpConnection::OnClientInfo() {
+  if (client_info_wiped_) return;
+  client_info_wiped_ = true;
+  WipeClientInfoBuffers(peer_->settings);
+}
 void RdpConnection::OnSecured() { shared_.watchdog->Reached(slot_, LogonPhase::kClientInfo); }
 
 bool RdpConnection::OnCapabilities() {

@@ -52,6 +52,7 @@ class RdpConnection final : public SessionConnection {
   bool finished() const { return finished_; }
 
   // The callbacks of the RDP library, reached through the peer's context.
+  void OnClientInfo();
   // The TLS handshake is done.
   void OnSecured();
   bool OnCapabilities();
@@ -99,6 +100,7 @@ class RdpConnection final : public SessionConnection {
   uint32_t session_id_ = 0;
   bool logged_on_ = false;
   bool logon_noticed_ = false;
+  bool client_info_wiped_ = false;  // the library's copies of the password
   bool activated_ = false;
   bool suppressed_ = false;
   bool full_refresh_ = true;
@@ -120,7 +122,8 @@ class RdpConnection final : public SessionConnection {
   std::map<uint16_t, ChannelIntake> intake_;
 };
 
-// Once per process, before the first connection: the library's channel table and TLS.
-void InitializeRdpServerLibrary();
+// Once per process, before the first connection: the library's channel table and TLS, and its
+// own log lines sent to `log` when given.
+void InitializeRdpServerLibrary(std::function<void(const std::string&)> log = nullptr);
 
 }  // namespace kavu::platform

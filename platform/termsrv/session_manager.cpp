@@ -79,7 +79,12 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   // The Default desktop waits for the logon: a connection that never logs on costs one.
   std::unique_ptr<SessionDesktop> winlogon = desktops_(size, error);
   std::shared_ptr<SessionChannels> channels;
-  if (winlogon) channels = SessionChannels::Start(ChannelSocketPath(machine_, id), log_, error);
+  if (winlogon) {
+    auto log = [log = log_, id](const std::string& line) {
+      log("session " + std::to_string(id) + ": " + line);
+    };
+    channels = SessionChannels::Start(ChannelSocketPath(machine_, id), log, error);
+  }
   // Attached before the host starts, so that the programs of the logon can open channels.
   if (channels && link) channels->Attach(link);
   LogonHostLaunch launch{id, winlogon ? winlogon->name() : ""};

@@ -40,7 +40,7 @@ TerminalServer::TerminalServer(const Machine& machine, TermsrvConfig config, Ses
 TerminalServer::~TerminalServer() { Stop(); }
 
 bool TerminalServer::Start(const std::string& address, std::string* error) {
-  InitializeRdpServerLibrary();
+  InitializeRdpServerLibrary(log_);
   if (!EnsureServerCertificate(machine_, &shared_.certificate, error)) return false;
   listener_ = TcpListener::Bind(address, config_.port, 64, error);
   if (!listener_) return false;

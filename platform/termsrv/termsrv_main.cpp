@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -13,9 +14,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/process_secrets.h"
+#include "platform/base/repeat_limited_log.h"
 #include "platform/base/stop_signals.h"
 #include "platform/registry/registry_sqlite.h"
+#include "platform/services/service_output.h"
 #include "platform/services/service_program.h"
+#include "platform/services/service_status.h"
 #include "platform/termsrv/desktop_starter.h"
 #include "platform/termsrv/terminal_server.h"
 #include "platform/termsrv/winlogon_launcher.h"
@@ -25,15 +30,43 @@ using namespace kavu::platform;
 namespace {
 
 std::mutex log_mutex;
+// The service's output file, moved aside when full; null when run by hand.
+std::unique_ptr<ServiceOutput> output;
+RepeatLimitedLog* limited = nullptr;
 
-// One line per event on stderr, which the service manager keeps in the service's output file.
-void WriteLog(const std::string& text) {
+void WriteStamped(const std::string& text) {
   std::time_t now = std::time(nullptr);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::gmtime(&now));
+  const std::string line = std::string(stamp) + " termsrv: " + text + "\n";
   std::lock_guard<std::mutex> lock(log_mutex);
-  std::fprintf(stderr, "%s termsrv: %s\n", stamp, text.c_str());
-  std::fflush(stderr);
+  if (output) {
+    output->Write(line);
+  } else {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+// One line per event on stderr, which the service manager keeps in the service's output file;
+// repeated lines are counted rather than written each.
+void WriteLog(const std::string& text) {
+  if (limited != nullptr) {
+    limited->Line(text);
+  } else {
+    WriteStamped(text);
+  }
+}
+
+void KeepOutputBounded(const Machine& machine) {
+  if (std::getenv(kServiceEnvironmentName) == nullptr) return;
+  SqliteRegistry registry(machine);
+  std::optional<uint32_t> max =
+      ReadRegDword(registry, Hive::kLocalMachine, kLocalParamsKey, kOutputMaxBytesValue);
+  std::lock_guard<std::mutex> lock(log_mutex);
+  output =
+      std::make_unique<ServiceOutput>(ServiceStatusFile(machine, kTermServiceName).OutputPath(),
+                                      max && *max > 0 ? *max : kDefaultOutputMaxBytes);
 }
 
 // Deadlines given on the command line; zero keeps the configured one.
@@ -57,6 +90,7 @@ struct Program {
       return false;
     }
     machine = std::make_unique<Machine>(*m);
+    KeepOutputBounded(*machine);
     SqliteRegistry registry(*machine);
     TermsrvConfig config = ReadTermsrvConfig(registry);
     if (port != nullptr) config.port = *port;
@@ -134,6 +168,11 @@ int RunInForeground(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static RepeatLimitedLog log(WriteStamped);
+  limited = &log;
+  // It holds the passwords of the logons under way.
+  std::string error;
+  if (!MakeProcessUndumpable(&error)) WriteLog(error);
   // Each connection's thread takes large buffers (the RDP library's compression histories)
   // from an arena of its own. With the allocator's sliding thresholds, once the first such
   // buffer is freed the later ones come from the arenas too, which keep megabytes each after

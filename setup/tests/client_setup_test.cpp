@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "client/client_settings.h"
 #include "client/tests/test_addresses.h"
 #include "platform/registry/registry_sqlite.h"
 #include "setup/relay_check.h"
@@ -327,7 +328,8 @@ TEST_F(RelayCheckTest, ASilentRelayEndsTheCheckWithinTheReadRule) {
   EXPECT_EQ(result.reply, "");
 
   testing::FakeRegistry empty;
-  RelayForm form(empty, resolver_, settings_);
+  testing::TempMachine workstation;
+  RelayForm form(empty, workstation.machine(), resolver_, settings_);
   EXPECT_EQ(form.address, "");
   EXPECT_EQ(form.port, "");
   form.address = kRelayName;
@@ -347,7 +349,7 @@ TEST_F(RelayCheckTest, TheDialogStaysUntilAGoodCheckAndShowsWhatTheRelayReturned
         platform::WriteRegString(registry, Hive::kLocalMachine, platform::kClientKey, name, value),
         platform::kErrorSuccess);
   }
-  RelayForm form(registry, resolver_, settings_);
+  RelayForm form(registry, workstation.machine(), resolver_, settings_);
   EXPECT_EQ(form.address, kRelayName);
   EXPECT_EQ(form.secret, "wrong");
   EXPECT_EQ(form.port, "1");
@@ -385,6 +387,23 @@ TEST_F(RelayCheckTest, TheDialogStaysUntilAGoodCheckAndShowsWhatTheRelayReturned
   // The values typed were for the check alone.
   EXPECT_EQ(platform::ReadRegString(registry, Hive::kLocalMachine, platform::kClientKey, "shared"),
             "wrong");
+}
+
+// The configuration window keeps the secret sealed: the dialog opens it for the check.
+TEST_F(RelayCheckTest, TheSealedSecretOfTheConfigurationWindowPassesTheCheck) {
+  auto endpoint = Start();
+  testing::TempMachine workstation;
+  platform::SqliteRegistry registry(workstation.machine());
+  client::ClientSettings saved;
+  saved.ssl_relay_address = kRelayName;
+  saved.ssl_port = endpoint->port_text();
+  saved.shared = "s3cret";
+  ASSERT_TRUE(
+      client::SaveClientSettings(registry, workstation.machine(), saved, client::ClientLog()).ok());
+  RelayForm form(registry, workstation.machine(), resolver_, settings_);
+  EXPECT_EQ(form.secret, "s3cret");
+  std::string message;
+  EXPECT_TRUE(form.Check(&message)) << message;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/fake_registry.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/offscreen_app.h"
+#include "tests/support/temp_machine.h"
 
 namespace kavu::setup {
 namespace {
@@ -50,7 +51,8 @@ TEST(RelayDialogTest, PrefillsHidesThePortUntilAdvancedAndStaysOpenOnAFailedChec
   kavu::testing::FakeResolver resolver;  // the name leads nowhere
   client::FarmClientSettings settings;
   settings.connect_timeout = std::chrono::milliseconds(500);
-  RelayForm form(registry, resolver, settings);
+  kavu::testing::TempMachine workstation;
+  RelayForm form(registry, workstation.machine(), resolver, settings);
   std::vector<std::pair<bool, std::string>> shown;
   RelayDialog dialog(form,
                      [&](bool error, const std::string& text) { shown.emplace_back(error, text); });

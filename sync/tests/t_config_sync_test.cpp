@@ -115,16 +115,20 @@ TEST_F(ConfigSyncTest, PullsFromTheFirstPeerWithTheHighestVersion) {
   EXPECT_FALSE(files.count("SL_OTHER.SIF"));
 }
 
-TEST_F(ConfigSyncTest, LeavesOnlyItsOwnComputerNameOutOfThePeers) {
-  Local({{"BRAX_SVR.TXT", {"ts1", "127.0.0.11", "TS2", "Ts1"}}});
+// This server is left out by its name or by a name whose first label is its name, as every
+// program of the server knows it; an address or a longer name is a peer.
+TEST_F(ConfigSyncTest, LeavesOnlyThisServerOutOfThePeers) {
+  Local({{"BRAX_SVR.TXT",
+          {"127.0.0.11", "ts1.farm.example", "ts1", "TS2", "Ts1", "TS10", "ts1x.farm.example"}}});
   net_.At("127.0.0.11");
   net_.At("127.0.0.12");
   sync_.Pass();
-  EXPECT_THAT(log_, ::testing::Contains("REMOVE THIS SERVER FROM THE LIST (TS1) c=0"));
-  EXPECT_EQ(std::count(log_.begin(), log_.end(), "LOOP ITERATION FOR ts1"), 0);
-  EXPECT_EQ(std::count(log_.begin(), log_.end(), "LOOP ITERATION FOR Ts1"), 0);
-  EXPECT_THAT(log_, ::testing::Contains("LOOP ITERATION FOR 127.0.0.11"));
-  EXPECT_THAT(log_, ::testing::Contains("LOOP ITERATION FOR TS2"));
+  EXPECT_THAT(log_, ::testing::Contains("REMOVE THIS SERVER FROM THE LIST (TS1) c=1"));
+  for (const char* own : {"ts1", "Ts1", "ts1.farm.example"})
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), std::string("LOOP ITERATION FOR ") + own), 0)
+        << own;
+  for (const char* peer : {"127.0.0.11", "TS2", "TS10", "ts1x.farm.example"})
+    EXPECT_THAT(log_, ::testing::Contains(std::string("LOOP ITERATION FOR ") + peer));
 }
 
 TEST_F(ConfigSyncTest, ReadsTheVersionsAsThePeersWriteThem) {

@@ -81,7 +81,7 @@ TEST_F(FarmTest, BestServerSkipsAStoppedServerAndUsesTheAlternateName) {
   EXPECT_EQ(Best(), HostLine("ts2.farm.example"));
 
   Publish({HostLine("TS3"), HostLine("TS2"), HostLine("TS1")}, /*tls=*/true);
-  EXPECT_EQ(Best(), "SSL:ts2.farm.example:443,C:\\Tools\\sleep.exe,C:\\Tools,Everyone,0");
+  EXPECT_EQ(Best(), "SSL:ts2.farm.example:13389,C:\\Tools\\sleep.exe,C:\\Tools,Everyone,0");
 
   // Every server of the application stopped or unknown: no server can be named.
   Publish({HostLine("TS3"), HostLine("TS9")});

@@ -26,6 +26,7 @@
 #include "relay/relay_settings.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http_connect_proxy.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/xvfb_fixture.h"
 
@@ -38,6 +39,7 @@ using testing::ProgramPath;
 using testing::WaitUntil;
 
 constexpr uint32_t kBackground = 0x204060;  // the workstation's root
+// The relay's port of a fresh server: nothing sets it.
 constexpr uint16_t kTlsPort = 13389;
 
 // A published program: kavu-test-color-window at a fixed place on the session's display.
@@ -96,10 +98,6 @@ class LaunchRoadTest : public ::testing::Test {
                                    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
                                    "GinaDLL", "kavu.dll"),
           platform::kErrorSuccess);
-      ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
-                                         platform::kLocalParamsKey, relay::kPortValue,
-                                         std::to_string(kTlsPort)),
-                platform::kErrorSuccess);
       const std::vector<std::string> env = {server.RootEnvironmentEntry()};
       farm_->StartProcessOn(i, {ProgramPath("kavu-termsrv").string(), "--run"});
       ASSERT_EQ(testing::RunProgram({ProgramPath("wendra").string(), "/INSTALL"}, env).exit_code,
@@ -288,6 +286,8 @@ TEST_F(LaunchRoadTest, ALaunchShowsTheProgramSeamlesslyASecondJoinsItsSessionAnd
   EXPECT_TRUE(ScreenShows({}, 10s));
 }
 
+// As installed: no LocalParams value says where the relay listens, and the best server's
+// answer sends the client there.
 TEST_F(LaunchRoadTest, AnApplicationPublishedForTlsComesThroughTheTunnelAndWendra) {
   testing::ChildProcess& tavik = Launch(kSecure);
   ASSERT_TRUE(ScreenShows({kSecure}, 40s));
@@ -300,6 +300,33 @@ TEST_F(LaunchRoadTest, AnApplicationPublishedForTlsComesThroughTheTunnelAndWendr
   EXPECT_EQ(tavik.Wait(30s), 0);
   EXPECT_TRUE(WaitUntil([&] { return Sessions(1).empty(); }, 20s));
   EXPECT_TRUE(ScreenShows({}, 10s));
+}
+
+// The workstation's administrator saved an HTTP proxy and its account in the configuration
+// window; the TLS launch goes through that proxy, which lets only that account in.
+TEST_F(LaunchRoadTest, ATlsLaunchGoesThroughTheSavedHttpProxyWithItsPassword) {
+  testing::HttpConnectProxy proxy(farm_->Address(7), "bob", "proxy pw");
+  ASSERT_TRUE(proxy.ok());
+  proxy.hosts().Add("TS1", farm_->Address(1));
+  {
+    platform::SqliteRegistry registry(*workstation_);
+    client::ClientSettings saved;
+    saved.http_proxy = farm_->Address(7);
+    saved.http_proxy_port = std::to_string(proxy.port());
+    saved.http_username = "bob";
+    saved.http_password = "proxy pw";
+    client::ClientLog log;
+    ASSERT_TRUE(client::SaveClientSettings(registry, *workstation_, saved, log).ok());
+  }
+  testing::ChildProcess& tavik = Launch(kSecure);
+  WaitUntil([&] { return proxy.refused() > 0 || Mismatch({kSecure}).empty(); }, 40s);
+  ASSERT_EQ(proxy.refused(), 0) << "the proxy was not given the saved password";
+  ASSERT_TRUE(ScreenShows({kSecure}, 10s));
+  const std::vector<std::string> tunnels = proxy.tunnels();
+  ASSERT_FALSE(tunnels.empty());
+  for (const std::string& t : tunnels) EXPECT_EQ(t, "TS1:" + std::to_string(kTlsPort));
+  End(kSecure);
+  EXPECT_EQ(tavik.Wait(30s), 0);
 }
 
 }  // namespace

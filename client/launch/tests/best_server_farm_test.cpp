@@ -63,7 +63,7 @@ TEST(BestServerFarmTest, ALaunchFileGetsTheFarmsServerProgramAndWindowMode) {
   LaunchSettings tls;
   ASSERT_EQ(LoadLaunchFile(env, &tls), LaunchResult::kConnect) << tls.pending_error;
   EXPECT_TRUE(tls.use_tls);
-  EXPECT_EQ(tls.tls_port, 443);
+  EXPECT_EQ(tls.tls_port, 13389);
   EXPECT_TRUE(tls.server_name == "TS1" || tls.server_name == "TS2") << tls.server_name;
 }
 

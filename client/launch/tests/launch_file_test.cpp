@@ -296,10 +296,18 @@ TEST(LoadLaunchFileTest, MalformedFilesAndRefusedDocumentsEndTheLaunchWithAMessa
 }
 
 TEST(LoadLaunchFileTest, ADocumentTakesThePlaceholderOrThePlaceholderIsCut) {
-  Launch with({"ts1", "C:\\Office\\word.exe \"%1\"", "d", "1"});
-  with.env.document = "D:\\Docs\\a.doc";
-  ASSERT_EQ(with.Run(), LaunchResult::kConnect);
-  EXPECT_EQ(with.settings.program_line, "C:\\Office\\word.exe \"\\\\tsclient\\D\\Docs\\a.doc\"");
+  // A document on a drive of the workstation, or below its root "/", as the session sees it.
+  const std::pair<const char*, const char*> documents[] = {
+      {"D:\\Docs\\a.doc", "\\\\tsclient\\D\\Docs\\a.doc"},
+      {"/home/u1/report.txt", "\\\\tsclient\\home\\u1\\report.txt"},
+      {"/report.txt", "\\\\tsclient\\report.txt"},
+  };
+  for (const auto& [document, mapped] : documents) {
+    Launch with({"ts1", "C:\\Office\\word.exe \"%1\"", "d", "1"});
+    with.env.document = document;
+    ASSERT_EQ(with.Run(), LaunchResult::kConnect);
+    EXPECT_EQ(with.settings.program_line, "C:\\Office\\word.exe \"" + std::string(mapped) + "\"");
+  }
   Launch without({"ts1", "C:\\Office\\word.exe \"%1\"", "d", "1"});
   ASSERT_EQ(without.Run(), LaunchResult::kConnect);
   EXPECT_EQ(without.settings.program_line, "C:\\Office\\word.exe ")

@@ -173,9 +173,10 @@ TEST_F(TunnelTest, TheRelayComesFromTheLaunchOrTheRegistryOrNowhere) {
        "Processing TAVIK file, ignoreGlblReg flagged as true"},
       {"no launch file: the registry's", false, false, true, "Use local entries from registry"},
   };
+  testing::TempMachine workstation;
   for (const Case& c : cases) {
     TunnelSettings settings = settings_;
-    ReadTunnelRegistry(registry, &settings);
+    ReadTunnelRegistry(registry, workstation.machine(), &settings);
     EXPECT_EQ(settings.proxy.user, "bob");
     EXPECT_FALSE(settings.proxy.set());
     settings.ignore_global_registry = c.ignore_registry;

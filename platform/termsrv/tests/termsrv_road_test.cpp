@@ -23,12 +23,15 @@
 #include "platform/eventlog/event_log.h"
 #include "platform/perfdata/proc_processes.h"
 #include "platform/registry/registry_sqlite.h"
+#include "platform/services/service_output.h"
+#include "platform/services/service_status.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
 #include "platform/termsrv/termsrv_config.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/rdp_flood.h"
 #include "tests/support/rdp_test_client.h"
 #include "tests/support/temp_machine.h"
@@ -456,6 +459,111 @@ TEST_F(LogonDialogTest, ThreeWrongTriesEndTheConnection) {
   EXPECT_TRUE(client.WaitForEnd(20s)) << Log();
   EXPECT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().empty(); }, 10s)) << Log();
   EXPECT_TRUE(WaitUntil([&] { return SessionProcesses(*machine_, 1).empty(); }, 10s));
+}
+
+TEST_F(LogonDialogTest, NoPasswordStaysInTheServersMemoryAndNeitherItNorTheHostCanBeDumped) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading the server's memory takes root";
+  // Passwords that nothing else holds, put together at run time so that no program's text does.
+  auto password = [](const char* stem, int n) {
+    return std::string(stem) + "-" + std::to_string(n * 7919) + "-Qv";
+  };
+  const std::string right = password("Lm4", 1);
+  const std::vector<std::string> guesses = {password("Wg1", 2), password("Wg2", 3),
+                                            password("Wg3", 4)};
+  ASSERT_TRUE(AccountStore(*machine_, 1000).AddUser("carol", right));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  for (size_t i = 0; i < guesses.size(); ++i) {
+    // Each wrong one is checked, then its client goes and its session with it.
+    testing::RdpTestClient client(ClientOptions("carol", guesses[i]));
+    std::string error;
+    ASSERT_TRUE(client.Connect(20s, &error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "logon of carol refused") == i + 1; }, 20s))
+        << Log();
+  }
+  testing::RdpTestClient client(ClientOptions("carol", right));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  std::optional<uint32_t> id;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const SessionInfo& s : SessionTable(*machine_).List()) {
+          if (s.user == "carol" && s.state == ConnectState::kActive) id = s.id;
+        }
+        return id.has_value();
+      },
+      20s))
+      << Log();
+  ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+
+  const pid_t server = ServiceStatusFile(*machine_, kTermServiceName).Read().pid;
+  const pid_t host = Host(*id);
+  ASSERT_GT(server, 0);
+  ASSERT_GT(host, 0);
+  std::vector<std::string> all = guesses;
+  all.push_back(right);
+  std::optional<std::vector<std::string>> held = testing::TextsInMemory(server, all);
+  ASSERT_TRUE(held) << "the server's memory cannot be read";
+  for (const std::string& p : *held) {
+    ADD_FAILURE() << "the server holds " << (p == right ? "the right password" : "a wrong guess")
+                  << " " << p;
+  }
+  EXPECT_EQ(testing::ProcessIsDumpable(server), std::optional<bool>(false));
+  EXPECT_EQ(testing::ProcessIsDumpable(host), std::optional<bool>(false));
+}
+
+// A connection that sends a few bytes of no protocol and closes.
+bool SendGarbage(const std::string& address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3389);
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool sent = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              send(fd, "\x16\x03junk", 6, MSG_NOSIGNAL) == 6;
+  close(fd);
+  return sent;
+}
+
+TEST_F(TermsrvRoadTest, TheServicesOutputIsMovedAsidePastItsSize) {
+  constexpr uint32_t kMax = 400;
+  {
+    SqliteRegistry reg(*machine_);
+    ASSERT_EQ(WriteRegDword(reg, Hive::kLocalMachine, kLocalParamsKey, kOutputMaxBytesValue, kMax),
+              kErrorSuccess);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const fs::path out = machine_->root() / "services" / "termservice.out";
+  fs::path moved = out;
+  moved += ".1";
+  // Garbage connections give a line a second, the count of the second before.
+  auto size = [](const fs::path& p) {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(p, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        SendGarbage(machine_->address());
+        return size(moved) > 0 && size(out) > 0;
+      },
+      40s))
+      << "the output has " << size(out) << " bytes and none was moved";
+  EXPECT_LE(size(moved), kMax);
+  EXPECT_LE(size(out), kMax);
+  // The service goes on writing to the new file, and moves it aside in its turn.
+  const uintmax_t first = size(moved);
+  std::ifstream in(moved);
+  const std::string before(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        SendGarbage(machine_->address());
+        std::ifstream again(moved);
+        return std::string(std::istreambuf_iterator<char>(again), {}) != before;
+      },
+      40s));
+  EXPECT_LE(size(moved), kMax);
+  EXPECT_GT(first, 0u);
 }
 
 TEST_F(TermsrvRoadTest, TestClientDecodesTheDesktopInBothCodecs) {
