@@ -13,6 +13,8 @@
 #include "platform/desktop/x_desktop.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry_sqlite.h"
+#include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
 #include "session/run_as.h"
 #include "session/seamless_handler.h"
 #include "shared/credential_handoff.h"
@@ -32,6 +34,20 @@ kavu::session::Credentials ReadCredentials(int argc, char** argv) {
   return credentials;
 }
 
+// The user's desktop. Lurra starts inside the logon, and the terminal server puts that
+// desktop up as the logon completes: a session's Lurra waits for it, bounded.
+std::string UserDisplay(const kavu::platform::Machine& machine) {
+  using namespace kavu::platform;
+  constexpr int kTries = 300;
+  constexpr Clock::Duration kTick{100};
+  const std::optional<uint32_t> session = CurrentSessionId();
+  for (int i = 0; session && *session != 0 && i < kTries; ++i) {
+    if (!SessionDesktopDisplay(machine, *session, "Default").empty()) break;
+    SystemClock::Instance().SleepFor(kTick);
+  }
+  return SessionDesktopDisplay(machine, "Default");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,7 +60,7 @@ int main(int argc, char** argv) {
   std::string error;
   // Started by the logon on the Winlogon desktop, the handler watches the user's: the
   // programs it starts draw there too.
-  const std::string display = platform::SessionDesktopDisplay(*machine, "Default");
+  const std::string display = UserDisplay(*machine);
   if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
   std::unique_ptr<platform::XDesktop> desktop = platform::XDesktop::Open(display, &error);
   if (!desktop) {

@@ -11,14 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/accounts/logon_pace.h"
 #include "platform/accounts/logon_user.h"
+#include "platform/base/clock.h"
 #include "platform/base/text.h"
+#include "platform/eventlog/event_log.h"
 #include "platform/machine/machine.h"
 #include "platform/msgina/status_window.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/detached_process.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_program.h"
+#include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
 #include "platform/winlogon/winlogon_protocol.h"
 #include "platform/winlogon/wlx.h"
@@ -30,6 +34,9 @@ namespace {
 
 constexpr char kWinlogonKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
 constexpr char kDefaultShell[] = "/usr/bin/xterm";
+// The source of the event-log entries of failed logons.
+constexpr char kEventSource[] = "MSGINA";
+constexpr char kBadPassword[] = "unknown user name or bad password";
 // Failed tries in the logon dialog after which the connection ends.
 constexpr int kMaxFailedTries = 3;
 constexpr uint32_t kNameUnits = 257;
@@ -110,15 +117,39 @@ bool ClientCredentials(const Gina& g, std::string* user, std::string* domain,
   return true;
 }
 
+// The client's address as the terminal server recorded it for the session.
+std::string ClientAddress(const Gina& g) {
+  std::optional<SessionInfo> s = SessionTable(*g.machine).Find(SessionId());
+  return s && !s->client_address.empty() ? s->client_address : "unknown";
+}
+
+// Every password check goes at the machine's pace: after repeated failures of the client's
+// address or of the account, the try waits first. Each failure is an event-log entry.
 bool TryLogon(const Gina& g, const std::string& user, const std::string& domain,
               const std::string& password) {
   if (user.empty()) return false;
+  const std::string address = ClientAddress(g);
+  LogonPace pace(*g.machine, SystemClock::Instance());
+  LogonPace::Try t = pace.Begin(address, user);
+  if (t.paced) {
+    const auto wait =
+        std::chrono::ceil<std::chrono::seconds>(t.start - SystemClock::Instance().Now());
+    Log("logon of " + user + " from " + address + " waits " + std::to_string(wait.count()) +
+        " s after repeated failures");
+    pace.Wait(t);
+  }
   std::string copy;
   copy.reserve(64);
   copy.assign(password);
-  if (LogonUser(*g.machine, user, domain, std::move(copy))) return true;
-  Log("logon of " + (domain.empty() ? "" : domain + "\\") + user +
-      " refused: unknown user name or bad password");
+  const bool ok = LogonUser(*g.machine, user, domain, std::move(copy));
+  pace.End(t, !ok);
+  if (ok) return true;
+  Log("logon of " + (domain.empty() ? "" : domain + "\\") + user + " refused: " + kBadPassword);
+  EventEntry entry;
+  entry.source = kEventSource;
+  entry.type = EventType::kWarning;
+  entry.strings = {user, domain, address, kBadPassword};
+  FileEventLog(*g.machine).Write(entry);
   return false;
 }
 

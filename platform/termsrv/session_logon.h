@@ -12,7 +12,17 @@ namespace kavu::platform {
 struct LogonHostLaunch {
   uint32_t session_id = 0;
   std::string winlogon_display;  // DISPLAY of the Winlogon desktop
-  std::string default_display;   // DISPLAY of the Default (user) desktop
+};
+
+// What a reported logon leads to.
+struct LogonOutcome {
+  enum class Kind {
+    kStay,   // the session goes on with the user, on its Default desktop
+    kMoved,  // the connection moved to another session of the user; this one ends
+    kEnded,  // the session cannot go on (it is ending, or its Default desktop did not start)
+  };
+  Kind kind = Kind::kEnded;
+  std::string default_display;  // kStay: DISPLAY of the Default desktop started for the user
 };
 
 // What a session's logon host reports, from a thread of its own. Called without the caller's
@@ -22,9 +32,10 @@ class LogonHostEvents {
   virtual ~LogonHostEvents() = default;
   // The connection shows the user's desktop (true) or the Winlogon desktop (false) from now on.
   virtual void OnDesktop(uint32_t id, bool user_desktop) = 0;
-  // A user logged on. True: the session goes on with it; false: the connection moved to another
-  // session of that user and this one ends.
-  virtual bool OnLoggedOn(uint32_t id, const std::string& user, const std::string& domain) = 0;
+  // A user logged on: the session's Default desktop starts now unless the connection moves to
+  // another session of that user.
+  virtual LogonOutcome OnLoggedOn(uint32_t id, const std::string& user,
+                                  const std::string& domain) = 0;
   // The logon library asks for the connection to be closed.
   virtual void OnDisconnectRequest(uint32_t id) = 0;
   // The host has logged the session off, or it is gone.

@@ -31,7 +31,8 @@ void SessionManager::Record(const Session& s) {
 }
 
 AttachedSession SessionManager::Shown(const Session& s) {
-  const SessionDesktop* d = s.on_user_desktop ? s.user_desktop.get() : s.winlogon_desktop.get();
+  const SessionDesktop* d =
+      s.on_user_desktop && s.user_desktop ? s.user_desktop.get() : s.winlogon_desktop.get();
   return AttachedSession{d != nullptr ? d->name() : std::string(), s.channels, s.size};
 }
 
@@ -77,11 +78,10 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   const DesktopSize size = it->second->size;
   lock.unlock();
 
+  // The Default desktop waits for the logon: a connection that never logs on costs one.
   std::unique_ptr<SessionDesktop> winlogon = desktops_(size, error);
-  std::unique_ptr<SessionDesktop> user;
-  if (winlogon) user = desktops_(size, error);
   std::shared_ptr<SessionChannels> channels;
-  if (user) {
+  if (winlogon) {
     auto log = [log = log_, id](const std::string& line) {
       log("session " + std::to_string(id) + ": " + line);
     };
@@ -89,7 +89,7 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   }
   // Attached before the host starts, so that the programs of the logon can open channels.
   if (channels && link) channels->Attach(link);
-  LogonHostLaunch launch{id, winlogon ? winlogon->name() : "", user ? user->name() : ""};
+  LogonHostLaunch launch{id, winlogon ? winlogon->name() : ""};
 
   // The session holds its desktops before its host starts: the host's first reports need them.
   lock.lock();
@@ -97,12 +97,10 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   Session* s = it == sessions_.end() ? nullptr : it->second.get();
   if (s != nullptr) {
     s->winlogon_desktop = std::move(winlogon);
-    s->user_desktop = std::move(user);
     s->channels = channels;
     s->link = link;
     // Published, so that the session's programs find a desktop of theirs by its name.
     s->info.winlogon_display = launch.winlogon_display;
-    s->info.default_display = launch.default_display;
     Record(*s);
   }
   lock.unlock();
@@ -133,8 +131,40 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   return Shown(*s);
 }
 
+bool SessionManager::StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uint32_t id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  if (it->second->user_desktop) return true;
+  // One host reports a session's logon and desktops in turn: no other start runs meanwhile.
+  const DesktopSize size = it->second->size;
+  lock.unlock();
+  std::string error;
+  std::unique_ptr<SessionDesktop> desktop = desktops_(size, &error);
+  lock.lock();
+  it = sessions_.find(id);
+  if (it == sessions_.end()) {
+    // Logged off meanwhile: the desktop goes outside the lock.
+    lock.unlock();
+    desktop.reset();
+    lock.lock();
+    return false;
+  }
+  if (!desktop) {
+    log_("session " + std::to_string(id) + " has no Default desktop: " + error);
+    return false;
+  }
+  Session& s = *it->second;
+  s.user_desktop = std::move(desktop);
+  s.info.default_display = s.user_desktop->name();
+  Record(s);
+  return true;
+}
+
 void SessionManager::OnDesktop(uint32_t id, bool user_desktop) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The library switches to the user's desktop only once it has logged the user on; it may do
+  // so before it reports the logon.
+  if (user_desktop && !StartDefaultDesktop(lock, id)) return;
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   Session& s = *it->second;
@@ -142,11 +172,17 @@ void SessionManager::OnDesktop(uint32_t id, bool user_desktop) {
   if (s.connection != nullptr) s.connection->Show(id, Shown(s), s.logged_on);
 }
 
-bool SessionManager::OnLoggedOn(uint32_t id, const std::string& user, const std::string& domain) {
-  std::lock_guard<std::mutex> lock(mutex_);
+LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
+                                        const std::string& domain) {
+  std::unique_lock<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return false;
+  if (it == sessions_.end()) return {};
   Session& s = *it->second;
+  // One logon per session: a repeated report changes nothing.
+  if (s.logged_on) {
+    if (!s.user_desktop) return {};
+    return {LogonOutcome::Kind::kStay, s.user_desktop->name()};
+  }
   for (auto& [other_id, other] : sessions_) {
     if (other_id == id || !other->logged_on || !other->host || other->host_ended ||
         !EqualsNoCase(other->info.user, user) || !EqualsNoCase(other->info.domain, domain))
@@ -171,15 +207,27 @@ bool SessionManager::OnLoggedOn(uint32_t id, const std::string& user, const std:
     if (other->connection != nullptr) other->connection->Show(other_id, Shown(*other), true);
     log_(user + " from " + other->info.client_address + " reconnects to session " +
          std::to_string(other_id));
-    return false;
+    return {LogonOutcome::Kind::kMoved, ""};
   }
+  // The session is the user's from now on (another logon of the user moves here); its Default
+  // desktop starts outside the lock.
   s.logged_on = true;
   s.info.user = user;
   s.info.domain = domain;
-  s.info.state = s.connection != nullptr ? ConnectState::kActive : ConnectState::kDisconnected;
-  Record(s);
-  if (s.connection != nullptr) s.connection->Show(id, Shown(s), true);
-  return true;
+  if (!StartDefaultDesktop(lock, id)) {
+    it = sessions_.find(id);
+    if (it != sessions_.end()) {
+      it->second->logged_on = false;
+      it->second->host_ended = true;
+    }
+    return {};
+  }
+  Session& now = *sessions_.at(id);
+  // Active once its desktop is published, so that a program that sees the state finds it.
+  now.info.state = now.connection != nullptr ? ConnectState::kActive : ConnectState::kDisconnected;
+  Record(now);
+  if (now.connection != nullptr) now.connection->Show(id, Shown(now), true);
+  return {LogonOutcome::Kind::kStay, now.info.default_display};
 }
 
 void SessionManager::OnDisconnectRequest(uint32_t id) {

@@ -51,8 +51,8 @@ class SessionConnection {
 // at 1 and the lowest free one is taken. A session is Connected from its connection until its
 // Winlogon host reports a logon, Active while a logged-on connection shows it and Disconnected
 // when that connection went away; its programs, desktops and host last until it is logged off.
-// Each session has a Winlogon and a Default desktop; the connection shows the one its host
-// switched to. Safe across threads.
+// Each session has a Winlogon desktop for its logon and, once its user has logged on, a Default
+// desktop; the connection shows the one its host switched to. Safe across threads.
 class SessionManager final : private LogonHostEvents {
  public:
   using Log = std::function<void(const std::string&)>;
@@ -67,7 +67,7 @@ class SessionManager final : private LogonHostEvents {
   // The size of the session's desktops.
   std::optional<DesktopSize> Size(uint32_t id) const;
 
-  // Starts the new session's desktops, channel server and Winlogon host (which gets the
+  // Starts the new session's Winlogon desktop, channel server and Winlogon host (which gets the
   // client's credentials; `client`'s password is wiped) and attaches the connection and its
   // channel link. nullopt with `error` set when that fails (the session ends then).
   std::optional<AttachedSession> Attach(uint32_t id, SessionConnection* connection,
@@ -108,10 +108,14 @@ class SessionManager final : private LogonHostEvents {
   };
 
   void OnDesktop(uint32_t id, bool user_desktop) override;
-  bool OnLoggedOn(uint32_t id, const std::string& user, const std::string& domain) override;
+  LogonOutcome OnLoggedOn(uint32_t id, const std::string& user, const std::string& domain) override;
   void OnDisconnectRequest(uint32_t id) override;
   void OnHostEnded(uint32_t id) override;
 
+  // Starts the session's Default desktop unless it has one and publishes it; called with `lock`
+  // held, which it lets go meanwhile. False when the session is gone or the desktop did not
+  // start.
+  bool StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uint32_t id);
   uint32_t FreeId() const;
   void Record(const Session& s);
   static AttachedSession Shown(const Session& s);

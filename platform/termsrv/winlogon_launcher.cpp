@@ -97,9 +97,12 @@ class WinlogonProcess final : public LogonHost {
           events_->OnDesktop(id_, m->fields[0] == kDefaultDesktop);
           break;
         case WinlogonMessageType::kLoggedOn: {
-          bool stay = events_->OnLoggedOn(id_, m->fields[0], m->fields[1]);
+          LogonOutcome outcome = events_->OnLoggedOn(id_, m->fields[0], m->fields[1]);
+          const char* reply = outcome.kind == LogonOutcome::Kind::kStay    ? kLogonStay
+                              : outcome.kind == LogonOutcome::Kind::kMoved ? kLogonMoved
+                                                                           : kLogonEnded;
           SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogonReply,
-                                                   {stay ? kLogonStay : kLogonMoved}));
+                                                   {reply, outcome.default_display}));
           break;
         }
         case WinlogonMessageType::kDisconnect:
@@ -145,8 +148,6 @@ std::unique_ptr<LogonHost> WinlogonLauncher::Start(const LogonHostLaunch& launch
                                    id,
                                    "--winlogon-display",
                                    launch.winlogon_display,
-                                   "--default-display",
-                                   launch.default_display,
                                    "--socket-fd",
                                    std::to_string(kHostSocketFd)};
   fs::path home = machine_.DataDirectory("sessions") / ("winlogon-" + id);

@@ -1,5 +1,6 @@
 // kavu-winlogon: the Winlogon of one session, started by the terminal server on the session's
-// Winlogon desktop: --session N --winlogon-display :A --default-display :B --socket-fd F.
+// Winlogon desktop: --session N --winlogon-display :A --socket-fd F. The Default desktop's
+// display comes with the terminal server's reply to the logon.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,16 +49,12 @@ int main(int argc, char** argv) {
       options.session_id = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     } else if (flag == "--winlogon-display") {
       options.winlogon_display = argv[i + 1];
-    } else if (flag == "--default-display") {
-      options.default_display = argv[i + 1];
     } else if (flag == "--socket-fd") {
       options.socket_fd = std::atoi(argv[i + 1]);
     }
   }
-  if (options.session_id == 0 || options.socket_fd < 0 || options.default_display.empty()) {
-    std::fprintf(stderr,
-                 "usage: kavu-winlogon --session N --winlogon-display :A --default-display :B "
-                 "--socket-fd F\n");
+  if (options.session_id == 0 || options.socket_fd < 0) {
+    std::fprintf(stderr, "usage: kavu-winlogon --session N --winlogon-display :A --socket-fd F\n");
     return 2;
   }
   // Programs the logon library starts must not hold the terminal server's pair open.

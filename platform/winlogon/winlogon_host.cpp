@@ -297,9 +297,27 @@ bool WinlogonHost::LoggedOut(bool* moved, std::string* user, std::string* domain
   WipeCredentials();
   *user = Utf8FromUtf16(user16);
   *domain = Utf8FromUtf16(domain16);
+
+  // The terminal server starts the Default desktop for a logon that stays in this session.
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    SendWinlogonMessage(options_.socket_fd,
+                        WinlogonMessage(WinlogonMessageType::kLoggedOn, {*user, *domain}));
+  }
+  std::string display;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return logon_reply_.has_value() || logoff_requested_; });
+    if (!logon_reply_) return false;
+    display = default_display_;
+    *moved = *logon_reply_ != kLogonStay || display.empty();
+    logon_reply_.reset();
+  }
+  if (*moved) return true;
+
   // The session's own entries, then the profile's, which win.
-  std::vector<std::string> base = SessionUserEnvironment(machine_, options_.session_id,
-                                                         options_.default_display, *user, *domain);
+  std::vector<std::string> base =
+      SessionUserEnvironment(machine_, options_.session_id, display, *user, *domain);
   std::vector<std::u16string> entries;
   for (const std::string& e : base) entries.push_back(Utf16FromUtf8(e));
   for (const std::u16string& e : profile_env) {
@@ -315,17 +333,6 @@ bool WinlogonHost::LoggedOut(bool* moved, std::string* user, std::string* domain
     env->push_back(0);
   }
   env->push_back(0);
-
-  {
-    std::lock_guard<std::mutex> lock(send_mutex_);
-    SendWinlogonMessage(options_.socket_fd,
-                        WinlogonMessage(WinlogonMessageType::kLoggedOn, {*user, *domain}));
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return logon_reply_.has_value() || logoff_requested_; });
-  if (!logon_reply_) return false;
-  *moved = *logon_reply_ == kLogonMoved;
-  logon_reply_.reset();
   return true;
 }
 
@@ -376,6 +383,7 @@ void WinlogonHost::ReadTerminalServer() {
       connected_ = true;
     } else if (m->type == WinlogonMessageType::kLogonReply) {
       logon_reply_ = m->fields[0];
+      default_display_ = m->fields[0] == kLogonStay ? m->fields[1] : std::string();
     }
     changed_.notify_all();
   }

@@ -18,7 +18,6 @@ namespace kavu::platform {
 struct WinlogonHostOptions {
   uint32_t session_id = 0;
   std::string winlogon_display;
-  std::string default_display;
   int socket_fd = -1;  // the pair to the terminal server
 };
 
@@ -57,8 +56,8 @@ class WinlogonHost {
   void Log(const std::string& line) const;
   // Waits for the connection's logon data; false when the session ends first.
   bool WaitForConnect();
-  // One logged-out SAS; true when it logged a user on (and `moved` when the connection went to
-  // another session of that user).
+  // One logged-out SAS; true when it logged a user on (and `moved` when this session does not go
+  // on with it: the connection went to another session of that user, or the session ended).
   bool LoggedOut(bool* moved, std::string* user, std::string* domain, std::u16string* env);
   void LoggedOn();
   void ShowStatus(const char16_t* message);
@@ -82,6 +81,7 @@ class WinlogonHost {
   bool connected_ = false;
   std::string user_, domain_, password_, client_name_;
   std::optional<std::string> logon_reply_;
+  std::string default_display_;  // from the reply that kept the logon in this session
   std::atomic<bool> logoff_requested_{false};
   std::atomic<bool> disconnect_requested_{false};
   std::atomic<int> pending_sas_{-1};

@@ -29,8 +29,8 @@ size_t WinlogonFieldCount(WinlogonMessageType type) {
     case WinlogonMessageType::kConnect:
       return 4;
     case WinlogonMessageType::kLoggedOn:
-      return 2;
     case WinlogonMessageType::kLogonReply:
+      return 2;
     case WinlogonMessageType::kDesktop:
       return 1;
     case WinlogonMessageType::kLogoff:

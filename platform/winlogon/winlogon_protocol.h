@@ -13,7 +13,7 @@ namespace kavu::platform {
 enum class WinlogonMessageType : char {
   // terminal server -> host
   kConnect = 'C',     // user, domain, password, client name: the connection's logon data
-  kLogonReply = 'R',  // "stay" (the logon goes on in this session) or "moved"
+  kLogonReply = 'R',  // "stay" with the Default desktop's display, "moved" or "ended", with ""
   kLogoff = 'O',      // the session is ending: log off and quit
   // host -> terminal server
   kDesktop = 'D',     // "Winlogon" or "Default": the desktop the connection shows from now on
@@ -26,6 +26,7 @@ inline constexpr char kWinlogonDesktop[] = "Winlogon";
 inline constexpr char kDefaultDesktop[] = "Default";
 inline constexpr char kLogonStay[] = "stay";
 inline constexpr char kLogonMoved[] = "moved";
+inline constexpr char kLogonEnded[] = "ended";
 
 struct WinlogonMessage {
   WinlogonMessageType type = WinlogonMessageType::kLogoff;

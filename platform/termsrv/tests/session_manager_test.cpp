@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "platform/sessions/session_processes.h"
 #include "platform/termsrv/control_server.h"
 #include "tests/support/child_process.h"
@@ -19,8 +21,10 @@ struct FakeDesktops {
   int live = 0;
   int started = 0;
   bool fail = false;
+  std::function<void()> on_start;  // runs as a desktop starts, before it is there
   DesktopStarter Starter() {
     return [this](DesktopSize size, std::string* error) -> std::unique_ptr<SessionDesktop> {
+      if (on_start) on_start();
       if (fail) {
         *error = "no display";
         return nullptr;
@@ -115,6 +119,14 @@ class SessionManagerTest : public ::testing::Test {
 
   std::optional<SessionInfo> Recorded(uint32_t id) { return SessionTable(tm_.machine()).Find(id); }
 
+  // The host's report of a logon, as the reply to it goes back.
+  LogonOutcome::Kind LogOn(uint32_t id, const std::string& user) {
+    return logon_.events->OnLoggedOn(id, user, "").kind;
+  }
+  static constexpr LogonOutcome::Kind kStay = LogonOutcome::Kind::kStay;
+  static constexpr LogonOutcome::Kind kMoved = LogonOutcome::Kind::kMoved;
+  static constexpr LogonOutcome::Kind kEnded = LogonOutcome::Kind::kEnded;
+
   testing::TempMachine tm_;
   FakeLogon logon_;
   FakeDesktops desktops_;
@@ -127,29 +139,38 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   FakeConnection first;
   uint32_t id = Start(&first, "Alice", "WS-A");
   EXPECT_EQ(id, 1u);
-  // Two desktops and a host that got the client's password; still only connected.
-  EXPECT_EQ(desktops_.live, 2);
+  // Only the Winlogon desktop, and a host that got the client's password; still only
+  // connected.
+  EXPECT_EQ(desktops_.live, 1);
   EXPECT_EQ(desktops_.last_size, (DesktopSize{1028, 700}));
   EXPECT_EQ(logon_.last.session_id, 1u);
   EXPECT_EQ(logon_.last.winlogon_display, ":fake1");
-  EXPECT_EQ(logon_.last.default_display, ":fake2");
   EXPECT_EQ(logon_.passwords.back(), "pw-Alice");
   EXPECT_EQ(Recorded(1)->state, ConnectState::kConnected);
+  EXPECT_EQ(Recorded(1)->winlogon_display, ":fake1");
+  EXPECT_EQ(Recorded(1)->default_display, "");
   EXPECT_TRUE(std::filesystem::exists(ChannelSocketPath(tm_.machine(), 1)));
   EXPECT_EQ(manager_->HostOf(1), 4242);
+  EXPECT_EQ(first.display, "");
 
-  // The host switches to the user's desktop and reports the logon (as the user the dialog
-  // took, which may differ from the client's).
-  logon_.events->OnDesktop(1, true);
-  EXPECT_EQ(first.display, ":fake2");
-  EXPECT_FALSE(first.logged_on);
-  EXPECT_TRUE(logon_.events->OnLoggedOn(1, "alice", ""));
+  // The host reports the logon (as the user the dialog took, which may differ from the
+  // client's): the Default desktop starts, is published, and its display goes back to the host.
+  LogonOutcome outcome = logon_.events->OnLoggedOn(1, "alice", "");
+  EXPECT_EQ(outcome.kind, kStay);
+  EXPECT_EQ(outcome.default_display, ":fake2");
+  EXPECT_EQ(desktops_.live, 2);
+  EXPECT_EQ(SessionDesktopDisplay(tm_.machine(), 1, "Default"), ":fake2");
+  EXPECT_EQ(logon_.events->OnLoggedOn(1, "alice", "").default_display, ":fake2");
+  EXPECT_EQ(desktops_.started, 2) << "a repeated report starts nothing";
   EXPECT_TRUE(first.logged_on);
   std::optional<SessionInfo> rec = Recorded(1);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->state, ConnectState::kActive);
   EXPECT_EQ(rec->user, "alice");
   EXPECT_EQ(rec->client_name, "WS-A");
+  // Its library then switches to that desktop.
+  logon_.events->OnDesktop(1, true);
+  EXPECT_EQ(first.display, ":fake2");
 
   // The client goes: the session stays, disconnected.
   manager_->Detach(1, &first);
@@ -158,9 +179,12 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   // Another user's logon gets a session of its own; the same user's moves to theirs.
   FakeConnection bob_connection, second;
   EXPECT_EQ(Start(&bob_connection, "bob"), 2u);
-  EXPECT_TRUE(logon_.events->OnLoggedOn(2, "bob", ""));
+  EXPECT_EQ(LogOn(2, "bob"), kStay);
   EXPECT_EQ(Start(&second, "ALICE", "WS-OTHER"), 3u);
-  EXPECT_FALSE(logon_.events->OnLoggedOn(3, "ALICE", "")) << "the logon moves to session 1";
+  const int started = desktops_.started;
+  EXPECT_EQ(LogOn(3, "ALICE"), kMoved) << "the logon moves to session 1";
+  EXPECT_EQ(desktops_.started, started) << "a logon that moves starts no desktop";
+  EXPECT_EQ(Recorded(3)->default_display, "");
   EXPECT_EQ(second.shown_id, 1u);
   EXPECT_EQ(second.display, ":fake2");
   EXPECT_TRUE(second.logged_on);
@@ -190,9 +214,9 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
 TEST_F(SessionManagerTest, ALogonToAnActiveSessionTakesItOver) {
   FakeConnection old_connection, new_connection;
   ASSERT_EQ(Start(&old_connection, "alice", "WS-OLD"), 1u);
-  ASSERT_TRUE(logon_.events->OnLoggedOn(1, "alice", ""));
+  ASSERT_EQ(LogOn(1, "alice"), kStay);
   ASSERT_EQ(Start(&new_connection, "alice", "WS-NEW"), 2u);
-  EXPECT_FALSE(logon_.events->OnLoggedOn(2, "alice", ""));
+  EXPECT_EQ(LogOn(2, "alice"), kMoved);
   EXPECT_EQ(old_connection.closes, 1);
   EXPECT_FALSE(old_connection.logged_off) << "the old client is disconnected, not logged off";
   EXPECT_EQ(new_connection.shown_id, 1u);
@@ -221,7 +245,7 @@ TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionHostOrDesktopIsGone) {
 
   // A host that ends (logged off, or died) logs its session off and tells the client.
   id = Start(&conn, "alice");
-  ASSERT_TRUE(logon_.events->OnLoggedOn(id, "alice", ""));
+  ASSERT_EQ(LogOn(id, "alice"), kStay);
   logon_.events->OnHostEnded(id);
   manager_->LogOffEndedSessions();
   EXPECT_TRUE(manager_->List().empty());
@@ -249,11 +273,70 @@ TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionHostOrDesktopIsGone) {
   EXPECT_TRUE(manager_->List().empty());
 }
 
+TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEndsTheSession) {
+  // The desktop does not start: the host hears that the session ends, and it does.
+  FakeConnection conn;
+  uint32_t id = Start(&conn, "alice");
+  desktops_.fail = true;
+  EXPECT_EQ(LogOn(id, "alice"), kEnded);
+  desktops_.fail = false;
+  EXPECT_FALSE(conn.logged_on);
+  EXPECT_EQ(Recorded(id)->state, ConnectState::kConnected);
+  EXPECT_NE(log_.find("has no Default desktop: no display"), std::string::npos) << log_;
+  // Nor is it a session the user's next logon could move to.
+  FakeConnection next;
+  uint32_t next_id = Start(&next, "alice");
+  EXPECT_EQ(LogOn(next_id, "alice"), kStay);
+  manager_->LogOffEndedSessions();
+  EXPECT_FALSE(Recorded(id));
+  ASSERT_TRUE(manager_->LogOff(next_id));
+  EXPECT_TRUE(manager_->List().empty());
+  EXPECT_EQ(desktops_.live, 0);
+
+  // Logged off while its Default desktop starts: that desktop goes too.
+  FakeConnection overtaken;
+  id = Start(&overtaken, "alice");
+  desktops_.on_start = [&] { manager_->LogOff(id); };
+  EXPECT_EQ(LogOn(id, "alice"), kEnded);
+  desktops_.on_start = nullptr;
+  EXPECT_TRUE(manager_->List().empty());
+  EXPECT_FALSE(Recorded(id));
+  EXPECT_EQ(desktops_.live, 0);
+  EXPECT_EQ(logon_.live, 0);
+}
+
+TEST_F(SessionManagerTest, ASwitchToTheUsersDesktopBeforeTheLogonReportStartsThatDesktop) {
+  // A logon library may switch to the user's desktop before it returns the logon.
+  FakeConnection conn;
+  uint32_t id = Start(&conn, "alice");
+  logon_.events->OnDesktop(id, true);
+  EXPECT_EQ(desktops_.live, 2);
+  EXPECT_EQ(conn.display, ":fake2");
+  EXPECT_FALSE(conn.logged_on);
+  EXPECT_EQ(SessionDesktopDisplay(tm_.machine(), id, "Default"), ":fake2");
+  LogonOutcome outcome = logon_.events->OnLoggedOn(id, "alice", "");
+  EXPECT_EQ(outcome.kind, kStay);
+  EXPECT_EQ(outcome.default_display, ":fake2");
+  EXPECT_EQ(desktops_.started, 2);
+  EXPECT_TRUE(conn.logged_on);
+
+  // Without a desktop to switch to, the connection stays on the Winlogon desktop.
+  FakeConnection other;
+  id = Start(&other, "bob");
+  desktops_.fail = true;
+  logon_.events->OnDesktop(id, true);
+  desktops_.fail = false;
+  EXPECT_EQ(other.display, "");
+  EXPECT_EQ(Recorded(id)->default_display, "");
+  manager_->LogOffAll();
+  EXPECT_EQ(desktops_.live, 0);
+}
+
 TEST_F(SessionManagerTest, DisconnectKeepsTheSessionAndClosesItsConnection) {
   FakeConnection conn;
   uint32_t id = Start(&conn, "alice");
   EXPECT_FALSE(manager_->Disconnect(id)) << "not logged on yet";
-  ASSERT_TRUE(logon_.events->OnLoggedOn(id, "alice", ""));
+  ASSERT_EQ(LogOn(id, "alice"), kStay);
   ASSERT_TRUE(manager_->Disconnect(id));
   EXPECT_EQ(conn.closes, 1);
   EXPECT_FALSE(conn.logged_off);
@@ -269,7 +352,7 @@ TEST_F(SessionManagerTest, OnlyASessionsOwnProgramsOrTheAdministratorEndIt) {
   for (int i = 0; i < 2; ++i) {
     const std::string user = i == 0 ? "alice" : "bob";
     uint32_t id = Start(&connections[i], user);
-    ASSERT_TRUE(logon_.events->OnLoggedOn(id, user, ""));
+    ASSERT_EQ(LogOn(id, user), kStay);
   }
   std::string error;
   std::unique_ptr<ControlServer> control = ControlServer::Start(tm_.machine(), *manager_, &error);

@@ -1,9 +1,11 @@
 // kavu-termsrv as the service TermService on an emulated machine, spoken to by real RDP
 // clients: xfreerdp on an Xvfb of the test's own, and the RDP test client.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <freerdp/error.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +15,12 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/x_capture.h"
 #include "platform/desktop/x_desktop.h"
+#include "platform/eventlog/event_log.h"
 #include "platform/perfdata/proc_processes.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_output.h"
@@ -1133,6 +1137,232 @@ TEST_F(LogonDialogTest, ALogonWhileTheSessionIsActiveTakesItOver) {
   EXPECT_TRUE(SessionState(1, ConnectState::kActive));
   EXPECT_EQ(SessionProgram(1), program) << "the same program goes on";
   EXPECT_NE(Log().find("alice from 127.0.0.1 reconnects to session 1"), std::string::npos) << Log();
+}
+
+}  // namespace
+}  // namespace kavu::platform
+
+namespace kavu::platform {
+namespace {
+
+// The X servers and window managers that this machine's terminal server runs: the processes of
+// those programs with the machine's root in their environment.
+struct DisplayProcesses {
+  int servers = 0;
+  int window_managers = 0;
+};
+
+DisplayProcesses MachineDisplays(const Machine& machine) {
+  DisplayProcesses out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const std::string program = fs::read_symlink(e.path() / "exe", ec).filename().string();
+    if (ec || (program != "Xvfb" && program != "openbox")) continue;
+    std::string root;
+    if (!perf::ProcessEnvironmentValue(std::stoi(name), "KAVU_ROOT", &root) ||
+        root != machine.root().string())
+      continue;
+    ++(program == "Xvfb" ? out.servers : out.window_managers);
+  }
+  return out;
+}
+
+TEST_F(LogonDialogTest, ASessionGetsItsDefaultDesktopOnlyOnceItsUserHasLoggedOn) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  testing::RdpTestClient client(ClientOptions("alice", "wrong"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitForDialog(1)) << Log();
+  DisplayProcesses at_dialog = MachineDisplays(*machine_);
+  EXPECT_EQ(at_dialog.servers, 1) << "X servers before the logon";
+  EXPECT_EQ(at_dialog.window_managers, 1) << "window managers before the logon";
+  ASSERT_TRUE(Session(1));
+  EXPECT_FALSE(Session(1)->winlogon_display.empty());
+  EXPECT_EQ(Session(1)->default_display, "");
+
+  // The logon brings the Default desktop; the user's program draws there.
+  Type(client, "secret");
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+  ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  const std::string user_display = SessionDesktopDisplay(*machine_, 1, "Default");
+  EXPECT_FALSE(user_display.empty());
+  EXPECT_NE(user_display, Session(1)->winlogon_display);
+  pid_t program = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (program = SessionProgram(1)) > 0; }, 10s));
+  std::string program_display;
+  ASSERT_TRUE(perf::ProcessEnvironmentValue(program, "DISPLAY", &program_display));
+  EXPECT_EQ(program_display, user_display);
+  DisplayProcesses logged_on = MachineDisplays(*machine_);
+  EXPECT_EQ(logged_on.servers, 2);
+  EXPECT_EQ(logged_on.window_managers, 2);
+
+  // A second logon of alice moves to her session: once its own session has ended, nothing of
+  // it is left, and her session keeps its two desktops.
+  client.Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s));
+  testing::RdpTestClient again(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(again.Connect(20s, &error)) << error;
+  ASSERT_TRUE(again.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().size() == 1u; }, 10s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        DisplayProcesses d = MachineDisplays(*machine_);
+        return d.servers == 2 && d.window_managers == 2;
+      },
+      10s));
+  EXPECT_EQ(SessionDesktopDisplay(*machine_, 1, "Default"), user_display);
+}
+
+// Forwards the connections made to its own port to `target`, from `source` (a loopback
+// address of the test's choosing), so that the server sees them come from there.
+class SourceForwarder {
+ public:
+  SourceForwarder(std::string source, std::string target, uint16_t port)
+      : source_(std::move(source)), target_(std::move(target)), target_port_(port) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    if (pipe2(stop_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SourceForwarder() {
+    if (thread_.joinable()) {
+      char b = 0;
+      EXPECT_EQ(write(stop_[1], &b, 1), 1);
+      thread_.join();
+    }
+    for (int fd : {listener_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int Dial() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, target_.c_str(), &to.sin_addr);
+    to.sin_port = htons(target_port_);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // One connection at a time: all the tests need.
+  void Run() {
+    for (;;) {
+      pollfd p[2] = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 || (p[0].revents & POLLIN) != 0) return;
+      int in = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      int out = Dial();
+      if (out >= 0 && !Pump(in, out)) {
+        close(in);
+        close(out);
+        return;
+      }
+      close(in);
+      if (out >= 0) close(out);
+    }
+  }
+
+  // Copies both ways until one side closes (true) or the forwarder stops (false).
+  bool Pump(int a, int b) {
+    char buffer[16384];
+    for (;;) {
+      pollfd p[3] = {{stop_[0], POLLIN, 0}, {a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (poll(p, 3, -1) < 0) return true;
+      if ((p[0].revents & POLLIN) != 0) return false;
+      for (int i : {1, 2}) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+        if (n <= 0) return true;
+        if (send(i == 1 ? b : a, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return true;
+      }
+    }
+  }
+
+  std::string source_, target_;
+  uint16_t target_port_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The event log's entries of failed logons.
+std::vector<EventEntry> FailedLogons(const Machine& machine) {
+  std::vector<EventEntry> out;
+  for (EventEntry& e : FileEventLog::ReadAll(machine)) {
+    if (e.source == "MSGINA") out.push_back(std::move(e));
+  }
+  return out;
+}
+
+TEST_F(LogonDialogTest, FailuresPaceTheNextTryOfTheirAddressAndAreLoggedAsEvents) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string refused = "logon of alice refused";
+  std::string error;
+  for (size_t tries = 1; tries <= 5; ++tries) {
+    testing::RdpTestClient guess(ClientOptions("alice", "guess-7"));
+    ASSERT_TRUE(guess.Connect(20s, &error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), refused) == tries; }, 20s))
+        << "try " << tries << "\n"
+        << Log();
+    guess.Disconnect();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().empty(); }, 20s)) << Log();
+
+  // The sixth try from that address waits; bob's right password from another address does not.
+  const auto sixth_started = std::chrono::steady_clock::now();
+  testing::RdpTestClient sixth(ClientOptions("alice", "guess-7"));
+  ASSERT_TRUE(sixth.Connect(20s, &error)) << error;
+  SourceForwarder other("127.0.0.2", machine_->address(), 3389);
+  ASSERT_NE(other.port(), 0);
+  testing::RdpClientOptions bob_options = ClientOptions("bob", "bobs");
+  bob_options.host = "127.0.0.1";
+  bob_options.port = other.port();
+  testing::RdpTestClient bob(bob_options);
+  ASSERT_TRUE(bob.Connect(20s, &error)) << error;
+  std::optional<SessionInfo> bobs;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const SessionInfo& s : SessionTable(*machine_).List())
+          if (s.user == "bob" && s.state == ConnectState::kActive) bobs = s;
+        return bobs.has_value();
+      },
+      20s))
+      << Log();
+  EXPECT_EQ(bobs->client_address, "127.0.0.2");
+  EXPECT_EQ(Count(Log(), refused), 5u) << "the sixth try did not wait for bob's logon\n" << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), refused) == 6u; }, 40s)) << Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - sixth_started, 9s) << Log();
+
+  // One entry per failure, with the user, the address and why; never the password.
+  std::vector<EventEntry> events = FailedLogons(*machine_);
+  ASSERT_EQ(events.size(), Count(Log(), refused));
+  for (const EventEntry& e : events) {
+    EXPECT_EQ(e.type, EventType::kWarning);
+    ASSERT_EQ(e.strings.size(), 4u) << e.Text();
+    EXPECT_EQ(e.strings[0], "alice");
+    EXPECT_EQ(e.strings[2], "127.0.0.1");
+    EXPECT_FALSE(e.strings[3].empty());
+    EXPECT_EQ(e.Text().find("guess-7"), std::string::npos) << e.Text();
+  }
+  EXPECT_EQ(Log().find("guess-7"), std::string::npos) << "a password reached the log";
 }
 
 }  // namespace

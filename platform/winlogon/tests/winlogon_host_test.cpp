@@ -28,6 +28,8 @@ using testing::ProgramPath;
 using testing::WaitUntil;
 
 constexpr char kWinlogonKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+// The Default desktop's display as the terminal server's reply to a logon names it.
+const std::string kUserDisplay = ":77";
 
 std::optional<WinlogonMessage> Receive(int fd, std::chrono::milliseconds limit) {
   timeval tv{static_cast<time_t>(limit.count() / 1000),
@@ -69,7 +71,7 @@ class WinlogonHostTest : public testing::XvfbFixture {
     XvfbFixture::TearDown();
   }
 
-  // Starts the host of session 1 with both desktops on the test's display.
+  // Starts the host of session 1 with its Winlogon desktop on the test's display.
   void StartHost(const std::string& version, const std::string& box = "") {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
@@ -77,8 +79,8 @@ class WinlogonHostTest : public testing::XvfbFixture {
     fcntl(fd_, F_SETFD, FD_CLOEXEC);
     host_ = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{ProgramPath("kavu-winlogon").string(), "--session", "1",
-                                 "--winlogon-display", display_name(), "--default-display",
-                                 display_name(), "--socket-fd", std::to_string(pair[1])},
+                                 "--winlogon-display", display_name(), "--socket-fd",
+                                 std::to_string(pair[1])},
         std::vector<std::string>{machine_->RootEnvironmentEntry(), "KAVU_SESSION=1",
                                  DisplayEnvironmentEntry(), "QT_QPA_PLATFORM=xcb",
                                  "KAVU_TEST_GINA_RECORD=" + record().string(),
@@ -104,13 +106,13 @@ TEST_F(WinlogonHostTest, DrivesTheLibraryInWinlogonsOrderForEachVersion) {
        {"WlxNegotiate 10004", "WlxInitialize WinSta0", "WlxDisplaySASNotice", "WlxLoggedOutSAS 1",
         "credentials alice DOM secret",
         "WlxDisplayStatusMessage Applying your personal settings...",
-        "WlxActivateUserShell Default", "environment DISPLAY=" + display_name(),
+        "WlxActivateUserShell Default", "environment DISPLAY=" + kUserDisplay,
         "WlxRemoveStatusMessage", "WlxDisplayStatusMessage Logging off...", "WlxLogoff",
         "WlxRemoveStatusMessage", "WlxShutdown"}},
       // 1.0 has neither status messages nor the client's credentials.
       {"10000",
        {"WlxNegotiate 10004", "WlxInitialize WinSta0", "WlxDisplaySASNotice", "WlxLoggedOutSAS 1",
-        "WlxActivateUserShell Default", "environment DISPLAY=" + display_name(), "WlxLogoff",
+        "WlxActivateUserShell Default", "environment DISPLAY=" + kUserDisplay, "WlxLogoff",
         "WlxShutdown"}},
   };
   for (const Case& c : cases) {
@@ -130,8 +132,9 @@ TEST_F(WinlogonHostTest, DrivesTheLibraryInWinlogonsOrderForEachVersion) {
     const std::string user = c.version == std::string("10004") ? "alice" : "nobody";
     EXPECT_EQ(m->fields,
               (std::vector<std::string>{user, c.version == std::string("10004") ? "DOM" : ""}));
-    ASSERT_TRUE(
-        SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonStay})));
+    // The terminal server started the Default desktop for the logon: the shell gets its display.
+    ASSERT_TRUE(SendWinlogonMessage(
+        fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonStay, kUserDisplay})));
     m = Receive(fd_, 20s);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->type, WinlogonMessageType::kDesktop);
@@ -164,8 +167,8 @@ TEST_F(WinlogonHostTest, ATerminalServerLogOffOrAMovedLogonEndsTheSession) {
   ASSERT_TRUE(SendWinlogonMessage(
       fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"})));
   ASSERT_TRUE(Receive(fd_, 20s));
-  ASSERT_TRUE(
-      SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonStay})));
+  ASSERT_TRUE(SendWinlogonMessage(
+      fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonStay, display_name()})));
   ASSERT_TRUE(Receive(fd_, 20s));  // the Default desktop
   ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff)));
   std::optional<WinlogonMessage> m = Receive(fd_, 10s);
@@ -178,21 +181,27 @@ TEST_F(WinlogonHostTest, ATerminalServerLogOffOrAMovedLogonEndsTheSession) {
   fd_ = -1;
   EndSessionProcesses(*machine_, 1, -1);
 
-  // The connection moved to another session of the user: no shell here.
-  fs::remove(record());
-  ASSERT_NO_FATAL_FAILURE(StartHost("10004"));
-  ASSERT_TRUE(SendWinlogonMessage(
-      fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"})));
-  ASSERT_TRUE(Receive(fd_, 20s));
-  ASSERT_TRUE(
-      SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonMoved})));
-  m = Receive(fd_, 10s);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
-  EXPECT_EQ(host_->Wait(10s), 0);
-  calls = Lines(record());
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WlxActivateUserShell Default"), 0);
-  EXPECT_TRUE(LogsOffThenShutsDown(calls));
+  // The connection moved to another session of the user, or this session cannot go on (its
+  // Default desktop did not start): no shell here.
+  for (const char* reply : {kLogonMoved, kLogonEnded}) {
+    fs::remove(record());
+    ASSERT_NO_FATAL_FAILURE(StartHost("10004"));
+    ASSERT_TRUE(SendWinlogonMessage(
+        fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"})));
+    ASSERT_TRUE(Receive(fd_, 20s));
+    ASSERT_TRUE(
+        SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {reply, ""})));
+    m = Receive(fd_, 10s);
+    ASSERT_TRUE(m) << reply;
+    EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff) << reply;
+    EXPECT_EQ(host_->Wait(10s), 0) << reply;
+    calls = Lines(record());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "WlxActivateUserShell Default"), 0) << reply;
+    EXPECT_TRUE(LogsOffThenShutsDown(calls)) << reply;
+    close(fd_);
+    fd_ = -1;
+    EndSessionProcesses(*machine_, 1, -1);
+  }
 }
 
 TEST_F(WinlogonHostTest, MessageBoxesAreWindowsThatTimeOutOrEndWithTheSession) {
