@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -131,6 +132,16 @@ void SessionChannels::OpenResult(uint64_t handle, ChannelStatus status) {
   it->second.open = status == ChannelStatus::kOk;
   Reply(it->second, ChannelMessageType::kOpenReply, status);
   Wake();
+}
+
+std::vector<std::string> SessionChannels::OpenChannels() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& [id, h] : handles_) {
+    if (h.open && std::find(names.begin(), names.end(), h.channel) == names.end())
+      names.push_back(h.channel);
+  }
+  return names;
 }
 
 void SessionChannels::Deliver(const std::string& channel, const std::string& message) {
