@@ -1,0 +1,134 @@
+// Many RDP clients logging on to kavu-termsrv at once, right and wrong passwords, some of them
+// gone in the middle of their logon, round after round: the server outlives them all and ends
+// every session with all its processes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "platform/accounts/account_store.h"
+#include "tests/support/terminal_server_fixture.h"
+
+namespace kavu::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitUntil;
+
+constexpr int kClients = 20;
+constexpr int kRounds = 3;
+constexpr int kUsers = 6;  // who log on, each once a round
+
+enum class Kind { kLogsOn, kWrongPassword, kDropsMidLogon };
+
+struct Plan {
+  Kind kind;
+  std::string user;
+  std::string password;
+  std::chrono::milliseconds wait;  // how long a dropping client lets its logon run
+};
+
+class StressTest : public testing::TerminalServerFixture {
+ protected:
+  // Every process of the machine but the server itself.
+  std::vector<pid_t> Leftovers() const {
+    std::vector<pid_t> pids = testing::MachineProcesses(*machine_);
+    std::erase(pids, server_->pid());
+    return pids;
+  }
+
+  // What a round's clients do: a mix in an order that changes with every round.
+  std::vector<Plan> Plans(std::mt19937& random) const {
+    std::vector<Plan> plans;
+    for (int u = 0; u < kUsers; ++u) {
+      plans.push_back({Kind::kLogsOn, "user" + std::to_string(u), "pw" + std::to_string(u), {}});
+    }
+    std::uniform_int_distribution<int> drop_ms(0, 1500);
+    while (plans.size() < kClients) {
+      const int n = static_cast<int>(plans.size());
+      if (n % 2 == 0) {
+        // Someone who exists with a wrong password, or someone who does not exist.
+        plans.push_back({Kind::kWrongPassword, n % 4 == 0 ? "alice" : "nobody", "wrong", {}});
+      } else {
+        // Half of them would have logged on.
+        plans.push_back({Kind::kDropsMidLogon, n % 4 == 1 ? "alice" : "user0",
+                         n % 4 == 1 ? "secret" : "wrong",
+                         std::chrono::milliseconds(drop_ms(random))});
+      }
+    }
+    std::shuffle(plans.begin(), plans.end(), random);
+    return plans;
+  }
+};
+
+TEST_F(StressTest, ConcurrentLogonsAndDropsLeaveTheServerRunningAndNoSessionBehind) {
+  AccountStore accounts(*machine_, 1000);
+  for (int u = 0; u < kUsers; ++u) {
+    ASSERT_TRUE(accounts.AddUser("user" + std::to_string(u), "pw" + std::to_string(u)));
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::mt19937 random(20261216);
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<Plan> plans = Plans(random);
+    std::vector<std::string> failures(plans.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < plans.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const Plan& p = plans[i];
+        // A program that ends at once: its session logs off as soon as it has logged on.
+        testing::RdpClientOptions o = Client("/bin/true");
+        o.user = p.user;
+        o.password = p.password;
+        testing::RdpTestClient client(o);
+        std::string error;
+        switch (p.kind) {
+          case Kind::kLogsOn:
+            if (!client.Connect(120s, &error)) {
+              failures[i] = p.user + " did not connect: " + error;
+            } else if (!client.WaitForEnd(120s)) {
+              failures[i] = p.user + "'s session was not logged off with its program";
+            }
+            break;
+          case Kind::kWrongPassword:
+            if (!client.Connect(120s, &error)) {
+              failures[i] = p.user + " (wrong password) did not reach the logon dialog: " + error;
+            } else {
+              std::this_thread::sleep_for(1s);
+            }
+            break;
+          case Kind::kDropsMidLogon:
+            // The connection ends wherever its logon is by then.
+            client.Connect(p.wait, &error);
+            break;
+        }
+        client.Disconnect();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::string& f : failures) EXPECT_TRUE(f.empty()) << f;
+
+    ASSERT_TRUE(server_->running()) << "the server died";
+    EXPECT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().empty(); }, 120s))
+        << SessionTable(*machine_).List().size() << " sessions are left";
+    EXPECT_TRUE(WaitUntil([&] { return Leftovers().empty(); }, 60s))
+        << Leftovers().size() << " processes of ended sessions are left";
+  }
+
+  // The server still takes a logon, and ends with nothing left once stopped.
+  testing::RdpClientOptions o = Client("/bin/true");
+  o.user = "user1";
+  o.password = "pw1";
+  testing::RdpTestClient last(o);
+  std::string error;
+  EXPECT_TRUE(last.Connect(60s, &error)) << error;
+  EXPECT_TRUE(last.WaitForEnd(60s));
+  ASSERT_TRUE(server_->running()) << "the server died";
+  server_->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return testing::MachineProcesses(*machine_).empty(); }, 30s));
+}
+
+}  // namespace
+}  // namespace kavu::platform
