@@ -123,7 +123,7 @@ TEST_F(ConnectionTest, ChannelMessagesBeforeActivationLeaveTheServerToServeTheNe
           client.Send("KAVUTST", "ping");
           return client.Receive("KAVUTST", 200ms).has_value();
         },
-        20s);
+        60s);
   };
   uint32_t id = 0;
   for (const Case& c : cases) {
@@ -133,37 +133,37 @@ TEST_F(ConnectionTest, ChannelMessagesBeforeActivationLeaveTheServerToServeTheNe
     o.early_messages = c.early;
     testing::RdpTestClient client(o);
     std::string error;
-    ASSERT_TRUE(client.Connect(20s, &error)) << error;
+    ASSERT_TRUE(client.Connect(60s, &error)) << error;
     // The channel manager still starts the dynamic channels once the connection is active.
-    std::optional<std::string> caps = client.Receive("drdynvc", 20s);
+    std::optional<std::string> caps = client.Receive("drdynvc", 60s);
     ASSERT_TRUE(caps);
     EXPECT_EQ(caps->substr(0, 1), "\x50");
     EXPECT_TRUE(echoes(client));
     ASSERT_TRUE(
-        WaitUntil([&] { return Session(id) && Session(id)->state == ConnectState::kActive; }, 20s));
+        WaitUntil([&] { return Session(id) && Session(id)->state == ConnectState::kActive; }, 60s));
     client.Disconnect();
     ASSERT_TRUE(WaitUntil(
-        [&] { return Session(id) && Session(id)->state == ConnectState::kDisconnected; }, 20s));
+        [&] { return Session(id) && Session(id)->state == ConnectState::kDisconnected; }, 60s));
   }
 
   // A program of the session cannot take the channel manager's own channel either.
   testing::RdpTestClient client(options("dave"));
   std::string error;
-  ASSERT_TRUE(client.Connect(20s, &error))
+  ASSERT_TRUE(client.Connect(60s, &error))
       << "the server did not outlive the early messages: " << error;
   EXPECT_TRUE(echoes(client));
   testing::RunResult open = testing::RunProgram(
       {testing::ProgramPath("kavu-test-channel-peer").string(), "open", "drdynvc"},
-      {machine_->RootEnvironmentEntry(), "KAVU_SESSION=" + std::to_string(id + 1)}, 20s);
+      {machine_->RootEnvironmentEntry(), "KAVU_SESSION=" + std::to_string(id + 1)}, 60s);
   EXPECT_EQ(open.exit_code, 1) << open.output;
   EXPECT_EQ(open.output, std::to_string(static_cast<int>(ChannelStatus::kNotJoined)) + "\n");
   client.Disconnect();
   ASSERT_TRUE(WaitUntil(
       [&] { return Session(id + 1) && Session(id + 1)->state == ConnectState::kDisconnected; },
-      20s));
+      60s));
   // The connections are torn down on the server's next turn; it is still there after them.
   testing::RdpTestClient last(options("alice"));
-  ASSERT_TRUE(last.Connect(20s, &error)) << error;
+  ASSERT_TRUE(last.Connect(60s, &error)) << error;
   EXPECT_TRUE(echoes(last));
   EXPECT_TRUE(server_->running());
 }

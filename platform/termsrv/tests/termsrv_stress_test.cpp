@@ -28,6 +28,7 @@ struct Plan {
   std::string user;
   std::string password;
   std::chrono::milliseconds wait;  // how long a dropping client lets its logon run
+  bool early = false;              // writes on its channels before the server activates it
 };
 
 class StressTest : public testing::TerminalServerFixture {
@@ -50,12 +51,13 @@ class StressTest : public testing::TerminalServerFixture {
       const int n = static_cast<int>(plans.size());
       if (n % 2 == 0) {
         // Someone who exists with a wrong password, or someone who does not exist.
-        plans.push_back({Kind::kWrongPassword, n % 4 == 0 ? "alice" : "nobody", "wrong", {}});
+        plans.push_back(
+            {Kind::kWrongPassword, n % 4 == 0 ? "alice" : "nobody", "wrong", {}, n % 3 == 0});
       } else {
         // Half of them would have logged on.
         plans.push_back({Kind::kDropsMidLogon, n % 4 == 1 ? "alice" : "user0",
                          n % 4 == 1 ? "secret" : "wrong",
-                         std::chrono::milliseconds(drop_ms(random))});
+                         std::chrono::milliseconds(drop_ms(random)), n % 3 == 0});
       }
     }
     std::shuffle(plans.begin(), plans.end(), random);
@@ -82,6 +84,11 @@ TEST_F(StressTest, ConcurrentLogonsAndDropsLeaveTheServerRunningAndNoSessionBehi
         testing::RdpClientOptions o = Client("/bin/true");
         o.user = p.user;
         o.password = p.password;
+        o.channels = {"drdynvc", "OTHER"};
+        if (p.early) {
+          // The first message of a client's dynamic channels, and one on a channel no one uses.
+          o.early_messages = {{"drdynvc", std::string("\x50\x00\x01\x00", 4)}, {"OTHER", "x"}};
+        }
         testing::RdpTestClient client(o);
         std::string error;
         switch (p.kind) {
