@@ -14,6 +14,7 @@
 #include "client/logon_account.h"
 #include "client/program_entry.h"
 #include "client/small_windows.h"
+#include "platform/base/process_secrets.h"
 #include "platform/net/hosts_resolver.h"
 #include "platform/protect/data_protection.h"
 #include "platform/protect/protected_value.h"
@@ -68,6 +69,8 @@ struct Client {
 };
 
 int Run(int argc, char** argv) {
+  // It holds the user's passwords: of the farm's logon and of its connections.
+  kavu::platform::MakeProcessUndumpable();
   std::vector<std::string> args(argv + 1, argv + argc);
   client::Entry entry = client::ChooseEntry(args);
   if (entry.mode == client::EntryMode::kEnd) return 0;

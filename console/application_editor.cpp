@@ -319,7 +319,13 @@ bool ApplicationEditor::Apply() {
     return false;
   }
   if (line != shown_line_ || description_ != shown_description_) description_locked_ = false;
-  if (!WriteFiles(line, hosts)) return false;
+  const StoreStatus written = WriteFiles(line, hosts);
+  if (written != StoreStatus::kOk) {
+    // Nothing was written: the changes are still the editor's, to be applied again.
+    console_.ReportStoreRefusal("The changes could not be saved", written);
+    apply_enabled_ = true;
+    return false;
+  }
   description_locked_ = true;
   shown_line_ = line;
   shown_description_ = description_;
@@ -328,7 +334,8 @@ bool ApplicationEditor::Apply() {
   return true;
 }
 
-bool ApplicationEditor::WriteFiles(const std::string& line, const std::vector<std::string>& hosts) {
+StoreStatus ApplicationEditor::WriteFiles(const std::string& line,
+                                          const std::vector<std::string>& hosts) {
   std::vector<std::string> resources;
   for (bool on : balancing_) resources.push_back(Flag(on));
   const std::vector<std::string> session = {std::to_string(window_mode_),
@@ -356,7 +363,7 @@ bool ApplicationEditor::WriteFiles(const std::string& line, const std::vector<st
     apps.push_back(line);
     return editor.Replace(kAppsFile, apps) == StoreStatus::kOk;
   });
-  return status == StoreStatus::kOk;
+  return status;
 }
 
 bool ApplicationEditor::Ok() {

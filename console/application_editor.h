@@ -95,7 +95,7 @@ class ApplicationEditor {
   bool RejectSeparators(const std::string& field, const std::string& text);
   void StoreField(const std::function<void(ServerRow&)>& change);
   std::optional<size_t> ServerIndex(const std::string& name) const;
-  bool WriteFiles(const std::string& line, const std::vector<std::string>& hosts);
+  StoreStatus WriteFiles(const std::string& line, const std::vector<std::string>& hosts);
 
   PublisherConsole& console_;
   IconReader icon_from_file_;

@@ -215,11 +215,15 @@ void EditorWindow::Build() {
   buttons->addWidget(cancel_);
   buttons->addWidget(apply_);
   layout->addLayout(buttons);
-  connect(apply_, &QPushButton::clicked, change([this](bool) { editor_->Apply(); }));
+  connect(apply_, &QPushButton::clicked, change([this](bool) {
+            if (editor_->Apply()) emit Applied();
+          }));
   connect(ok_, &QPushButton::clicked, this, [this] {
     bool close = editor_->Ok();
     Refresh();
-    if (close) emit CloseRequested();
+    if (!close) return;
+    emit Applied();
+    emit CloseRequested();
   });
   connect(cancel_, &QPushButton::clicked, this, [this] {
     if (editor_->Cancel()) emit CloseRequested();

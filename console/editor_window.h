@@ -48,6 +48,8 @@ class EditorWindow : public QWidget {
 
  signals:
   void CloseRequested();
+  // The editor wrote the application's files (or had nothing to write and closes).
+  void Applied();
 
  private:
   void Build();

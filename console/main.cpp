@@ -14,19 +14,16 @@
 
 #include "console/icon_source.h"
 #include "console/main_window.h"
-#include "console/program_starter.h"
 #include "console/security_groups.h"
 #include "console/small_windows.h"
 #include "console/startup_steps.h"
-#include "console/version_resource.h"
 #include "platform/base/clock.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_manager.h"
 #include "shared/farm_files.h"
 #include "shared/mycrypt.h"
-
-KAVU_VERSION_RESOURCE("1.2");
+#include "shared/program_starter.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -96,7 +93,7 @@ int main(int argc, char** argv) {
   parts.registry = &registry;
   parts.machine = &*machine;
   parts.program_folder = program_folder;
-  const kavu::pellow::ProgramStarter starter(*machine, program_folder);
+  const kavu::ProgramStarter starter(*machine, program_folder);
   parts.open_help = [&] { starter.Start("kavuhelp", {}); };
   parts.open_web = [&] {
     const std::string address =

@@ -21,6 +21,8 @@
 #include "console/editor_window.h"
 #include "console/settings_windows.h"
 #include "console/small_windows.h"
+#include "console/versions.h"
+#include "platform/services/service_manager.h"
 #include "shared/farm_files.h"
 
 namespace kavu::pellow {
@@ -189,6 +191,8 @@ void MainWindow::BuildMenus() {
           [this] { console_.AddToFarm(); });
   command(farm, "&Remove from farm", "Remove From Farm", "Remove this server from the current farm",
           [this] { console_.RemoveFromFarm(); });
+  command(farm, "&Server Configuration", "Server Configuration",
+          "List the current servers in this farm", [this] { TBItem25Click(); });
   QMenu* bars = tools->addMenu(QStringLiteral("T&oolbars"));
   QAction* menu_tick = bars->addAction(QStringLiteral("&Main menu"));
   menu_tick->setCheckable(true);
@@ -230,7 +234,17 @@ Window* MainWindow::AddChild(Window* window) {
 }
 
 void MainWindow::TBItem30Click(bool modal) {
-  auto* versions = new VersionsWindow(parts_.program_folder, this);
+  VersionPlaces places;
+  places.program_folder = parts_.program_folder;
+  if (parts_.machine != nullptr) {
+    places.system_folder = parts_.machine->SystemDirectory();
+    places.service_program = [machine = *parts_.machine](const std::string& service) {
+      platform::ServiceManager services(machine);
+      std::optional<platform::ServiceConfig> config = services.Config(service);
+      return config ? std::filesystem::path(config->image_path) : std::filesystem::path();
+    };
+  }
+  auto* versions = new VersionsWindow(places, this);
   versions->setAttribute(Qt::WA_DeleteOnClose);
   versions->setObjectName(QStringLiteral("Form8"));
   if (modal) {
@@ -296,9 +310,8 @@ EditorWindow* MainWindow::AddEditor(std::unique_ptr<ApplicationEditor> editor,
     if (picker.exec() != QDialog::Accepted) return std::nullopt;
     return picker.result_icon();
   });
-  // Every apply reloads the list here.
-  connect(window->apply_button(), &QPushButton::clicked, this, [this] { LoadApplicationList(); });
-  connect(window->ok_button(), &QPushButton::clicked, this, [this] { LoadApplicationList(); });
+  // Every apply that wrote reloads the list here; a refused one leaves it as it was.
+  connect(window, &EditorWindow::Applied, this, [this] { LoadApplicationList(); });
   window->Refresh();
   return AddChild(window);
 }

@@ -1,6 +1,5 @@
 #include "console/publisher_console.h"
 
-#include "shared/db_file_container.h"
 #include "shared/farm_files.h"
 
 namespace kavu::pellow {
@@ -71,9 +70,13 @@ bool PublisherConsole::DeleteApplication(std::optional<size_t> row) {
     }
     return true;
   });
-  if (status == StoreStatus::kOk) IncrementVersion();
+  if (status != StoreStatus::kOk) {
+    ReportStoreRefusal("The application could not be deleted", status);
+    return false;
+  }
+  IncrementVersion();
   LoadApplicationList();
-  return status == StoreStatus::kOk;
+  return true;
 }
 
 void PublisherConsole::AddToFarm() {
@@ -97,7 +100,8 @@ bool PublisherConsole::RemoveFromFarm() {
   try {
     lists.servers = ReadServerList(setup_.store_path);
     lists.alternates = ReadAlternateNames(setup_.store_path);
-  } catch (const StoreError&) {
+  } catch (const StoreError& error) {
+    ReportStoreRefusal("This server could not be removed from the farm", error.status());
     return false;
   }
   if (!FindServer(lists.servers, setup_.machine_name)) {
@@ -123,9 +127,34 @@ bool PublisherConsole::RemoveFromFarm() {
     return editor.Replace(kServerListFile, servers) == StoreStatus::kOk &&
            editor.Replace(kAlternateServersFile, alternates) == StoreStatus::kOk;
   });
-  if (status != StoreStatus::kOk) return false;
+  if (status != StoreStatus::kOk) {
+    ReportStoreRefusal("This server could not be removed from the farm", status);
+    return false;
+  }
   IncrementVersion();
   return true;
+}
+
+void PublisherConsole::ReportStoreRefusal(const std::string& what, StoreStatus status) const {
+  std::string why;
+  switch (status) {
+    case StoreStatus::kBusy:
+      why = "the configuration store is busy (another program is writing to it)";
+      break;
+    case StoreStatus::kDamaged:
+      why = "the configuration store is damaged";
+      break;
+    case StoreStatus::kNoStore:
+      why = "the configuration store is missing";
+      break;
+    case StoreStatus::kFull:
+      why = "the configuration store is full";
+      break;
+    default:
+      why = "the configuration store refused the write (" + std::string(StoreStatusText(status)) +
+            ")";
+  }
+  setup_.prompts.show(BoxKind::kError, what + ": " + why + ".\r\nNothing was written.");
 }
 
 void PublisherConsole::IncrementVersion() {

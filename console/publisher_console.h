@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console/prompts.h"
+#include "shared/db_file_container.h"
 #include "shared/services.h"
 
 namespace kavu::pellow {
@@ -51,6 +52,10 @@ class PublisherConsole {
   void AddToFarm();
   // Removes this server and its alternate name after confirmation.
   bool RemoveFromFarm();
+
+  // Tells the administrator that the store refused a change and why (busy, damaged, ...):
+  // `what` is the command's outcome, "The changes could not be saved".
+  void ReportStoreRefusal(const std::string& what, StoreStatus status) const;
 
   // Adds 1 to the configuration version; an invalid counter is reported.
   void IncrementVersion();

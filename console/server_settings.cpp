@@ -32,8 +32,10 @@ void DefaultSettings::SetResource(size_t index, bool on) {
 bool DefaultSettings::Apply() {
   std::vector<std::string> lines;
   for (bool on : resources_) lines.push_back(on ? "1" : "0");
-  if (ReplaceContainerFile(console_.store_path(), kGeneralResourcesFile, lines) !=
-      StoreStatus::kOk) {
+  const StoreStatus written =
+      ReplaceContainerFile(console_.store_path(), kGeneralResourcesFile, lines);
+  if (written != StoreStatus::kOk) {
+    console_.ReportStoreRefusal("The default settings could not be saved", written);
     return false;
   }
   apply_enabled_ = false;
@@ -41,9 +43,7 @@ bool DefaultSettings::Apply() {
   return true;
 }
 
-void DefaultSettings::Ok() {
-  if (apply_enabled_) Apply();
-}
+bool DefaultSettings::Ok() { return !apply_enabled_ || Apply(); }
 
 ServerConfiguration::ServerConfiguration(PublisherConsole& console, platform::Registry& registry)
     : console_(console), registry_(registry) {
@@ -144,7 +144,10 @@ bool ServerConfiguration::Apply() {
     Load();
     return false;
   }
-  if (status != StoreStatus::kOk) return false;
+  if (status != StoreStatus::kOk) {
+    console_.ReportStoreRefusal("The server configuration could not be saved", status);
+    return false;
+  }
   for (auto [name, text] : {std::pair{kFqdnValue, &fqdn_}, std::pair{kSslPortValue, &ssl_port_},
                             std::pair{kRdpPortValue, &rdp_port_}}) {
     platform::WriteRegString(registry_, platform::Hive::kLocalMachine, platform::kLocalParamsKey,

@@ -18,9 +18,10 @@ class DefaultSettings {
   const std::array<bool, 5>& resources() const { return resources_; }
   void SetResource(size_t index, bool on);
   bool apply_enabled() const { return apply_enabled_; }
+  // False when the store refused the write (reported; the values stay to be applied again).
   bool Apply();
-  // "&Ok": applies when there is something to apply; the window closes either way.
-  void Ok();
+  // "&Ok": applies when there is something to apply; true when the window is to close.
+  bool Ok();
 
  private:
   PublisherConsole& console_;

@@ -46,10 +46,10 @@ DefaultsWindow::DefaultsWindow(PublisherConsole& console, QWidget* parent)
   layout->addWidget(pages);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("&Ok"));
-  ok->setDefault(true);
+  ok_ = new QPushButton(QStringLiteral("&Ok"));
+  ok_->setDefault(true);
   auto* cancel = new QPushButton(QStringLiteral("&Cancel"));
-  buttons->addWidget(ok);
+  buttons->addWidget(ok_);
   buttons->addWidget(cancel);
   buttons->addWidget(apply_);
   layout->addLayout(buttons);
@@ -58,9 +58,9 @@ DefaultsWindow::DefaultsWindow(PublisherConsole& console, QWidget* parent)
     settings_.Apply();
     apply_->setEnabled(settings_.apply_enabled());
   });
-  connect(ok, &QPushButton::clicked, this, [this] {
-    settings_.Ok();
-    emit CloseRequested();
+  connect(ok_, &QPushButton::clicked, this, [this] {
+    if (settings_.Ok()) emit CloseRequested();
+    apply_->setEnabled(settings_.apply_enabled());
   });
   connect(cancel, &QPushButton::clicked, this, &DefaultsWindow::CloseRequested);
 }

@@ -22,6 +22,7 @@ class DefaultsWindow : public QWidget {
   DefaultSettings& settings() { return settings_; }
   QCheckBox* box(int index) const { return boxes_[index]; }
   QPushButton* apply_button() const { return apply_; }
+  QPushButton* ok_button() const { return ok_; }
 
  signals:
   void CloseRequested();
@@ -30,6 +31,7 @@ class DefaultsWindow : public QWidget {
   DefaultSettings settings_;
   std::array<QCheckBox*, 5> boxes_{};
   QPushButton* apply_ = nullptr;
+  QPushButton* ok_ = nullptr;
 };
 
 // "Server Configuration" over ServerConfiguration.
@@ -43,6 +45,8 @@ class ServerConfigWindow : public QWidget {
   ServerConfiguration& config() { return config_; }
   QTableWidget* grid() const { return grid_; }
   QPushButton* apply_button() const { return apply_; }
+  // The relay settings: 0 the certificates' name, 1 the TLS port, 2 the RDP port.
+  QLineEdit* field(int index) const { return fields_[index]; }
   QPushButton* show_key_button() const { return show_key_; }
   QLineEdit* farm_key() const { return farm_key_; }
   void Refresh();

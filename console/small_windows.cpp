@@ -20,8 +20,7 @@
 
 namespace kavu::pellow {
 
-VersionsWindow::VersionsWindow(const std::filesystem::path& program_folder, QWidget* parent)
-    : QDialog(parent) {
+VersionsWindow::VersionsWindow(const VersionPlaces& places, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Kavu Version Information"));
   auto* layout = new QVBoxLayout(this);
   auto* pages = new QTabWidget(this);
@@ -37,7 +36,7 @@ VersionsWindow::VersionsWindow(const std::filesystem::path& program_folder, QWid
   auto* list = new QWidget;
   auto* list_layout = new QVBoxLayout(list);
   const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  for (const std::string& line : VersionLabels(program_folder)) {
+  for (const std::string& line : VersionLabels(places)) {
     auto* label = new QLabel(QString::fromStdString(line));
     label->setFont(fixed);
     list_layout->addWidget(label);

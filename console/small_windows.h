@@ -7,6 +7,7 @@
 #include <string>
 
 #include "console/icon_picker.h"
+#include "console/versions.h"
 
 class QLabel;
 class QLineEdit;
@@ -20,7 +21,7 @@ class VersionsWindow : public QDialog {
   Q_OBJECT
 
  public:
-  VersionsWindow(const std::filesystem::path& program_folder, QWidget* parent = nullptr);
+  explicit VersionsWindow(const VersionPlaces& places, QWidget* parent = nullptr);
   QStringList lines() const;
 
  private:

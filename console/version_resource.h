@@ -7,15 +7,11 @@
 
 namespace kavu::pellow {
 
-// Our programs carry their version in the ELF section ".kavuver": the line "KVER", a
-// translation line "T" and the language and code page as eight hexadecimal digits, then one
-// line per string, "S", the same eight digits, the key and the text, separated by tabs.
+// Our programs and libraries carry their version in the ELF section ".kavuver" (the build puts
+// it into each of them): the line "KVER", a translation line "T" and the language and code page
+// as eight hexadecimal digits, then one line per string, "S", the same eight digits, the key and
+// the text, separated by tabs.
 inline constexpr const char* kVersionSection = ".kavuver";
-
-// Puts a version resource with the file version `version` (a string literal) into the program.
-#define KAVU_VERSION_RESOURCE(version)                                                       \
-  extern "C" __attribute__((section(".kavuver"), used)) const char kavu_version_resource[] = \
-      "KVER\nT\t040904E4\nS\t040904E4\tFileVersion\t" version "\nS\t040904E4\tProductName\tKavu\n"
 
 // The value of `key` ("\VarFileInfo\Translation" or "\StringFileInfo\<lang><cp>\<name>") in a
 // resource's text; nullopt when it is not there or the text is not a resource.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "loadbalancer/dronel_program.h"
+#include "platform/base/process_secrets.h"
 #include "platform/base/stop_signals.h"
 #include "platform/services/service_program.h"
 #include "shared/services.h"
@@ -77,6 +78,8 @@ int RunInForeground(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // It checks the passwords of the farm's logons.
+  platform::MakeProcessUndumpable();
   RaiseDescriptorLimit();
   if (argc >= 2 && std::strcmp(argv[1], "--run") == 0) return RunInForeground(argc, argv);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/base/clock.h"
+#include "platform/base/process_secrets.h"
 #include "platform/desktop/session_desktop.h"
 #include "platform/desktop/x_desktop.h"
 #include "platform/machine/machine.h"
@@ -35,6 +36,8 @@ kavu::session::Credentials ReadCredentials(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace kavu;
+  // It holds the password of the account its programs run as.
+  platform::MakeProcessUndumpable();
   session::Credentials credentials = ReadCredentials(argc, argv);
   std::optional<platform::Machine> machine = platform::Machine::FromEnvironment();
   if (!machine) return 1;

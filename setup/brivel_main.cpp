@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/process_secrets.h"
 #include "platform/registry/registry_sqlite.h"
 #include "setup/farm_setup_wizard.h"
 #include "setup/wizard_windows.h"
 #include "shared/platform_peer_network.h"
 
 int main(int argc, char** argv) {
+  // It holds the farm's key while it sets the server up.
+  kavu::platform::MakeProcessUndumpable();
   const std::vector<std::string> args(argv, argv + argc);
   std::string error;
   std::optional<kavu::platform::Machine> machine = kavu::platform::OpenConsoleMachine(args, &error);

@@ -129,9 +129,23 @@ FarmSetupWizard::Outcome FarmSetupWizard::JoinFarm(const std::string& key) {
 }
 
 FarmSetupWizard::Outcome FarmSetupWizard::StandAlone() {
-  std::string key = MakeFarmKey();
-  bool written = WriteFarmKey(*parts_.registry, *parts_.machine, key) == FarmKeyResult::kOk;
+  // A key that exists is kept: a new one would cut this server off from the farm that holds
+  // it. Replacing it takes an explicit "kavu-farmkey set".
+  std::string key;
+  const FarmKeyResult current = ReadFarmKey(*parts_.registry, *parts_.machine, &key);
   platform::WipeString(key);
+  if (current != FarmKeyResult::kOk && current != FarmKeyResult::kMissing) {
+    parts_.show(MessageKind::kError, "This server's farm key cannot be read (" +
+                                         DescribeFarmKeyResult(current) +
+                                         "); it is left as it is and nothing was written");
+    return Outcome::kStay;
+  }
+  bool written = true;
+  if (current == FarmKeyResult::kMissing) {
+    key = MakeFarmKey();
+    written = WriteFarmKey(*parts_.registry, *parts_.machine, key) == FarmKeyResult::kOk;
+    platform::WipeString(key);
+  }
   const std::string own = OwnName();
   written = written && EditContainer(StorePath(), [&](ContainerEditor& editor) {
                          if (editor.Replace(kServerListFile, {own}) != StoreStatus::kOk) {

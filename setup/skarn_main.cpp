@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/process_secrets.h"
 #include "platform/net/hosts_resolver.h"
 #include "platform/registry/registry_sqlite.h"
 #include "setup/client_setup.h"
@@ -13,6 +14,8 @@
 #include "setup/relay_check.h"
 
 int main(int argc, char** argv) {
+  // It holds the client's shared secret while it sets the client up.
+  kavu::platform::MakeProcessUndumpable();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   std::optional<kavu::platform::Machine> machine =

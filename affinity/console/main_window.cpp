@@ -7,9 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QProcess>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTime>
@@ -22,6 +20,7 @@
 #include "affinity/console/cpu_usage_window.h"
 #include "affinity/console/engine_windows.h"
 #include "shared/affinity_support.h"
+#include "shared/program_starter.h"
 
 namespace kavu::morsk {
 
@@ -35,6 +34,7 @@ constexpr int kSelectedPanelWidth = 110;
 
 ConsoleParts MachineParts(ConsoleMachine& here) {
   ConsoleParts parts;
+  parts.machine = &here.machine();
   parts.registry = &here.registry();
   parts.services = &here.services();
   parts.events = &here.events();
@@ -223,9 +223,12 @@ EngineRestartWindow* MainWindow::Restart() {
   return restart_;
 }
 
+// The viewer is looked up as the publisher console looks up its helpers, never in the current
+// folder; a failure is not reported.
 void MainWindow::Help() {
-  const QString viewer = QStandardPaths::findExecutable(QStringLiteral("kavuhelp"));
-  if (!viewer.isEmpty()) QProcess::startDetached(viewer, {});
+  if (parts_.machine == nullptr) return;
+  const ProgramStarter starter(*parts_.machine, parts_.own_program.parent_path());
+  starter.Start("kavuhelp", {});
 }
 
 void MainWindow::About() {

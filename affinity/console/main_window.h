@@ -25,6 +25,7 @@ class CpuUsageWindow;
 
 // What the main window works on.
 struct ConsoleParts {
+  const platform::Machine* machine = nullptr;  // where the help viewer is started
   platform::Registry* registry = nullptr;
   Services* services = nullptr;
   platform::EventLog* events = nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/accounts/accounts_tool.h"
+#include "platform/base/process_secrets.h"
 #include "platform/machine/machine.h"
 
 using namespace kavu::platform;
@@ -38,6 +39,8 @@ std::optional<std::string> ReadPassword() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // It reads the passwords it sets.
+  kavu::platform::MakeProcessUndumpable();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::cerr << AccountsTool::Usage();

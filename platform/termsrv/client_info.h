@@ -31,9 +31,19 @@ struct ClientInfo {
   void WipePassword();
 };
 
-// Takes Client Info out of a server peer's settings; the settings' copy of the password is
-// wiped and freed. `peer_address` is the socket's address: the client's own report of its
+// Takes Client Info out of a server peer's settings; the settings' secrets are wiped and freed
+// (WipeSettingsSecrets). `peer_address` is the socket's address: the client's own report of its
 // address is used only when the socket has none.
 void TakeClientInfo(rdp_settings* settings, std::string_view peer_address, ClientInfo* info);
+
+// Wipes and frees the passwords a peer's settings may hold.
+void WipeSettingsSecrets(rdp_settings* settings);
+
+// Wipes the password of every copy of the Client Info packet that the settings were read from:
+// the RDP library keeps the TLS record and the received packet in buffers of its own, as the
+// client sent them (UTF-16, after the lengths of the texts). For the moment right after Client
+// Info, while the settings still hold the password; a password too short to tell its packet
+// from other memory is left.
+void WipeClientInfoBuffers(const rdp_settings* settings);
 
 }  // namespace kavu::platform

@@ -52,29 +52,45 @@ std::optional<uint32_t> PeekRequestedProtocols(int fd, std::chrono::milliseconds
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + timeout;
   std::string buffer(kMaxRequest, '\0');
+  // Peeked bytes stay readable: poll waits for as many bytes as the request still needs (the
+  // socket's low-water mark), or for the client's end, instead of looking again and again.
+  int low_water = 1;
+  auto set_low_water = [&](int bytes) {
+    if (bytes == low_water) return true;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) return false;
+    low_water = bytes;
+    return true;
+  };
+  std::optional<uint32_t> result;
+  size_t seen_before = 0;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
     int r = poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return std::nullopt;
+    if (r <= 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) break;
     ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) break;
+    const std::string_view seen(buffer.data(), static_cast<size_t>(n));
     uint32_t protocols = 0;
-    switch (ParseConnectionRequest(std::string_view(buffer.data(), static_cast<size_t>(n)),
-                                   &protocols)) {
-      case RequestParse::kComplete:
-        return protocols;
-      case RequestParse::kInvalid:
-        return std::nullopt;
-      case RequestParse::kIncomplete:
-        break;
+    RequestParse parse = ParseConnectionRequest(seen, &protocols);
+    if (parse == RequestParse::kComplete) result = protocols;
+    if (parse != RequestParse::kIncomplete) break;
+    // The client ended its side with half a request: it will never be whole.
+    if ((p.revents & (POLLRDHUP | POLLHUP)) != 0) break;
+    const size_t need = seen.size() < kTpktHeader
+                            ? kTpktHeader
+                            : (static_cast<size_t>(Byte(seen, 2)) << 8 | Byte(seen, 3));
+    // Where the mark does not hold poll back (not every socket type heeds it), pause.
+    if (!set_low_water(static_cast<int>(need)) || seen.size() == seen_before) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Peeked bytes stay readable, so poll returns at once: pause before looking again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen_before = seen.size();
   }
+  set_low_water(1);
+  return result;
 }
 
 }  // namespace kavu::platform

@@ -21,7 +21,7 @@ RequestParse ParseConnectionRequest(std::string_view bytes, uint32_t* requested_
 
 // Waits up to `timeout` for a whole connection request on `fd` and reads it without taking it
 // off the socket, so that the RDP library still sees it. nullopt when none came or it is not
-// one.
+// one, and as soon as the client ends its side before the request is whole.
 std::optional<uint32_t> PeekRequestedProtocols(int fd, std::chrono::milliseconds timeout);
 
 }  // namespace kavu::platform

@@ -1,5 +1,6 @@
 #include "platform/termsrv/rdp_connection.h"
 
+#include <fcntl.h>
 #include <freerdp/channels/channels.h>
 #include <freerdp/channels/wtsvc.h>
 #include <freerdp/error.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 #include <winpr/ssl.h>
 #include <winpr/synch.h>
+#include <winpr/wlog.h>
 #include <winpr/wtsapi.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -37,6 +40,7 @@ struct PeerContext {
   RdpConnection* self;
   HANDLE vcm;
   psPeerReceiveChannelData receive;  // the channel manager's own
+  psPeerLicenseCallback license;     // the library's own
 };
 
 RdpConnection* Self(freerdp_peer* peer) {
@@ -75,6 +79,20 @@ BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data,
   const bool open = WTSChannelGetHandleById(peer, channel_id) != nullptr;
   if (!c->self->TakesChannelChunk(channel_id, size, flags, total_size, open)) return TRUE;
   return c->receive(peer, channel_id, data, size, flags, total_size);
+}
+
+// Licensing starts right after Client Info, before the library lets go of its packet.
+LicenseCallbackResult License(freerdp_peer* peer, wStream* s) {
+  auto* c = reinterpret_cast<PeerContext*>(peer->context);
+  c->self->OnClientInfo();
+  return c->license != nullptr ? c->license(peer, s) : LICENSE_CB_INTERNAL_ERROR;
+}
+
+// Under TLS security the library asks for a logon right after the handshake, with no identity
+// yet: the credentials come with Client Info.
+BOOL Logon(freerdp_peer* peer, SEC_WINNT_AUTH_IDENTITY*, BOOL) {
+  Self(peer)->OnSecured();
+  return TRUE;
 }
 
 BOOL Capabilities(freerdp_peer* peer) { return Self(peer)->OnCapabilities(); }
@@ -117,20 +135,35 @@ int WheelNotches(uint16_t flags) {
 
 }  // namespace
 
-void InitializeRdpServerLibrary() {
+void InitializeRdpServerLibrary(std::function<void(const std::string&)> log) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&log] {
     WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
     winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);
+    if (!log) return;
+    // The library's own lines go to the server's log, where repeated ones are counted.
+    static std::function<void(const std::string&)> library_log = std::move(log);
+    wLog* root = WLog_GetRoot();
+    // Its notes on every connection are left out unless asked for.
+    if (std::getenv("WLOG_LEVEL") == nullptr) WLog_SetLogLevel(root, WLOG_WARN);
+    if (!WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK)) return;
+    static wLogCallbacks callbacks{};
+    callbacks.message = [](const wLogMessage* m) -> BOOL {
+      if (m->TextString != nullptr) library_log(std::string("rdp library: ") + m->TextString);
+      return TRUE;
+    };
+    WLog_ConfigureAppender(WLog_GetLogAppender(root), "callbacks", &callbacks);
   });
 }
 
-RdpConnection::RdpConnection(const ConnectionShared& shared, TcpStream stream)
-    : shared_(shared), stream_(std::move(stream)), address_(stream_.PeerAddress()) {}
+RdpConnection::RdpConnection(const ConnectionShared& shared, TcpStream stream, uint64_t slot)
+    : shared_(shared), stream_(std::move(stream)), slot_(slot), address_(stream_.PeerAddress()) {}
 
 RdpConnection::~RdpConnection() {
   if (channel_event_ != nullptr) CloseHandle(channel_event_);
   if (peer_ != nullptr) {
+    // A client that went between Client Info and the capabilities left its password there.
+    if (peer_->settings != nullptr) WipeSettingsSecrets(peer_->settings);
     freerdp_peer_context_free(peer_);
     freerdp_peer_free(peer_);
   }
@@ -147,16 +180,9 @@ void RdpConnection::Show(uint32_t id, const AttachedSession& session, bool logge
   if (channel_event_ != nullptr) SetEvent(channel_event_);
 }
 
-void RdpConnection::LeaveLoggingOn() {
-  if (!counted_) return;
-  counted_ = false;
-  --*shared_.logging_on;
-}
-
 bool RdpConnection::SetUpPeer() {
-  // The library owns the socket from here on and closes it.
-  int fd = dup(stream_.fd());
-  stream_.Close();
+  // The library gets a descriptor of its own, which it closes.
+  int fd = fcntl(stream_.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
   peer_ = freerdp_peer_new(fd);
   if (peer_ == nullptr) {
@@ -176,6 +202,8 @@ bool RdpConnection::SetUpPeer() {
   context->self = this;
   context->receive = peer_->ReceiveChannelData;
   peer_->ReceiveChannelData = ReceiveChannelData;
+  context->license = peer_->LicenseCallback;
+  peer_->LicenseCallback = License;
   channel_event_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   if (channel_event_ == nullptr) return false;
 
@@ -198,6 +226,7 @@ bool RdpConnection::SetUpPeer() {
   // capabilities and bounds what is sent.
   settings->MultifragMaxRequestSize = 0xFFFFFF;
 
+  peer_->Logon = Logon;
   peer_->Capabilities = Capabilities;
   peer_->PostConnect = PostConnect;
   peer_->Activate = Activate;
@@ -215,10 +244,16 @@ bool RdpConnection::SetUpPeer() {
 
 void RdpConnection::Run() {
   const Clock::time_point logon_deadline = Clock::now() + shared_.logon_timeout;
-  std::optional<uint32_t> protocols = PeekRequestedProtocols(stream_.fd(), shared_.logon_timeout);
+  // The watchdog closes a connection at its request deadline; the wait here ends a little
+  // later at the latest.
+  std::optional<uint32_t> protocols =
+      PeekRequestedProtocols(stream_.fd(), shared_.request_timeout + std::chrono::seconds(1));
   if (!protocols) {
-    shared_.log("connection from " + address_ + " closed: no RDP connection request");
+    if (!shared_.watchdog->Cut(slot_)) {
+      shared_.log("connection from " + address_ + " closed: no RDP connection request");
+    }
   } else {
+    shared_.watchdog->Reached(slot_, LogonPhase::kHandshake);
     if ((*protocols & (kProtocolTls | kProtocolHybrid)) == 0) {
       // The library answers with a negotiation failure; the connection ends there.
       shared_.log("connection from " + address_ +
@@ -275,12 +310,21 @@ void RdpConnection::Run() {
   if (logged_on_ && !logged_off_) {
     shared_.log("session " + std::to_string(session_id_) + " disconnected from " + address_);
   }
-  LeaveLoggingOn();
+  shared_.watchdog->Forget(slot_);
+  stream_.Close();
   finished_ = true;
 }
 
+void RdpConnection::OnClientInfo() {
+  if (client_info_wiped_) return;
+  client_info_wiped_ = true;
+  WipeClientInfoBuffers(peer_->settings);
+}
+void RdpConnection::OnSecured() { shared_.watchdog->Reached(slot_, LogonPhase::kClientInfo); }
+
 bool RdpConnection::OnCapabilities() {
   if (session_id_ != 0) return TRUE;
+  shared_.watchdog->Reached(slot_, LogonPhase::kLogon);
   TakeClientInfo(peer_->settings, address_, &client_);
   who_ = (client_.domain.empty() ? "" : client_.domain + "\\") + client_.user;
   session_id_ = shared_.sessions->Open(client_);
@@ -355,7 +399,7 @@ bool RdpConnection::ApplyShow() {
   }
   if (show->logged_on && !logged_on_) {
     logged_on_ = true;
-    LeaveLoggingOn();
+    shared_.watchdog->Reached(slot_, LogonPhase::kLoggedOn);
   }
   if (!NoticeLogon()) return false;
   if (show->session.display.empty()) return true;

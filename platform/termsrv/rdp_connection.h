@@ -15,6 +15,7 @@
 #include "platform/desktop/x_input.h"
 #include "platform/net/tcp_stream.h"
 #include "platform/termsrv/frame_encoder.h"
+#include "platform/termsrv/logon_watchdog.h"
 #include "platform/termsrv/server_certificate.h"
 #include "platform/termsrv/session_manager.h"
 
@@ -27,10 +28,11 @@ struct ConnectionShared {
   SessionManager* sessions = nullptr;
   CertificateFiles certificate;
   std::chrono::milliseconds logon_timeout{120000};
+  std::chrono::milliseconds request_timeout{10000};
   std::chrono::milliseconds frame_interval{33};
   std::function<void(const std::string&)> log;
-  // Connections that have not finished their logon; each connection takes itself off once.
-  std::atomic<uint32_t>* logging_on = nullptr;
+  // The slots before logon and the deadlines of their phases.
+  LogonWatchdog* watchdog = nullptr;
 };
 
 // One client's RDP connection on a thread of its own: TLS security, Client Info and the logon
@@ -38,7 +40,8 @@ struct ConnectionShared {
 // into it, until the client goes or the session ends.
 class RdpConnection final : public SessionConnection {
  public:
-  RdpConnection(const ConnectionShared& shared, TcpStream stream);
+  // `slot`: the connection's id with the watchdog, which it leaves when it ends.
+  RdpConnection(const ConnectionShared& shared, TcpStream stream, uint64_t slot);
   ~RdpConnection() override;
   RdpConnection(const RdpConnection&) = delete;
   RdpConnection& operator=(const RdpConnection&) = delete;
@@ -49,6 +52,9 @@ class RdpConnection final : public SessionConnection {
   bool finished() const { return finished_; }
 
   // The callbacks of the RDP library, reached through the peer's context.
+  void OnClientInfo();
+  // The TLS handshake is done.
+  void OnSecured();
   bool OnCapabilities();
   bool OnPostConnect();
   bool OnActivate();
@@ -71,7 +77,6 @@ class RdpConnection final : public SessionConnection {
  private:
   bool SetUpPeer();
   void SendFrame();
-  void LeaveLoggingOn();
   // Takes up what the session last asked to be shown: a desktop, a session, the logon.
   bool ApplyShow();
   bool NoticeLogon();
@@ -80,7 +85,10 @@ class RdpConnection final : public SessionConnection {
   void ServiceChannels();
 
   const ConnectionShared& shared_;
+  // The socket stays open beside the library's own descriptor of it until the connection ends,
+  // so that the watchdog can shut it down from outside.
   TcpStream stream_;
+  const uint64_t slot_;
   std::string address_;
   std::string who_;    // domain\user as the client gave them
   ClientInfo client_;  // from the capabilities exchange to the session's start
@@ -96,7 +104,7 @@ class RdpConnection final : public SessionConnection {
   uint32_t session_id_ = 0;
   bool logged_on_ = false;
   bool logon_noticed_ = false;
-  bool counted_ = true;  // still among the connections logging on
+  bool client_info_wiped_ = false;  // the library's copies of the password
   bool activated_ = false;
   bool suppressed_ = false;
   bool full_refresh_ = true;
@@ -119,7 +127,8 @@ class RdpConnection final : public SessionConnection {
   std::map<uint16_t, ChannelIntake> intake_;
 };
 
-// Once per process, before the first connection: the library's channel table and TLS.
-void InitializeRdpServerLibrary();
+// Once per process, before the first connection: the library's channel table and TLS, and its
+// own log lines sent to `log` when given.
+void InitializeRdpServerLibrary(std::function<void(const std::string&)> log = nullptr);
 
 }  // namespace kavu::platform

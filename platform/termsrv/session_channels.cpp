@@ -17,11 +17,19 @@ namespace kavu::platform {
 namespace {
 
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// What the kernel holds for a program beyond the session's backlog: room for the largest
+// message and a little more, so that what a program does not read waits where it is counted.
+constexpr int kProgramSocketBuffer = static_cast<int>(kMaxChannelMessage) + 4096;
 
 void SetBuffers(int fd) {
-  int size = kSocketBuffer;
+  int size = kProgramSocketBuffer;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  size = kSocketBuffer;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+bool IsClientMessage(const std::string& datagram) {
+  return !datagram.empty() && datagram[0] == static_cast<char>(ChannelMessageType::kData);
 }
 
 }  // namespace
@@ -119,8 +127,46 @@ void SessionChannels::Flush(Handle& h) {
     const std::string& d = h.outbox.front();
     ssize_t n = send(h.fd, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    h.last_taken = std::chrono::steady_clock::now();
+    Forget(d, h);
     h.outbox.pop_front();
   }
+}
+
+void SessionChannels::Forget(const std::string& datagram, Handle& h) {
+  if (!IsClientMessage(datagram)) return;
+  --h.backlog;
+  h.backlog_bytes -= datagram.size();
+  backlog_bytes_ -= datagram.size();
+}
+
+bool SessionChannels::MakeRoom(const Handle& h, size_t size) {
+  while (backlog_bytes_ + size > kSessionBacklogBytes) {
+    Handle* stalest = nullptr;
+    for (auto& [id, other] : handles_) {
+      if (other.backlog == 0) continue;
+      if (stalest == nullptr || other.last_taken < stalest->last_taken) stalest = &other;
+    }
+    if (stalest == nullptr || stalest == &h) return false;
+    DropOldest(*stalest);
+  }
+  return true;
+}
+
+void SessionChannels::DropOldest(Handle& h) {
+  auto it = std::find_if(h.outbox.begin(), h.outbox.end(), IsClientMessage);
+  Forget(*it, h);
+  h.outbox.erase(it);
+  NoteDrop(h.channel);
+}
+
+void SessionChannels::NoteDrop(const std::string& channel) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_drop_ >= kDropBurstGap) {
+    log_("programs of channel " + channel +
+         " read too slowly or not at all: the client's messages for them are being dropped");
+  }
+  last_drop_ = now;
 }
 
 void SessionChannels::OpenResult(uint64_t handle, ChannelStatus status) {
@@ -149,12 +195,14 @@ void SessionChannels::Deliver(const std::string& channel, const std::string& mes
   const std::string datagram = EncodeChannelMessage(ChannelMessageType::kData, message);
   for (auto& [id, h] : handles_) {
     if (!h.open || h.channel != channel) continue;
-    if (h.outbox.size() >= kProgramBacklog) {
-      log_("a program of channel " + channel + " reads nothing: a message of " +
-           std::to_string(message.size()) + " bytes for it was dropped");
+    if (h.backlog >= kProgramBacklog || !MakeRoom(h, datagram.size())) {
+      NoteDrop(channel);
       continue;
     }
     h.outbox.push_back(datagram);
+    ++h.backlog;
+    h.backlog_bytes += datagram.size();
+    backlog_bytes_ += datagram.size();
   }
   Wake();
 }
@@ -164,7 +212,9 @@ void SessionChannels::Accept() {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     SetBuffers(fd);
-    handles_[next_id_++].fd = fd;
+    Handle& h = handles_[next_id_++];
+    h.fd = fd;
+    h.last_taken = std::chrono::steady_clock::now();
   }
 }
 
@@ -240,6 +290,7 @@ void SessionChannels::Loop() {
       if (keep && (re & (POLLHUP | POLLERR)) != 0 && (re & POLLIN) == 0) keep = false;
       if (!keep) {
         close(it->second.fd);
+        backlog_bytes_ -= it->second.backlog_bytes;
         handles_.erase(it);
       }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -51,8 +52,14 @@ class SessionChannels {
   using Log = std::function<void(const std::string&)>;
 
   // Messages waiting for a program that does not read; past it the client's messages for it
-  // are dropped, with a log line.
+  // are dropped.
   static constexpr size_t kProgramBacklog = 256;
+  // Bytes of the client's messages all the session's programs may have waiting; past it the
+  // oldest ones of the program that has read least lately are dropped, so that a program that
+  // reads keeps getting its messages. Drops come with one log line per burst: drops less than
+  // kDropBurstGap apart belong to one.
+  static constexpr size_t kSessionBacklogBytes = 4 << 20;
+  static constexpr std::chrono::milliseconds kDropBurstGap{2000};
 
   static std::unique_ptr<SessionChannels> Start(const std::filesystem::path& socket_path, Log log,
                                                 std::string* error);
@@ -81,6 +88,9 @@ class SessionChannels {
     bool open = false;
     const ChannelLink* opening = nullptr;  // the link that has its open, until it answers
     std::deque<std::string> outbox;        // datagrams to send, in order
+    size_t backlog = 0;                    // of the outbox: the client's messages
+    size_t backlog_bytes = 0;
+    std::chrono::steady_clock::time_point last_taken;  // when the program last took a datagram
   };
 
   SessionChannels(int listener, int wake, std::filesystem::path path, Log log);
@@ -90,6 +100,12 @@ class SessionChannels {
   bool ReadFrom(uint64_t id, Handle& h);
   void Reply(Handle& h, ChannelMessageType type, ChannelStatus status);
   void Flush(Handle& h);
+  // Makes room in the session's backlog for `size` more bytes for `h`, dropping the oldest
+  // waiting messages of the program that took a datagram least lately; false when that is `h`.
+  bool MakeRoom(const Handle& h, size_t size);
+  void DropOldest(Handle& h);
+  void Forget(const std::string& datagram, Handle& h);
+  void NoteDrop(const std::string& channel);
 
   int listener_;
   int wake_;
@@ -100,6 +116,8 @@ class SessionChannels {
   std::shared_ptr<ChannelLink> link_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Handle> handles_;
+  size_t backlog_bytes_ = 0;  // of every handle
+  std::chrono::steady_clock::time_point last_drop_{};
   std::string datagram_;  // the last datagram read, its storage kept for the next
   std::thread thread_;
 };

@@ -81,7 +81,12 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   std::unique_ptr<SessionDesktop> user;
   if (winlogon) user = desktops_(size, error);
   std::shared_ptr<SessionChannels> channels;
-  if (user) channels = SessionChannels::Start(ChannelSocketPath(machine_, id), log_, error);
+  if (user) {
+    auto log = [log = log_, id](const std::string& line) {
+      log("session " + std::to_string(id) + ": " + line);
+    };
+    channels = SessionChannels::Start(ChannelSocketPath(machine_, id), log, error);
+  }
   // Attached before the host starts, so that the programs of the logon can open channels.
   if (channels && link) channels->Attach(link);
   LogonHostLaunch launch{id, winlogon ? winlogon->name() : "", user ? user->name() : ""};

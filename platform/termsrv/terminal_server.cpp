@@ -1,10 +1,25 @@
 #include "platform/termsrv/terminal_server.h"
 
+#include <malloc.h>
+
 namespace kavu::platform {
 
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptTick{250};
+// What a stop gives the connections to end by themselves, telling their clients why.
+constexpr std::chrono::milliseconds kCloseGrace{2000};
+
+LogonLimits LimitsOf(const TermsrvConfig& config) {
+  LogonLimits limits;
+  limits.slots = config.max_connections;
+  limits.per_address = config.max_connections_per_address;
+  limits.request = config.request_timeout;
+  limits.handshake = config.handshake_timeout;
+  limits.client_info = config.client_info_timeout;
+  limits.logon = config.logon_timeout;
+  return limits;
+}
 
 }  // namespace
 
@@ -13,17 +28,19 @@ TerminalServer::TerminalServer(const Machine& machine, TermsrvConfig config, Ses
     : machine_(machine),
       config_(config),
       log_(std::move(log)),
-      sessions_(machine, logon, std::move(desktops), config, log_) {
+      sessions_(machine, logon, std::move(desktops), config, log_),
+      watchdog_(LimitsOf(config_), log_) {
   shared_.sessions = &sessions_;
   shared_.logon_timeout = config_.logon_timeout;
+  shared_.request_timeout = config_.request_timeout;
   shared_.log = log_;
-  shared_.logging_on = &logging_on_;
+  shared_.watchdog = &watchdog_;
 }
 
 TerminalServer::~TerminalServer() { Stop(); }
 
 bool TerminalServer::Start(const std::string& address, std::string* error) {
-  InitializeRdpServerLibrary();
+  InitializeRdpServerLibrary(log_);
   if (!EnsureServerCertificate(machine_, &shared_.certificate, error)) return false;
   listener_ = TcpListener::Bind(address, config_.port, 64, error);
   if (!listener_) return false;
@@ -41,6 +58,20 @@ void TerminalServer::Stop() {
     std::lock_guard<std::mutex> lock(workers_mutex_);
     for (Worker& w : workers_) w.connection->RequestClose(false);
   }
+  // A connection may be stuck in the library (a handshake that never ends): past the grace its
+  // socket is shut down, which ends any wait on it.
+  const auto end = std::chrono::steady_clock::now() + kCloseGrace;
+  auto all_finished = [this] {
+    std::lock_guard<std::mutex> lock(workers_mutex_);
+    for (const Worker& w : workers_) {
+      if (!w.connection->finished()) return false;
+    }
+    return true;
+  };
+  while (!all_finished() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  watchdog_.CutAll();
   JoinFinished(true);
   control_.reset();
   sessions_.LogOffAll();
@@ -52,15 +83,11 @@ void TerminalServer::AcceptLoop() {
     JoinFinished(false);
     sessions_.LogOffEndedSessions();
     if (!stream) continue;
-    if (logging_on_ >= config_.max_connections) {
-      log_("connection from " + stream->PeerAddress() + " refused: " +
-           std::to_string(config_.max_connections) + " connections are logging on already");
-      continue;
-    }
-    ++logging_on_;
+    const uint64_t slot = watchdog_.Admit(stream->fd(), stream->PeerAddress());
+    if (slot == 0) continue;
     std::lock_guard<std::mutex> lock(workers_mutex_);
     Worker& w = workers_.emplace_back();
-    w.connection = std::make_unique<RdpConnection>(shared_, std::move(*stream));
+    w.connection = std::make_unique<RdpConnection>(shared_, std::move(*stream), slot);
     RdpConnection* c = w.connection.get();
     w.thread = std::thread([c] { c->Run(); });
   }
@@ -80,6 +107,14 @@ void TerminalServer::JoinFinished(bool all) {
   }
   for (Worker& w : done) {
     if (w.thread.joinable()) w.thread.join();
+  }
+  if (done.empty()) return;
+  done.clear();
+  // What the connections freed inside the arenas goes back to the system, at most once a tick.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_trim_ >= kAcceptTick) {
+    last_trim_ = now;
+    malloc_trim(0);
   }
 }
 

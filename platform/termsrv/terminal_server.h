@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "platform/machine/machine.h"
 #include "platform/net/tcp_listener.h"
 #include "platform/termsrv/control_server.h"
+#include "platform/termsrv/logon_watchdog.h"
 #include "platform/termsrv/rdp_connection.h"
 #include "platform/termsrv/session_manager.h"
 #include "platform/termsrv/termsrv_config.h"
@@ -32,7 +34,8 @@ class TerminalServer {
 
   // Makes or finds the certificate and listens on `address` and the configured port.
   bool Start(const std::string& address, std::string* error);
-  // Stops listening, closes every connection and logs every session off.
+  // Stops listening, closes every connection (a connection that does not end at once has its
+  // socket shut down) and logs every session off.
   void Stop();
 
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
@@ -50,14 +53,15 @@ class TerminalServer {
   TermsrvConfig config_;
   Log log_;
   SessionManager sessions_;
+  LogonWatchdog watchdog_;
   ConnectionShared shared_;
-  std::atomic<uint32_t> logging_on_{0};
   std::optional<TcpListener> listener_;
   std::unique_ptr<ControlServer> control_;
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
   std::mutex workers_mutex_;
   std::list<Worker> workers_;
+  std::chrono::steady_clock::time_point last_trim_{};
 };
 
 }  // namespace kavu::platform

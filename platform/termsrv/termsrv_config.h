@@ -22,10 +22,17 @@ inline constexpr uint32_t kMaxDesktopSide = 8192;
 // What the terminal server reads from the machine's registry at start, and its fixed limits.
 struct TermsrvConfig {
   uint16_t port = kDefaultRdpPort;
-  // Connections that have not finished their logon yet; more are refused.
+  // Connections that have not finished their logon yet, in all and from one client address.
+  // Past either, the one that has waited longest without progress makes room.
   uint32_t max_connections = kDefaultMaxConnections;
+  uint32_t max_connections_per_address = 8;
   // A connection that has not logged on within this time is closed.
   std::chrono::milliseconds logon_timeout = std::chrono::seconds(120);
+  // And within each phase before: its connection request, its TLS handshake, its connect data
+  // up to Client Info.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds client_info_timeout = std::chrono::seconds(30);
   // The shell of a session whose client names no initial program.
   std::string default_shell = "/usr/bin/xterm";
 };

@@ -1,17 +1,26 @@
 // kavu-termsrv: the terminal server TermService. Run by the service manager, or in the
-// foreground with --run [--address A] [--port N] [--logon-timeout-ms T].
+// foreground with --run [--address A] [--port N] [--logon-timeout-ms T] and the deadlines of
+// the phases before the logon: [--request-timeout-ms T] [--handshake-timeout-ms T]
+// [--client-info-timeout-ms T].
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "platform/base/process_secrets.h"
+#include "platform/base/repeat_limited_log.h"
 #include "platform/base/stop_signals.h"
 #include "platform/registry/registry_sqlite.h"
+#include "platform/services/service_output.h"
 #include "platform/services/service_program.h"
+#include "platform/services/service_status.h"
 #include "platform/termsrv/desktop_starter.h"
 #include "platform/termsrv/terminal_server.h"
 #include "platform/termsrv/winlogon_launcher.h"
@@ -21,24 +30,59 @@ using namespace kavu::platform;
 namespace {
 
 std::mutex log_mutex;
+// The service's output file, moved aside when full; null when run by hand.
+std::unique_ptr<ServiceOutput> output;
+RepeatLimitedLog* limited = nullptr;
 
-// One line per event on stderr, which the service manager keeps in the service's output file.
-void WriteLog(const std::string& text) {
+void WriteStamped(const std::string& text) {
   std::time_t now = std::time(nullptr);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::gmtime(&now));
+  const std::string line = std::string(stamp) + " termsrv: " + text + "\n";
   std::lock_guard<std::mutex> lock(log_mutex);
-  std::fprintf(stderr, "%s termsrv: %s\n", stamp, text.c_str());
-  std::fflush(stderr);
+  if (output) {
+    output->Write(line);
+  } else {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
 }
+
+// One line per event on stderr, which the service manager keeps in the service's output file;
+// repeated lines are counted rather than written each.
+void WriteLog(const std::string& text) {
+  if (limited != nullptr) {
+    limited->Line(text);
+  } else {
+    WriteStamped(text);
+  }
+}
+
+void KeepOutputBounded(const Machine& machine) {
+  if (std::getenv(kServiceEnvironmentName) == nullptr) return;
+  SqliteRegistry registry(machine);
+  std::optional<uint32_t> max =
+      ReadRegDword(registry, Hive::kLocalMachine, kLocalParamsKey, kOutputMaxBytesValue);
+  std::lock_guard<std::mutex> lock(log_mutex);
+  output =
+      std::make_unique<ServiceOutput>(ServiceStatusFile(machine, kTermServiceName).OutputPath(),
+                                      max && *max > 0 ? *max : kDefaultOutputMaxBytes);
+}
+
+// Deadlines given on the command line; zero keeps the configured one.
+struct Deadlines {
+  std::chrono::milliseconds logon{0};
+  std::chrono::milliseconds request{0};
+  std::chrono::milliseconds handshake{0};
+  std::chrono::milliseconds client_info{0};
+};
 
 struct Program {
   std::unique_ptr<Machine> machine;
   std::unique_ptr<WinlogonLauncher> logon;
   std::unique_ptr<TerminalServer> server;
 
-  bool Start(const std::string* address, const uint16_t* port,
-             std::chrono::milliseconds logon_timeout = std::chrono::milliseconds(0)) {
+  bool Start(const std::string* address, const uint16_t* port, const Deadlines& deadlines = {}) {
     std::string error;
     auto m = Machine::FromEnvironment(&error);
     if (!m) {
@@ -46,10 +90,16 @@ struct Program {
       return false;
     }
     machine = std::make_unique<Machine>(*m);
+    KeepOutputBounded(*machine);
     SqliteRegistry registry(*machine);
     TermsrvConfig config = ReadTermsrvConfig(registry);
     if (port != nullptr) config.port = *port;
-    if (logon_timeout.count() > 0) config.logon_timeout = logon_timeout;
+    for (auto [given, kept] : {std::pair{deadlines.logon, &config.logon_timeout},
+                               std::pair{deadlines.request, &config.request_timeout},
+                               std::pair{deadlines.handshake, &config.handshake_timeout},
+                               std::pair{deadlines.client_info, &config.client_info_timeout}}) {
+      if (given.count() > 0) *kept = given;
+    }
     logon = std::make_unique<WinlogonLauncher>(*machine, WinlogonProgramPath());
     server =
         std::make_unique<TerminalServer>(*machine, config, *logon, XDisplayDesktops(), WriteLog);
@@ -69,8 +119,18 @@ int RunInForeground(int argc, char** argv) {
   std::string address;
   uint16_t port = 0;
   bool have_address = false, have_port = false;
-  std::chrono::milliseconds logon_timeout(0);
+  Deadlines deadlines;
+  const std::pair<const char*, std::chrono::milliseconds*> deadline_options[] = {
+      {"--logon-timeout-ms", &deadlines.logon},
+      {"--request-timeout-ms", &deadlines.request},
+      {"--handshake-timeout-ms", &deadlines.handshake},
+      {"--client-info-timeout-ms", &deadlines.client_info},
+  };
   for (int i = 2; i + 1 < argc; i += 2) {
+    std::chrono::milliseconds* deadline = nullptr;
+    for (const auto& [name, value] : deadline_options) {
+      if (std::strcmp(argv[i], name) == 0) deadline = value;
+    }
     if (std::strcmp(argv[i], "--address") == 0) {
       address = argv[i + 1];
       have_address = true;
@@ -83,14 +143,14 @@ int RunInForeground(int argc, char** argv) {
       }
       port = static_cast<uint16_t>(v);
       have_port = true;
-    } else if (std::strcmp(argv[i], "--logon-timeout-ms") == 0) {
+    } else if (deadline != nullptr) {
       char* end = nullptr;
       long long v = std::strtoll(argv[i + 1], &end, 10);
       if (*end != '\0' || v <= 0) {
-        std::fprintf(stderr, "kavu-termsrv: --logon-timeout-ms needs a positive number\n");
+        std::fprintf(stderr, "kavu-termsrv: %s needs a positive number\n", argv[i]);
         return 2;
       }
-      logon_timeout = std::chrono::milliseconds(v);
+      *deadline = std::chrono::milliseconds(v);
     } else {
       std::fprintf(stderr, "kavu-termsrv: unknown option %s\n", argv[i]);
       return 2;
@@ -98,7 +158,7 @@ int RunInForeground(int argc, char** argv) {
   }
   StopSignals stop_signals;
   Program program;
-  if (!program.Start(have_address ? &address : nullptr, have_port ? &port : nullptr, logon_timeout))
+  if (!program.Start(have_address ? &address : nullptr, have_port ? &port : nullptr, deadlines))
     return 1;
   stop_signals.Wait();
   program.server->Stop();
@@ -108,6 +168,19 @@ int RunInForeground(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static RepeatLimitedLog log(WriteStamped);
+  limited = &log;
+  // It holds the passwords of the logons under way.
+  std::string error;
+  if (!MakeProcessUndumpable(&error)) WriteLog(error);
+  // Each connection's thread takes large buffers (the RDP library's compression histories)
+  // from an arena of its own. With the allocator's sliding thresholds, once the first such
+  // buffer is freed the later ones come from the arenas too, which keep megabytes each after
+  // their connections have gone: fixed thresholds map them apart and give them back on free,
+  // and few arenas keep little in reserve.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 4);
   if (argc >= 2 && std::strcmp(argv[1], "--run") == 0) return RunInForeground(argc, argv);
 
   static Program program;

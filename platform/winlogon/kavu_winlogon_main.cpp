@@ -11,12 +11,16 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/process_secrets.h"
 #include "platform/winlogon/qt_winlogon_ui.h"
 #include "platform/winlogon/winlogon_host.h"
 
 using namespace kavu::platform;
 
 int main(int argc, char** argv) {
+  // It holds the session's password until the logon library has it.
+  std::string error;
+  if (!MakeProcessUndumpable(&error)) std::fprintf(stderr, "kavu-winlogon: %s\n", error.c_str());
   WinlogonHostOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -40,7 +44,6 @@ int main(int argc, char** argv) {
   fcntl(options.socket_fd, F_SETFD, FD_CLOEXEC);
   // A write to a terminal server that is gone fails instead of ending the host.
   signal(SIGPIPE, SIG_IGN);
-  std::string error;
   std::optional<Machine> machine = Machine::FromEnvironment(&error);
   if (!machine) {
     std::fprintf(stderr, "kavu-winlogon: %s\n", error.c_str());

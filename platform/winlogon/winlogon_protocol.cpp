@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kavu::platform {
@@ -41,7 +42,12 @@ size_t WinlogonFieldCount(WinlogonMessageType type) {
 }
 
 std::string EncodeWinlogonMessage(const WinlogonMessage& m) {
-  std::string out(1, static_cast<char>(m.type));
+  // Room for it all at once: growing would leave copies of a password behind.
+  size_t size = 1;
+  for (const std::string& f : m.fields) size += f.size() + 1;
+  std::string out;
+  out.reserve(std::max<size_t>(size, 64));
+  out.push_back(static_cast<char>(m.type));
   for (const std::string& f : m.fields) {
     out += f;
     out.push_back('\0');
@@ -65,6 +71,8 @@ std::optional<WinlogonMessage> DecodeWinlogonMessage(std::string_view packet) {
     default:
       return std::nullopt;
   }
+  // Room for every field at once: moving short texts to a bigger array would copy them.
+  m.fields.reserve(WinlogonFieldCount(m.type));
   size_t at = 1;
   while (at < packet.size()) {
     size_t end = packet.find('\0', at);

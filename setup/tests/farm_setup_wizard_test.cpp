@@ -10,7 +10,6 @@
 #include <memory>
 #include <thread>
 
-#include "console/program_starter.h"
 #include "console/publisher_console.h"
 #include "platform/accounts/account_store.h"
 #include "platform/base/clock.h"
@@ -19,6 +18,7 @@
 #include "shared/db_file_container.h"
 #include "shared/farm_key.h"
 #include "shared/platform_peer_network.h"
+#include "shared/program_starter.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/fake_farm_peer.h"
 #include "tests/support/fake_peer_network.h"
@@ -261,7 +261,7 @@ TEST_F(FarmSetupWizardTest, TheConsolesAddToFarmStartsAWizardThatJoins) {
         return std::make_unique<platform::ServiceManager>(*machine_);
       },
       platform::SystemClock::Instance());
-  const pellow::ProgramStarter starter(*machine_, testing::ProgramPath("brivel").parent_path());
+  const ProgramStarter starter(*machine_, testing::ProgramPath("brivel").parent_path());
   pid_t started = -1;
   pellow::ConsoleSetup setup;
   setup.store_path = Store();

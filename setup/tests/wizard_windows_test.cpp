@@ -13,6 +13,7 @@
 
 #include "platform/registry/registry_sqlite.h"
 #include "shared/db_file_container.h"
+#include "shared/farm_key.h"
 #include "shared/platform_peer_network.h"
 #include "tests/support/offscreen_app.h"
 #include "tests/support/temp_machine.h"
@@ -111,6 +112,56 @@ TEST_F(WizardWindowsTest, NextOnAStandAloneServerRunsTheFirewallDialogAndFinishe
   ASSERT_EQ(ReadContainerFile(machine_.machine().StorePath().string(), "BRAX_SVR.TXT", &servers),
             StoreStatus::kOk);
   EXPECT_THAT(servers, ::testing::ElementsAre(machine_.machine().name()));
+}
+
+// Run again from the console ("brivel /JOIN") on a server of a farm and finished stand-alone:
+// the farm's key stays, so the server still belongs to the farm that holds it. A key that
+// cannot be opened is not replaced either.
+TEST_F(WizardWindowsTest, RunAgainAndFinishedStandAloneTheServerKeepsItsFarmKey) {
+  const std::string store = machine_.machine().StorePath().string();
+  auto finish_stand_alone = [&] {
+    WizardParts parts;
+    parts.machine = &machine_.machine();
+    parts.registry = &registry_;
+    parts.client = &client_;
+    parts.show = [this](MessageKind, const std::string& text) { shown_.push_back(text); };
+    parts.unix_now = [] { return int64_t{1800000000}; };
+    parts.join_argument = true;
+    FarmSetupWizard again(std::move(parts));
+    EXPECT_TRUE(again.Create());
+    WizardWindow window(again, [](QWidget*) {});
+    window.show();
+    EXPECT_TRUE(window.join_box()->isChecked());
+    window.join_box()->setChecked(false);
+    window.next()->click();
+    return window.finished();
+  };
+  auto sealed_key = [&] {
+    return platform::ReadRegString(registry_, platform::Hive::kLocalMachine,
+                                   platform::kLocalParamsKey, kFarmKeyValue);
+  };
+
+  const std::string farm = MakeFarmKey();
+  ASSERT_EQ(WriteFarmKey(registry_, machine_.machine(), farm), FarmKeyResult::kOk);
+  ASSERT_EQ(ReplaceContainerFile(store, "BRAX_SVR.TXT", {"TS1", machine_.machine().name()}),
+            StoreStatus::kOk);
+  EXPECT_TRUE(finish_stand_alone());
+  EXPECT_TRUE(shown_.empty()) << ::testing::PrintToString(shown_);
+  std::string key;
+  ASSERT_EQ(ReadFarmKey(registry_, machine_.machine(), &key), FarmKeyResult::kOk);
+  EXPECT_TRUE(key == farm) << "the farm key was replaced";
+
+  ASSERT_EQ(platform::WriteRegString(registry_, platform::Hive::kLocalMachine,
+                                     platform::kLocalParamsKey, kFarmKeyValue, "not a sealed key"),
+            platform::kErrorSuccess);
+  ASSERT_EQ(ReplaceContainerFile(store, "BRAX_SVR.TXT", {"TS1", "TS2"}), StoreStatus::kOk);
+  EXPECT_FALSE(finish_stand_alone());
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_THAT(shown_[0], ::testing::HasSubstr("farm key cannot be read"));
+  EXPECT_EQ(sealed_key(), "not a sealed key");
+  std::vector<std::string> servers;
+  ASSERT_EQ(ReadContainerFile(store, "BRAX_SVR.TXT", &servers), StoreStatus::kOk);
+  EXPECT_THAT(servers, ::testing::ElementsAre("TS1", "TS2"));
 }
 
 }  // namespace

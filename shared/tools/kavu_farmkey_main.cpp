@@ -3,11 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/process_secrets.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry_sqlite.h"
 #include "shared/tools/farm_key_tool.h"
 
 int main(int argc, char** argv) {
+  // It holds the farm's key.
+  kavu::platform::MakeProcessUndumpable();
   std::vector<std::string> args(argv + 1, argv + argc);
   int exit_code = 0;
   auto machine = kavu::platform::OpenToolMachine(

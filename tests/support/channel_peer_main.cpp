@@ -4,6 +4,8 @@
 //                                                  the message's number, then C to the end
 //   kavu-test-channel-peer open NAME               only opens
 //   kavu-test-channel-peer beat NAME               writes "beat" every 50 ms until a write fails
+//   kavu-test-channel-peer hoard NAME COUNT        opens COUNT more handles that it never reads,
+//                                                  and echoes on the first, as echo does
 // Prints "open" once the channel is open. Exits 0, 1 when the open failed (its status number
 // on stdout), 3 when a write failed.
 #include <unistd.h>
@@ -30,14 +32,27 @@ int main(int argc, char** argv) {
     std::printf("%d\n", static_cast<int>(WtsChannelError()));
     return 1;
   }
+  std::vector<WtsVirtualChannel*> unread;
+  if (mode == "hoard" && argc == 4) {
+    for (long i = 0, n = std::atol(argv[3]); i < n; ++i) {
+      WtsVirtualChannel* more =
+          WTSVirtualChannelOpen(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, argv[2]);
+      if (more == nullptr) {
+        std::printf("%d\n", static_cast<int>(WtsChannelError()));
+        return 1;
+      }
+      unread.push_back(more);
+    }
+  }
   std::printf("open\n");
   std::fflush(stdout);
-  // The handle is closed on every way out.
-  auto done = [ch](int code) {
+  // The handles are closed on every way out.
+  auto done = [ch, &unread](int code) {
+    for (WtsVirtualChannel* more : unread) WTSVirtualChannelClose(more);
     WTSVirtualChannelClose(ch);
     return code;
   };
-  if (mode == "echo") {
+  if (mode == "echo" || mode == "hoard") {
     std::vector<char> buffer(kMaxChannelMessage);
     for (;;) {
       uint32_t n = 0;

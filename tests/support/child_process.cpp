@@ -23,7 +23,7 @@ namespace kavu::testing {
 namespace {
 
 pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
-            const std::string& cwd, int stdout_fd) {
+            const std::string& cwd, int stdout_fd, int stderr_fd = -1) {
   std::vector<std::string> env = platform::EnvironmentWith(extra_env);
   std::vector<char*> argp = platform::ExecPointers(argv);
   std::vector<char*> envp = platform::ExecPointers(env);
@@ -32,6 +32,7 @@ pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& extra
   if (pid == 0) {
     setpgid(0, 0);
     if (stdout_fd >= 0) dup2(stdout_fd, 1);
+    if (stderr_fd >= 0) dup2(stderr_fd, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execve(argp[0], argp.data(), envp.data());
     _exit(127);
@@ -43,8 +44,15 @@ pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& extra
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env, const std::string& cwd) {
-  pid_ = Spawn(argv, env, cwd, -1);
+                           const std::vector<std::string>& env, const std::string& cwd,
+                           const std::string& output) {
+  int fd = -1;
+  if (!output.empty()) {
+    fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + output);
+  }
+  pid_ = Spawn(argv, env, cwd, fd, fd);
+  if (fd >= 0) close(fd);
 }
 
 ChildProcess::~ChildProcess() { Stop(); }

@@ -13,9 +13,10 @@ namespace kavu::testing {
 // so that no process outlives its test, even when the test fails.
 class ChildProcess {
  public:
-  // `env` entries ("NAME=value") are added to the test's own environment.
+  // `env` entries ("NAME=value") are added to the test's own environment; with `output` the
+  // program's stdout and stderr are appended to that file.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-               const std::string& cwd = "");
+               const std::string& cwd = "", const std::string& output = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

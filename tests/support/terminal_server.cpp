@@ -17,10 +17,11 @@ std::string UniqueServerAddress() {
          std::to_string(1 + counter++ % 250);
 }
 
-void StartTerminalServer(const platform::Machine& machine, std::unique_ptr<ChildProcess>* server) {
+void StartTerminalServer(const platform::Machine& machine, std::unique_ptr<ChildProcess>* server,
+                         const std::string& output) {
   *server = std::make_unique<ChildProcess>(
       std::vector<std::string>{ProgramPath("kavu-termsrv").string(), "--run"},
-      std::vector<std::string>{machine.RootEnvironmentEntry()});
+      std::vector<std::string>{machine.RootEnvironmentEntry()}, "", output);
   ASSERT_TRUE(WaitUntilListening(machine.address(), 3389))
       << "kavu-termsrv does not listen on " << machine.address();
 }

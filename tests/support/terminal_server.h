@@ -14,7 +14,9 @@ std::string UniqueServerAddress();
 
 // Starts kavu-termsrv in the foreground on `machine` into `*server` and fails the test (fatally)
 // unless it accepts connections on port 3389 within 20 seconds. Call it inside
-// ASSERT_NO_FATAL_FAILURE; `*server` stops the server when it goes.
-void StartTerminalServer(const platform::Machine& machine, std::unique_ptr<ChildProcess>* server);
+// ASSERT_NO_FATAL_FAILURE; `*server` stops the server when it goes. With `output` the server's
+// stdout and stderr are appended to that file.
+void StartTerminalServer(const platform::Machine& machine, std::unique_ptr<ChildProcess>* server,
+                         const std::string& output = "");
 
 }  // namespace kavu::testing

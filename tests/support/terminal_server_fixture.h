@@ -35,7 +35,10 @@ class TerminalServerFixture : public ::testing::Test {
     ASSERT_TRUE(platform::AccountStore(*machine_, 1000).AddUser("alice", "secret"));
   }
 
-  void StartServer() { StartTerminalServer(*machine_, &server_); }
+  // With `output` the server's stdout and stderr are appended to that file.
+  void StartServer(const std::string& output = "") {
+    StartTerminalServer(*machine_, &server_, output);
+  }
 
   // alice's client of the server, starting `shell` in its session.
   RdpClientOptions Client(const std::string& shell) const {

@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtCharts/QLineSeries>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 #include "affinity/console/affinity_dialog.h"
@@ -47,6 +49,7 @@ class FormsTest : public ::testing::Test {
 
   std::unique_ptr<MainWindow> Window() {
     ConsoleParts parts;
+    parts.machine = &machine_.machine();
     parts.registry = &here_.registry();
     parts.services = &here_.services();
     parts.events = &here_.events();
@@ -123,6 +126,65 @@ TEST_F(FormsTest, TheMainWindowListsTheRulesAndShowsTheEngineState) {
 
   const QImage shot = window->grab().toImage();
   EXPECT_FALSE(shot.isNull());
+}
+
+// Help starts the viewer "kavuhelp" from an absolute folder of the search path: one in the
+// current folder never runs, whether the path names that folder as "." or as an empty entry.
+TEST_F(FormsTest, HelpNeverStartsAViewerFromTheCurrentFolder) {
+  kavu::testing::TempDir dir;
+  const fs::path current = dir.path() / "current";
+  const fs::path tools = dir.path() / "tools";
+  fs::create_directories(current);
+  fs::create_directories(tools);
+  // Each viewer writes its pid where the test finds it, then waits to be stopped.
+  auto viewer = [&](const fs::path& folder, const std::string& marker) {
+    const fs::path script = folder / "kavuhelp";
+    const fs::path file = dir.path() / marker;
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << file.string() << ".tmp'\n/bin/mv '"
+                          << file.string() << ".tmp' '" << file.string()
+                          << "'\nexec /bin/sleep 60\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return file;
+  };
+  const fs::path from_path = viewer(tools, "tools.pid");
+  const fs::path from_current = viewer(current, "current.pid");
+  // Whatever started is stopped by its pid, also when the test fails.
+  struct Stopper {
+    std::vector<fs::path> markers;
+    ~Stopper() {
+      for (const fs::path& marker : markers) {
+        std::ifstream in(marker);
+        pid_t pid = 0;
+        if (!(in >> pid) || pid <= 0) continue;
+        kill(pid, SIGKILL);
+        kavu::testing::WaitUntil([pid] { return kill(pid, 0) != 0; }, std::chrono::seconds(5));
+        fs::remove(marker);
+      }
+    }
+  };
+  struct Restore {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    fs::path folder = fs::current_path();
+    ~Restore() {
+      setenv("PATH", path.c_str(), 1);
+      fs::current_path(folder);
+    }
+  } restore;
+  fs::current_path(current);
+  auto window = Window();
+  for (const std::string& relative : {std::string("."), std::string()}) {
+    SCOPED_TRACE("PATH entry \"" + relative + "\"");
+    Stopper stopper{{from_path, from_current}};
+    const std::string path = relative + ":" + tools.string() + ":/usr/bin:/bin";
+    setenv("PATH", path.c_str(), 1);
+    QToolButton* help = window->tool_button("Help");
+    ASSERT_NE(help, nullptr);
+    help->click();
+    EXPECT_TRUE(
+        kavu::testing::WaitUntil([&] { return fs::exists(from_path); }, std::chrono::seconds(20)))
+        << "the viewer on the search path did not start";
+    EXPECT_FALSE(fs::exists(from_current)) << "the viewer in the current folder ran";
+  }
 }
 
 TEST_F(FormsTest, TheWindowKeepsItsPlaceForTheNextRunWhileItIsOnAScreen) {

@@ -82,5 +82,20 @@ TEST(ConnectionRequestTest, PeekWaitsForTheWholeRequestAndLeavesItOnTheSocket) {
   close(sv[0]);
 }
 
+TEST(ConnectionRequestTest, PeekSeesAClientThatEndsHalfWayThroughItsRequestAtOnce) {
+  const std::string request = Request(NegRequest(kProtocolTls));
+  for (size_t sent : {size_t{0}, size_t{3}, size_t{5}, request.size() - 1}) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], request.data(), sent), static_cast<ssize_t>(sent));
+    close(sv[1]);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(PeekRequestedProtocols(sv[0], std::chrono::seconds(60)).has_value()) << sent;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+        << "the end after " << sent << " bytes was not seen";
+    close(sv[0]);
+  }
+}
+
 }  // namespace
 }  // namespace kavu::platform

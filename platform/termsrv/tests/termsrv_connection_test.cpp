@@ -1,15 +1,22 @@
 // What an RDP client sends a session of kavu-termsrv: characters typed as unicode key events,
-// arriving in a real X11 program, channel messages that no program reads yet, and channel
-// messages sent before the server has activated the connection.
+// arriving in a real X11 program, channel messages that no program reads yet or ever, and
+// channel messages sent before the server has activated the connection.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/x_desktop.h"
 #include "platform/sessions/channel_protocol.h"
+#include "tests/support/rdp_flood.h"
 #include "tests/support/terminal_server_fixture.h"
 
 namespace kavu::platform {
@@ -20,6 +27,28 @@ using namespace std::chrono_literals;
 using testing::WaitUntil;
 
 class ConnectionTest : public testing::TerminalServerFixture {};
+
+// The resident memory of a process, in bytes; 0 when it cannot be read.
+size_t ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::vector<std::string> LinesWith(const fs::path& file, const std::vector<std::string>& words) {
+  std::ifstream in(file);
+  std::vector<std::string> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    bool all = true;
+    for (const std::string& w : words) all = all && line.find(w) != std::string::npos;
+    if (all) found.push_back(line);
+  }
+  return found;
+}
 
 TEST_F(ConnectionTest, UnicodeKeyEventsTypeIntoAProgramOfTheSession) {
   if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "xterm is not installed";
@@ -206,6 +235,132 @@ TEST_F(ConnectionTest, ClientMessagesAbove64KiBReachTheProgramWholeAndTooLargeOn
   std::optional<SessionInfo> s = Session(1);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, ConnectState::kActive);
+}
+
+TEST_F(ConnectionTest, HandlesThatNeverReadCannotGrowTheServerAndAReaderLosesNothing) {
+  const fs::path output = dir_.path() / "termsrv.out";
+  ASSERT_NO_FATAL_FAILURE(StartServer(output.string()));
+  // One program with eight handles of the channel that it never reads, and one that echoes.
+  testing::RdpClientOptions o =
+      Client(testing::ProgramPath("kavu-test-channel-peer").string() + " hoard KAVUTST 8");
+  o.channels = {"KAVUTST"};
+  testing::RdpTestClient client(o);
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        client.Send("KAVUTST", "ping");
+        return client.Receive("KAVUTST", 200ms).has_value();
+      },
+      20s));
+  // All eight are open once the echo answers (they open first) and take what is sent.
+  while (client.Receive("KAVUTST", 300ms)) {
+  }
+  const size_t before = ResidentBytes(server_->pid());
+  ASSERT_GT(before, 0u);
+
+  // 50 MiB for each of the eight, one message at a time: the reading handle gets every one.
+  std::string big(kMaxChannelMessage, 'm');
+  for (int i = 0; i < 400; ++i) {
+    const std::string number = std::to_string(i);
+    big.replace(0, number.size() + 1, number + ":");
+    ASSERT_TRUE(client.Send("KAVUTST", big));
+    std::optional<std::string> back = client.Receive("KAVUTST", 10s);
+    ASSERT_TRUE(back) << "message " << i << " did not come back";
+    ASSERT_EQ(back->substr(0, number.size() + 1), number + ":");
+  }
+  const size_t after = ResidentBytes(server_->pid());
+  EXPECT_LT(after, before + (64u << 20))
+      << "the server grew from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
+
+  // The drops were one burst: one line for it, not one per message.
+  std::vector<std::string> drops = LinesWith(output, {"KAVUTST", "dropped"});
+  EXPECT_GE(drops.size(), 1u) << "nothing says that messages were dropped";
+  EXPECT_LE(drops.size(), 2u) << drops.size() << " lines, the first: " << drops.front();
+
+  client.Send("KAVUTST", "after");
+  EXPECT_EQ(client.Receive("KAVUTST", 10s), "after");
+  std::optional<SessionInfo> s = Session(1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ConnectState::kActive);
+}
+
+TEST_F(ConnectionTest, AFloodOfGarbageConnectionsGivesAFewLinesThatCountThem) {
+  const fs::path output = dir_.path() / "termsrv.out";
+  ASSERT_NO_FATAL_FAILURE(StartServer(output.string()));
+  // Connections that send a few bytes of no protocol and close, as fast as they can.
+  constexpr int kConnections = 300;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3389);
+  ASSERT_EQ(inet_pton(AF_INET, machine_->address().c_str(), &a.sin_addr), 1);
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    ASSERT_EQ(send(fd, "\x16\x03junk", 6, MSG_NOSIGNAL), 6);
+    close(fd);
+  }
+  // Each connection is a line about it, written or counted in a line of its kind.
+  const std::regex counted(R"(\((\d+) more in the last second\)$)");
+  auto seen = [&] {
+    size_t n = 0;
+    for (const std::string& line : LinesWith(output, {"connection from"})) {
+      std::smatch m;
+      n += std::regex_search(line, m, counted) ? std::stoul(m[1]) : 1;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return seen() >= kConnections; }, 60s)) << seen() << " counted";
+  std::ifstream in(output);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_LE(lines, 40u) << text.substr(0, 4000);
+}
+
+TEST_F(ConnectionTest, TheServerGivesBackTheMemoryOfConnectionsThatWent) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto threads = [&] {
+    std::ifstream in("/proc/" + std::to_string(server_->pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    }
+    return 0ul;
+  };
+  const size_t idle_threads = threads();
+  const size_t before = ResidentBytes(server_->pid());
+  size_t peak = 0;
+  for (int round = 0; round < 3; ++round) {
+    // Connections that ask for TLS and wait in its handshake, a few from each of many
+    // addresses, so that each address keeps within its share.
+    testing::FloodOptions o;
+    o.server = machine_->address();
+    o.kind = testing::StallKind::kAfterRequest;
+    o.connections = 60;
+    o.sources = testing::FloodSources(15);
+    testing::RdpFlood flood(o);
+    std::string error;
+    ASSERT_TRUE(flood.Start(&error)) << error;
+    // Each has its thread at the handshake by now, or soon; the start's probe of the port may
+    // have had one of its own when the threads were first counted.
+    WaitUntil([&] { return threads() + 1 >= idle_threads + 60; }, 30s);
+    std::this_thread::sleep_for(500ms);
+    peak = std::max(peak, ResidentBytes(server_->pid()));
+    flood.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return threads() <= idle_threads; }, 30s)) << threads();
+  }
+  ASSERT_GT(peak, before + (32u << 20)) << "the connections took too little to tell";
+  size_t after = 0;
+  WaitUntil(
+      [&] {
+        after = ResidentBytes(server_->pid());
+        return after < before + (peak - before) / 4;
+      },
+      5s);
+  EXPECT_LT(after, before + (peak - before) / 4)
+      << "before " << (before >> 20) << " MiB, at the peak " << (peak >> 20) << " MiB, after "
+      << (after >> 20) << " MiB";
 }
 
 }  // namespace

@@ -19,12 +19,16 @@
 #include "platform/desktop/x_desktop.h"
 #include "platform/perfdata/proc_processes.h"
 #include "platform/registry/registry_sqlite.h"
+#include "platform/services/service_output.h"
+#include "platform/services/service_status.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
 #include "platform/termsrv/termsrv_config.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
+#include "tests/support/process_memory.h"
+#include "tests/support/rdp_flood.h"
 #include "tests/support/rdp_test_client.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/terminal_server.h"
@@ -453,6 +457,111 @@ TEST_F(LogonDialogTest, ThreeWrongTriesEndTheConnection) {
   EXPECT_TRUE(WaitUntil([&] { return SessionProcesses(*machine_, 1).empty(); }, 10s));
 }
 
+TEST_F(LogonDialogTest, NoPasswordStaysInTheServersMemoryAndNeitherItNorTheHostCanBeDumped) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading the server's memory takes root";
+  // Passwords that nothing else holds, put together at run time so that no program's text does.
+  auto password = [](const char* stem, int n) {
+    return std::string(stem) + "-" + std::to_string(n * 7919) + "-Qv";
+  };
+  const std::string right = password("Lm4", 1);
+  const std::vector<std::string> guesses = {password("Wg1", 2), password("Wg2", 3),
+                                            password("Wg3", 4)};
+  ASSERT_TRUE(AccountStore(*machine_, 1000).AddUser("carol", right));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  for (size_t i = 0; i < guesses.size(); ++i) {
+    // Each wrong one is checked, then its client goes and its session with it.
+    testing::RdpTestClient client(ClientOptions("carol", guesses[i]));
+    std::string error;
+    ASSERT_TRUE(client.Connect(20s, &error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "logon of carol refused") == i + 1; }, 20s))
+        << Log();
+  }
+  testing::RdpTestClient client(ClientOptions("carol", right));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  std::optional<uint32_t> id;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const SessionInfo& s : SessionTable(*machine_).List()) {
+          if (s.user == "carol" && s.state == ConnectState::kActive) id = s.id;
+        }
+        return id.has_value();
+      },
+      20s))
+      << Log();
+  ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+
+  const pid_t server = ServiceStatusFile(*machine_, kTermServiceName).Read().pid;
+  const pid_t host = Host(*id);
+  ASSERT_GT(server, 0);
+  ASSERT_GT(host, 0);
+  std::vector<std::string> all = guesses;
+  all.push_back(right);
+  std::optional<std::vector<std::string>> held = testing::TextsInMemory(server, all);
+  ASSERT_TRUE(held) << "the server's memory cannot be read";
+  for (const std::string& p : *held) {
+    ADD_FAILURE() << "the server holds " << (p == right ? "the right password" : "a wrong guess")
+                  << " " << p;
+  }
+  EXPECT_EQ(testing::ProcessIsDumpable(server), std::optional<bool>(false));
+  EXPECT_EQ(testing::ProcessIsDumpable(host), std::optional<bool>(false));
+}
+
+// A connection that sends a few bytes of no protocol and closes.
+bool SendGarbage(const std::string& address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3389);
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool sent = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              send(fd, "\x16\x03junk", 6, MSG_NOSIGNAL) == 6;
+  close(fd);
+  return sent;
+}
+
+TEST_F(TermsrvRoadTest, TheServicesOutputIsMovedAsidePastItsSize) {
+  constexpr uint32_t kMax = 400;
+  {
+    SqliteRegistry reg(*machine_);
+    ASSERT_EQ(WriteRegDword(reg, Hive::kLocalMachine, kLocalParamsKey, kOutputMaxBytesValue, kMax),
+              kErrorSuccess);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const fs::path out = machine_->root() / "services" / "termservice.out";
+  fs::path moved = out;
+  moved += ".1";
+  // Garbage connections give a line a second, the count of the second before.
+  auto size = [](const fs::path& p) {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(p, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        SendGarbage(machine_->address());
+        return size(moved) > 0 && size(out) > 0;
+      },
+      40s))
+      << "the output has " << size(out) << " bytes and none was moved";
+  EXPECT_LE(size(moved), kMax);
+  EXPECT_LE(size(out), kMax);
+  // The service goes on writing to the new file, and moves it aside in its turn.
+  const uintmax_t first = size(moved);
+  std::ifstream in(moved);
+  const std::string before(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        SendGarbage(machine_->address());
+        std::ifstream again(moved);
+        return std::string(std::istreambuf_iterator<char>(again), {}) != before;
+      },
+      40s));
+  EXPECT_LE(size(moved), kMax);
+  EXPECT_GT(first, 0u);
+}
+
 TEST_F(TermsrvRoadTest, TestClientDecodesTheDesktopInBothCodecs) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   struct Case {
@@ -616,23 +725,194 @@ TEST_F(TermsrvRoadTest, MaxConnectionsCountsConnectionsThatHaveNotLoggedOn) {
     char b;
     return recv(fd, &b, 1, 0) == 0;
   };
+  // The slot is full: the connection that has waited longest without progress makes room.
   int first = connect();
   int second = connect();
-  EXPECT_TRUE(closed_by_server(second));
-  EXPECT_NE(Log().find("refused: 1 connections are logging on already"), std::string::npos)
+  EXPECT_TRUE(closed_by_server(first));
+  EXPECT_FALSE(closed_by_server(second));
+  EXPECT_NE(Log().find("closed to make room: 1 connections are logging on already"),
+            std::string::npos)
       << Log();
   close(second);
   close(first);
-  // The slot comes free once the first has gone.
-  int third = -1;
+
+  // A client at its logon dialog is not pushed out: the newcomer is refused.
+  testing::RdpTestClient at_dialog(ClientOptions("alice", "wrong"));
+  std::string error;
+  ASSERT_TRUE(at_dialog.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kConnected); }, 20s)) << Log();
+  int third = connect();
+  EXPECT_TRUE(closed_by_server(third));
+  close(third);
+  EXPECT_NE(Log().find("refused: 1 connections are logging on already"), std::string::npos)
+      << Log();
+  at_dialog.Disconnect();
+
+  // The slot comes free once that client has gone.
+  int fourth = -1;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        if (third >= 0) close(third);
-        third = connect();
-        return !closed_by_server(third);
+        if (fourth >= 0) close(fourth);
+        fourth = connect();
+        return !closed_by_server(fourth);
       },
       20s));
-  close(third);
+  close(fourth);
+}
+
+// kavu-termsrv in the foreground with `options`, its log in a file of the test's.
+class ForegroundServer {
+ public:
+  ForegroundServer(const Machine& machine, const fs::path& log,
+                   const std::vector<std::string>& options)
+      : log_(log) {
+    std::string line = "exec " + ProgramPath("kavu-termsrv").string() + " --run";
+    for (const std::string& o : options) line += " " + o;
+    process_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", line + " 2>>" + log.string()},
+        std::vector<std::string>{machine.RootEnvironmentEntry()});
+    listening_ = testing::WaitUntilListening(machine.address(), 3389);
+  }
+  bool listening() const { return listening_; }
+  std::string Log() const { return testing::ReadFileText(log_); }
+  testing::ChildProcess& process() { return *process_; }
+
+ private:
+  fs::path log_;
+  std::unique_ptr<testing::ChildProcess> process_;
+  bool listening_ = false;
+};
+
+TEST_F(TermsrvRoadTest, EachPhaseBeforeTheLogonIsClosedAtItsOwnDeadline) {
+  ForegroundServer server(*machine_, dir_.path() / "phases.log",
+                          {"--request-timeout-ms", "1000", "--handshake-timeout-ms", "2000",
+                           "--client-info-timeout-ms", "3000", "--logon-timeout-ms", "9000"});
+  ASSERT_TRUE(server.listening()) << server.Log();
+  struct Case {
+    testing::StallKind kind;
+    std::chrono::milliseconds deadline;
+    const char* line;
+  };
+  const Case cases[] = {
+      {testing::StallKind::kInRequest, 1000ms, "closed: no connection request within 1 s"},
+      {testing::StallKind::kMidHello, 2000ms, "closed: no TLS handshake within 2 s"},
+      {testing::StallKind::kAfterHandshake, 3000ms, "closed: no Client Info within 3 s"},
+  };
+  for (const Case& c : cases) {
+    testing::FloodOptions o;
+    o.server = machine_->address();
+    o.kind = c.kind;
+    o.connections = 1;
+    testing::RdpFlood stalled(o);
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stalled.Start(&error)) << StallName(c.kind) << ": " << error;
+    EXPECT_TRUE(WaitUntil([&] { return stalled.closed_by_server() == 1; }, 30s))
+        << "a connection stalled " << StallName(c.kind) << " is held\n"
+        << server.Log();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.deadline - 100ms) << StallName(c.kind);
+    EXPECT_NE(server.Log().find(c.line), std::string::npos) << server.Log();
+  }
+  // At its logon dialog a client has the whole logon time, from its accept, and is told why it
+  // goes.
+  testing::RdpTestClient at_dialog(ClientOptions("alice", "wrong"));
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  ASSERT_TRUE(at_dialog.Connect(20s, &error)) << error;
+  ASSERT_TRUE(at_dialog.WaitForEnd(40s)) << server.Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 8900ms);
+  EXPECT_EQ(at_dialog.error_info(), static_cast<uint32_t>(ERRINFO_LOGON_TIMEOUT));
+}
+
+TEST_F(TermsrvRoadTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
+  // Deadlines far off: only the share closes connections here.
+  ForegroundServer server(*machine_, dir_.path() / "share.log",
+                          {"--handshake-timeout-ms", "600000", "--logon-timeout-ms", "600000"});
+  ASSERT_TRUE(server.listening()) << server.Log();
+  const std::vector<std::string> sources = testing::FloodSources(2);
+  testing::FloodOptions greedy;
+  greedy.server = machine_->address();
+  greedy.connections = 20;
+  greedy.sources = {sources[0]};
+  testing::RdpFlood a(greedy);
+  std::string error;
+  ASSERT_TRUE(a.Start(&error)) << error;
+  EXPECT_TRUE(WaitUntil([&] { return a.held() == 8; }, 20s))
+      << a.held() << " held from one address\n"
+      << server.Log();
+  testing::FloodOptions other = greedy;
+  other.connections = 8;
+  other.sources = {sources[1]};
+  testing::RdpFlood b(other);
+  ASSERT_TRUE(b.Start(&error)) << error;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(b.closed_by_server(), 0u) << server.Log();
+  EXPECT_EQ(a.held(), 8u);
+  EXPECT_NE(server.Log().find("closed to make room: 8 connections from " + sources[0] +
+                              " are logging on already"),
+            std::string::npos)
+      << server.Log();
+}
+
+// Floods that fill every slot before logon, each against a real xfreerdp logon (of a user of
+// its own, so that each logon opens a session of its own).
+TEST_F(TermsrvRoadTest, XfreerdpLogsOnWhileFloodsHoldThePreLogonSlots) {
+  if (!HaveXfreerdp()) GTEST_SKIP() << "xfreerdp is not installed";
+  ASSERT_TRUE(AccountStore(*machine_, 1000).AddUser("carol", "carols"));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  struct Case {
+    testing::StallKind kind;
+    const char* user;
+    const char* password;
+    uint32_t session;
+  };
+  const Case cases[] = {
+      {testing::StallKind::kAfterRequest, "alice", "secret", 1},
+      {testing::StallKind::kMidHello, "bob", "bobs", 2},
+      {testing::StallKind::kShortClose, "carol", "carols", 3},
+  };
+  for (const Case& c : cases) {
+    testing::FloodOptions o;
+    o.server = machine_->address();
+    o.kind = c.kind;
+    o.connections = 200;
+    testing::RdpFlood flood(o);
+    std::string error;
+    ASSERT_TRUE(flood.Start(&error)) << error;
+    if (c.kind == testing::StallKind::kShortClose) {
+      // Well under way before the client comes.
+      ASSERT_TRUE(WaitUntil([&] { return flood.opened() >= 200; }, 20s)) << flood.opened();
+    } else {
+      ASSERT_GE(flood.held(), 64u) << "the flood does not fill the slots";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto client = Xfreerdp(c.user, c.password);
+    EXPECT_TRUE(WaitUntil([&] { return SessionState(c.session, ConnectState::kActive); }, 30s))
+        << "no logon with connections " << StallName(c.kind) << "\n"
+        << Log();
+    std::printf("logon with 200 connections %s: %.1f s\n", StallName(c.kind),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+TEST_F(TermsrvRoadTest, AStopDuringAFloodEndsTheServiceWithinItsWaitHint) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  testing::FloodOptions o;
+  o.server = machine_->address();
+  o.kind = testing::StallKind::kMidHello;
+  o.connections = 200;
+  o.renew = true;
+  testing::RdpFlood flood(o);
+  std::string error;
+  ASSERT_TRUE(flood.Start(&error)) << error;
+  const auto start = std::chrono::steady_clock::now();
+  RunResult stop = Sc({"stop", kTermServiceName, "--wait"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(stop.exit_code, 0) << stop.output << Log();
+  EXPECT_LT(took, 10s) << "the wait hint";
+  RunResult query = Sc({"query", kTermServiceName});
+  EXPECT_NE(query.output.find("STOPPED"), std::string::npos) << query.output;
+  EXPECT_TRUE(WaitUntil([&] { return flood.held() == 0; }, 10s)) << flood.held();
 }
 
 // A message as the channel peer writes it: its tag, its number, then the tag to the end.

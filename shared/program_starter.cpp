@@ -1,11 +1,11 @@
-#include "console/program_starter.h"
+#include "shared/program_starter.h"
 
 #include "platform/desktop/child_process.h"
 #include "platform/services/detached_process.h"
 
 extern char** environ;
 
-namespace kavu::pellow {
+namespace kavu {
 
 std::string ProgramStarter::Find(const std::string& name) const {
   std::error_code ec;
@@ -34,4 +34,4 @@ pid_t ProgramStarter::Start(const std::string& name,
   return platform::SpawnDetached(launch, &error);
 }
 
-}  // namespace kavu::pellow
+}  // namespace kavu

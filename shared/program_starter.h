@@ -8,9 +8,9 @@
 
 #include "platform/machine/machine.h"
 
-namespace kavu::pellow {
+namespace kavu {
 
-// Starts the console's helper programs (the wizard, the help viewer, the browser) on the
+// Starts the consoles' helper programs (the wizard, the help viewer, the browser) on the
 // console's machine, by full path and with an argument vector, never through a shell.
 class ProgramStarter {
  public:
@@ -28,4 +28,4 @@ class ProgramStarter {
   std::filesystem::path program_folder_;
 };
 
-}  // namespace kavu::pellow
+}  // namespace kavu

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kavu::platform {
+
+// Makes the process not dumpable: it leaves no core file, and no other process of its user may
+// read its memory or attach to it. For every program that holds a password or a key; the mark
+// lasts until the process runs another program. False with `error` said when it is refused.
+bool MakeProcessUndumpable(std::string* error = nullptr);
+
+// Zeroes bytes [offset, offset + count) of every copy of `pattern` in this process's private
+// writable memory, free blocks included: for a secret that a library keeps or dropped in
+// buffers of its own. The pattern must be long and particular enough that nothing else
+// matches it. Memory is read and written through the kernel, so that a block unmapped meanwhile
+// does no harm, and what the search itself held is wiped. The number of copies wiped.
+size_t WipeCopiesInMemory(std::string_view pattern, size_t offset, size_t count);
+
+}  // namespace kavu::platform

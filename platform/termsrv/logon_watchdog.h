@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+namespace kavu::platform {
+
+// How far a connection has come on its way to a logged-on session.
+enum class LogonPhase {
+  kRequest,     // accepted, its X.224 connection request not yet whole
+  kHandshake,   // the request is in; the TLS handshake runs
+  kClientInfo,  // secured; the client's connect data up to its Client Info
+  kLogon,       // Client Info is in: the logon, at the dialog perhaps
+  kLoggedOn,    // holds no slot and has no deadline any more
+};
+
+struct LogonLimits {
+  // Connections that have not logged on yet, in all and from one client address.
+  uint32_t slots = 64;
+  uint32_t per_address = 8;
+  // Each phase from its start, and the whole way to the logon from the accept.
+  std::chrono::milliseconds request{10000};
+  std::chrono::milliseconds handshake{10000};
+  std::chrono::milliseconds client_info{30000};
+  std::chrono::milliseconds logon{120000};
+};
+
+// The slots of the connections before their logon and the deadline of every phase. A
+// connection thread may block inside the RDP library (in a TLS accept that a client never
+// completes): the watchdog enforces the deadlines from its own thread by shutting the socket
+// down, which ends any wait on it. The socket descriptor stays the connection's; it must stay
+// open until Forget has returned.
+class LogonWatchdog {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  using Clock = std::chrono::steady_clock;
+
+  LogonWatchdog(LogonLimits limits, Log log);
+  ~LogonWatchdog();
+  LogonWatchdog(const LogonWatchdog&) = delete;
+  LogonWatchdog& operator=(const LogonWatchdog&) = delete;
+
+  // Takes a new connection from `address` on socket `fd` into a slot and returns its id, or 0
+  // when it is refused. When the slots are full, or the address has its share, the connection
+  // that has waited longest without progress (of that address, for its share) makes room: its
+  // socket is shut down. Connections in their logon are not pushed out; when only such ones
+  // hold the slots the new one is refused.
+  uint64_t Admit(int fd, const std::string& address);
+  // The connection has reached `phase` (later phases only): the deadline of that phase runs.
+  void Reached(uint64_t id, LogonPhase phase);
+  // The deadline of the connection's logon; its own loop closes it there, telling the client,
+  // while the watchdog shuts the socket down only a little later.
+  Clock::time_point LogonDeadline(uint64_t id) const;
+  // Whether the watchdog has shut the connection's socket down (and said why in the log).
+  bool Cut(uint64_t id) const;
+  // The connection is ending; its socket may be closed once this returns.
+  void Forget(uint64_t id);
+  // Shuts the socket of every connection down, logged on or not: the server is stopping.
+  void CutAll();
+
+  // Connections that hold a slot.
+  uint32_t waiting() const;
+
+ private:
+  struct Entry {
+    int fd = -1;
+    std::string address;
+    LogonPhase phase = LogonPhase::kRequest;
+    Clock::time_point accepted;
+    Clock::time_point progress;  // when the phase began
+    Clock::time_point deadline;  // of the phase; none once logged on
+    bool cut = false;
+  };
+
+  bool Holds(const Entry& e) const { return !e.cut && e.phase != LogonPhase::kLoggedOn; }
+  Clock::time_point DeadlineOf(const Entry& e) const;
+  // The slot holder that has waited longest without progress, of `address` or of any; 0 when
+  // there is none that may be pushed out.
+  uint64_t Oldest(const std::string* address) const;
+  void CutLocked(Entry& e, const std::string& why);
+  void Run();
+
+  const LogonLimits limits_;
+  Log log_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, Entry> entries_;
+  uint32_t waiting_ = 0;
+  std::unordered_map<std::string, uint32_t> per_address_;
+  std::thread thread_;
+};
+
+}  // namespace kavu::platform
