@@ -1,14 +1,20 @@
 // Many RDP clients logging on to kavu-termsrv at once, right and wrong passwords, some of them
 // gone in the middle of their logon, round after round: the server outlives them all and ends
 // every session with all its processes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include "platform/accounts/account_store.h"
+#include "tests/support/rdp_flood.h"
 #include "tests/support/terminal_server_fixture.h"
 
 namespace kavu::platform {
@@ -20,6 +26,69 @@ using testing::WaitUntil;
 constexpr int kClients = 20;
 constexpr int kRounds = 3;
 constexpr int kUsers = 6;  // who log on, each once a round
+
+constexpr int kSources = 5;  // client addresses, each under the server's share per address
+
+// One client's connection carried to the server from another loopback address: the server
+// gives each address a share of its logons, and the RDP client cannot choose its own.
+class Forwarder {
+ public:
+  Forwarder(const std::string& server, const std::string& source) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, server, source] { Run(server, source); });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Run(const std::string& server, const std::string& source) {
+    pollfd p{listener_, POLLIN, 0};
+    while (!stop_ && poll(&p, 1, 100) == 0) {
+    }
+    if (stop_) return;
+    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+    to.sin_port = htons(3389);
+    if (client >= 0 && up >= 0 && bind(up, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        connect(up, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      char buffer[16384];
+      pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+      while (!stop_) {
+        if (poll(fds, 2, 100) < 0) break;
+        bool done = false;
+        for (int i = 0; i < 2 && !done; ++i) {
+          if (fds[i].revents == 0) continue;
+          ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
+          done = n <= 0 || send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+        }
+        if (done) break;
+      }
+    }
+    if (client >= 0) close(client);
+    if (up >= 0) close(up);
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 enum class Kind { kLogsOn, kWrongPassword, kDropsMidLogon };
 
@@ -72,6 +141,7 @@ TEST_F(StressTest, ConcurrentLogonsAndDropsLeaveTheServerRunningAndNoSessionBehi
   }
   ASSERT_NO_FATAL_FAILURE(StartServer());
   std::mt19937 random(20261216);
+  const std::vector<std::string> sources = testing::FloodSources(kSources);
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::vector<Plan> plans = Plans(random);
@@ -82,6 +152,9 @@ TEST_F(StressTest, ConcurrentLogonsAndDropsLeaveTheServerRunningAndNoSessionBehi
         const Plan& p = plans[i];
         // A program that ends at once: its session logs off as soon as it has logged on.
         testing::RdpClientOptions o = Client("/bin/true");
+        Forwarder forwarder(machine_->address(), sources[i % sources.size()]);
+        o.host = "127.0.0.1";
+        o.port = forwarder.port();
         o.user = p.user;
         o.password = p.password;
         o.channels = {"drdynvc", "OTHER"};
