@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "platform/base/debug_log.h"
+#include "platform/base/text.h"
 #include "platform/termsrv/connection_request.h"
 
 namespace kavu::platform {
@@ -27,6 +28,9 @@ namespace kavu::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The static channel that carries the dynamic ones, the channel manager's own.
+constexpr char kDynamicChannelCarrier[] = "drdynvc";
 
 // Channel messages of the session's programs waiting for the client, at most.
 constexpr size_t kChannelLinkCapacity = 64;
@@ -44,8 +48,15 @@ RdpConnection* Self(freerdp_peer* peer) {
 }
 RdpConnection* Self(rdpContext* context) { return reinterpret_cast<PeerContext*>(context)->self; }
 
+// The library keeps its channel managers in process-wide tables that it does not lock.
+std::mutex& ChannelManagersMutex() {
+  static std::mutex m;
+  return m;
+}
+
 BOOL ContextNew(freerdp_peer*, rdpContext* context) {
   auto* c = reinterpret_cast<PeerContext*>(context);
+  std::lock_guard<std::mutex> lock(ChannelManagersMutex());
   c->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(context));
   if (c->vcm == nullptr || c->vcm == INVALID_HANDLE_VALUE) return FALSE;
   return TRUE;
@@ -53,20 +64,20 @@ BOOL ContextNew(freerdp_peer*, rdpContext* context) {
 
 void ContextFree(freerdp_peer*, rdpContext* context) {
   auto* c = reinterpret_cast<PeerContext*>(context);
+  std::lock_guard<std::mutex> lock(ChannelManagersMutex());
   if (c->vcm != nullptr && c->vcm != INVALID_HANDLE_VALUE) WTSCloseServer(c->vcm);
+  c->vcm = nullptr;
 }
 
-// The channel manager refuses data on a joined channel that no one has opened yet, and the
-// connection would end: the client may well write before the session's program has asked for
-// the channel, so the channel is opened here and the data queued for its program.
+// The channel manager refuses data on a joined channel that no one has opened, and the
+// connection would end: such data is dropped instead. Only a program of the session opens a
+// static channel (see OpenStaticChannel); the manager opens its own dynamic-channel carrier.
 BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data, size_t size,
                         UINT32 flags, size_t total_size) {
   auto* c = reinterpret_cast<PeerContext*>(peer->context);
   if (c->receive == nullptr) return FALSE;
-  if (!c->self->TakesChannelChunk(channel_id, size, flags, total_size)) return TRUE;
-  if (c->receive(peer, channel_id, data, size, flags, total_size)) return TRUE;
-  const char* name = WTSChannelGetName(peer, channel_id);
-  if (name == nullptr || !c->self->OpenStaticChannel(name)) return FALSE;
+  const bool open = WTSChannelGetHandleById(peer, channel_id) != nullptr;
+  if (!c->self->TakesChannelChunk(channel_id, size, flags, total_size, open)) return TRUE;
   return c->receive(peer, channel_id, data, size, flags, total_size);
 }
 
@@ -381,7 +392,11 @@ bool RdpConnection::ApplyShow() {
   }
   if (!show) return NoticeLogon();
   if (show->id != session_id_) session_id_ = show->id;
-  if (show->session.channels) channels_ = show->session.channels;
+  if (show->session.channels && show->session.channels != channels_) {
+    channels_ = show->session.channels;
+    // The session's programs that already hold channels hear from this client as well.
+    for (const std::string& name : channels_->OpenChannels()) OpenStaticChannel(name);
+  }
   if (show->logged_on && !logged_on_) {
     logged_on_ = true;
     shared_.watchdog->Reached(slot_, LogonPhase::kLoggedOn);
@@ -466,10 +481,17 @@ namespace kavu::platform {
 void* RdpConnection::OpenStaticChannel(const std::string& name) {
   auto it = static_channels_.find(name);
   if (it != static_channels_.end()) return it->second;
+  // The library finds a joined channel by a prefix of its name: only the channel of exactly
+  // this name is opened, never the channel manager's own, never one with a handle already.
+  const UINT16 id = WTSChannelGetId(peer_, name.c_str());
+  const char* joined = id == 0 ? nullptr : WTSChannelGetName(peer_, id);
+  if (joined == nullptr || name != joined || EqualsNoCase(name, kDynamicChannelCarrier) ||
+      WTSChannelGetHandleById(peer_, id) != nullptr)
+    return nullptr;
   HANDLE vcm = reinterpret_cast<PeerContext*>(peer_->context)->vcm;
-  if (!WTSVirtualChannelManagerIsChannelJoined(vcm, name.c_str())) return nullptr;
   HANDLE h = WTSVirtualChannelOpen(vcm, WTS_CURRENT_SESSION, const_cast<LPSTR>(name.c_str()));
-  if (h != nullptr) static_channels_[name] = h;
+  if (h == nullptr) return nullptr;
+  static_channels_[name] = h;
   return h;
 }
 
@@ -511,13 +533,15 @@ void RdpConnection::ServiceChannels() {
 }
 
 bool RdpConnection::TakesChannelChunk(uint16_t channel_id, size_t size, uint32_t flags,
-                                      size_t total_size) {
+                                      size_t total_size, bool open) {
   ChannelIntake& in = intake_[channel_id];
-  if ((flags & CHANNEL_FLAG_FIRST) != 0) in = {0, total_size > kMaxChannelMessage};
+  if ((flags & CHANNEL_FLAG_FIRST) != 0) in = {0, total_size > kMaxChannelMessage, false};
+  // A message that began while no program had the channel is not taken in part.
+  if (!open || ((flags & CHANNEL_FLAG_FIRST) == 0 && in.received == 0)) in.unopened = true;
   in.received += size;
   // What a client sends is counted, not only what it announces.
   if (in.received > kMaxChannelMessage) in.dropping = true;
-  const bool take = !in.dropping;
+  const bool take = !in.dropping && !in.unopened;
   if ((flags & CHANNEL_FLAG_LAST) != 0) {
     if (in.dropping) {
       const char* name = WTSChannelGetName(peer_, channel_id);

@@ -64,11 +64,15 @@ class RdpConnection final : public SessionConnection {
   void OnMouse(uint16_t flags, uint16_t x, uint16_t y, bool extended);
   void OnRefresh() { full_refresh_ = true; }
   void OnSuppressOutput(bool allow);
-  // A static channel the client joined, opened on first use; null when it did not join it.
+  // A static channel the client joined, opened when a program of the session first asks for
+  // it and closed with the connection; null when the client did not join a channel of exactly
+  // that name or the channel is not the session's to open.
   void* OpenStaticChannel(const std::string& name);
   // Whether a chunk of a client's channel message goes on to the channel manager: a message
-  // above the largest one a program can take is dropped as it comes, never held whole.
-  bool TakesChannelChunk(uint16_t channel_id, size_t size, uint32_t flags, size_t total_size);
+  // above the largest one a program can take is dropped as it comes, never held whole, and so
+  // is one on a channel that is not `open`.
+  bool TakesChannelChunk(uint16_t channel_id, size_t size, uint32_t flags, size_t total_size,
+                         bool open);
 
  private:
   bool SetUpPeer();
@@ -116,8 +120,9 @@ class RdpConnection final : public SessionConnection {
   std::map<std::string, void*> static_channels_;
   std::vector<char> channel_buffer_;
   struct ChannelIntake {
-    size_t received = 0;  // of the client's message under way
-    bool dropping = false;
+    size_t received = 0;    // of the client's message under way
+    bool dropping = false;  // above the limit
+    bool unopened = false;  // began while the channel was not open
   };
   std::map<uint16_t, ChannelIntake> intake_;
 };

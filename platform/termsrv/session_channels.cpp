@@ -180,6 +180,16 @@ void SessionChannels::OpenResult(uint64_t handle, ChannelStatus status) {
   Wake();
 }
 
+std::vector<std::string> SessionChannels::OpenChannels() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& [id, h] : handles_) {
+    if (h.open && std::find(names.begin(), names.end(), h.channel) == names.end())
+      names.push_back(h.channel);
+  }
+  return names;
+}
+
 void SessionChannels::Deliver(const std::string& channel, const std::string& message) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string datagram = EncodeChannelMessage(ChannelMessageType::kData, message);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/sessions/channel_protocol.h"
 
@@ -75,6 +76,8 @@ class SessionChannels {
   // From the connection's thread: the answer to an open, a message from the client, and room
   // in the link again.
   void OpenResult(uint64_t handle, ChannelStatus status);
+  // The channels the programs hold open: a connection that takes the session over opens them.
+  std::vector<std::string> OpenChannels() const;
   void Deliver(const std::string& channel, const std::string& message);
   void Wake();
 
@@ -108,7 +111,7 @@ class SessionChannels {
   int wake_;
   std::filesystem::path path_;
   Log log_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool stop_ = false;
   std::shared_ptr<ChannelLink> link_;
   uint64_t next_id_ = 1;

@@ -1,5 +1,6 @@
 #include "platform/termsrv/session_manager.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/base/text.h"
@@ -253,7 +254,11 @@ void SessionManager::OnHostEnded(uint32_t id) {
 
 void SessionManager::Detach(uint32_t id, SessionConnection* connection) {
   std::unique_lock<std::mutex> lock(mutex_);
-  auto it = sessions_.find(id);
+  // A connection that moved to another session may go before it has heard of the move: it
+  // leaves the session that holds it, whatever id it gives.
+  auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                         [&](const auto& e) { return e.second->connection == connection; });
+  if (it == sessions_.end()) it = sessions_.find(id);
   if (it == sessions_.end()) return;
   Session& s = *it->second;
   // A connection that goes between its Client Info and its start has no session attached yet.

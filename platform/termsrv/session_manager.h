@@ -74,7 +74,8 @@ class SessionManager final : private LogonHostEvents {
                                         std::shared_ptr<ChannelLink> link, ClientInfo& client,
                                         std::string* error);
 
-  // The connection went away: a logged-on session is kept Disconnected, any other ends.
+  // The connection went away: a logged-on session is kept Disconnected, any other ends. The
+  // session that holds the connection is the one it leaves, else session `id`.
   void Detach(uint32_t id, SessionConnection* connection);
 
   // Ends the session's host, programs, desktops and record; its connection is told so.

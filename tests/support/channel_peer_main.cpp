@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
   }
   std::printf("open\n");
   std::fflush(stdout);
+  // The handles are closed on every way out.
+  auto done = [ch, &unread](int code) {
+    for (WtsVirtualChannel* more : unread) WTSVirtualChannelClose(more);
+    WTSVirtualChannelClose(ch);
+    return code;
+  };
   if (mode == "echo" || mode == "hoard") {
     std::vector<char> buffer(kMaxChannelMessage);
     for (;;) {
@@ -53,14 +59,14 @@ int main(int argc, char** argv) {
       if (!WTSVirtualChannelRead(ch, 1000, buffer.data(), static_cast<uint32_t>(buffer.size()),
                                  &n)) {
         if (WtsChannelError() == ChannelStatus::kTimeout) continue;
-        return 0;
+        return done(0);
       }
-      if (!WTSVirtualChannelWrite(ch, buffer.data(), n, nullptr)) return 3;
+      if (!WTSVirtualChannelWrite(ch, buffer.data(), n, nullptr)) return done(3);
     }
   }
   if (mode == "beat") {
     for (;;) {
-      if (!WTSVirtualChannelWrite(ch, "beat", 4, nullptr)) return 3;
+      if (!WTSVirtualChannelWrite(ch, "beat", 4, nullptr)) return done(3);
       usleep(50000);
     }
   }
@@ -73,10 +79,9 @@ int main(int argc, char** argv) {
       m.replace(1, std::min(number.size(), size > 1 ? size - 1 : 0), number.substr(0, size - 1));
       if (!WTSVirtualChannelWrite(ch, m.data(), static_cast<uint32_t>(m.size()), nullptr)) {
         std::printf("%d\n", static_cast<int>(WtsChannelError()));
-        return 3;
+        return done(3);
       }
     }
   }
-  WTSVirtualChannelClose(ch);
-  return 0;
+  return done(0);
 }

@@ -1,6 +1,7 @@
 #include "tests/support/rdp_test_client.h"
 
 #include <freerdp/channels/channels.h>
+#include <freerdp/event.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/input.h>
@@ -58,8 +59,17 @@ BOOL VCAPITYPE ChannelEntry(PCHANNEL_ENTRY_POINTS_EX entry_points, PVOID init_ha
   return self->RegisterChannels(ep, init_handle) ? TRUE : FALSE;
 }
 
+void ConnectionStateChanged(void* context, ConnectionStateChangeEventArgs* e) {
+  Self(static_cast<rdpContext*>(context))->OnConnectionState(e->state);
+}
+
 BOOL PreConnect(freerdp* instance) {
   RdpTestClient* self = Self(instance->context);
+  // The library announces its connection states but does not list the event for subscribers.
+  wEventType state_event[] = {DEFINE_EVENT_ENTRY(ConnectionStateChange)};
+  PubSub_AddEventTypes(instance->context->pubSub, state_event, 1);
+  if (PubSub_SubscribeConnectionStateChange(instance->context->pubSub, ConnectionStateChanged) < 0)
+    return FALSE;
   return freerdp_channels_client_load_ex(instance->context->channels, instance->settings,
                                          ChannelEntry, self) == 0;
 }
@@ -126,6 +136,17 @@ void RdpTestClient::OnChannelsConnected(void* init_handle) {
     }
   }
   changed_.notify_all();
+}
+
+void RdpTestClient::OnConnectionState(int state) {
+  // Client Info has just gone out; the server is still licensing or exchanging capabilities.
+  if (state != CONNECTION_STATE_LICENSING) return;
+  for (const auto& [channel, message] : options_.early_messages) {
+    const UINT16 id = freerdp_channels_get_id_by_name(instance_, channel.c_str());
+    if (id == 0) continue;
+    instance_->SendChannelData(instance_, id, reinterpret_cast<const BYTE*>(message.data()),
+                               message.size());
+  }
 }
 
 void RdpTestClient::OnChannelData(uint32_t open_handle, const void* data, uint32_t length,

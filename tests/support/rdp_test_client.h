@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 typedef struct rdp_freerdp freerdp;
@@ -29,6 +30,9 @@ struct RdpClientOptions {
   uint32_t height = 768;
   bool remote_fx = true;
   std::vector<std::string> channels;  // static channels to join
+  // Messages (channel, bytes) sent on joined channels right after Client Info, before the
+  // server has activated the connection.
+  std::vector<std::pair<std::string, std::string>> early_messages;
 };
 
 // An RDP client on libfreerdp2 for tests: it connects with TLS security, keeps the picture it
@@ -88,6 +92,7 @@ class RdpTestClient {
   void OnPaint();
   void OnFrameEnd();
   bool RegisterChannels(void* entry_points, void* init_handle);
+  void OnConnectionState(int state);
 
  private:
   void Loop();

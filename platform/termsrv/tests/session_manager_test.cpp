@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
 
 #include "platform/sessions/session_processes.h"
@@ -126,17 +127,21 @@ class SessionManagerTest : public ::testing::Test {
   static constexpr LogonOutcome::Kind kStay = LogonOutcome::Kind::kStay;
   static constexpr LogonOutcome::Kind kMoved = LogonOutcome::Kind::kMoved;
   static constexpr LogonOutcome::Kind kEnded = LogonOutcome::Kind::kEnded;
+  // A connection that outlives the manager, as the server's connections outlive their sessions'
+  // last reference to them.
+  FakeConnection& NewConnection() { return connections_.emplace_back(); }
 
   testing::TempMachine tm_;
   FakeLogon logon_;
   FakeDesktops desktops_;
   TermsrvConfig config_;
   std::string log_;
+  std::deque<FakeConnection> connections_;
   std::unique_ptr<SessionManager> manager_;
 };
 
 TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAndLogOff) {
-  FakeConnection first;
+  FakeConnection& first = NewConnection();
   uint32_t id = Start(&first, "Alice", "WS-A");
   EXPECT_EQ(id, 1u);
   // Only the Winlogon desktop, and a host that got the client's password; still only
@@ -177,7 +182,8 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   EXPECT_EQ(Recorded(1)->state, ConnectState::kDisconnected);
 
   // Another user's logon gets a session of its own; the same user's moves to theirs.
-  FakeConnection bob_connection, second;
+  FakeConnection& bob_connection = NewConnection();
+  FakeConnection& second = NewConnection();
   EXPECT_EQ(Start(&bob_connection, "bob"), 2u);
   EXPECT_EQ(LogOn(2, "bob"), kStay);
   EXPECT_EQ(Start(&second, "ALICE", "WS-OTHER"), 3u);
@@ -196,8 +202,6 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   manager_->LogOffEndedSessions();
   EXPECT_FALSE(Recorded(3));
   EXPECT_EQ(second.closes, 0);
-  manager_->Detach(3, &second);  // the connection's old session: nothing changes
-  EXPECT_EQ(Recorded(1)->state, ConnectState::kActive);
 
   // Log-off ends the host, the desktops and the record, and tells the connection.
   ASSERT_TRUE(manager_->LogOff(1));
@@ -212,7 +216,8 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
 }
 
 TEST_F(SessionManagerTest, ALogonToAnActiveSessionTakesItOver) {
-  FakeConnection old_connection, new_connection;
+  FakeConnection& old_connection = NewConnection();
+  FakeConnection& new_connection = NewConnection();
   ASSERT_EQ(Start(&old_connection, "alice", "WS-OLD"), 1u);
   ASSERT_EQ(LogOn(1, "alice"), kStay);
   ASSERT_EQ(Start(&new_connection, "alice", "WS-NEW"), 2u);
@@ -229,9 +234,24 @@ TEST_F(SessionManagerTest, ALogonToAnActiveSessionTakesItOver) {
   EXPECT_EQ(manager_->List().size(), 1u);
 }
 
+TEST_F(SessionManagerTest, AConnectionThatEndsBeforeTakingUpItsMoveLeavesTheSessionDisconnected) {
+  FakeConnection& first = NewConnection();
+  FakeConnection& moved = NewConnection();
+  ASSERT_EQ(Start(&first, "alice"), 1u);
+  ASSERT_TRUE(logon_.events->OnLoggedOn(1, "alice", ""));
+  manager_->Detach(1, &first);
+  ASSERT_EQ(Start(&moved, "alice"), 2u);
+  EXPECT_FALSE(logon_.events->OnLoggedOn(2, "alice", ""));
+  // It goes under the session it had before it heard that it shows session 1 now.
+  manager_->Detach(2, &moved);
+  EXPECT_EQ(Recorded(1)->state, ConnectState::kDisconnected);
+  ASSERT_TRUE(manager_->LogOff(1));
+  EXPECT_EQ(moved.closes, 0) << "a connection that has gone is not told";
+}
+
 TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionHostOrDesktopIsGone) {
   // A connection that goes before its start, or before its logon, ends its session.
-  FakeConnection conn;
+  FakeConnection& conn = NewConnection();
   ClientInfo early;
   Fill(&early, "alice", "pw", "WS");
   manager_->Detach(manager_->Open(early), &conn);
@@ -253,7 +273,7 @@ TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionHostOrDesktopIsGone) {
   EXPECT_EQ(desktops_.live, 0);
 
   // The library asks for a disconnect before the logon: the connection is closed.
-  FakeConnection asked;
+  FakeConnection& asked = NewConnection();
   id = Start(&asked, "alice");
   logon_.events->OnDisconnectRequest(id);
   EXPECT_EQ(asked.closes, 1);
@@ -275,7 +295,7 @@ TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionHostOrDesktopIsGone) {
 
 TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEndsTheSession) {
   // The desktop does not start: the host hears that the session ends, and it does.
-  FakeConnection conn;
+  FakeConnection& conn = NewConnection();
   uint32_t id = Start(&conn, "alice");
   desktops_.fail = true;
   EXPECT_EQ(LogOn(id, "alice"), kEnded);
@@ -284,7 +304,7 @@ TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEnds
   EXPECT_EQ(Recorded(id)->state, ConnectState::kConnected);
   EXPECT_NE(log_.find("has no Default desktop: no display"), std::string::npos) << log_;
   // Nor is it a session the user's next logon could move to.
-  FakeConnection next;
+  FakeConnection& next = NewConnection();
   uint32_t next_id = Start(&next, "alice");
   EXPECT_EQ(LogOn(next_id, "alice"), kStay);
   manager_->LogOffEndedSessions();
@@ -294,7 +314,7 @@ TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEnds
   EXPECT_EQ(desktops_.live, 0);
 
   // Logged off while its Default desktop starts: that desktop goes too.
-  FakeConnection overtaken;
+  FakeConnection& overtaken = NewConnection();
   id = Start(&overtaken, "alice");
   desktops_.on_start = [&] { manager_->LogOff(id); };
   EXPECT_EQ(LogOn(id, "alice"), kEnded);
@@ -307,7 +327,7 @@ TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEnds
 
 TEST_F(SessionManagerTest, ASwitchToTheUsersDesktopBeforeTheLogonReportStartsThatDesktop) {
   // A logon library may switch to the user's desktop before it returns the logon.
-  FakeConnection conn;
+  FakeConnection& conn = NewConnection();
   uint32_t id = Start(&conn, "alice");
   logon_.events->OnDesktop(id, true);
   EXPECT_EQ(desktops_.live, 2);
@@ -321,7 +341,7 @@ TEST_F(SessionManagerTest, ASwitchToTheUsersDesktopBeforeTheLogonReportStartsTha
   EXPECT_TRUE(conn.logged_on);
 
   // Without a desktop to switch to, the connection stays on the Winlogon desktop.
-  FakeConnection other;
+  FakeConnection& other = NewConnection();
   id = Start(&other, "bob");
   desktops_.fail = true;
   logon_.events->OnDesktop(id, true);
@@ -333,7 +353,7 @@ TEST_F(SessionManagerTest, ASwitchToTheUsersDesktopBeforeTheLogonReportStartsTha
 }
 
 TEST_F(SessionManagerTest, DisconnectKeepsTheSessionAndClosesItsConnection) {
-  FakeConnection conn;
+  FakeConnection& conn = NewConnection();
   uint32_t id = Start(&conn, "alice");
   EXPECT_FALSE(manager_->Disconnect(id)) << "not logged on yet";
   ASSERT_EQ(LogOn(id, "alice"), kStay);
@@ -348,10 +368,10 @@ TEST_F(SessionManagerTest, DisconnectKeepsTheSessionAndClosesItsConnection) {
 }
 
 TEST_F(SessionManagerTest, OnlyASessionsOwnProgramsOrTheAdministratorEndIt) {
-  FakeConnection connections[2];
+  FakeConnection* connections[2] = {&NewConnection(), &NewConnection()};
   for (int i = 0; i < 2; ++i) {
     const std::string user = i == 0 ? "alice" : "bob";
-    uint32_t id = Start(&connections[i], user);
+    uint32_t id = Start(connections[i], user);
     ASSERT_EQ(LogOn(id, user), kStay);
   }
   std::string error;
@@ -404,8 +424,8 @@ TEST_F(SessionManagerTest, OnlyASessionsOwnProgramsOrTheAdministratorEndIt) {
   }
   ASSERT_EQ(manager_->List().size(), 1u);
   EXPECT_EQ(manager_->List()[0].state, ConnectState::kDisconnected);
-  EXPECT_FALSE(connections[0].logged_off);
-  EXPECT_TRUE(connections[1].logged_off);
+  EXPECT_FALSE(connections[0]->logged_off);
+  EXPECT_TRUE(connections[1]->logged_off);
 }
 
 TEST(ControlProtocolTest, RequestsRoundTripAndMalformedOnesAreRefused) {

@@ -1,5 +1,6 @@
 // What an RDP client sends a session of kavu-termsrv: characters typed as unicode key events,
-// arriving in a real X11 program, and channel messages that no program reads yet or ever.
+// arriving in a real X11 program, channel messages that no program reads yet or ever, and
+// channel messages sent before the server has activated the connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/accounts/account_store.h"
 #include "platform/desktop/x_desktop.h"
 #include "platform/sessions/channel_protocol.h"
 #include "tests/support/rdp_flood.h"
@@ -118,6 +120,81 @@ TEST_F(ConnectionTest, MessagesOnChannelsNoProgramOpenedAreDroppedAndTheConnecti
   std::optional<SessionInfo> s = Session(1);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, ConnectState::kActive);
+}
+
+TEST_F(ConnectionTest, ChannelMessagesBeforeActivationLeaveTheServerToServeTheNextLogon) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // What a client's dynamic channel end sends first: its capabilities (version 1).
+  const std::string caps_response("\x50\x00\x01\x00", 4);
+  struct Case {
+    const char* user;
+    std::vector<std::pair<std::string, std::string>> early;
+  };
+  const Case cases[] = {
+      {"alice", {{"drdynvc", caps_response}}},
+      {"bob", {{"OTHER", "before activation"}}},
+      {"carol", {{"drdynvc", caps_response}, {"OTHER", "x"}, {"KAVUTST", "early"}}},
+  };
+  platform::AccountStore accounts(*machine_, 1000);
+  ASSERT_TRUE(accounts.AddUser("bob", "secret"));
+  ASSERT_TRUE(accounts.AddUser("carol", "secret"));
+  ASSERT_TRUE(accounts.AddUser("dave", "secret"));
+  auto options = [&](const std::string& user) {
+    testing::RdpClientOptions o =
+        Client(testing::ProgramPath("kavu-test-channel-peer").string() + " echo KAVUTST");
+    o.user = user;
+    o.channels = {"KAVUTST", "OTHER", "drdynvc"};
+    return o;
+  };
+  auto echoes = [](testing::RdpTestClient& client) {
+    return WaitUntil(
+        [&] {
+          client.Send("KAVUTST", "ping");
+          return client.Receive("KAVUTST", 200ms).has_value();
+        },
+        60s);
+  };
+  uint32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    ++id;
+    testing::RdpClientOptions o = options(c.user);
+    o.early_messages = c.early;
+    testing::RdpTestClient client(o);
+    std::string error;
+    ASSERT_TRUE(client.Connect(60s, &error)) << error;
+    // The channel manager still starts the dynamic channels once the connection is active.
+    std::optional<std::string> caps = client.Receive("drdynvc", 60s);
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(caps->substr(0, 1), "\x50");
+    EXPECT_TRUE(echoes(client));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Session(id) && Session(id)->state == ConnectState::kActive; }, 60s));
+    client.Disconnect();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Session(id) && Session(id)->state == ConnectState::kDisconnected; }, 60s));
+  }
+
+  // A program of the session cannot take the channel manager's own channel either.
+  testing::RdpTestClient client(options("dave"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(60s, &error))
+      << "the server did not outlive the early messages: " << error;
+  EXPECT_TRUE(echoes(client));
+  testing::RunResult open = testing::RunProgram(
+      {testing::ProgramPath("kavu-test-channel-peer").string(), "open", "drdynvc"},
+      {machine_->RootEnvironmentEntry(), "KAVU_SESSION=" + std::to_string(id + 1)}, 60s);
+  EXPECT_EQ(open.exit_code, 1) << open.output;
+  EXPECT_EQ(open.output, std::to_string(static_cast<int>(ChannelStatus::kNotJoined)) + "\n");
+  client.Disconnect();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Session(id + 1) && Session(id + 1)->state == ConnectState::kDisconnected; },
+      60s));
+  // The connections are torn down on the server's next turn; it is still there after them.
+  testing::RdpTestClient last(options("alice"));
+  ASSERT_TRUE(last.Connect(60s, &error)) << error;
+  EXPECT_TRUE(echoes(last));
+  EXPECT_TRUE(server_->running());
 }
 
 TEST_F(ConnectionTest, ClientMessagesAbove64KiBReachTheProgramWholeAndTooLargeOnesAreDropped) {
