@@ -54,6 +54,9 @@ size_t WipeCopiesInMemory(std::string_view pattern, size_t offset, size_t count)
   if (pattern.empty() || count == 0 || offset + count > pattern.size()) return 0;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   constexpr size_t kChunk = 1 << 20;
+  // Residency is asked a window at a time, so that its table stays small.
+  constexpr uintptr_t kWindow = uintptr_t{256} << 20;
+  constexpr uintptr_t kLargestScanned = uintptr_t{64} << 30;
   // The search works in a mapping of its own that it leaves out: the pattern, zeros to write and
   // the memory read, which would match otherwise.
   const size_t work_size = (3 * pattern.size() + count + kChunk + page - 1) / page * page;
@@ -80,35 +83,45 @@ size_t WipeCopiesInMemory(std::string_view pattern, size_t offset, size_t count)
   size_t wiped = 0;
   std::vector<unsigned char> resident;
   for (const Span& m : spans) {
-    // Only pages that are there: a reserved, untouched range holds nothing.
-    resident.assign((m.end - m.begin) / page, 0);
-    if (mincore(reinterpret_cast<void*>(m.begin), m.end - m.begin, resident.data()) != 0) continue;
-    for (size_t first = 0; first < resident.size();) {
-      if ((resident[first] & 1) == 0) {
-        ++first;
+    // A heap is never this large; a sanitizer's shadow memory is, and holds no copy.
+    if (m.end - m.begin > kLargestScanned) continue;
+    for (uintptr_t window = m.begin; window < m.end; window += kWindow) {
+      const uintptr_t window_end = std::min<uintptr_t>(window + kWindow, m.end);
+      // Only pages that are there: a reserved, untouched range holds nothing.
+      resident.assign((window_end - window) / page, 0);
+      if (mincore(reinterpret_cast<void*>(window), window_end - window, resident.data()) != 0)
         continue;
-      }
-      size_t last = first;
-      while (last < resident.size() && (resident[last] & 1) != 0) ++last;
-      const uintptr_t run_end = m.begin + last * page;
-      for (uintptr_t at = m.begin + first * page; at < run_end; at += kChunk) {
-        // Each piece overlaps the next by the pattern's length, less one byte.
-        const size_t size = std::min<uintptr_t>(kChunk + pattern.size() - 1, run_end - at);
-        if (size < pattern.size() || !ReadSelf(at, buffer, size)) continue;
-        for (char* hit = std::search(buffer, buffer + size, search); hit != buffer + size;
-             hit = std::search(hit + 1, buffer + size, search)) {
-          const uintptr_t copy = at + static_cast<uintptr_t>(hit - buffer);
-          // Still the pattern just before the write: a block in use that changed is left alone.
-          if (!ReadSelf(copy, check, pattern.size()) ||
-              std::memcmp(check, needle, pattern.size()) != 0)
-            continue;
-          iovec local{zeros, count};
-          iovec remote{reinterpret_cast<void*>(copy + offset), count};
-          if (process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count))
-            ++wiped;
+      for (size_t first = 0; first < resident.size();) {
+        if ((resident[first] & 1) == 0) {
+          ++first;
+          continue;
         }
+        size_t last = first;
+        while (last < resident.size() && (resident[last] & 1) != 0) ++last;
+        // A copy may straddle the window's end: the read runs on by the pattern's length.
+        const uintptr_t run_end = std::min<uintptr_t>(
+            window + last * page + (last == resident.size() ? pattern.size() - 1 : 0), m.end);
+        for (uintptr_t at = window + first * page; at < window + last * page; at += kChunk) {
+          // Each piece overlaps the next by the pattern's length, less one byte.
+          const size_t size = std::min<uintptr_t>(kChunk + pattern.size() - 1, run_end - at);
+          if (size < pattern.size() || !ReadSelf(at, buffer, size)) continue;
+          for (char* hit = std::search(buffer, buffer + size, search); hit != buffer + size;
+               hit = std::search(hit + 1, buffer + size, search)) {
+            const uintptr_t copy = at + static_cast<uintptr_t>(hit - buffer);
+            // Still the pattern just before the write: a block in use that changed is left
+            // alone.
+            if (!ReadSelf(copy, check, pattern.size()) ||
+                std::memcmp(check, needle, pattern.size()) != 0)
+              continue;
+            iovec local{zeros, count};
+            iovec remote{reinterpret_cast<void*>(copy + offset), count};
+            if (process_vm_writev(getpid(), &local, 1, &remote, 1, 0) ==
+                static_cast<ssize_t>(count))
+              ++wiped;
+          }
+        }
+        first = last;
       }
-      first = last;
     }
   }
   explicit_bzero(work, work_size);

@@ -238,10 +238,10 @@ TEST_F(SessionManagerTest, AConnectionThatEndsBeforeTakingUpItsMoveLeavesTheSess
   FakeConnection& first = NewConnection();
   FakeConnection& moved = NewConnection();
   ASSERT_EQ(Start(&first, "alice"), 1u);
-  ASSERT_TRUE(logon_.events->OnLoggedOn(1, "alice", ""));
+  ASSERT_EQ(LogOn(1, "alice"), kStay);
   manager_->Detach(1, &first);
   ASSERT_EQ(Start(&moved, "alice"), 2u);
-  EXPECT_FALSE(logon_.events->OnLoggedOn(2, "alice", ""));
+  EXPECT_EQ(LogOn(2, "alice"), kMoved);
   // It goes under the session it had before it heard that it shows session 1 now.
   manager_->Detach(2, &moved);
   EXPECT_EQ(Recorded(1)->state, ConnectState::kDisconnected);
