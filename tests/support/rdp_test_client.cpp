@@ -226,6 +226,10 @@ bool RdpTestClient::Connect(std::chrono::milliseconds limit, std::string* error)
   freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, options_.width);
   freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, options_.height);
   freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32);
+#if defined(__SANITIZE_ADDRESS__)
+  // The wait for the server's activation: a sanitized server under many logons takes longer.
+  freerdp_settings_set_uint32(s, FreeRDP_TcpAckTimeout, 120000);
+#endif
   const std::pair<size_t, bool> flags[] = {
       {FreeRDP_TlsSecurity, true},
       {FreeRDP_NlaSecurity, false},

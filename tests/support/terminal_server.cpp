@@ -18,10 +18,11 @@ std::string UniqueServerAddress() {
 }
 
 void StartTerminalServer(const platform::Machine& machine, std::unique_ptr<ChildProcess>* server,
-                         const std::string& output) {
+                         const std::string& output, const std::vector<std::string>& options) {
+  std::vector<std::string> args = {ProgramPath("kavu-termsrv").string(), "--run"};
+  args.insert(args.end(), options.begin(), options.end());
   *server = std::make_unique<ChildProcess>(
-      std::vector<std::string>{ProgramPath("kavu-termsrv").string(), "--run"},
-      std::vector<std::string>{machine.RootEnvironmentEntry()}, "", output);
+      args, std::vector<std::string>{machine.RootEnvironmentEntry()}, "", output);
   ASSERT_TRUE(WaitUntilListening(machine.address(), 3389))
       << "kavu-termsrv does not listen on " << machine.address();
 }

@@ -36,8 +36,8 @@ class TerminalServerFixture : public ::testing::Test {
   }
 
   // With `output` the server's stdout and stderr are appended to that file.
-  void StartServer(const std::string& output = "") {
-    StartTerminalServer(*machine_, &server_, output);
+  void StartServer(const std::string& output = "", const std::vector<std::string>& options = {}) {
+    StartTerminalServer(*machine_, &server_, output, options);
   }
 
   // alice's client of the server, starting `shell` in its session.

@@ -139,11 +139,22 @@ TEST_F(StressTest, ConcurrentLogonsAndDropsLeaveTheServerRunningAndNoSessionBehi
   for (int u = 0; u < kUsers; ++u) {
     ASSERT_TRUE(accounts.AddUser("user" + std::to_string(u), "pw" + std::to_string(u)));
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized server takes many times as long to reach each client's Client Info: its
+  // deadlines would cut off clients that are only slow, which is not what this test is about.
+  ASSERT_NO_FATAL_FAILURE(
+      StartServer("", {"--handshake-timeout-ms", "60000", "--client-info-timeout-ms", "120000"}));
+#else
   ASSERT_NO_FATAL_FAILURE(StartServer());
+#endif
   std::mt19937 random(20261216);
-  const std::vector<std::string> sources = testing::FloodSources(kSources);
+  // Each round comes from addresses of its own: the failed tries of the rounds before would
+  // otherwise pace it, which is the logon pace's behaviour and tested with it.
+  const std::vector<std::string> all_sources = testing::FloodSources(kSources * kRounds);
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<std::string> sources(all_sources.begin() + (round - 1) * kSources,
+                                           all_sources.begin() + round * kSources);
     const std::vector<Plan> plans = Plans(random);
     std::vector<std::string> failures(plans.size());
     std::vector<std::thread> threads;
