@@ -4,7 +4,6 @@
 
 #include "platform/base/debug_log.h"
 #include "platform/base/text.h"
-#include "platform/perfdata/program_name.h"
 #include "shared/seamless_protocol.h"
 
 namespace kavu::session {
@@ -35,7 +34,7 @@ bool SeamlessHandler::FormCreate() {
   if (session_id_ < 0) return false;
   const std::string initial = parts_.facts->QueryInitialProgram(static_cast<uint32_t>(session_id_));
   if (initial.empty()) return false;
-  app_name_ = platform::ProgramNameFromPath(platform::ProgramFromCommandLine(initial));
+  app_ = platform::ProgramMatch::FromCommandLine(*parts_.machine, initial);
   wait_ticks_ = 0;
   timer1_ = parts_.clock->Now() + kWaitInterval;
   return true;
@@ -69,7 +68,7 @@ void SeamlessHandler::Timer1Timer() {
   // seen between two waiting ticks would be forgotten and the reconnection after it missed.
   if (wait_ticks_ == 0) last_connect_state_ = 0;
   StartChannel();
-  if (IsAppRunning(app_name_)) {
+  if (IsAppRunning(app_)) {
     app_seen_ = true;
     return;
   }
@@ -128,8 +127,8 @@ bool SeamlessHandler::KeepSession() {
   if (!EnumerateProcesses(session_id_) && !EnumerateProcesses(session_id_)) return true;
   if (snapshot_.empty()) return true;
   for (const SessionProcess& p : snapshot_) {
-    for (const std::string& watched : watched_apps_) {
-      if (platform::EqualsNoCase(watched, p.name)) return true;
+    for (const platform::ProgramMatch& watched : watched_) {
+      if (watched.Matches(p.image)) return true;
     }
   }
   return false;
@@ -171,12 +170,23 @@ void SeamlessHandler::StartRequestedApp(const std::string& command_line,
   if (command_line.empty()) return;
   if (parts_.run_as) parts_.run_as(credentials_, command_line, directory);
   // Watched whatever became of the start, as the program may still appear.
-  Watch(platform::ProgramNameFromPath(platform::ProgramFromCommandLine(command_line)));
+  Watch(platform::ProgramMatch::FromCommandLine(*parts_.machine, command_line));
 }
 
-void SeamlessHandler::Watch(const std::string& name) {
-  if (std::find(watched_apps_.begin(), watched_apps_.end(), name) == watched_apps_.end())
-    watched_apps_.push_back(name);
+void SeamlessHandler::Watch(const platform::ProgramMatch& program) {
+  if (std::find(watched_.begin(), watched_.end(), program) == watched_.end())
+    watched_.push_back(program);
+}
+
+bool SeamlessHandler::IsWatched(const std::string& name) const {
+  return std::any_of(watched_.begin(), watched_.end(),
+                     [&](const platform::ProgramMatch& w) { return w.name() == name; });
+}
+
+std::vector<std::string> SeamlessHandler::watched_apps() const {
+  std::vector<std::string> names;
+  for (const platform::ProgramMatch& w : watched_) names.push_back(w.name());
+  return names;
 }
 
 bool SeamlessHandler::EnumerateProcesses(int64_t filter) {
@@ -184,21 +194,20 @@ bool SeamlessHandler::EnumerateProcesses(int64_t filter) {
   if (!settings_.enhanced_detection) return true;
   for (const SessionProcess& p : snapshot_) {
     const std::string name = platform::ToUpperAscii(platform::Trim(p.name));
-    if (std::find(watched_apps_.begin(), watched_apps_.end(), name) != watched_apps_.end())
-      continue;
+    if (IsWatched(name)) continue;
     const auto& never = settings_.platform_apps;
     if (std::find(never.begin(), never.end(), name) != never.end()) continue;
     if (IsIgnoredApp(*parts_.registry, name)) continue;
-    watched_apps_.push_back(name);
+    watched_.push_back(platform::ProgramMatch::FromName(name));
   }
   return true;
 }
 
-bool SeamlessHandler::IsAppRunning(const std::string& name) {
+bool SeamlessHandler::IsAppRunning(const platform::ProgramMatch& program) {
   if (!EnumerateProcesses(session_id_) || snapshot_.empty()) return false;
   for (const SessionProcess& p : snapshot_) {
-    if (p.name == name) {
-      Watch(name);
+    if (program.Matches(p.image)) {
+      Watch(program);
       return true;
     }
   }

@@ -11,6 +11,7 @@
 #include "platform/desktop/x_desktop.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
+#include "platform/sessions/program_match.h"
 #include "session/command_queue.h"
 #include "session/handler_settings.h"
 #include "session/seamless_channel.h"
@@ -68,12 +69,13 @@ class SeamlessHandler {
   void Timer1Timer();
   void Timer2Timer();
 
-  const std::string& app_name() const { return app_name_; }
+  const std::string& app_name() const { return app_.name(); }
   bool app_seen() const { return app_seen_; }
   bool channel_ready() const { return channel_ready_; }
   bool ended() const { return ended_; }
   int wait_ticks() const { return wait_ticks_; }
-  const std::vector<std::string>& watched_apps() const { return watched_apps_; }
+  // The names of the programs it watches.
+  std::vector<std::string> watched_apps() const;
   CommandQueue& command_queue() { return queue_; }
 
  private:
@@ -82,8 +84,9 @@ class SeamlessHandler {
   void HandleClientCommand();
   void StartRequestedApp(const std::string& command_line, const std::string& directory);
   bool EnumerateProcesses(int64_t filter);
-  bool IsAppRunning(const std::string& name);
-  void Watch(const std::string& name);
+  bool IsAppRunning(const platform::ProgramMatch& program);
+  void Watch(const platform::ProgramMatch& program);
+  bool IsWatched(const std::string& name) const;
   // The process check of a running session: false when none of the watched programs is left.
   bool KeepSession();
 
@@ -91,11 +94,11 @@ class SeamlessHandler {
   Credentials credentials_;
   HandlerSettings settings_;
   int64_t session_id_ = -1;
-  std::string app_name_;
+  platform::ProgramMatch app_;
   WindowReporter reporter_;
   CommandQueue queue_;
   std::vector<std::unique_ptr<TVCListner>> listeners_;
-  std::vector<std::string> watched_apps_;
+  std::vector<platform::ProgramMatch> watched_;
   std::vector<SessionProcess> snapshot_;
   bool first_start_ = true;
   bool channel_ready_ = true;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 
 #include "platform/perfdata/proc_processes.h"
@@ -12,18 +11,6 @@
 
 namespace kavu::session {
 
-namespace {
-
-std::optional<std::string> ExecutableName(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::path exe =
-      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return std::nullopt;
-  return platform::ProgramNameFromPath(exe.string());
-}
-
-}  // namespace
-
 bool EnumerateSessionProcesses(const platform::Machine& machine, int64_t filter,
                                std::vector<SessionProcess>* out) {
   out->clear();
@@ -32,7 +19,10 @@ bool EnumerateSessionProcesses(const platform::Machine& machine, int64_t filter,
     const uint32_t id = static_cast<uint32_t>(filter);
     for (pid_t pid : platform::SessionProcesses(machine, id)) {
       // A process whose executable cannot be read (it ended meanwhile) is left out.
-      if (std::optional<std::string> name = ExecutableName(pid)) out->push_back({pid, *name, id});
+      if (std::optional<platform::ProcessImage> image = platform::ReadProcessImage(pid)) {
+        std::string name = platform::ProgramNameFromPath(image->executable);
+        out->push_back({pid, std::move(name), id, std::move(*image)});
+      }
     }
     return true;
   }
@@ -40,7 +30,7 @@ bool EnumerateSessionProcesses(const platform::Machine& machine, int64_t filter,
        platform::perf::ReadMachineSample(machine).processes) {
     if (p.pid == getpid()) continue;
     std::optional<uint32_t> session = platform::ProcessIdToSessionId(p.pid);
-    if (session) out->push_back({p.pid, p.name, *session});
+    if (session) out->push_back({p.pid, p.name, *session, {}});
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/sessions/program_match.h"
 
 namespace kavu::session {
 
@@ -14,6 +15,7 @@ struct SessionProcess {
   pid_t pid = 0;
   std::string name;  // the program name of its executable (ProgramNameFromPath)
   uint32_t session = 0;
+  platform::ProcessImage image;  // for the processes of one session only
 };
 
 // The live processes of `machine` in session `filter`, or of every session for -1; never the

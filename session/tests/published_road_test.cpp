@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/desktop/child_process.h"
 #include "platform/perfdata/program_name.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
@@ -105,6 +106,80 @@ TEST_F(PublishedRoadTest, TheProgramsWindowReachesTheClientAndClosingItLogsOff) 
   EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
   EXPECT_TRUE(WaitUntil([&] { return !SessionExists(1); }, 10s));
 }
+
+// A program published as its users' machines have it: not the X program's own file, but a link
+// or a wrapper script in front of it. `make` lays it out in a folder and gives the command line.
+struct PublishedForm {
+  const char* label;
+  std::function<std::string(const fs::path& dir, const std::string& program)> make;
+};
+
+void PrintTo(const PublishedForm& form, std::ostream* os) { *os << form.label; }
+
+void WriteScript(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+const PublishedForm kForms[] = {
+    {"a chain of links",
+     [](const fs::path& dir, const std::string& program) {
+       fs::create_symlink(program, dir / "show-real");
+       fs::create_symlink(dir / "show-real", dir / "show");
+       return (dir / "show").string() + " -title Published hello";
+     }},
+    {"a script that stays as its program's parent",
+     [](const fs::path& dir, const std::string& program) {
+       WriteScript(dir / "show.sh", "#!/bin/sh\n" + program + " -title Published \"$@\"\n");
+       return (dir / "show.sh").string() + " hello";
+     }},
+    {"a link to a wrapper of the program's name that becomes it",
+     [](const fs::path& dir, const std::string& program) {
+       WriteScript(dir / "wrap" / "xmessage",
+                   "#!/bin/sh\nexec " + program + " -title Published \"$@\"\n");
+       fs::create_symlink(dir / "wrap" / "xmessage", dir / "viewer");
+       return (dir / "viewer").string() + " hello";
+     }},
+};
+
+class PublishedFormTest : public PublishedRoadTest,
+                          public ::testing::WithParamInterface<PublishedForm> {};
+
+TEST_P(PublishedFormTest, TheSessionIsLoggedOffWhenTheProgramEnds) {
+  const fs::path program = platform::FindProgram("xmessage");
+  if (program.empty()) GTEST_SKIP() << "xmessage (x11-utils) is not installed";
+  SCOPED_TRACE(GetParam().label);
+  const fs::path published = dir_.path() / "published";
+  fs::create_directories(published);
+  auto client = Connect(GetParam().make(published, program.string()), true);
+  ASSERT_FALSE(HasFailure());
+
+  // The program runs on the session's desktop, its window reported by Lurra.
+  std::vector<Report> seen = ReadUntil(
+      *client,
+      [](const Report& r) {
+        return r.kind == ReportKind::kSet && r.title.find("Published") != std::string::npos;
+      },
+      40s);
+  ASSERT_FALSE(seen.empty()) << log_;
+  std::vector<pid_t> running;
+  ASSERT_TRUE(WaitUntil([&] { return (running = Running("XMESSAGE.EXE")).size() == 1; }, 10s));
+  // Seen, not taken for gone: a few of Lurra's rounds leave the session as it is.
+  EXPECT_FALSE(client->WaitForEnd(3s)) << "logged off while the program runs\n" << log_;
+  ASSERT_TRUE(SessionExists(1));
+
+  kill(running[0], SIGTERM);
+  ASSERT_TRUE(client->WaitForEnd(20s)) << "the session outlived its program\n" << log_;
+  EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
+  EXPECT_TRUE(WaitUntil([&] { return !SessionExists(1); }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(LinksAndWrappers, PublishedFormTest, ::testing::ValuesIn(kForms),
+                         [](const ::testing::TestParamInfo<PublishedForm>& info) {
+                           return std::to_string(info.index);
+                         });
 
 }  // namespace
 }  // namespace kavu::session

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/desktop/tests/test_windows.h"
 #include "session/tests/handler_fakes.h"
@@ -207,6 +208,52 @@ TEST_F(SeamlessHandlerTest, WhatKeepsASessionAliveOnceTheProgramEnds) {
     if (!c.keeps) continue;
     helper->Stop();
     EXPECT_FALSE(RunFor(3s)) << c.label;
+    EXPECT_EQ(facts_.logoffs, 1) << c.label;
+  }
+}
+
+TEST_F(SeamlessHandlerTest, AProgramPublishedAsALinkOrAScriptIsWaitedForAndWatchedAlike) {
+  // Only the program itself is watched: a process of another name does not keep the session.
+  platform::WriteRegString(*registry_, Hive::kLocalMachine, platform::kLocalParamsKey,
+                           kEnhancedDetectionValue, "0");
+  const fs::path real = programs_ / "real";
+  fs::copy_file("/usr/bin/sleep", real);
+  fs::create_symlink(real, programs_ / "shown");
+  const fs::path script = programs_ / "show.sh";
+  std::ofstream(script) << "#!/bin/sh\n" << real.string() << " 600\n";
+  fs::permissions(script, fs::perms::owner_all);
+  struct Case {
+    const char* label;
+    std::string initial_program;
+    std::vector<std::string> argv;
+    fs::path runs;  // the executable of the process once started
+  };
+  const Case cases[] = {
+      {"a link", (programs_ / "shown").string() + " 600", {(programs_ / "shown").string(), "600"},
+       real},
+      {"a script", script.string(), {script.string()}, fs::canonical("/bin/sh")},
+  };
+  for (const Case& c : cases) {
+    handler_.reset();
+    facts_.logoffs = 0;
+    facts_.initial_program = c.initial_program;
+    auto program = std::make_unique<ChildProcess>(
+        c.argv,
+        std::vector<std::string>{machine_.machine().RootEnvironmentEntry(), "KAVU_SESSION=7"});
+    const pid_t group = program->pid();
+    auto group_stop = std::make_unique<testing::ProcessGroupStop>(group);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(group) + "/exe", ec) == c.runs;
+    })) << c.label;
+    ASSERT_TRUE(RunFor(2s)) << c.label;
+    EXPECT_TRUE(Handler().app_seen()) << c.label;
+    EXPECT_TRUE(RunFor(3s)) << c.label << ": logged off while the program runs";
+    EXPECT_EQ(facts_.logoffs, 0) << c.label;
+    // The script's program ends with it.
+    group_stop.reset();
+    program.reset();
+    EXPECT_FALSE(RunFor(5s)) << c.label;
     EXPECT_EQ(facts_.logoffs, 1) << c.label;
   }
 }

@@ -57,6 +57,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
 
 ChildProcess::~ChildProcess() { Stop(); }
 
+ProcessGroupStop::~ProcessGroupStop() {
+  if (group_ > 0) kill(-group_, SIGTERM);
+}
+
 bool ChildProcess::running() {
   if (reaped_) return false;
   pid_t r = waitpid(pid_, &status_, WNOHANG);

@@ -34,6 +34,20 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// Sends SIGTERM to the process group of a ChildProcess (its pid) when it goes, so that what the
+// child's script started ends with it. Made after the child, it goes first, while the child's
+// pid still names its group.
+class ProcessGroupStop {
+ public:
+  explicit ProcessGroupStop(pid_t group) : group_(group) {}
+  ~ProcessGroupStop();
+  ProcessGroupStop(const ProcessGroupStop&) = delete;
+  ProcessGroupStop& operator=(const ProcessGroupStop&) = delete;
+
+ private:
+  pid_t group_;
+};
+
 // Runs a program to its end (bounded by `limit`) and returns its exit code and stdout.
 struct RunResult {
   int exit_code = -1;
