@@ -15,8 +15,8 @@
 #include "platform/base/text.h"
 #include "platform/desktop/child_process.h"
 #include "platform/machine/path_map.h"
-#include "platform/perfdata/program_name.h"
 #include "platform/services/detached_process.h"
+#include "platform/sessions/program_match.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
@@ -90,10 +90,8 @@ void PlatformSessionControl::KillSessionProcesses(int32_t session) {
   if (session < 0) return;
   std::vector<pid_t> ended;
   for (pid_t pid : platform::SessionProcesses(machine_, static_cast<uint32_t>(session))) {
-    std::error_code ec;
-    std::filesystem::path exe =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec || IsKeptSessionProgram(platform::ProgramNameFromPath(exe.string()))) continue;
+    std::optional<std::string> name = platform::ProcessProgramName(pid);
+    if (!name || IsKeptSessionProgram(*name)) continue;
     if (::kill(pid, SIGTERM) == 0) ended.push_back(pid);
   }
   // What does not end within two seconds is killed.
