@@ -124,6 +124,26 @@ BOOL SuppressOutput(rdpContext* context, BYTE allow, const RECTANGLE_16*) {
   return TRUE;
 }
 
+}  // namespace
+
+uint32_t CloseErrorInfo(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::kLoggedOff:
+      return ERRINFO_LOGOFF_BY_USER;
+    case CloseReason::kDisconnected:
+      return ERRINFO_RPC_INITIATED_DISCONNECT;
+    case CloseReason::kUserDisconnect:
+      return ERRINFO_RPC_INITIATED_DISCONNECT_BY_USER;
+    case CloseReason::kTakenOver:
+      return ERRINFO_DISCONNECTED_BY_OTHER_CONNECTION;
+    case CloseReason::kServerStop:
+      return ERRINFO_RPC_INITIATED_LOGOFF;
+  }
+  return ERRINFO_RPC_INITIATED_DISCONNECT;
+}
+
+namespace {
+
 // Rotation of an RDP wheel event in notches: a 9-bit signed count of 120 per notch.
 int WheelNotches(uint16_t flags) {
   int rotation = flags & 0xFF;
@@ -169,8 +189,10 @@ RdpConnection::~RdpConnection() {
   }
 }
 
-void RdpConnection::RequestClose(bool logged_off) {
-  if (logged_off) logged_off_ = true;
+void RdpConnection::RequestClose(CloseReason reason) {
+  // The first reason stands: a session that ends after asking for a close does not change it.
+  int none = -1;
+  close_reason_.compare_exchange_strong(none, static_cast<int>(reason));
   close_requested_ = true;
 }
 
@@ -279,9 +301,8 @@ void RdpConnection::Run() {
         if (!ApplyShow()) break;
         if (link_) ServiceChannels();
         if (close_requested_) {
-          freerdp_set_error_info(peer_->context->rdp, logged_off_
-                                                          ? ERRINFO_LOGOFF_BY_USER
-                                                          : ERRINFO_RPC_INITIATED_DISCONNECT);
+          freerdp_set_error_info(peer_->context->rdp,
+                                 CloseErrorInfo(static_cast<CloseReason>(close_reason_.load())));
           peer_->Close(peer_);
           break;
         }
@@ -307,7 +328,8 @@ void RdpConnection::Run() {
   capture_.reset();
   input_.reset();
   if (session_id_ != 0) shared_.sessions->Detach(session_id_, this);
-  if (logged_on_ && !logged_off_) {
+  const auto reason = static_cast<CloseReason>(close_reason_.load());
+  if (logged_on_ && reason != CloseReason::kLoggedOff && reason != CloseReason::kServerStop) {
     shared_.log("session " + std::to_string(session_id_) + " disconnected from " + address_);
   }
   shared_.watchdog->Forget(slot_);
@@ -348,10 +370,11 @@ bool RdpConnection::OnPostConnect() {
   }
   channels_ = attached->channels;
   if (!ShowDesktop(attached->display)) return FALSE;
-  shared_.log("session " + std::to_string(session_id_) + " of " + who_ + " from " + address_ +
-              " shows " + display_ + " (" + std::to_string(capture_->width()) + "x" +
-              std::to_string(capture_->height()) + ", " +
-              (encoder_.remote_fx() ? "RemoteFX" : "planar") + ")");
+  // The session's user is the one its logon names; the client's may be another.
+  shared_.log("session " + std::to_string(session_id_) + " from " + address_ +
+              " (the client names " + (who_.empty() ? "no user" : who_) + ") shows " + display_ +
+              " (" + std::to_string(capture_->width()) + "x" + std::to_string(capture_->height()) +
+              ", " + (encoder_.remote_fx() ? "RemoteFX" : "planar") + ")");
   return TRUE;
 }
 

@@ -47,7 +47,7 @@ class RdpConnection final : public SessionConnection {
   RdpConnection& operator=(const RdpConnection&) = delete;
 
   void Run();
-  void RequestClose(bool logged_off) override;
+  void RequestClose(CloseReason reason) override;
   void Show(uint32_t id, const AttachedSession& session, bool logged_on) override;
   bool finished() const { return finished_; }
 
@@ -109,7 +109,7 @@ class RdpConnection final : public SessionConnection {
   bool suppressed_ = false;
   bool full_refresh_ = true;
   std::atomic<bool> close_requested_{false};
-  std::atomic<bool> logged_off_{false};
+  std::atomic<int> close_reason_{-1};  // a CloseReason once a close is asked for
   std::atomic<bool> finished_{false};
   std::unique_ptr<XCapture> capture_;
   std::unique_ptr<XInput> input_;
@@ -126,6 +126,9 @@ class RdpConnection final : public SessionConnection {
   };
   std::map<uint16_t, ChannelIntake> intake_;
 };
+
+// The RDP error info that tells a client why its connection was closed.
+uint32_t CloseErrorInfo(CloseReason reason);
 
 // Once per process, before the first connection: the library's channel table and TLS, and its
 // own log lines sent to `log` when given.
