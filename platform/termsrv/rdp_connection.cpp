@@ -15,6 +15,7 @@
 #include <winpr/wtsapi.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "platform/base/debug_log.h"
 #include "platform/base/text.h"
 #include "platform/termsrv/connection_request.h"
+#include "shared/seamless_protocol.h"
 
 namespace kavu::platform {
 
@@ -414,7 +416,11 @@ bool RdpConnection::ApplyShow() {
     show.swap(show_);
   }
   if (!show) return NoticeLogon();
-  if (show->id != session_id_) session_id_ = show->id;
+  if (show->id != session_id_) {
+    // Moved to another session: what the one left behind showed is gone from this client.
+    RemoveShownWindows();
+    session_id_ = show->id;
+  }
   if (show->session.channels && show->session.channels != channels_) {
     channels_ = show->session.channels;
     // The session's programs that already hold channels hear from this client as well.
@@ -533,6 +539,8 @@ void RdpConnection::ServiceChannels() {
         !WTSVirtualChannelWrite(h, r.data.data(), static_cast<ULONG>(r.data.size()), &written)) {
       shared_.log("session " + std::to_string(session_id_) + ": a message on " + r.channel +
                   " could not be sent to the client");
+    } else if (r.channel == seamless::kChannelName && r.source == channels_.get()) {
+      NoteShownWindow(r.data);
     }
   }
   if (!requests.empty()) channels_->Wake();
@@ -552,6 +560,38 @@ void RdpConnection::ServiceChannels() {
         break;
       channels_->Deliver(name, std::string(channel_buffer_.data(), got));
     }
+  }
+}
+
+void RdpConnection::NoteShownWindow(const std::string& message) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(message.data()),
+                                       message.size());
+  std::optional<seamless::Report> report =
+      seamless::ParseReport(seamless::RebuildReportText(bytes));
+  if (!report) return;
+  if (report->kind == seamless::ReportKind::kSet) {
+    if (shown_windows_.size() < kMaxShownWindows) shown_windows_.insert(report->window);
+  } else if (report->kind == seamless::ReportKind::kRem) {
+    shown_windows_.erase(report->window);
+  }
+}
+
+void RdpConnection::RemoveShownWindows() {
+  std::set<std::string> shown;
+  shown.swap(shown_windows_);
+  void* h = shown.empty() ? nullptr : OpenStaticChannel(std::string(seamless::kChannelName));
+  if (h == nullptr) return;
+  std::vector<std::string> messages = {seamless::UpdateStartMessage()};
+  for (const std::string& window : shown) {
+    uint32_t id = 0;
+    const auto [end, ec] = std::from_chars(window.data(), window.data() + window.size(), id);
+    if (ec == std::errc() && end == window.data() + window.size())
+      messages.push_back(seamless::RemMessage(id));
+  }
+  messages.push_back(seamless::UpdateEndMessage());
+  for (std::string& m : messages) {
+    ULONG written = 0;
+    WTSVirtualChannelWrite(h, m.data(), static_cast<ULONG>(m.size()), &written);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ class RdpConnection final : public SessionConnection {
   bool ShowDesktop(const std::string& display);
   // Carries the programs' opens and writes to the client and the client's messages back.
   void ServiceChannels();
+  // The seamless windows that the shown session reported to the client and did not remove:
+  // when the connection moves to another session, the client is told they are gone.
+  void NoteShownWindow(const std::string& message);
+  void RemoveShownWindows();
 
   const ConnectionShared& shared_;
   // The socket stays open beside the library's own descriptor of it until the connection ends,
@@ -118,6 +123,8 @@ class RdpConnection final : public SessionConnection {
   std::shared_ptr<ChannelLink> link_;
   void* channel_event_ = nullptr;  // set when the programs have sent something
   std::map<std::string, void*> static_channels_;
+  static constexpr size_t kMaxShownWindows = 4096;
+  std::set<std::string> shown_windows_;
   std::vector<char> channel_buffer_;
   struct ChannelIntake {
     size_t received = 0;    // of the client's message under way

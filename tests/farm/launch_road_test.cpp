@@ -325,7 +325,8 @@ TEST_F(LaunchRoadTest, ALaunchFromAnotherWorkstationTakesTheSessionOverAndShowsI
   testing::ChildProcess& second = Launch(kPaint, workstation2_.get(), display2_.get());
   ASSERT_TRUE(ScreenShows({kPaint}, 60s, capture2_.get()))
       << "the second client does not show the program of the session it took over";
-  EXPECT_EQ(Sessions(1), std::vector<uint32_t>{1}) << "the session taken over, no other";
+  EXPECT_TRUE(WaitUntil([&] { return Sessions(1) == std::vector<uint32_t>{1}; }, 20s))
+      << "the logon's own session stays beside the one taken over";
   EXPECT_EQ(Running(1, kPaint), program) << "the same program goes on";
   std::optional<platform::SessionInfo> session = platform::SessionTable(farm_->Machine(1)).Find(1);
   ASSERT_TRUE(session);

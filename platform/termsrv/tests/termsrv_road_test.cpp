@@ -29,6 +29,7 @@
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
 #include "platform/termsrv/termsrv_config.h"
+#include "shared/seamless_protocol.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/process_memory.h"
@@ -1232,6 +1233,46 @@ TEST_F(LogonDialogTest, EveryCloseTellsTheClientWhy) {
     if (server->running()) stop_server();
     server.reset();
   }
+}
+
+// A logon that takes an active session over leaves its own session behind: the seamless
+// windows that session reported to the client are reported gone, so that none stays on the
+// client's screen (its programs can no longer tell the client themselves).
+TEST_F(LogonDialogTest, ALogonThatMovesToItsUsersSessionRemovesTheWindowsOfTheSessionLeft) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string error;
+  testing::RdpTestClient first(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(first.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+
+  testing::RdpClientOptions o = ClientOptions("alice", "wrong");
+  const std::string channel(seamless::kChannelName);
+  o.channels = {channel};
+  testing::RdpTestClient second(o);
+  ASSERT_TRUE(second.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitForDialog(2)) << Log();
+  // A program of the logon's session reports a window (it echoes what the client sends).
+  std::unique_ptr<testing::ChildProcess> reporter = InSession(2, {"echo", channel});
+  const std::string set = seamless::SetMessage(4242, "  Information", {374, 318, 649, 398});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        second.Send(channel, set);
+        return second.Receive(channel, 200ms) == set;
+      },
+      20s));
+  while (second.Receive(channel, 500ms)) {
+  }
+
+  Type(second, "secret");
+  ASSERT_TRUE(first.WaitForEnd(20s)) << Log();
+  const std::vector<std::string> gone = {seamless::UpdateStartMessage(), seamless::RemMessage(4242),
+                                         seamless::UpdateEndMessage()};
+  for (const std::string& want : gone) {
+    std::optional<std::string> got = second.Receive(channel, 20s);
+    ASSERT_TRUE(got) << "no " << want << "\n" << Log();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_TRUE(second.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
 }
 
 // The log names the user who logged on, not the one the client named.
