@@ -1161,6 +1161,7 @@ TEST_F(LogonDialogTest, EveryCloseTellsTheClientWhy) {
     EXPECT_EQ(server->Wait(30s), 0) << server_log();
   };
   std::unique_ptr<testing::RdpTestClient> other;
+  uint32_t id = 0;  // the session of a client that logged on
   struct Case {
     const char* label;
     const char* password;  // a wrong one keeps the logon dialog up
@@ -1204,12 +1205,12 @@ TEST_F(LogonDialogTest, EveryCloseTellsTheClientWhy) {
       {"an administrator disconnects the session",
        "secret",
        {},
-       [&] { ASSERT_TRUE(WTSDisconnectSession(WTS_CURRENT_SERVER_HANDLE, 1, false)); },
+       [&] { ASSERT_TRUE(WTSDisconnectSession(WTS_CURRENT_SERVER_HANDLE, id, false)); },
        ERRINFO_RPC_INITIATED_DISCONNECT},
       {"the session's program ends",
        "secret",
        {},
-       [&] { ASSERT_EQ(kill(SessionProgram(1), SIGTERM), 0); },
+       [&] { ASSERT_EQ(kill(SessionProgram(id), SIGTERM), 0); },
        ERRINFO_LOGOFF_BY_USER},
       {"the server stops", "secret", {}, stop_server, ERRINFO_RPC_INITIATED_LOGOFF},
   };
@@ -1224,12 +1225,21 @@ TEST_F(LogonDialogTest, EveryCloseTellsTheClientWhy) {
     if (std::string(c.password) == "secret") {
       ASSERT_TRUE(other->WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s))
           << server_log();
-      ASSERT_TRUE(WaitUntil([&] { return SessionProgram(1) > 0; }, 10s)) << server_log();
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            for (const SessionInfo& s : SessionTable(*machine_).List()) {
+              if (s.state == ConnectState::kActive && SessionProgram(s.id) > 0) id = s.id;
+            }
+            return id != 0;
+          },
+          20s))
+          << server_log();
     }
     ASSERT_NO_FATAL_FAILURE(c.close());
     ASSERT_TRUE(other->WaitForEnd(30s)) << server_log();
     EXPECT_EQ(other->error_info(), c.error_info) << server_log();
     other.reset();
+    id = 0;
     if (server->running()) stop_server();
     server.reset();
   }
