@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   // A command waits for the window manager no longer than a few timer ticks.
   desktop->set_action_limit(std::chrono::milliseconds(500));
   platform::SqliteRegistry registry(*machine);
-  session::WtsSessionFacts facts;
+  session::WtsSessionFacts facts(&*machine);
   session::WtsSeamlessChannel channel;
   session::HandlerParts parts;
   parts.machine = &*machine;

@@ -79,6 +79,7 @@ void SeamlessHandler::Timer1Timer() {
 void SeamlessHandler::StartChannel() {
   if (!first_start_) return;
   first_start_ = false;
+  init_connection_ = parts_.facts->QueryConnectionNumber();
   channel_ready_ = parts_.channel->SendSeamlessMessage(seamless::InitMessage());
   platform::DebugLog("lurra", channel_ready_ ? "INIT sent" : "INIT failed: no window reports");
   if (channel_ready_) {
@@ -95,11 +96,17 @@ void SeamlessHandler::StartChannel() {
 void SeamlessHandler::Timer2Timer() {
   timer2_.reset();
   const int state = parts_.facts->QueryConnectState();
-  if (state == 0 && (last_connect_state_ != 0 || channel_lost_)) {
+  // Another client may take the session over while it stays active: its number tells.
+  const uint32_t connection = parts_.facts->QueryConnectionNumber();
+  if (init_connection_ == 0) init_connection_ = connection;
+  const bool new_client = connection != 0 && connection != init_connection_;
+  if (state == 0 && (last_connect_state_ != 0 || channel_lost_ || new_client)) {
     // A reconnection: the client knows no window and no command of before is carried out.
-    platform::DebugLog("lurra", "reconnected after state " + std::to_string(last_connect_state_));
+    platform::DebugLog("lurra", "reconnected after state " + std::to_string(last_connect_state_) +
+                                    ", connection " + std::to_string(connection));
     first_start_ = true;
     channel_lost_ = false;
+    init_connection_ = connection;
     reporter_.Forget();
     queue_.Restart();
     if (channel_ready_) StartChannel();

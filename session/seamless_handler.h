@@ -108,6 +108,7 @@ class SeamlessHandler {
   int wait_ticks_ = 0;
   int check_tick_ = 0;
   int last_connect_state_ = 999;
+  uint32_t init_connection_ = 0;  // the session's connection number when INIT was last sent
   std::optional<platform::Clock::TimePoint> timer1_;
   std::optional<platform::Clock::TimePoint> timer2_;
 };

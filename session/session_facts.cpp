@@ -3,6 +3,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
 
 namespace kavu::session {
@@ -56,6 +58,13 @@ int WtsSessionFacts::QueryConnectState() {
   std::optional<uint32_t> state =
       U32(Query(platform::WTS_CURRENT_SESSION, WtsInfoClass::WTSConnectState));
   return state ? static_cast<int>(*state) : 0;
+}
+
+uint32_t WtsSessionFacts::QueryConnectionNumber() {
+  const std::optional<uint32_t> id = platform::CurrentSessionId();
+  if (machine_ == nullptr || !id) return 0;
+  std::optional<platform::SessionInfo> s = platform::SessionTable(*machine_).Find(*id);
+  return s ? s->connection : 0;
 }
 
 bool WtsSessionFacts::LogoffSession() {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/machine/machine.h"
+
 namespace kavu::session {
 
 // What the session programs ask the terminal server about the session they run in. An
@@ -20,16 +22,26 @@ class SessionFacts {
   virtual int QueryConnectState() = 0;
   // Asks the terminal server to log the caller's session off.
   virtual bool LogoffSession() = 0;
+  // The caller's session's connection number, which changes with every client that takes the
+  // session; 0 when it is not known.
+  virtual uint32_t QueryConnectionNumber() { return 0; }
 };
 
-// The answers of this machine's terminal server (KAVU_ROOT, KAVU_SESSION).
+// The answers of this machine's terminal server (KAVU_ROOT, KAVU_SESSION); the connection
+// number comes from the session table of `machine` when one is given.
 class WtsSessionFacts final : public SessionFacts {
  public:
+  explicit WtsSessionFacts(const platform::Machine* machine = nullptr) : machine_(machine) {}
+
   int64_t CurrentSessionId() override;
   std::string QueryInitialProgram(uint32_t session) override;
   std::string QueryUserName(uint32_t session) override;
   int QueryConnectState() override;
   bool LogoffSession() override;
+  uint32_t QueryConnectionNumber() override;
+
+ private:
+  const platform::Machine* machine_;
 };
 
 }  // namespace kavu::session

@@ -27,7 +27,7 @@ constexpr const char* kSchema =
     " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
     " working_directory TEXT NOT NULL, desktop_width INTEGER NOT NULL DEFAULT 0,"
     " desktop_height INTEGER NOT NULL DEFAULT 0, winlogon_display TEXT NOT NULL DEFAULT '',"
-    " default_display TEXT NOT NULL DEFAULT '')";
+    " default_display TEXT NOT NULL DEFAULT '', connection INTEGER NOT NULL DEFAULT 0)";
 
 // Tables made before the desktop size and displays were kept get their columns; a column that
 // is there already makes the statement fail, which is fine.
@@ -35,18 +35,22 @@ constexpr const char* kAddedColumns[] = {
     "ALTER TABLE sessions ADD COLUMN desktop_width INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE sessions ADD COLUMN desktop_height INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE sessions ADD COLUMN winlogon_display TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE sessions ADD COLUMN default_display TEXT NOT NULL DEFAULT ''"};
+    "ALTER TABLE sessions ADD COLUMN default_display TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE sessions ADD COLUMN connection INTEGER NOT NULL DEFAULT 0"};
 
 // The reading statements, newest table first: a table that no one has written since a column
 // was added lacks it.
 constexpr const char* kSelects[] = {
     "SELECT id, state, user, domain, client_name, client_address, initial_program,"
-    " working_directory, desktop_width, desktop_height, winlogon_display, default_display"
+    " working_directory, desktop_width, desktop_height, winlogon_display, default_display,"
+    " connection FROM sessions ORDER BY id",
+    "SELECT id, state, user, domain, client_name, client_address, initial_program,"
+    " working_directory, desktop_width, desktop_height, winlogon_display, default_display, 0"
     " FROM sessions ORDER BY id",
     "SELECT id, state, user, domain, client_name, client_address, initial_program,"
-    " working_directory, desktop_width, desktop_height, '', '' FROM sessions ORDER BY id",
+    " working_directory, desktop_width, desktop_height, '', '', 0 FROM sessions ORDER BY id",
     "SELECT id, state, user, domain, client_name, client_address, initial_program,"
-    " working_directory, 0, 0, '', '' FROM sessions ORDER BY id"};
+    " working_directory, 0, 0, '', '', 0 FROM sessions ORDER BY id"};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -121,6 +125,7 @@ SessionInfo Row(sqlite3_stmt* s) {
   info.desktop_height = static_cast<uint32_t>(sqlite3_column_int64(s, 9));
   info.winlogon_display = Column(s, 10);
   info.default_display = Column(s, 11);
+  info.connection = static_cast<uint32_t>(sqlite3_column_int64(s, 12));
   return info;
 }
 
@@ -199,8 +204,8 @@ bool SessionTable::Put(const SessionInfo& info, std::string* error) {
     Stmt s = Prepare(db,
                      "INSERT OR REPLACE INTO sessions(id, state, user, domain, client_name,"
                      " client_address, initial_program, working_directory, desktop_width,"
-                     " desktop_height, winlogon_display, default_display)"
-                     " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                     " desktop_height, winlogon_display, default_display, connection)"
+                     " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!s) return Fail(error, sqlite3_errmsg(db));
     sqlite3_bind_int64(s.get(), 1, info.id);
     sqlite3_bind_int(s.get(), 2, static_cast<int>(info.state));
@@ -214,6 +219,7 @@ bool SessionTable::Put(const SessionInfo& info, std::string* error) {
     sqlite3_bind_int64(s.get(), 10, info.desktop_height);
     BindText(s.get(), 11, info.winlogon_display);
     BindText(s.get(), 12, info.default_display);
+    sqlite3_bind_int64(s.get(), 13, info.connection);
     if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db));
     return true;
   });

@@ -46,6 +46,9 @@ struct SessionInfo {
   // DISPLAY of the session's "Winlogon" and "Default" desktops, once they run.
   std::string winlogon_display;
   std::string default_display;
+  // Counts the clients the session has had: every connection that takes the session over or
+  // comes back to it changes it, so its programs see a new client even when the state stays.
+  uint32_t connection = 0;
 
   bool operator==(const SessionInfo&) const = default;
 };

@@ -15,6 +15,7 @@
 #include <winpr/wtsapi.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "platform/base/debug_log.h"
 #include "platform/base/text.h"
 #include "platform/termsrv/connection_request.h"
+#include "shared/seamless_protocol.h"
 
 namespace kavu::platform {
 
@@ -124,6 +126,26 @@ BOOL SuppressOutput(rdpContext* context, BYTE allow, const RECTANGLE_16*) {
   return TRUE;
 }
 
+}  // namespace
+
+uint32_t CloseErrorInfo(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::kLoggedOff:
+      return ERRINFO_LOGOFF_BY_USER;
+    case CloseReason::kDisconnected:
+      return ERRINFO_RPC_INITIATED_DISCONNECT;
+    case CloseReason::kUserDisconnect:
+      return ERRINFO_RPC_INITIATED_DISCONNECT_BY_USER;
+    case CloseReason::kTakenOver:
+      return ERRINFO_DISCONNECTED_BY_OTHER_CONNECTION;
+    case CloseReason::kServerStop:
+      return ERRINFO_RPC_INITIATED_LOGOFF;
+  }
+  return ERRINFO_RPC_INITIATED_DISCONNECT;
+}
+
+namespace {
+
 // Rotation of an RDP wheel event in notches: a 9-bit signed count of 120 per notch.
 int WheelNotches(uint16_t flags) {
   int rotation = flags & 0xFF;
@@ -169,8 +191,10 @@ RdpConnection::~RdpConnection() {
   }
 }
 
-void RdpConnection::RequestClose(bool logged_off) {
-  if (logged_off) logged_off_ = true;
+void RdpConnection::RequestClose(CloseReason reason) {
+  // The first reason stands: a session that ends after asking for a close does not change it.
+  int none = -1;
+  close_reason_.compare_exchange_strong(none, static_cast<int>(reason));
   close_requested_ = true;
 }
 
@@ -279,9 +303,8 @@ void RdpConnection::Run() {
         if (!ApplyShow()) break;
         if (link_) ServiceChannels();
         if (close_requested_) {
-          freerdp_set_error_info(peer_->context->rdp, logged_off_
-                                                          ? ERRINFO_LOGOFF_BY_USER
-                                                          : ERRINFO_RPC_INITIATED_DISCONNECT);
+          freerdp_set_error_info(peer_->context->rdp,
+                                 CloseErrorInfo(static_cast<CloseReason>(close_reason_.load())));
           peer_->Close(peer_);
           break;
         }
@@ -307,7 +330,8 @@ void RdpConnection::Run() {
   capture_.reset();
   input_.reset();
   if (session_id_ != 0) shared_.sessions->Detach(session_id_, this);
-  if (logged_on_ && !logged_off_) {
+  const auto reason = static_cast<CloseReason>(close_reason_.load());
+  if (logged_on_ && reason != CloseReason::kLoggedOff && reason != CloseReason::kServerStop) {
     shared_.log("session " + std::to_string(session_id_) + " disconnected from " + address_);
   }
   shared_.watchdog->Forget(slot_);
@@ -348,10 +372,11 @@ bool RdpConnection::OnPostConnect() {
   }
   channels_ = attached->channels;
   if (!ShowDesktop(attached->display)) return FALSE;
-  shared_.log("session " + std::to_string(session_id_) + " of " + who_ + " from " + address_ +
-              " shows " + display_ + " (" + std::to_string(capture_->width()) + "x" +
-              std::to_string(capture_->height()) + ", " +
-              (encoder_.remote_fx() ? "RemoteFX" : "planar") + ")");
+  // The session's user is the one its logon names; the client's may be another.
+  shared_.log("session " + std::to_string(session_id_) + " from " + address_ +
+              " (the client names " + (who_.empty() ? "no user" : who_) + ") shows " + display_ +
+              " (" + std::to_string(capture_->width()) + "x" + std::to_string(capture_->height()) +
+              ", " + (encoder_.remote_fx() ? "RemoteFX" : "planar") + ")");
   return TRUE;
 }
 
@@ -391,7 +416,11 @@ bool RdpConnection::ApplyShow() {
     show.swap(show_);
   }
   if (!show) return NoticeLogon();
-  if (show->id != session_id_) session_id_ = show->id;
+  if (show->id != session_id_) {
+    // Moved to another session: what the one left behind showed is gone from this client.
+    RemoveShownWindows();
+    session_id_ = show->id;
+  }
   if (show->session.channels && show->session.channels != channels_) {
     channels_ = show->session.channels;
     // The session's programs that already hold channels hear from this client as well.
@@ -510,6 +539,8 @@ void RdpConnection::ServiceChannels() {
         !WTSVirtualChannelWrite(h, r.data.data(), static_cast<ULONG>(r.data.size()), &written)) {
       shared_.log("session " + std::to_string(session_id_) + ": a message on " + r.channel +
                   " could not be sent to the client");
+    } else if (r.channel == seamless::kChannelName && r.source == channels_.get()) {
+      NoteShownWindow(r.data);
     }
   }
   if (!requests.empty()) channels_->Wake();
@@ -529,6 +560,38 @@ void RdpConnection::ServiceChannels() {
         break;
       channels_->Deliver(name, std::string(channel_buffer_.data(), got));
     }
+  }
+}
+
+void RdpConnection::NoteShownWindow(const std::string& message) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(message.data()),
+                                       message.size());
+  std::optional<seamless::Report> report =
+      seamless::ParseReport(seamless::RebuildReportText(bytes));
+  if (!report) return;
+  if (report->kind == seamless::ReportKind::kSet) {
+    if (shown_windows_.size() < kMaxShownWindows) shown_windows_.insert(report->window);
+  } else if (report->kind == seamless::ReportKind::kRem) {
+    shown_windows_.erase(report->window);
+  }
+}
+
+void RdpConnection::RemoveShownWindows() {
+  std::set<std::string> shown;
+  shown.swap(shown_windows_);
+  void* h = shown.empty() ? nullptr : OpenStaticChannel(std::string(seamless::kChannelName));
+  if (h == nullptr) return;
+  std::vector<std::string> messages = {seamless::UpdateStartMessage()};
+  for (const std::string& window : shown) {
+    uint32_t id = 0;
+    const auto [end, ec] = std::from_chars(window.data(), window.data() + window.size(), id);
+    if (ec == std::errc() && end == window.data() + window.size())
+      messages.push_back(seamless::RemMessage(id));
+  }
+  messages.push_back(seamless::UpdateEndMessage());
+  for (std::string& m : messages) {
+    ULONG written = 0;
+    WTSVirtualChannelWrite(h, m.data(), static_cast<ULONG>(m.size()), &written);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,7 @@ class RdpConnection final : public SessionConnection {
   RdpConnection& operator=(const RdpConnection&) = delete;
 
   void Run();
-  void RequestClose(bool logged_off) override;
+  void RequestClose(CloseReason reason) override;
   void Show(uint32_t id, const AttachedSession& session, bool logged_on) override;
   bool finished() const { return finished_; }
 
@@ -83,6 +84,10 @@ class RdpConnection final : public SessionConnection {
   bool ShowDesktop(const std::string& display);
   // Carries the programs' opens and writes to the client and the client's messages back.
   void ServiceChannels();
+  // The seamless windows that the shown session reported to the client and did not remove:
+  // when the connection moves to another session, the client is told they are gone.
+  void NoteShownWindow(const std::string& message);
+  void RemoveShownWindows();
 
   const ConnectionShared& shared_;
   // The socket stays open beside the library's own descriptor of it until the connection ends,
@@ -109,7 +114,7 @@ class RdpConnection final : public SessionConnection {
   bool suppressed_ = false;
   bool full_refresh_ = true;
   std::atomic<bool> close_requested_{false};
-  std::atomic<bool> logged_off_{false};
+  std::atomic<int> close_reason_{-1};  // a CloseReason once a close is asked for
   std::atomic<bool> finished_{false};
   std::unique_ptr<XCapture> capture_;
   std::unique_ptr<XInput> input_;
@@ -118,6 +123,8 @@ class RdpConnection final : public SessionConnection {
   std::shared_ptr<ChannelLink> link_;
   void* channel_event_ = nullptr;  // set when the programs have sent something
   std::map<std::string, void*> static_channels_;
+  static constexpr size_t kMaxShownWindows = 4096;
+  std::set<std::string> shown_windows_;
   std::vector<char> channel_buffer_;
   struct ChannelIntake {
     size_t received = 0;    // of the client's message under way
@@ -126,6 +133,9 @@ class RdpConnection final : public SessionConnection {
   };
   std::map<uint16_t, ChannelIntake> intake_;
 };
+
+// The RDP error info that tells a client why its connection was closed.
+uint32_t CloseErrorInfo(CloseReason reason);
 
 // Once per process, before the first connection: the library's channel table and TLS, and its
 // own log lines sent to `log` when given.

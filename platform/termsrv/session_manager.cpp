@@ -41,6 +41,7 @@ uint32_t SessionManager::Open(const ClientInfo& client) {
   auto s = std::make_unique<Session>();
   s->size = ClampDesktopSize(client.desktop_width, client.desktop_height);
   s->info.state = ConnectState::kConnected;
+  s->info.connection = 1;
   s->info.user = client.user;
   s->info.domain = client.domain;
   s->info.client_name = client.client_name;
@@ -191,7 +192,7 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
     // The user's session takes the connection; the new one was only a logon. A connection that
     // still shows it is closed, and the session stays.
     if (other->connection != nullptr && other->connection != s.connection)
-      other->connection->RequestClose(false);
+      other->connection->RequestClose(CloseReason::kTakenOver);
     if (other->link) other->channels->Detach(other->link);
     if (s.link && s.channels) {
       s.channels->Detach(s.link);
@@ -202,6 +203,8 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
     s.connection = nullptr;
     other->info.client_name = s.info.client_name;
     other->info.client_address = s.info.client_address;
+    // Its programs see a new client even where the state stays Active.
+    if (other->connection != nullptr) ++other->info.connection;
     other->info.state =
         other->connection != nullptr ? ConnectState::kActive : ConnectState::kDisconnected;
     Record(*other);
@@ -227,6 +230,9 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
   // Active once its desktop is published, so that a program that sees the state finds it.
   now.info.state = now.connection != nullptr ? ConnectState::kActive : ConnectState::kDisconnected;
   Record(now);
+  // The user of the logon, who need not be the one the client named.
+  log_("session " + std::to_string(id) + " of " + (domain.empty() ? "" : domain + "\\") + user +
+       " from " + now.info.client_address + " logged on");
   if (now.connection != nullptr) now.connection->Show(id, Shown(now), true);
   return {LogonOutcome::Kind::kStay, now.info.default_display};
 }
@@ -236,7 +242,7 @@ void SessionManager::OnDisconnectRequest(uint32_t id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   Session& s = *it->second;
-  if (s.connection != nullptr) s.connection->RequestClose(false);
+  if (s.connection != nullptr) s.connection->RequestClose(CloseReason::kUserDisconnect);
   if (s.logged_on) {
     s.connection = nullptr;
     if (s.link && s.channels) s.channels->Detach(s.link);
@@ -284,11 +290,11 @@ void SessionManager::Detach(uint32_t id, SessionConnection* connection) {
   End(std::move(gone));
 }
 
-std::unique_ptr<SessionManager::Session> SessionManager::Take(uint32_t id) {
+std::unique_ptr<SessionManager::Session> SessionManager::Take(uint32_t id, CloseReason reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
-  if (it->second->connection != nullptr) it->second->connection->RequestClose(true);
+  if (it->second->connection != nullptr) it->second->connection->RequestClose(reason);
   std::unique_ptr<Session> s = std::move(it->second);
   sessions_.erase(it);
   return s;
@@ -324,7 +330,7 @@ bool SessionManager::Disconnect(uint32_t id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end() || !it->second->logged_on) return false;
   Session& s = *it->second;
-  if (s.connection != nullptr) s.connection->RequestClose(false);
+  if (s.connection != nullptr) s.connection->RequestClose(CloseReason::kDisconnected);
   s.connection = nullptr;
   if (s.link) s.channels->Detach(s.link);
   s.link.reset();
@@ -352,7 +358,7 @@ void SessionManager::LogOffAll() {
   }
   std::vector<std::unique_ptr<Session>> taken;
   for (uint32_t id : ids) {
-    std::unique_ptr<Session> s = Take(id);
+    std::unique_ptr<Session> s = Take(id, CloseReason::kServerStop);
     if (!s) continue;
     if (s->logged_on) log_("session " + std::to_string(id) + " of " + s->info.user + " logged off");
     taken.push_back(std::move(s));

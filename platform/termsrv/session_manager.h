@@ -36,12 +36,21 @@ struct AttachedSession {
   DesktopSize size;
 };
 
+// Why a session closes its connection, as its client is told.
+enum class CloseReason {
+  kLoggedOff,       // the session has ended
+  kDisconnected,    // an administrator disconnected it
+  kUserDisconnect,  // its logon asked: the user cancelled the logon, or it failed
+  kTakenOver,       // another connection of its user took the session
+  kServerStop,      // the terminal server stops and logs every session off
+};
+
 // What a session asks of the connection attached to it. Called under the manager's lock:
 // only note what to do there.
 class SessionConnection {
  public:
   virtual ~SessionConnection() = default;
-  virtual void RequestClose(bool logged_off) = 0;
+  virtual void RequestClose(CloseReason reason) = 0;
   // Show session `id` from now on (another desktop of the same session, or the session the
   // connection moved to); `logged_on` once its user has logged on.
   virtual void Show(uint32_t id, const AttachedSession& session, bool logged_on) = 0;
@@ -85,7 +94,7 @@ class SessionManager final : private LogonHostEvents {
 
   // Logs off the sessions whose Winlogon host has logged off or died.
   void LogOffEndedSessions();
-  // Logs every session off, all at the same time.
+  // Logs every session off, all at the same time: the server stops.
   void LogOffAll();
 
   std::vector<SessionInfo> List() const;
@@ -121,7 +130,7 @@ class SessionManager final : private LogonHostEvents {
   void Record(const Session& s);
   static AttachedSession Shown(const Session& s);
   // Takes a session out of the map under the lock; the caller ends it outside the lock.
-  std::unique_ptr<Session> Take(uint32_t id);
+  std::unique_ptr<Session> Take(uint32_t id, CloseReason reason = CloseReason::kLoggedOff);
   void End(std::unique_ptr<Session> s);
 
   Machine machine_;

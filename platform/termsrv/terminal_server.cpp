@@ -58,7 +58,7 @@ void TerminalServer::Stop() {
   sessions_.LogOffAll();
   {
     std::lock_guard<std::mutex> lock(workers_mutex_);
-    for (Worker& w : workers_) w.connection->RequestClose(true);
+    for (Worker& w : workers_) w.connection->RequestClose(CloseReason::kServerStop);
   }
   // A connection may be stuck in the library (a handshake that never ends): past the grace its
   // socket is shut down, which ends any wait on it.

@@ -20,11 +20,13 @@ class FakeSessionFacts final : public SessionFacts {
   std::string initial_program;
   std::atomic<int> connect_state{0};
   std::atomic<int> logoffs{0};
+  std::atomic<uint32_t> connection{1};
 
   int64_t CurrentSessionId() override { return session_id; }
   std::string QueryInitialProgram(uint32_t) override { return initial_program; }
   std::string QueryUserName(uint32_t) override { return "alice"; }
   int QueryConnectState() override { return connect_state; }
+  uint32_t QueryConnectionNumber() override { return connection; }
   bool LogoffSession() override {
     ++logoffs;
     return true;

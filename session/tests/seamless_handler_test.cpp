@@ -409,5 +409,35 @@ TEST_F(SeamlessHandlerTest, AReconnectionReportsEveryWindowAgainAndDropsQueuedCo
   EXPECT_EQ(channel_.readers(), 2u) << "a listener for the new connection";
 }
 
+// Another client takes the session over: the state stays Active all along, only the session's
+// connection number changes, and the new client gets everything anew, once.
+TEST_F(SeamlessHandlerTest, ATakeoverWhileActiveReportsEveryWindowAgainOnce) {
+  platform::TestWindows windows(display_name());
+  platform::TestWindowSpec spec;
+  spec.net_name = "Shown";
+  const uint32_t w = windows.Create(spec, true);
+  ASSERT_NE(w, 0u);
+  auto app = Run("app");
+  ASSERT_TRUE(RunFor(2s));
+  channel_.clear();
+  Handler().Timer2Timer();
+  EXPECT_EQ(Count(seamless::InitMessage()), 0u) << "the same client, nothing new";
+
+  facts_.connection = 2;
+  Handler().Timer2Timer();
+  std::vector<std::string> sent = channel_.sent();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0], seamless::InitMessage());
+  EXPECT_EQ(sent[1], seamless::UpdateStartMessage());
+  size_t sets = 0;
+  for (const std::string& m : sent) sets += m.rfind("SET", 0) == 0;
+  EXPECT_EQ(sets, 1u);
+  EXPECT_EQ(channel_.readers(), 2u) << "a listener for the new connection";
+
+  channel_.clear();
+  ASSERT_TRUE(RunFor(2s));
+  EXPECT_EQ(Count(seamless::InitMessage()), 0u) << "one INIT per new client";
+}
+
 }  // namespace
 }  // namespace kavu::session

@@ -116,13 +116,22 @@ class LaunchRoadTest : public ::testing::Test {
     }
 
     // The workstation: alice's account for the farm with its cached password, session reuse.
+    ASSERT_NO_FATAL_FAILURE(SetUpWorkstation("WS1", farm_->Address(9), &workstation_,
+                                             &workstation_reaper_, &display_, &capture_));
+  }
+
+  void SetUpWorkstation(const std::string& name, const std::string& address,
+                        std::unique_ptr<platform::Machine>* machine,
+                        std::unique_ptr<testing::MachineReaper>* reaper,
+                        std::unique_ptr<platform::XDisplay>* display,
+                        std::unique_ptr<platform::XCapture>* capture) {
     platform::MachineConfig ws;
-    ws.name = "WS1";
-    ws.address = farm_->Address(9);
-    workstation_ = std::make_unique<platform::Machine>(testing::MachineIn(farm_->dir(), ws));
-    workstation_reaper_ = std::make_unique<testing::MachineReaper>(*workstation_);
+    ws.name = name;
+    ws.address = address;
+    *machine = std::make_unique<platform::Machine>(testing::MachineIn(farm_->dir(), ws));
+    *reaper = std::make_unique<testing::MachineReaper>(**machine);
     {
-      platform::SqliteRegistry registry(*workstation_);
+      platform::SqliteRegistry registry(**machine);
       ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
                                          platform::kClientKey, client::kAlternateLogonValue, "1"),
                 platform::kErrorSuccess);
@@ -132,21 +141,25 @@ class LaunchRoadTest : public ::testing::Test {
       const client::Account alice{"alice", "TS1"};
       ASSERT_TRUE(client::SetAlternateUser(registry, alice));
       client::ClientLog log;
-      ASSERT_TRUE(client::SaveCredentials(registry, *workstation_, alice, "secret", log));
+      ASSERT_TRUE(client::SaveCredentials(registry, **machine, alice, "secret", log));
     }
 
     platform::DisplayOptions options;
     options.window_manager = false;
-    testing::StartTestDisplay(options, &display_);
-    if (!display_) return;
-    SetRootColour(display_->name(), kBackground);
+    testing::StartTestDisplay(options, display);
+    if (!*display) return;
+    SetRootColour((*display)->name(), kBackground);
     std::string error;
-    capture_ = platform::XCapture::Open(display_->name(), &error);
-    ASSERT_NE(capture_, nullptr) << error;
+    *capture = platform::XCapture::Open((*display)->name(), &error);
+    ASSERT_NE(*capture, nullptr) << error;
   }
 
   void TearDown() override {
     tavik_.clear();
+    capture2_.reset();
+    if (display2_) display2_->Stop();
+    display2_.reset();
+    workstation2_reaper_.reset();
     capture_.reset();
     if (display_) display_->Stop();
     display_.reset();
@@ -165,39 +178,44 @@ class LaunchRoadTest : public ::testing::Test {
     xcb_disconnect(c);
   }
 
-  // `tavik RDP` for a best-server launch file of the published program.
-  testing::ChildProcess& Launch(const Program& program) {
+  // `tavik RDP` for a best-server launch file of the published program, on the first
+  // workstation or on `machine` with its `display`.
+  testing::ChildProcess& Launch(const Program& program, const platform::Machine* machine = nullptr,
+                                const platform::XDisplay* display = nullptr) {
+    if (machine == nullptr) machine = workstation_.get();
+    if (display == nullptr) display = display_.get();
     const fs::path file = farm_->dir().path() / (std::string(program.reference) + ".tavik");
     std::ofstream(file) << "*GETBEST*\r\nTS1\r\n" << program.reference << "\r\n";
     tavik_.push_back(std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{ProgramPath("tavik").string(), "RDP", file.string()},
-        std::vector<std::string>{workstation_->RootEnvironmentEntry(),
-                                 "DISPLAY=" + display_->name(), "QT_QPA_PLATFORM=xcb",
-                                 "HOME=" + farm_->dir().path().string()}));
+        std::vector<std::string>{machine->RootEnvironmentEntry(), "DISPLAY=" + display->name(),
+                                 "QT_QPA_PLATFORM=xcb", "HOME=" + farm_->dir().path().string()}));
     return *tavik_.back();
   }
 
-  uint32_t Pixel(int x, int y) const {
-    const uint8_t* p = capture_->pixels() + y * capture_->stride() + x * 4;
+  static uint32_t Pixel(const platform::XCapture& capture, int x, int y) {
+    const uint8_t* p = capture.pixels() + y * capture.stride() + x * 4;
     return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
   }
 
-  // The whole screen: each shown program's colour inside its rectangle, the workstation's
-  // background everywhere else. Empty when so, else where it is not.
-  std::string Mismatch(const std::vector<Program>& shown) {
+  // The whole screen (the first workstation's, or `screen`): each shown program's colour inside
+  // its rectangle, the workstation's background everywhere else. Empty when so, else where it
+  // is not.
+  std::string Mismatch(const std::vector<Program>& shown, platform::XCapture* screen = nullptr) {
+    platform::XCapture& capture = screen != nullptr ? *screen : *capture_;
     std::vector<platform::CaptureRect> changed;
     std::string error;
-    if (!capture_->Grab(&changed, &error)) return "no picture: " + error;
+    if (!capture.Grab(&changed, &error)) return "no picture: " + error;
     std::ostringstream out;
     int wrong = 0;
-    for (int y = 0; y < capture_->height(); ++y) {
-      for (int x = 0; x < capture_->width(); ++x) {
+    for (int y = 0; y < capture.height(); ++y) {
+      for (int x = 0; x < capture.width(); ++x) {
         uint32_t want = kBackground;
         bool exact = true;
         for (const Program& p : shown) {
           if (p.Contains(x, y)) want = p.rgb, exact = false;
         }
-        const uint32_t got = Pixel(x, y);
+        const uint32_t got = Pixel(capture, x, y);
         if (exact ? got == want : Near(got, want)) continue;
         if (wrong++ < 4)
           out << x << "," << y << " is " << std::hex << got << " not " << want << std::dec << "; ";
@@ -209,9 +227,10 @@ class LaunchRoadTest : public ::testing::Test {
 
   // Waits until the screen shows exactly `shown`; the last mismatch when it does not.
   ::testing::AssertionResult ScreenShows(const std::vector<Program>& shown,
-                                         std::chrono::milliseconds limit) {
+                                         std::chrono::milliseconds limit,
+                                         platform::XCapture* screen = nullptr) {
     std::string last;
-    if (WaitUntil([&] { return (last = Mismatch(shown)).empty(); }, limit))
+    if (WaitUntil([&] { return (last = Mismatch(shown, screen)).empty(); }, limit))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << last;
   }
@@ -252,6 +271,11 @@ class LaunchRoadTest : public ::testing::Test {
   std::unique_ptr<testing::MachineReaper> workstation_reaper_;
   std::unique_ptr<platform::XDisplay> display_;
   std::unique_ptr<platform::XCapture> capture_;
+  // A second workstation of alice's, for the tests that need one.
+  std::unique_ptr<platform::Machine> workstation2_;
+  std::unique_ptr<testing::MachineReaper> workstation2_reaper_;
+  std::unique_ptr<platform::XDisplay> display2_;
+  std::unique_ptr<platform::XCapture> capture2_;
   std::vector<std::unique_ptr<testing::ChildProcess>> tavik_;
 };
 
@@ -284,6 +308,36 @@ TEST_F(LaunchRoadTest, ALaunchShowsTheProgramSeamlesslyASecondJoinsItsSessionAnd
   EXPECT_EQ(first.Wait(30s), 0);
   EXPECT_TRUE(WaitUntil([&] { return Sessions(1).empty(); }, 20s));
   EXPECT_TRUE(ScreenShows({}, 10s));
+}
+
+// alice launches again from another workstation while her first still holds the session: the
+// new client takes the session over, and its screen shows the program, as seamless as before.
+TEST_F(LaunchRoadTest, ALaunchFromAnotherWorkstationTakesTheSessionOverAndShowsItsProgram) {
+  Launch(kPaint);
+  ASSERT_TRUE(ScreenShows({kPaint}, 40s));
+  const std::vector<pid_t> program = Running(1, kPaint);
+  ASSERT_EQ(program.size(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(SetUpWorkstation("WS2", farm_->Address(8), &workstation2_,
+                                           &workstation2_reaper_, &display2_, &capture2_));
+  ASSERT_TRUE(display2_) << "no second display";
+  ASSERT_TRUE(ScreenShows({}, 5s, capture2_.get())) << "the second workstation's background";
+  testing::ChildProcess& second = Launch(kPaint, workstation2_.get(), display2_.get());
+  ASSERT_TRUE(ScreenShows({kPaint}, 60s, capture2_.get()))
+      << "the second client does not show the program of the session it took over";
+  EXPECT_TRUE(WaitUntil([&] { return Sessions(1) == std::vector<uint32_t>{1}; }, 20s))
+      << "the logon's own session stays beside the one taken over";
+  EXPECT_EQ(Running(1, kPaint), program) << "the same program goes on";
+  std::optional<platform::SessionInfo> session = platform::SessionTable(farm_->Machine(1)).Find(1);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->state, platform::ConnectState::kActive);
+  EXPECT_EQ(session->connection, 2u) << "the second client is the session's second";
+  EXPECT_TRUE(second.running());
+
+  // The program ends: the second client's launch ends with the session.
+  End(kPaint);
+  EXPECT_EQ(second.Wait(30s), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Sessions(1).empty(); }, 20s));
 }
 
 // As installed: no LocalParams value says where the relay listens, and the best server's

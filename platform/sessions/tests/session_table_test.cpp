@@ -33,6 +33,7 @@ SessionInfo Full(uint32_t id) {
   s.desktop_height = 768;
   s.winlogon_display = ":40";
   s.default_display = ":41";
+  s.connection = 6;
   return s;
 }
 

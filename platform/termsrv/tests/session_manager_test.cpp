@@ -48,9 +48,10 @@ struct FakeDesktops {
 };
 
 struct FakeConnection final : SessionConnection {
-  void RequestClose(bool logged_off) override {
+  void RequestClose(CloseReason why) override {
     closes++;
-    this->logged_off = logged_off;
+    reason = why;
+    logged_off = why == CloseReason::kLoggedOff;
   }
   void Show(uint32_t id, const AttachedSession& session, bool logged_on) override {
     shown_id = id;
@@ -58,6 +59,7 @@ struct FakeConnection final : SessionConnection {
     this->logged_on = logged_on;
   }
   int closes = 0;
+  std::optional<CloseReason> reason;
   bool logged_off = false;
   uint32_t shown_id = 0;
   std::string display;
@@ -189,6 +191,7 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   EXPECT_EQ(Start(&second, "ALICE", "WS-OTHER"), 3u);
   const int started = desktops_.started;
   EXPECT_EQ(LogOn(3, "ALICE"), kMoved) << "the logon moves to session 1";
+  EXPECT_EQ(Recorded(1)->connection, 2u) << "a reconnection is a new client";
   EXPECT_EQ(desktops_.started, started) << "a logon that moves starts no desktop";
   EXPECT_EQ(Recorded(3)->default_display, "");
   EXPECT_EQ(second.shown_id, 1u);
@@ -220,10 +223,15 @@ TEST_F(SessionManagerTest, ALogonToAnActiveSessionTakesItOver) {
   FakeConnection& new_connection = NewConnection();
   ASSERT_EQ(Start(&old_connection, "alice", "WS-OLD"), 1u);
   ASSERT_EQ(LogOn(1, "alice"), kStay);
+  EXPECT_EQ(Recorded(1)->connection, 1u);
   ASSERT_EQ(Start(&new_connection, "alice", "WS-NEW"), 2u);
   EXPECT_EQ(LogOn(2, "alice"), kMoved);
   EXPECT_EQ(old_connection.closes, 1);
-  EXPECT_FALSE(old_connection.logged_off) << "the old client is disconnected, not logged off";
+  EXPECT_EQ(old_connection.reason, CloseReason::kTakenOver)
+      << "the old client is told it was taken over, not logged off";
+  // The session stays Active: its programs see the new client by its number.
+  EXPECT_EQ(Recorded(1)->state, ConnectState::kActive);
+  EXPECT_EQ(Recorded(1)->connection, 2u);
   EXPECT_EQ(new_connection.shown_id, 1u);
   // The old connection's end leaves the session to the new one.
   manager_->Detach(1, &old_connection);
@@ -277,7 +285,7 @@ TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionHostOrDesktopIsGone) {
   id = Start(&asked, "alice");
   logon_.events->OnDisconnectRequest(id);
   EXPECT_EQ(asked.closes, 1);
-  EXPECT_FALSE(asked.logged_off);
+  EXPECT_EQ(asked.reason, CloseReason::kUserDisconnect);
   manager_->Detach(id, &asked);
   EXPECT_TRUE(manager_->List().empty());
 
@@ -359,12 +367,20 @@ TEST_F(SessionManagerTest, DisconnectKeepsTheSessionAndClosesItsConnection) {
   ASSERT_EQ(LogOn(id, "alice"), kStay);
   ASSERT_TRUE(manager_->Disconnect(id));
   EXPECT_EQ(conn.closes, 1);
-  EXPECT_FALSE(conn.logged_off);
+  EXPECT_EQ(conn.reason, CloseReason::kDisconnected);
   EXPECT_EQ(Recorded(id)->state, ConnectState::kDisconnected);
   manager_->Detach(id, &conn);
   EXPECT_EQ(Recorded(id)->state, ConnectState::kDisconnected);
   EXPECT_EQ(logon_.live, 1);
   EXPECT_FALSE(manager_->Disconnect(99));
+
+  // The server stops: a connected client hears that, not a log-off of its own.
+  FakeConnection& live = NewConnection();
+  const uint32_t bob = Start(&live, "bob");
+  ASSERT_EQ(LogOn(bob, "bob"), kStay);
+  manager_->LogOffAll();
+  EXPECT_EQ(live.reason, CloseReason::kServerStop);
+  EXPECT_TRUE(manager_->List().empty());
 }
 
 TEST_F(SessionManagerTest, OnlyASessionsOwnProgramsOrTheAdministratorEndIt) {

@@ -29,6 +29,7 @@
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
 #include "platform/termsrv/termsrv_config.h"
+#include "shared/seamless_protocol.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/process_memory.h"
@@ -1130,13 +1131,182 @@ TEST_F(LogonDialogTest, ALogonWhileTheSessionIsActiveTakesItOver) {
   testing::RdpTestClient second(ClientOptions("alice", "secret"));
   ASSERT_TRUE(second.Connect(20s, &error)) << error;
   ASSERT_TRUE(first.WaitForEnd(20s)) << "the old client stays connected\n" << Log();
-  EXPECT_EQ(first.error_info(), static_cast<uint32_t>(ERRINFO_RPC_INITIATED_DISCONNECT));
+  EXPECT_EQ(first.error_info(), static_cast<uint32_t>(ERRINFO_DISCONNECTED_BY_OTHER_CONNECTION));
   EXPECT_TRUE(second.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
   EXPECT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().size() == 1u; }, 10s))
       << "a second session stays";
   EXPECT_TRUE(SessionState(1, ConnectState::kActive));
   EXPECT_EQ(SessionProgram(1), program) << "the same program goes on";
   EXPECT_NE(Log().find("alice from 127.0.0.1 reconnects to session 1"), std::string::npos) << Log();
+}
+
+void Press(testing::RdpTestClient& client, uint16_t code) {
+  client.SendKey(code, true);
+  client.SendKey(code, false);
+}
+
+// Every way a connection is closed tells its client why, in the RDP error info.
+TEST_F(LogonDialogTest, EveryCloseTellsTheClientWhy) {
+  setenv("KAVU_ROOT", machine_->root().c_str(), 1);
+  unsetenv("KAVU_SESSION");
+  std::string output;  // each case's server writes its own
+  auto server_log = [&] {
+    std::ifstream in(output);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::unique_ptr<testing::ChildProcess> server;
+  // As the service manager stops it: the server has the time to log its sessions off.
+  auto stop_server = [&] {
+    kill(server->pid(), SIGTERM);
+    EXPECT_EQ(server->Wait(30s), 0) << server_log();
+  };
+  std::unique_ptr<testing::RdpTestClient> other;
+  uint32_t id = 0;  // the session of a client that logged on
+  struct Case {
+    const char* label;
+    const char* password;  // a wrong one keeps the logon dialog up
+    std::vector<std::string> options;
+    std::function<void()> close;
+    uint32_t error_info;
+  };
+  const Case cases[] = {
+      {"the user cancels the logon dialog",
+       "wrong",
+       {},
+       [&] {
+         ASSERT_TRUE(WaitForDialog(1)) << server_log();
+         Press(*other, 0x01);  // Escape
+       },
+       ERRINFO_RPC_INITIATED_DISCONNECT_BY_USER},
+      {"the logon fails three times",
+       "wrong",
+       {},
+       [&] {
+         for (int tries = 1; tries <= 3; ++tries) {
+           ASSERT_TRUE(WaitForDialog(1)) << server_log();
+           Type(*other, "xxx");
+           ASSERT_TRUE(WaitUntil(
+               [&] { return Count(server_log(), "logon of alice refused") == tries + 1u; }, 20s))
+               << server_log();
+         }
+       },
+       ERRINFO_RPC_INITIATED_DISCONNECT_BY_USER},
+      {"no logon in time", "wrong", {"--logon-timeout-ms", "8000"}, [] {}, ERRINFO_LOGON_TIMEOUT},
+      {"another client of the user takes the session",
+       "secret",
+       {},
+       [&] {
+         testing::RdpTestClient second(ClientOptions("alice", "secret"));
+         std::string error;
+         ASSERT_TRUE(second.Connect(20s, &error)) << error;
+         ASSERT_TRUE(other->WaitForEnd(30s)) << server_log();
+       },
+       ERRINFO_DISCONNECTED_BY_OTHER_CONNECTION},
+      {"an administrator disconnects the session",
+       "secret",
+       {},
+       [&] { ASSERT_TRUE(WTSDisconnectSession(WTS_CURRENT_SERVER_HANDLE, id, false)); },
+       ERRINFO_RPC_INITIATED_DISCONNECT},
+      {"the session's program ends",
+       "secret",
+       {},
+       [&] { ASSERT_EQ(kill(SessionProgram(id), SIGTERM), 0); },
+       ERRINFO_LOGOFF_BY_USER},
+      {"the server stops", "secret", {}, stop_server, ERRINFO_RPC_INITIATED_LOGOFF},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    output = (dir_.path() / ("termsrv-" + std::to_string(++n) + ".out")).string();
+    ASSERT_NO_FATAL_FAILURE(testing::StartTerminalServer(*machine_, &server, output, c.options));
+    other = std::make_unique<testing::RdpTestClient>(ClientOptions("alice", c.password));
+    std::string error;
+    ASSERT_TRUE(other->Connect(20s, &error)) << error;
+    if (std::string(c.password) == "secret") {
+      ASSERT_TRUE(other->WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s))
+          << server_log();
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            for (const SessionInfo& s : SessionTable(*machine_).List()) {
+              if (s.state == ConnectState::kActive && SessionProgram(s.id) > 0) id = s.id;
+            }
+            return id != 0;
+          },
+          20s))
+          << server_log();
+    }
+    ASSERT_NO_FATAL_FAILURE(c.close());
+    ASSERT_TRUE(other->WaitForEnd(30s)) << server_log();
+    EXPECT_EQ(other->error_info(), c.error_info) << server_log();
+    other.reset();
+    id = 0;
+    if (server->running()) stop_server();
+    server.reset();
+  }
+}
+
+// A logon that takes an active session over leaves its own session behind: the seamless
+// windows that session reported to the client are reported gone, so that none stays on the
+// client's screen (its programs can no longer tell the client themselves).
+TEST_F(LogonDialogTest, ALogonThatMovesToItsUsersSessionRemovesTheWindowsOfTheSessionLeft) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string error;
+  testing::RdpTestClient first(ClientOptions("alice", "secret"));
+  ASSERT_TRUE(first.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+
+  testing::RdpClientOptions o = ClientOptions("alice", "wrong");
+  const std::string channel(seamless::kChannelName);
+  o.channels = {channel};
+  testing::RdpTestClient second(o);
+  ASSERT_TRUE(second.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitForDialog(2)) << Log();
+  // A program of the logon's session reports a window (it echoes what the client sends).
+  std::unique_ptr<testing::ChildProcess> reporter = InSession(2, {"echo", channel});
+  const std::string set = seamless::SetMessage(4242, "  Information", {374, 318, 649, 398});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        second.Send(channel, set);
+        return second.Receive(channel, 200ms) == set;
+      },
+      20s));
+  while (second.Receive(channel, 500ms)) {
+  }
+
+  Type(second, "secret");
+  ASSERT_TRUE(first.WaitForEnd(20s)) << Log();
+  const std::vector<std::string> gone = {seamless::UpdateStartMessage(), seamless::RemMessage(4242),
+                                         seamless::UpdateEndMessage()};
+  for (const std::string& want : gone) {
+    std::optional<std::string> got = second.Receive(channel, 20s);
+    ASSERT_TRUE(got) << "no " << want << "\n" << Log();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_TRUE(second.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+}
+
+// The log names the user who logged on, not the one the client named.
+TEST_F(LogonDialogTest, ALogonThroughTheDialogIsLoggedUnderTheUserOfTheDialog) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  testing::RdpTestClient client(ClientOptions("alice", "wrong"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitForDialog(1)) << Log();
+  // Back to the user name, which the field selects whole, then bob's password.
+  client.SendKey(0x2A, true);  // Shift
+  Press(client, 0x0F);         // Tab
+  client.SendKey(0x2A, false);
+  for (uint16_t code : {0x30, 0x18, 0x30}) Press(client, code);  // b o b
+  Press(client, 0x0F);
+  for (uint16_t code : {0x30, 0x18, 0x30, 0x1F}) Press(client, code);  // b o b s
+  Press(client, 0x1C);                                                 // Enter
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+  EXPECT_EQ(Session(1)->user, "bob");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Log().find("session 1 of bob from 127.0.0.1 logged on") != std::string::npos; },
+      10s))
+      << Log();
+  EXPECT_EQ(Log().find("session 1 of alice"), std::string::npos) << Log();
 }
 
 }  // namespace
