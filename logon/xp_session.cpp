@@ -233,9 +233,7 @@ pid_t XpSession::StartAsUser(const PublishedSessionStart& s, const std::vector<s
   // In Winlogon's group: Winlogon ends the group with the session.
   launch.process_group = ::getpgrp();
   std::string error;
-  pid_t pid = platform::SpawnDetached(launch, &error);
-  if (pid < 0) log_.WriteDebugLine("Do_Support_Apps cannot start " + argv[0] + " - " + error);
-  return pid;
+  return platform::SpawnDetached(launch, &error);
 }
 
 std::vector<std::string> XpSession::ApplicationVector(const std::string& application) {
