@@ -18,9 +18,11 @@
 #include "platform/services/detached_process.h"
 #include "platform/sessions/program_match.h"
 #include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_program.h"
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
 #include "platform/termsrv/session_logon.h"
+#include "platform/termsrv/termsrv_config.h"
 
 namespace kavu::logon {
 namespace {
@@ -86,6 +88,12 @@ bool IsKeptSessionProgram(std::string_view program_name) {
 
 void PlatformSessionControl::Sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+std::optional<platform::SessionLogonOutcome> PlatformSessionControl::ReportLogon(
+    int32_t session, const std::string& user, const std::string& domain, std::string* display) {
+  if (session <= 0) return std::nullopt;
+  return platform::NotifySessionLogon(static_cast<uint32_t>(session), user, domain, display);
+}
+
 void PlatformSessionControl::KillSessionProcesses(int32_t session) {
   if (session < 0) return;
   std::vector<pid_t> ended;
@@ -107,13 +115,16 @@ void PlatformSessionControl::KillSessionProcesses(int32_t session) {
 }
 
 void PlatformSessionControl::ResetSession(int32_t session) {
+  // The caller is the session's Winlogon, which the reset ends: it cannot wait for the end.
   if (session > 0) {
     platform::WTSLogoffSession(platform::WTS_CURRENT_SERVER_HANDLE, static_cast<uint32_t>(session),
-                               true);
+                               false);
   }
 }
 
-void XpSession::ApplyDefaults(std::optional<std::string>* program, std::string* folder) const {
+void XpSession::ApplyDefaults(int32_t session, std::optional<std::string>* program,
+                              std::string* folder) const {
+  if (session > 0 && !program->has_value()) *program = std::string();
   std::string root =
       platform::ReadRegString(registry_, Hive::kLocalMachine, kCurrentVersionKey, "SystemRoot")
           .value_or("C:\\WINDOWS");
@@ -142,7 +153,11 @@ bool XpSession::RegisterClientOnce(const std::string& client_name, int32_t sessi
     if (id >= 0 && id != session) {
       std::optional<platform::SessionInfo> live =
           platform::SessionTable(machine_).Find(static_cast<uint32_t>(id));
-      if (live && platform::EqualsNoCase(live->client_name, client_name)) return false;
+      if (live && platform::EqualsNoCase(live->client_name, client_name)) {
+        // The device left that session: this logon may be its way back (the terminal server
+        // moves the connection there), so the record stays until the logon is placed.
+        return live->state == platform::ConnectState::kDisconnected;
+      }
     }
   }
   registry_.CreateKey(Hive::kLocalMachine, kClientsKey);
@@ -151,13 +166,20 @@ bool XpSession::RegisterClientOnce(const std::string& client_name, int32_t sessi
   return true;
 }
 
+void XpSession::RecordClient(const std::string& client_name, int32_t session) {
+  ClientsLock lock(machine_);
+  registry_.CreateKey(Hive::kLocalMachine, kClientsKey);
+  registry_.SetValue(Hive::kLocalMachine, kClientsKey, client_name,
+                     platform::RegValue::Sz(std::to_string(session)));
+}
+
 bool XpSession::IsClientRegistered(const std::string& client_name) {
   return ClientOwner(client_name).has_value();
 }
 
-void XpSession::UnregisterClient(const std::string& client_name) {
+void XpSession::UnregisterClient(const std::string& client_name, int32_t session) {
   ClientsLock lock(machine_);
-  if (ClientOwner(client_name)) {
+  if (ClientOwner(client_name) == std::to_string(session)) {
     registry_.DeleteValue(Hive::kLocalMachine, kClientsKey, client_name);
   }
 }
@@ -187,42 +209,60 @@ void XpSession::Logoff(int32_t session) {
   }
 }
 
-std::vector<std::string> XpSession::UserEnvironment(const PublishedSessionStart& s) const {
+// Winlogon's own with the user's entries: the user's programs run on the session's Default
+// desktop.
+std::vector<std::string> XpSession::UserEnvironment(const PublishedSessionStart& s,
+                                                    const std::string& display) const {
   const std::string profile = (machine_.ProfilesDirectory() / s.user).string();
-  return platform::EnvironmentWith({"USERNAME=" + s.user, "USERDOMAIN=" + s.domain,
+  return platform::EnvironmentWith({"DISPLAY=" + display, "USERNAME=" + s.user, "USER=" + s.user,
+                                    "LOGNAME=" + s.user, "USERDOMAIN=" + s.domain,
                                     "USERPROFILE=" + profile, "HOME=" + profile});
 }
 
-pid_t XpSession::StartAsUser(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& env,
-                             const std::filesystem::path& folder) {
+pid_t XpSession::StartAsUser(const PublishedSessionStart& s, const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env, const std::string& folder) {
   if (argv.empty()) return -1;
   platform::DetachedLaunch launch;
   launch.argv = argv;
   launch.env = env;
-  std::error_code ec;
-  if (!folder.empty() && std::filesystem::is_directory(folder, ec)) launch.cwd = folder;
+  launch.cwd = platform::SessionWorkingDirectory(machine_, s.user, folder);
+  launch.output = machine_.DataDirectory("sessions") /
+                  ("session-" + std::to_string(s.session) + ".out");
+  // In Winlogon's group: Winlogon ends the group with the session.
+  launch.process_group = ::getpgrp();
   std::string error;
   return platform::SpawnDetached(launch, &error);
+}
+
+std::vector<std::string> XpSession::ApplicationVector(const std::string& application) {
+  std::vector<std::string> argv = CommandVector(machine_, application);
+  if (argv.empty() &&
+      platform::ProgramNameFromPath(platform::ProgramFromCommandLine(application)) ==
+          "EXPLORER.EXE") {
+    argv = CommandVector(machine_, platform::ReadTermsrvConfig(registry_).default_shell);
+  }
+  return argv;
 }
 
 void XpSession::DoSupportApps(const PublishedSessionStart& s, const std::vector<std::string>& env) {
   log_.WriteDebugLine("Do_Support_Apps called");
   app_process_ = -1;
   clip_process_ = -1;
-  const std::filesystem::path folder = machine_.MapPath(s.working_directory, machine_.root());
   log_.WriteDebugLine("Do_Support_Apps starting userlogon.cmd");
   std::filesystem::path script =
       platform::MatchComponent(machine_.SystemDirectory(), "usrlogon.cmd");
-  if (::access(script.c_str(), X_OK) == 0) StartAsUser({script.string()}, env, folder);
+  if (::access(script.c_str(), X_OK) == 0) {
+    StartAsUser(s, {script.string()}, env, s.working_directory);
+  }
   log_.WriteDebugLine("Do_Support_Apps starting appnam = " + s.application +
                       " in dir defdir = " + s.working_directory);
-  app_process_ = StartAsUser(CommandVector(machine_, s.application), env, folder);
+  app_process_ = StartAsUser(s, ApplicationVector(s.application), env, s.working_directory);
   log_.WriteDebugLine("Do_Support_Apps starting RDPClip.exe");
-  clip_process_ = StartAsUser(CommandVector(machine_, "rdpclip"), env, {});
+  clip_process_ = StartAsUser(s, CommandVector(machine_, "rdpclip"), env, "");
 }
 
-pid_t XpSession::LaunchSeamlessHandler(const PublishedSessionStart& given) {
+pid_t XpSession::LaunchSeamlessHandler(const PublishedSessionStart& given,
+                                       const std::string& display) {
   PublishedSessionStart s = given;
   const std::filesystem::path profile = machine_.ProfilesDirectory() / s.user;
   log_.WriteDebugLine("Home Drive and path - " + profile.string());
@@ -238,7 +278,7 @@ pid_t XpSession::LaunchSeamlessHandler(const PublishedSessionStart& given) {
     log_.WriteDebugLine("LoadUserProfile fails with error - the profile folder is missing");
   }
   log_.WriteDebugLine("CreateEnvironmentBlock");
-  const std::vector<std::string> env = UserEnvironment(s);
+  const std::vector<std::string> env = UserEnvironment(s, display);
 
   control_.Sleep(kHalfSecond);
   DoSupportApps(s, env);
@@ -255,18 +295,32 @@ pid_t XpSession::LaunchSeamlessHandler(const PublishedSessionStart& given) {
 }
 
 int32_t XpSession::RunPublishedSession(const PublishedSessionStart& s) {
-  // The Winlogon host makes the Default desktop and switches to it.
+  // Winlogon did not log the user on itself: the terminal server hears of the logon here, makes
+  // the session the user's with its Default desktop, or moves the connection to the user's
+  // session that waits disconnected.
+  std::string display;
+  std::optional<platform::SessionLogonOutcome> outcome =
+      control_.ReportLogon(s.session, s.user, s.domain, &display);
+  if (outcome != platform::SessionLogonOutcome::kStay) {
+    log_.WriteDebugLine(outcome == platform::SessionLogonOutcome::kMoved
+                            ? "The connection went to the session of " + s.user
+                            : "The terminal server did not take the logon of " + s.user);
+    UnregisterClient(s.client_name, s.session);
+    return WLX_SAS_ACTION_LOGOFF;
+  }
+  RecordClient(s.client_name, s.session);
+  // The Winlogon host switches to the Default desktop.
   if (!winlogon_.SwitchDesktopToUser()) {
     winlogon_.MessageBox("SwitchDesktop exception - the Winlogon host did not switch desktops",
                          "Error", WLX_MB_OK | WLX_MB_ICONERROR);
   }
   WriteSessionUser(s.session, s.user, s.domain);
 
-  pid_t lurra = LaunchSeamlessHandler(s);
+  pid_t lurra = LaunchSeamlessHandler(s, display);
   if (lurra > 0) WaitForEnd(lurra);
 
   DeleteSessionKey(s.session);
-  UnregisterClient(s.client_name);
+  UnregisterClient(s.client_name, s.session);
   winlogon_.SwitchDesktopToWinlogon();
   control_.Sleep(kHalfSecond);
   Forward<PFN_WLX_DISPLAY_STATUS_MESSAGE>(

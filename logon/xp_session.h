@@ -16,6 +16,7 @@
 #include "platform/machine/machine.h"
 #include "platform/protect/data_protection.h"
 #include "platform/registry/registry.h"
+#include "platform/sessions/session_control_protocol.h"
 
 namespace kavu::logon {
 
@@ -36,6 +37,12 @@ class XpSessionControl {
  public:
   virtual ~XpSessionControl() = default;
   virtual void Sleep(std::chrono::milliseconds d) = 0;
+  // Tells the terminal server that the library logged `user` on in `session`; the session's
+  // Default desktop comes with kStay. nullopt when the terminal server did not take it.
+  virtual std::optional<platform::SessionLogonOutcome> ReportLogon(int32_t session,
+                                                                   const std::string& user,
+                                                                   const std::string& domain,
+                                                                   std::string* display) = 0;
   // Ends every process of the session but the ones of the session's own machinery.
   virtual void KillSessionProcesses(int32_t session) = 0;
   virtual void ResetSession(int32_t session) = 0;
@@ -47,6 +54,10 @@ class PlatformSessionControl final : public XpSessionControl {
  public:
   explicit PlatformSessionControl(platform::Machine machine) : machine_(std::move(machine)) {}
   void Sleep(std::chrono::milliseconds d) override;
+  std::optional<platform::SessionLogonOutcome> ReportLogon(int32_t session,
+                                                           const std::string& user,
+                                                           const std::string& domain,
+                                                           std::string* display) override;
   void KillSessionProcesses(int32_t session) override;
   void ResetSession(int32_t session) override;
 
@@ -74,13 +85,17 @@ class XpSession {
         control_(control) {}
 
   // An empty initial program becomes explorer.exe of SystemRoot, an empty folder SystemRoot.
-  void ApplyDefaults(std::optional<std::string>* program, std::string* folder) const;
+  // A session's missing program counts as empty: the sessions layer gives none for it.
+  void ApplyDefaults(int32_t session, std::optional<std::string>* program,
+                     std::string* folder) const;
 
   // Records the client as connected in `session`, in one step with the check: false (nothing
-  // written) when a live record of another session has it. A record whose session is gone or
-  // now serves another client is stale and replaced.
+  // written) when a live record of another connected session has it. A record whose session is
+  // gone or now serves another client is stale and replaced; one of a disconnected session is
+  // kept, since the logon may take that session back.
   bool RegisterClientOnce(const std::string& client_name, int32_t session);
-  void UnregisterClient(const std::string& client_name);
+  // Removes the client's record when it is the one of `session`.
+  void UnregisterClient(const std::string& client_name, int32_t session);
   bool IsClientRegistered(const std::string& client_name);
   void WriteSessionUser(int32_t session, const std::string& user, const std::string& domain);
   void DeleteSessionKey(int32_t session);
@@ -92,11 +107,16 @@ class XpSession {
 
  private:
   // The pid of the started handler, -1 when none was started.
-  pid_t LaunchSeamlessHandler(const PublishedSessionStart& start);
-  std::vector<std::string> UserEnvironment(const PublishedSessionStart& start) const;
+  pid_t LaunchSeamlessHandler(const PublishedSessionStart& start, const std::string& display);
+  std::vector<std::string> UserEnvironment(const PublishedSessionStart& start,
+                                           const std::string& display) const;
   void DoSupportApps(const PublishedSessionStart& start, const std::vector<std::string>& env);
-  pid_t StartAsUser(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const std::filesystem::path& folder);
+  // In the working directory when it exists, else in the user's profile folder.
+  pid_t StartAsUser(const PublishedSessionStart& start, const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env, const std::string& folder);
+  // The application's argument vector; explorer.exe is the machine's shell.
+  std::vector<std::string> ApplicationVector(const std::string& application);
+  void RecordClient(const std::string& client_name, int32_t session);
   std::optional<std::string> ClientOwner(const std::string& client_name);
 
   const platform::Machine& machine_;

@@ -1,6 +1,6 @@
 // kavu-test-lurra-standin: stands at the seamless window handler's path in the logon tests.
 // It writes what it was started with (its arguments and the key it read once from descriptor
-// 3) to the file KAVU_LURRA_RECORD names, whole or not at all, and ends.
+// 3) and its DISPLAY to the file KAVU_LURRA_RECORD names, whole or not at all, and ends.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
     out << "arg=" << (argc > 1 ? argv[1] : "") << "\n";
     out << "key=" << (got_key ? kavu::platform::HexFromBytes(key) : "none") << "\n";
     out << "fd3=" << (fd3_closed ? "closed" : "open") << "\n";
+    const char* display = std::getenv("DISPLAY");
+    out << "display=" << (display != nullptr ? display : "") << "\n";
   }
   std::rename(partial.c_str(), record);
   return 0;

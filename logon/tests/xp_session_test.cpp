@@ -48,6 +48,15 @@ class TracingControl final : public XpSessionControl {
     Record().Add("sleep " + std::to_string(d.count()) + " clients[" + platform::Join(clients, ",") +
                  "] sessions[" + platform::Join(sessions, ",") + "]");
   }
+  std::optional<platform::SessionLogonOutcome> ReportLogon(int32_t session,
+                                                           const std::string& user,
+                                                           const std::string& domain,
+                                                           std::string* display) override {
+    Drain();
+    Record().Add("logon " + std::to_string(session) + " " + user + " " + domain);
+    if (outcome == platform::SessionLogonOutcome::kStay) *display = ":77";
+    return outcome;
+  }
   void KillSessionProcesses(int32_t session) override {
     Drain();
     Record().Add("kill " + std::to_string(session));
@@ -59,6 +68,7 @@ class TracingControl final : public XpSessionControl {
   void Drain() {
     for (std::string& call : next_.Take()) Record().Add("next " + call);
   }
+  std::optional<platform::SessionLogonOutcome> outcome = platform::SessionLogonOutcome::kStay;
 
  private:
   testing::NextRecord& next_;
@@ -83,10 +93,12 @@ class XpSessionTest : public testing::GinaHarness {
     return control;
   }
 
-  void PutSession(uint32_t id, const std::string& client) {
+  void PutSession(uint32_t id, const std::string& client,
+                  platform::ConnectState state = platform::ConnectState::kActive) {
     platform::SessionInfo info;
     info.id = id;
     info.client_name = client;
+    info.state = state;
     std::string error;
     ASSERT_TRUE(platform::SessionTable(tm_.machine()).Put(info, &error)) << error;
   }
@@ -126,6 +138,7 @@ TEST_F(XpSessionTest, APublishedSessionRunsToItsEndInOrder) {
       "next WlxDisplayStatusMessage(0xc0ffee,(nil),2,\"Authenticating\",\"Default Scanning "
       "Message\")",
       "next WlxRemoveStatusMessage(0xc0ffee)",
+      "logon 2 alice TS1",
       "desktop Default",
       "sleep 500 clients[PC01] sessions[2]",
       "desktop Winlogon",
@@ -160,6 +173,55 @@ TEST_F(XpSessionTest, APublishedSessionRunsToItsEndInOrder) {
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
     return l.starts_with("Lurra.Exe started for session 2 on PID ");
   }));
+  // On the Default desktop that the terminal server gave with the logon.
+  std::string fd3_line, display_line;
+  std::getline(in, fd3_line);
+  std::getline(in, display_line);
+  EXPECT_EQ(display_line, "display=:77");
+}
+
+TEST_F(XpSessionTest, ALogonTheTerminalServerPlacesElsewhereEndsBeforeAnyProgram) {
+  struct Case {
+    const char* name;
+    std::optional<platform::SessionLogonOutcome> outcome;
+  };
+  // The device left session 5 without logging off: its logon may go back there.
+  PutSession(5, "PC01", platform::ConnectState::kDisconnected);
+  InstallLurra();
+  for (const Case& c : {Case{"moved to the user's session", platform::SessionLogonOutcome::kMoved},
+                        Case{"ended", platform::SessionLogonOutcome::kEnded},
+                        Case{"no terminal server", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    SetClientRecord("PC01", "5");
+    StartGina();
+    control_->outcome = c.outcome;
+    next_->Configure(WLX_SAS_ACTION_LOGON, "alice", "TS1", "right");
+    Outs o;
+    EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_LOGOFF);
+    const std::vector<std::string> trace = Trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), "logon 2 alice TS1") << "nothing of the session's own runs";
+    EXPECT_FALSE(std::filesystem::exists(lurra_record_));
+    EXPECT_FALSE(SessionKeyExists(2));
+    EXPECT_EQ(ClientRecord("PC01"), "5") << "the waiting session keeps its record";
+    gina_.reset();
+  }
+}
+
+TEST_F(XpSessionTest, AnEmptyOrMissingProgramBecomesExplorerOfSystemRoot) {
+  for (std::optional<std::string> program : {std::optional<std::string>(""),
+                                             std::optional<std::string>()}) {
+    SCOPED_TRACE(program ? "empty" : "missing");
+    scripted_.program = program;
+    StartGina();
+    next_->Configure(WLX_SAS_ACTION_NONE, "alice", "TS1", "right");
+    Outs o;
+    EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_NONE);
+    EXPECT_TRUE(testing::Contains(
+        Log(), "                   - Initial Program       : C:\\WINDOWS\\explorer.exe"));
+    Trace();
+    gina_.reset();
+  }
 }
 
 TEST_F(XpSessionTest, ASecondLogonFromARegisteredClientIsLoggedOffBeforeTheDialog) {

@@ -53,7 +53,7 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
     step.output = output.c_str();
     step.output_mode = 0644;
     step.null_if_output_fails = true;
-    step.cwd = cwd.c_str();
+    step.cwd = cwd.empty() ? nullptr : cwd.c_str();
     step.report_fd = fds[1];
     RunExecStep(step);
   }

@@ -54,6 +54,10 @@ std::string EncodeControlRequest(const ControlRequest& request) {
   std::string out(1, static_cast<char>(request.type));
   if (request.type != ControlRequestType::kEnumerate) AppendU32(&out, request.session);
   if (request.type == ControlRequestType::kQuery) AppendU32(&out, request.info_class);
+  if (request.type == ControlRequestType::kLogoff ||
+      request.type == ControlRequestType::kDisconnect)
+    AppendU32(&out, request.wait ? 1 : 0);
+  if (request.type == ControlRequestType::kLogon) out += Text(request.user) + Text(request.domain);
   return out;
 }
 
@@ -70,8 +74,22 @@ std::optional<ControlRequest> DecodeControlRequest(std::string_view datagram) {
         return std::nullopt;
       break;
     case ControlRequestType::kLogoff:
-    case ControlRequestType::kDisconnect:
+    case ControlRequestType::kDisconnect: {
+      uint32_t wait = 0;
+      if (!ReadU32(datagram, &offset, &r.session) || !ReadU32(datagram, &offset, &wait) ||
+          wait > 1)
+        return std::nullopt;
+      r.wait = wait == 1;
+      break;
+    }
+    case ControlRequestType::kLogon:
       if (!ReadU32(datagram, &offset, &r.session)) return std::nullopt;
+      for (std::string* text : {&r.user, &r.domain}) {
+        size_t end = datagram.find('\0', offset);
+        if (end == std::string_view::npos) return std::nullopt;
+        text->assign(datagram.substr(offset, end - offset));
+        offset = end + 1;
+      }
       break;
     default:
       return std::nullopt;

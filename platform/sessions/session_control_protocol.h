@@ -17,13 +17,24 @@ namespace kavu::platform {
 //   kEnumerate                    -> status, count, then per session: id, state, name length
 //                                    (one byte) and the window station's name
 //   kQuery    session, class      -> status, then the value's bytes
-//   kLogoff   session             -> status
-//   kDisconnect session           -> status
+//   kLogoff   session, wait       -> status (wait 0: once the log-off is under way)
+//   kDisconnect session, wait     -> status
+//   kLogon    session, user, domain (texts ended by NUL)
+//                                 -> status, then the outcome and the Default desktop's
+//                                    DISPLAY (for kStay)
 enum class ControlRequestType : uint8_t {
   kEnumerate = 1,
   kQuery = 2,
   kLogoff = 3,
   kDisconnect = 4,
+  kLogon = 5,
+};
+
+// What a logon that a session's Winlogon reports leads to.
+enum class SessionLogonOutcome : uint32_t {
+  kStay = 0,   // the session goes on with the user, on its Default desktop
+  kMoved = 1,  // the connection went to another session of the user; this one ends
+  kEnded = 2,  // the session cannot go on
 };
 
 enum class ControlStatus : uint8_t {
@@ -53,6 +64,8 @@ struct ControlRequest {
   ControlRequestType type = ControlRequestType::kEnumerate;
   uint32_t session = 0;
   uint32_t info_class = 0;
+  bool wait = true;          // kLogoff, kDisconnect
+  std::string user, domain;  // kLogon
 };
 
 std::string EncodeControlRequest(const ControlRequest& request);

@@ -114,12 +114,29 @@ bool WTSQuerySessionInformationA(void* server, uint32_t session_id, WtsInfoClass
   return true;
 }
 
-bool WTSLogoffSession(void* server, uint32_t session_id, bool) {
-  return Ask(server, {ControlRequestType::kLogoff, Resolve(session_id), 0}).has_value();
+bool WTSLogoffSession(void* server, uint32_t session_id, bool wait) {
+  return Ask(server, {ControlRequestType::kLogoff, Resolve(session_id), 0, wait}).has_value();
 }
 
-bool WTSDisconnectSession(void* server, uint32_t session_id, bool) {
-  return Ask(server, {ControlRequestType::kDisconnect, Resolve(session_id), 0}).has_value();
+bool WTSDisconnectSession(void* server, uint32_t session_id, bool wait) {
+  return Ask(server, {ControlRequestType::kDisconnect, Resolve(session_id), 0, wait}).has_value();
+}
+
+std::optional<SessionLogonOutcome> NotifySessionLogon(uint32_t session_id, const std::string& user,
+                                                      const std::string& domain,
+                                                      std::string* default_display) {
+  ControlRequest request{ControlRequestType::kLogon, Resolve(session_id), 0};
+  request.user = user;
+  request.domain = domain;
+  std::optional<std::string> body = Ask(WTS_CURRENT_SERVER_HANDLE, request);
+  size_t offset = 0;
+  uint32_t outcome = 0;
+  if (!body || !ReadU32(*body, &offset, &outcome) ||
+      outcome > static_cast<uint32_t>(SessionLogonOutcome::kEnded)) {
+    return std::nullopt;
+  }
+  default_display->assign(body->substr(offset));
+  return static_cast<SessionLogonOutcome>(outcome);
 }
 
 void WTSFreeMemory(void* memory) { std::free(memory); }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/sessions/session_control_protocol.h"
 #include "platform/sessions/wts_channel.h"
@@ -21,10 +23,21 @@ bool WTSEnumerateSessionsA(void* server, uint32_t reserved, uint32_t version,
                            WTS_SESSION_INFOA** sessions, uint32_t* count);
 bool WTSQuerySessionInformationA(void* server, uint32_t session_id, WtsInfoClass info_class,
                                  char** buffer, uint32_t* bytes);
-// Returns once the terminal server has done it; `wait` changes nothing.
+// With `wait`, returns once the session is logged off; without, once the terminal server has
+// taken the request (the log-off follows), so that a program of the session can ask for it.
 bool WTSLogoffSession(void* server, uint32_t session_id, bool wait);
+// Returns once the terminal server has done it; `wait` changes nothing.
 bool WTSDisconnectSession(void* server, uint32_t session_id, bool wait);
 void WTSFreeMemory(void* memory);
+
+// A session's Winlogon reports a logon that its logon library made on its own: the session
+// becomes the user's as after a logon that Winlogon made (or the connection moves to another
+// session of the user). `default_display` gets the Default desktop's DISPLAY for kStay.
+// nullopt when the terminal server refused or did not answer (asked only from the process of
+// the session's Winlogon).
+std::optional<SessionLogonOutcome> NotifySessionLogon(uint32_t session_id, const std::string& user,
+                                                      const std::string& domain,
+                                                      std::string* default_display);
 
 // Why the last of these calls of this thread failed.
 ControlStatus WtsControlError();

@@ -73,7 +73,8 @@ void ControlServer::Loop() {
 void ControlServer::Serve(int fd) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, kRequestLimitMs) <= 0) return;
-  char buffer[64];
+  // A logon report carries two names; anything longer is cut and then refused.
+  char buffer[1024];
   ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n <= 0) return;
   ucred cred{};
@@ -82,13 +83,13 @@ void ControlServer::Serve(int fd) {
   std::optional<uint32_t> peer_session = ProcessIdToSessionId(cred.pid);
   std::optional<ControlRequest> request =
       DecodeControlRequest(std::string_view(buffer, static_cast<size_t>(n)));
-  std::string reply = request ? Answer(*request, cred.uid, peer_session.value_or(0))
+  std::string reply = request ? Answer(*request, cred.uid, peer_session.value_or(0), cred.pid)
                               : Status(ControlStatus::kBadRequest);
   send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
 std::string ControlServer::Answer(const ControlRequest& request, uid_t peer_uid,
-                                  uint32_t peer_session) {
+                                  uint32_t peer_session, pid_t peer_pid) {
   std::vector<SessionInfo> all = sessions_.List();
   all.insert(all.begin(), Console());
   if (request.type == ControlRequestType::kEnumerate) {
@@ -119,8 +120,29 @@ std::string ControlServer::Answer(const ControlRequest& request, uid_t peer_uid,
   if (!administrator && peer_session != request.session)
     return Status(ControlStatus::kAccessDenied);
   if (request.session == 0) return Status(ControlStatus::kNotSupported);
-  bool ok = request.type == ControlRequestType::kLogoff ? sessions_.LogOff(request.session)
-                                                        : sessions_.Disconnect(request.session);
+  if (request.type == ControlRequestType::kLogon) {
+    // Only the session's own Winlogon reports its logons.
+    if (peer_pid <= 0 || peer_pid != sessions_.HostOf(request.session))
+      return Status(ControlStatus::kAccessDenied);
+    LogonOutcome outcome = sessions_.ReportLogon(request.session, request.user, request.domain);
+    std::string out = Status(ControlStatus::kOk);
+    AppendU32(&out, static_cast<uint32_t>(outcome.kind == LogonOutcome::Kind::kStay
+                                              ? SessionLogonOutcome::kStay
+                                          : outcome.kind == LogonOutcome::Kind::kMoved
+                                              ? SessionLogonOutcome::kMoved
+                                              : SessionLogonOutcome::kEnded));
+    return out + outcome.default_display;
+  }
+  bool ok = false;
+  if (request.type == ControlRequestType::kDisconnect) {
+    ok = sessions_.Disconnect(request.session);
+  } else if (request.wait) {
+    ok = sessions_.LogOff(request.session);
+  } else {
+    // The caller may be a program of the session itself: it hears the answer before its
+    // session ends.
+    ok = sessions_.RequestLogOff(request.session);
+  }
   return Status(ok ? ControlStatus::kOk : ControlStatus::kNoSession);
 }
 

@@ -325,6 +325,14 @@ bool SessionManager::LogOff(uint32_t id) {
   return true;
 }
 
+bool SessionManager::RequestLogOff(uint32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  it->second->logoff_requested = true;
+  return true;
+}
+
 bool SessionManager::Disconnect(uint32_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
@@ -344,7 +352,7 @@ void SessionManager::LogOffEndedSessions() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, s] : sessions_) {
-      if (s->host_ended && !s->starting) ended.push_back(id);
+      if ((s->host_ended || s->logoff_requested) && !s->starting) ended.push_back(id);
     }
   }
   for (uint32_t id : ended) LogOff(id);

@@ -89,10 +89,18 @@ class SessionManager final : private LogonHostEvents {
 
   // Ends the session's host, programs, desktops and record; its connection is told so.
   bool LogOff(uint32_t id);
+  // The same, soon after the call (LogOffEndedSessions); false when there is no such session.
+  bool RequestLogOff(uint32_t id);
+  // A logon that the session's Winlogon made without its library returning it (the logon
+  // library ran the session itself): as the host's own report.
+  LogonOutcome ReportLogon(uint32_t id, const std::string& user, const std::string& domain) {
+    return OnLoggedOn(id, user, domain);
+  }
   // Closes the session's connection and keeps the session Disconnected.
   bool Disconnect(uint32_t id);
 
-  // Logs off the sessions whose Winlogon host has logged off or died.
+  // Logs off the sessions whose Winlogon host has logged off or died, or whose log-off was
+  // requested.
   void LogOffEndedSessions();
   // Logs every session off, all at the same time: the server stops.
   void LogOffAll();
@@ -108,6 +116,7 @@ class SessionManager final : private LogonHostEvents {
     bool logged_on = false;
     bool starting = false;
     bool host_ended = false;
+    bool logoff_requested = false;
     bool on_user_desktop = false;
     std::unique_ptr<SessionDesktop> winlogon_desktop;
     std::unique_ptr<SessionDesktop> user_desktop;

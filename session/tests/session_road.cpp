@@ -25,6 +25,7 @@ void SessionRoadTest::SetUp() {
   platform::MachineConfig config;
   config.name = "TS1";
   config.address = testing::UniqueServerAddress();
+  config.os_version = os_version_;
   machine_ = std::make_unique<platform::Machine>(testing::MachineIn(dir_, config));
   reaper_ = std::make_unique<testing::MachineReaper>(*machine_);
   platform::AccountStore accounts(*machine_, 1000);

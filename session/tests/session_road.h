@@ -40,6 +40,8 @@ class SessionRoadTest : public ::testing::Test {
   // The processes of session 1 running `program` (a program name such as LURRA-TEST-APP.EXE).
   std::vector<pid_t> Running(const std::string& program) const;
 
+  // The machine's OS version, set before SetUp ("5.1" turns the Windows XP paths on).
+  std::string os_version_ = "5.2";
   testing::TempDir dir_;
   std::unique_ptr<platform::Machine> machine_;
   std::unique_ptr<testing::MachineReaper> reaper_;

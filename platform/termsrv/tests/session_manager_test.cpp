@@ -428,6 +428,11 @@ TEST_F(SessionManagerTest, OnlyASessionsOwnProgramsOrTheAdministratorEndIt) {
        other,
        2,
        ControlStatus::kNotSupported},
+      {"a logon report from another process than the session's Winlogon",
+       {ControlRequestType::kLogon, 1, 0},
+       geteuid(),
+       1,
+       ControlStatus::kAccessDenied},
       {"its own", {ControlRequestType::kLogoff, 2, 0}, other, 2, ControlStatus::kOk},
       {"the administrator",
        {ControlRequestType::kDisconnect, 1, 0},
@@ -442,6 +447,27 @@ TEST_F(SessionManagerTest, OnlyASessionsOwnProgramsOrTheAdministratorEndIt) {
   EXPECT_EQ(manager_->List()[0].state, ConnectState::kDisconnected);
   EXPECT_FALSE(connections[0]->logged_off);
   EXPECT_TRUE(connections[1]->logged_off);
+}
+
+TEST_F(SessionManagerTest, ALogOffWithoutWaitIsAnsweredBeforeItIsDone) {
+  FakeConnection& conn = NewConnection();
+  uint32_t id = Start(&conn, "alice");
+  ASSERT_EQ(LogOn(id, "alice"), kStay);
+  std::string error;
+  std::unique_ptr<ControlServer> control = ControlServer::Start(tm_.machine(), *manager_, &error);
+  ASSERT_NE(control, nullptr) << error;
+  ControlRequest request{ControlRequestType::kLogoff, id, 0, false};
+  EXPECT_EQ(static_cast<ControlStatus>(control->Answer(request, geteuid(), id)[0]),
+            ControlStatus::kOk);
+  // The caller, a program of the session, has its answer while the session still stands.
+  EXPECT_EQ(manager_->List().size(), 1u);
+  EXPECT_FALSE(conn.logged_off);
+  manager_->LogOffEndedSessions();
+  EXPECT_TRUE(manager_->List().empty());
+  EXPECT_TRUE(conn.logged_off);
+  request.session = 9;
+  EXPECT_EQ(static_cast<ControlStatus>(control->Answer(request, geteuid(), 0)[0]),
+            ControlStatus::kNoSession);
 }
 
 TEST(ControlProtocolTest, RequestsRoundTripAndMalformedOnesAreRefused) {

@@ -1082,7 +1082,7 @@ TEST_F(TermsrvRoadTest, TheTerminalServerAnswersTheSessionCallsAndLogsOffOnReque
   client = std::make_unique<testing::RdpTestClient>(ClientOptions("alice", "secret"));
   ASSERT_TRUE(client->Connect(20s, &error)) << error;
   ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
-  ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, false));
+  ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, true));
   ASSERT_TRUE(client->WaitForEnd(20s));
   EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
   EXPECT_FALSE(Session(1));
