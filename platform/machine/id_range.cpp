@@ -60,8 +60,7 @@ std::optional<IdRange> RangeAt(const fs::path& root, const IdRange& assumed) {
 // could change it.
 bool PrepareFolder(const fs::path& folder, std::string* error) {
   std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  ::mkdir(folder.c_str(), 0755);
+  fs::create_directories(folder, ec);
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     SetError(error, "cannot make the id registry " + folder.string());
