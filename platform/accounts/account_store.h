@@ -14,14 +14,19 @@ namespace kavu::platform {
 // The well-known group of every user who has logged on (S-1-5-11), as local groups list it.
 inline constexpr std::string_view kAuthenticatedUsers = "Authenticated Users";
 
+// uid and gid 0 stand for "none": the account of a --host machine (the host's user of its name
+// holds the ids) or of a file from before identities.
 struct UserAccount {
   std::string name;
   std::string password_record;  // see HashPassword
+  uint32_t uid = 0;
+  uint32_t gid = 0;  // the account's own group, named as the account
 };
 
 struct LocalGroup {
   std::string name;
   std::vector<std::string> members;  // user names as added
+  uint32_t gid = 0;
 };
 
 // Everything a machine's account file holds, in file order.
@@ -39,8 +44,14 @@ struct AccountDatabase {
 // The users and local groups of one machine, kept in <root>/accounts/accounts.conf (mode 0600,
 // it holds the password records). Every change reads, changes and replaces the file under its
 // lock, so that several processes may change it at once. Names keep the case they were created
-// with and compare without case. Operations return false with `error` set on failure; errors
+// with and compare without case; users and groups share one set of names, in which
+// kAuthenticatedUsers is taken. Operations return false with `error` set on failure; errors
 // never hold a password.
+//
+// On an emulated machine every user and local group gets ids from the machine's range (the
+// lowest free ones after the users group's; a user's uid and gid are one number), and each
+// change rewrites the machine's passwd and group files (identity_files.h). On a --host machine
+// a user must be a user of the host already.
 class AccountStore {
  public:
   explicit AccountStore(std::filesystem::path file, int kdf_iterations = kDefaultKdfIterations);
@@ -71,6 +82,7 @@ class AccountStore {
 
   std::filesystem::path file_;
   int kdf_iterations_;
+  std::optional<Machine> machine_;  // absent for a bare file: no identities then
 };
 
 }  // namespace kavu::platform

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,19 +35,30 @@ std::optional<std::vector<Record>> ReadRecords(const fs::path& file) {
 
 bool WriteRecords(const fs::path& file, const std::vector<Record>& records, mode_t mode,
                   std::string* error) {
+  std::string text;
+  for (const Record& r : records) text += Join(r, "\t") + "\n";
+  return WriteFileAtomically(file, text, mode, error);
+}
+
+bool WriteFileAtomically(const fs::path& file, const std::string& text, mode_t mode,
+                         std::string* error) {
   auto fail = [&](const std::string& what) {
     if (error != nullptr) *error = what + ": " + std::strerror(errno);
     return false;
   };
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  std::string text;
-  for (const Record& r : records) text += Join(r, "\t") + "\n";
 
   fs::path tmp = file;
   tmp += ".tmp." + std::to_string(getpid()) + "." + std::to_string(std::random_device{}());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(tmp.string());
+  // The mode is exact, whatever the umask.
+  if (::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(tmp.string());
+  }
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -24,6 +24,11 @@ std::optional<std::vector<Record>> ReadRecords(const std::filesystem::path& file
 bool WriteRecords(const std::filesystem::path& file, const std::vector<Record>& records,
                   mode_t mode, std::string* error = nullptr);
 
+// Writes `text` to a new file beside `file` with exactly the given mode, flushes it to disk and
+// renames it over `file`. Creates the folder when missing.
+bool WriteFileAtomically(const std::filesystem::path& file, const std::string& text, mode_t mode,
+                         std::string* error = nullptr);
+
 // An exclusive lock on "<file>.lock", held for the object's life.
 class RecordFileLock {
  public:

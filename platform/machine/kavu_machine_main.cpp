@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     std::printf("root=%s\nname=%s\naddress=%s\nos_version=%s\ndomain=%s\nkind=%s\nhost=%d\n",
                 machine->root().c_str(), c.name.c_str(), c.address.c_str(), c.os_version.c_str(),
                 c.domain.c_str(), c.kind.c_str(), c.host ? 1 : 0);
+    if (!c.ids.empty()) std::printf("id_first=%u\nid_count=%u\n", c.ids.first, c.ids.count);
     std::printf("system_directory=%s\nstore=%s\n", machine->SystemDirectory().c_str(),
                 machine->StorePath().c_str());
     return 0;

@@ -69,6 +69,10 @@ std::optional<MachineConfig> ReadMachineConfig(const fs::path& file) {
       config.kind = value;
     else if (key == "host")
       config.host = (value == "1" || value == "true");
+    else if (key == "id_first")
+      config.ids.first = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    else if (key == "id_count")
+      config.ids.count = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
   }
   if (config.name.empty()) return std::nullopt;
   return config;
@@ -86,6 +90,9 @@ bool WriteMachineConfig(const fs::path& file, const MachineConfig& config) {
         << "domain=" << config.domain << "\n"
         << "kind=" << config.kind << "\n"
         << "host=" << (config.host ? "1" : "0") << "\n";
+    if (!config.ids.empty())
+      out << "id_first=" << config.ids.first << "\n"
+          << "id_count=" << config.ids.count << "\n";
     if (!out.flush()) return false;
   }
   std::error_code ec;
@@ -142,7 +149,8 @@ std::optional<Machine> Machine::Open(const fs::path& root, std::string* error) {
   return Machine(absolute, std::move(*config));
 }
 
-bool Machine::Create(const fs::path& root, const MachineConfig& config, std::string* error) {
+bool Machine::Create(const fs::path& root, const MachineConfig& config, std::string* error,
+                     const IdRangeRegistry* ids) {
   if (config.name.empty()) {
     SetError(error, "a machine needs a name");
     return false;
@@ -169,9 +177,29 @@ bool Machine::Create(const fs::path& root, const MachineConfig& config, std::str
       return false;
     }
   }
-  if (!WriteMachineConfig(root / "machine.conf", config)) {
-    SetError(error, "cannot write " + (root / "machine.conf").string());
-    return false;
+  fs::path conf = root / "machine.conf";
+  if (config.host) {
+    if (!WriteMachineConfig(conf, config)) {
+      SetError(error, "cannot write " + conf.string());
+      return false;
+    }
+  } else {
+    // The configuration is written under the registry's lock, so that the reservation is never
+    // seen without the machine that holds it.
+    IdRangeRegistry fallback(IdRangeRegistry::DefaultFolder());
+    fs::path absolute = fs::absolute(root, ec).lexically_normal();
+    std::optional<IdRange> range = (ids != nullptr ? *ids : fallback)
+                                       .Reserve(absolute, NssHostIds(), [&](const IdRange& r) {
+                                         MachineConfig with_ids = config;
+                                         with_ids.ids = r;
+                                         return WriteMachineConfig(conf, with_ids);
+                                       }, error);
+    if (!range) return false;
+    // The machine's users reach what its root's group may (the client key among it).
+    if (::geteuid() == 0 && ::chown(root.c_str(), static_cast<uid_t>(-1), range->first) != 0) {
+      SetError(error, "cannot give " + root.string() + " to the machine's users group");
+      return false;
+    }
   }
   SetHostsEntry(root.parent_path() / "hosts", config.name, config.address);
   return true;
@@ -218,6 +246,11 @@ std::optional<Machine> OpenToolMachine(std::vector<std::string>* args, std::stri
     *exit_code = 1;
   }
   return machine;
+}
+
+std::optional<uint32_t> Machine::UsersGroupId() const {
+  if (config_.ids.empty()) return std::nullopt;
+  return config_.ids.first;
 }
 
 int Machine::OsMajor() const { return VersionPart(config_.os_version, 0); }

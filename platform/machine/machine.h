@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/machine/id_range.h"
+
 namespace kavu::platform {
 
 // What machine.conf says of an emulated machine.
@@ -17,6 +19,7 @@ struct MachineConfig {
   std::string domain;                 // empty: not joined to a domain
   std::string kind = "server";        // "server" or "workstation"
   bool host = false;                  // a real installation that sees every process of the host
+  IdRange ids;                        // the uids and gids of its accounts; empty on a host machine
 };
 
 // One emulated server or workstation: a root folder that holds its configuration, registry
@@ -36,9 +39,11 @@ class Machine {
   // that exist into the system directory, replacing older links.
   static void LinkSuiteFiles(const std::filesystem::path& root,
                              const std::filesystem::path& bin_dir);
-  // Lays out a new root. Fails when machine.conf exists already.
+  // Lays out a new root. Fails when machine.conf exists already. An emulated machine reserves
+  // its id range in `ids` (IdRangeRegistry::DefaultFolder() when null), clear of the host's
+  // users and groups, and its root's group becomes the group of its users (when root makes it).
   static bool Create(const std::filesystem::path& root, const MachineConfig& config,
-                     std::string* error = nullptr);
+                     std::string* error = nullptr, const IdRangeRegistry* ids = nullptr);
 
   const std::filesystem::path& root() const { return root_; }
   const MachineConfig& config() const { return config_; }
@@ -52,6 +57,9 @@ class Machine {
     return root_ / std::string(layer);
   }
   std::filesystem::path ProfilesDirectory() const { return root_ / "profiles"; }
+  // The gid of the group every account of an emulated machine belongs to (the first of its
+  // range); the client key is readable by it. nullopt on a machine without a range.
+  std::optional<uint32_t> UsersGroupId() const;
   // The name-to-address map shared by the machines beside this one.
   std::filesystem::path HostsFile() const { return root_.parent_path() / "hosts"; }
 

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/accounts/account_identity.h"
 
 namespace kavu::testing {
 
@@ -18,5 +23,16 @@ struct OtherUserResult {
 // that the child reaches the machine, and waits for it (20 s at most, then kills it). Needs root.
 OtherUserResult RunAsNobody(const std::filesystem::path& root,
                             const std::function<int(std::string* text)>& body);
+
+// The same as an account's identity: its groups, gid and uid.
+OtherUserResult RunAsIdentity(const std::filesystem::path& root,
+                              const platform::AccountIdentity& identity,
+                              const std::function<int(std::string* text)>& body);
+
+// Runs the program `argv` (a full path) under the identity with exactly the environment `env`;
+// its exit code and what it wrote to stdout and stderr. 20 s at most. Needs root.
+OtherUserResult RunProgramAsIdentity(const std::filesystem::path& root,
+                                     const platform::AccountIdentity& identity,
+                                     std::vector<std::string> argv, std::vector<std::string> env);
 
 }  // namespace kavu::testing

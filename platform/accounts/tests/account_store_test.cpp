@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "platform/accounts/account_identity.h"
 #include "platform/accounts/account_names.h"
 #include "tests/support/temp_machine.h"
 
@@ -129,6 +131,16 @@ TEST(AccountStoreTest, ConcurrentWritersLoseNoChange) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->users.size(), size_t{kWriters * kEach});
   EXPECT_EQ(db->FindGroup("Users")->members.size(), size_t{kWriters * kEach});
+  // Every account has ids of its own, and the passwd file that the last change wrote names all.
+  std::set<uint32_t> uids;
+  for (const UserAccount& u : db->users) uids.insert(u.uid);
+  EXPECT_EQ(uids.size(), db->users.size());
+  EXPECT_EQ(uids.count(0), 0u);
+  std::string passwd = FileText(PasswdFileOf(m.machine()));
+  for (const UserAccount& u : db->users) {
+    EXPECT_NE(passwd.find(u.name + ":x:" + std::to_string(u.uid) + ":"), std::string::npos)
+        << u.name;
+  }
   // No temporary file is left beside the store.
   for (const auto& entry :
        std::filesystem::directory_iterator(AccountStore::FileOf(m.machine()).parent_path())) {

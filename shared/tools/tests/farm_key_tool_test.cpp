@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "platform/accounts/account_identity.h"
 #include "platform/registry/registry_sqlite.h"
 #include "shared/farm_key.h"
 #include "tests/support/as_other_user.h"
@@ -79,20 +80,31 @@ TEST_F(FarmKeyToolTest, RefusesABadKeyAndBadUsage) {
 TEST_F(FarmKeyToolTest, RefusesAnyoneButTheAdministrator) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   ASSERT_EQ(Run({"make"}), 0);
-  testing::OtherUserResult child = testing::RunAsNobody(machine_.root(), [&](std::string* text) {
+  // A user of the machine (in its users group, which reads the client key) is no nearer to the
+  // farm key than a stranger.
+  ASSERT_TRUE(platform::AccountStore(machine_.machine(), 1000).AddUser("alice", "pw"));
+  std::optional<platform::AccountIdentity> alice = platform::IdentityOf(machine_.machine(), "alice");
+  ASSERT_TRUE(alice);
+  auto attempt = [&](std::string* text) {
     platform::SqliteRegistry registry(machine_.machine(), "nobody");
     std::istringstream in;
     std::ostringstream out, err;
     int shown = RunFarmKeyTool({"show"}, machine_.machine(), registry, in, out, err);
     int set =
         RunFarmKeyTool({"set", std::string(64, '1')}, machine_.machine(), registry, in, out, err);
-    *text = err.str() + (out.str().empty() ? "" : "LEAKED");
-    return shown == 3 && set == 3 ? 0 : 1;
-  });
-  EXPECT_EQ(child.exit_code, 0) << child.text;
-  EXPECT_NE(child.text.find("access denied: only the administrator of TS1"), std::string::npos)
-      << child.text;
-  EXPECT_EQ(child.text.find("LEAKED"), std::string::npos);
+    std::string key;
+    FarmKeyResult read = ReadFarmKey(registry, machine_.machine(), &key);
+    *text = err.str() + (out.str().empty() && key.empty() ? "" : "LEAKED");
+    return shown == 3 && set == 3 && read != FarmKeyResult::kOk ? 0 : 1;
+  };
+  for (const testing::OtherUserResult& child :
+       {testing::RunAsNobody(machine_.root(), attempt),
+        testing::RunAsIdentity(machine_.root(), *alice, attempt)}) {
+    EXPECT_EQ(child.exit_code, 0) << child.text;
+    EXPECT_NE(child.text.find("access denied: only the administrator of TS1"), std::string::npos)
+        << child.text;
+    EXPECT_EQ(child.text.find("LEAKED"), std::string::npos);
+  }
 }
 
 }  // namespace
