@@ -1,7 +1,7 @@
 // Farm logon checks (DOAPP) against dronel (started as a program on an emulated machine) under
 // two floods from 40 addresses: guesses at the password of the user's account, and checks of
 // made-up accounts. For each, the time the user takes to log on from an address of their own
-// (asking every 5 s) and the checks dronel ran for the flood per minute, counted in its log;
+// (asking every 15 s) and the checks dronel ran for the flood per minute, counted in its log;
 // first without a flood, the baseline of this run. Each phase has a dronel of its own.
 //
 //   dronel_logon_bench [--seconds N]
@@ -98,7 +98,7 @@ struct Phase {
   double seconds = 0;
 };
 
-// The user logs on every 5 s (the first time after 3 s) while `plain` floods for `seconds`.
+// The user logs on every 15 s (the first time after 3 s) while `plain` floods for `seconds`.
 Phase Run(const fs::path& log, double seconds, std::function<std::string(int, int)> plain) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> flood;
@@ -129,7 +129,7 @@ Phase Run(const fs::path& log, double seconds, std::function<std::string(int, in
     } else {
       ++p.user_refused;
     }
-    std::this_thread::sleep_until(asked + std::chrono::seconds(5));
+    std::this_thread::sleep_until(asked + std::chrono::seconds(15));
   }
   p.seconds = std::chrono::duration<double>(Steady::now() - start).count();
   p.flood_checks = ChecksRun(log) - before - user_checks;
@@ -157,7 +157,7 @@ bool WaitForPort() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 40;
+  double seconds = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
   }
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   std::ofstream(log).close();
 
   std::printf(
-      "The user logs on from %s every 5 s; a flood is %d addresses (%s..%s) each asking again\n"
+      "The user logs on from %s every 15 s; a flood is %d addresses (%s..%s) each asking again\n"
       "50 ms after its answer (or after 2 s without one), for %.0f s. Figures are noisy on a\n"
       "shared machine.\n",
       kUserFrom, kFloodAddresses, FloodAddress(0).c_str(), FloodAddress(kFloodAddresses - 1).c_str(),
