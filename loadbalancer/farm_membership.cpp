@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -226,15 +227,23 @@ void SplitLogon(const std::string& plain, std::string* user, std::string* domain
 
 std::string ThrottleRefusal(LogonThrottle::Verdict verdict, const CommandContext& ctx,
                             const LogonThrottle& throttle) {
+  const LogonThrottleRule& rule = throttle.rule();
+  auto seconds = [](platform::Clock::Duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  };
   switch (verdict) {
     case LogonThrottle::Verdict::kAllowed:
+    case LogonThrottle::Verdict::kWaiting:
       return {};
     case LogonThrottle::Verdict::kAddressBlocked:
       return "too many failed checks from " + ctx.peer_address;
-    case LogonThrottle::Verdict::kAccountBlocked:
-      return "too many failed checks for the account";
+    case LogonThrottle::Verdict::kAccountQueueFull:
+      return std::to_string(rule.max_queued) + " checks of the account wait for their turn already";
+    case LogonThrottle::Verdict::kAccountOutwaited:
+      return "no turn for the account within " + seconds(rule.longest_queue_wait);
     case LogonThrottle::Verdict::kBusy:
-      return std::to_string(throttle.max_running()) + " checks are running already";
+      return "busy - " + std::to_string(rule.max_running) + " checks ran throughout " +
+             seconds(rule.busy_wait);
   }
   return "unknown";
 }
@@ -263,8 +272,12 @@ void VerifyUser(const CommandContext& ctx, std::string_view payload, std::string
       domain.empty() || domain == "." ? ctx.own_server_name : domain;
   const std::string account = account_domain + "\\" + user;
   LogonThrottle* throttle = ctx.farm->throttle;
-  LogonThrottle::Verdict verdict = throttle != nullptr ? throttle->Begin(ctx.peer_address, account)
-                                                       : LogonThrottle::Verdict::kAllowed;
+  LogonThrottle::Ticket ticket;
+  LogonThrottle::Verdict verdict = LogonThrottle::Verdict::kAllowed;
+  if (throttle != nullptr) {
+    verdict = throttle->Begin(ctx.peer_address, account, &ticket);
+    if (verdict == LogonThrottle::Verdict::kWaiting) verdict = throttle->Wait(ticket);
+  }
   if (verdict != LogonThrottle::Verdict::kAllowed) {
     platform::WipeString(password);
     ctx.Log("VERIFY_USER refused - " + ThrottleRefusal(verdict, ctx, *throttle));
@@ -283,7 +296,7 @@ void VerifyUser(const CommandContext& ctx, std::string_view payload, std::string
   }
   platform::WipeString(password);
   reply = valid ? "1" : "0";
-  if (throttle != nullptr) throttle->End(ctx.peer_address, account, !valid);
+  if (throttle != nullptr) throttle->End(ticket, !valid);
   ctx.Log("VERIFY_USER returns " + reply);
 }
 

@@ -16,9 +16,9 @@ namespace kavu::loadbalancer {
 void AddServer(const CommandContext& ctx, std::string_view argument, std::string& reply);
 void DelServer(const CommandContext& ctx, std::string_view name, std::string& reply);
 // "DOAPP" (the scrambled payload): "1" when the logon is valid, "0" otherwise. The payload and
-// the password never reach the log; the password is wiped after the check. A sender or an
-// account with too many failed checks, and a check over the cap of checks at once, gets "0"
-// without a check (LogonThrottle).
+// the password never reach the log; the password is wiped after the check. A sender with too
+// many failed checks gets "0" without a check; an account with too many waits its turn, and a
+// check over the cap of checks at once waits for a place (LogonThrottle).
 void VerifyUser(const CommandContext& ctx, std::string_view payload, std::string& reply);
 
 }  // namespace kavu::loadbalancer

@@ -103,10 +103,23 @@ void FarmServer::Count(const std::string& address) {
 }
 
 void FarmServer::Uncount(const std::string& address) {
+  {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    --counted_;
+    auto it = per_address_.find(address);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
+  // A place came free: the reader gives it to a queued connection.
+  if (queued_ > 0 && wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+size_t FarmServer::Counted(const std::string& address) const {
   std::lock_guard<std::mutex> lock(counts_mutex_);
-  --counted_;
   auto it = per_address_.find(address);
-  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  return it != per_address_.end() ? it->second : 0;
 }
 
 void FarmServer::ReaderLoop() {
@@ -125,6 +138,10 @@ void FarmServer::ReaderLoop() {
       int rest = WaitMs(accept_paused_until_ - now);
       timeout = timeout < 0 ? rest : std::min(timeout, rest);
     }
+    if (std::optional<SteadyTime> due = QueuesDue(now)) {
+      int left = WaitMs(*due - now);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
     int n = ::epoll_wait(epoll_fd_, events, 64, timeout);
     if (n < 0 && errno != EINTR) {
       log_("Cannot wait for connections - " + std::string(std::strerror(errno)));
@@ -142,6 +159,7 @@ void FarmServer::ReaderLoop() {
       }
     }
     CloseTimedOut();
+    ServeQueues();
     if (resting && SteadyClock::now() >= accept_paused_until_) {
       accept_paused_until_ = {};
       Watch(epoll_fd_, EPOLL_CTL_MOD, listener_->fd(), EPOLLIN, kListenerId);
@@ -151,6 +169,8 @@ void FarmServer::ReaderLoop() {
   for (auto& [id, r] : reading_) Uncount(r.connection->peer_address);
   reading_.clear();
   oldest_.clear();
+  queues_.clear();
+  queued_ = 0;
   read_buffer_ = nullptr;
 }
 
@@ -184,26 +204,37 @@ void FarmServer::Admit(std::unique_ptr<ClientConnection> c) {
     auto it = per_address_.find(c->peer_address);
     if (it != per_address_.end()) from_address = it->second;
   }
-  // One silent client must not shut the others out: at a limit the connection that has waited
-  // longest without a whole line makes room, first among the new one's own address.
-  std::string full;
-  std::optional<uint64_t> room;
-  if (from_address >= options_.max_per_address) {
-    full = std::to_string(from_address) + " connections from that address are waiting already";
-    room = OldestReading(&c->peer_address);
-  } else if (total >= options_.max_connections) {
-    full = std::to_string(total) + " connections are waiting already";
-    room = OldestReading(nullptr);
+  // Beyond its address's share a connection waits for a place of that address, after the
+  // ones already waiting: clients behind one address are served in turn, not reset.
+  const std::string address = c->peer_address;
+  if (from_address >= options_.max_per_address || queues_.count(address) > 0) {
+    if (queued_ >= options_.max_connections) {
+      log_("Connection from " + address + " closed - " + std::to_string(queued_.load()) +
+           " connections wait for a place already");
+      return;
+    }
+    queues_[address].push_back(std::move(c));
+    ++queued_;
+    ServeQueue(address, SteadyClock::now());
+    return;
   }
-  if (!full.empty()) {
+  // One silent client must not shut the others out: at the cap the connection that has waited
+  // longest without a whole line makes room.
+  if (total >= options_.max_connections) {
+    std::string full = std::to_string(total) + " connections are waiting already";
+    std::optional<uint64_t> room = OldestReading(nullptr);
     if (!room) {
-      log_("Connection from " + c->peer_address + " closed - " + full);
+      log_("Connection from " + address + " closed - " + full);
       return;
     }
     std::unique_ptr<ClientConnection> old = StopReading(*room);
     log_("Connection from " + old->peer_address + " closed without a whole line - " + full);
     Uncount(old->peer_address);
   }
+  StartReading(std::move(c));
+}
+
+void FarmServer::StartReading(std::unique_ptr<ClientConnection> c) {
   uint64_t id = next_id_++;
   if (!Watch(epoll_fd_, EPOLL_CTL_ADD, c->stream.fd(), EPOLLIN | EPOLLRDHUP, id)) {
     log_("Connection from " + c->peer_address + " closed - " + std::strerror(errno));
@@ -212,6 +243,62 @@ void FarmServer::Admit(std::unique_ptr<ClientConnection> c) {
   Count(c->peer_address);
   oldest_.push_back(id);
   reading_.emplace(id, Reading{std::move(c), std::prev(oldest_.end())});
+}
+
+void FarmServer::ServeQueue(const std::string& address, SteadyTime now) {
+  auto it = queues_.find(address);
+  if (it == queues_.end()) return;
+  Queue& queue = it->second;
+  while (!queue.empty()) {
+    if (waiting() >= options_.max_connections) break;
+    size_t from_address = Counted(address);
+    if (from_address >= options_.max_per_address) {
+      // Only a connection that has had its grace without a whole line makes room; one whose
+      // line is being answered never does.
+      std::optional<uint64_t> room = OldestReading(&address);
+      if (!room || reading_.at(*room).connection->accepted + options_.silent_grace > now) break;
+      std::unique_ptr<ClientConnection> old = StopReading(*room);
+      log_("Connection from " + address + " closed without a whole line - " +
+           std::to_string(from_address) + " connections from that address are waiting already");
+      Uncount(address);
+      old.reset();
+    }
+    std::unique_ptr<ClientConnection> next = std::move(queue.front());
+    queue.pop_front();
+    --queued_;
+    // Its time for a line starts with its place.
+    next->accepted = now;
+    StartReading(std::move(next));
+  }
+  // One that waited out the time for a line is closed unread.
+  while (!queue.empty() && queue.front()->accepted + options_.line_timeout <= now) {
+    log_("Connection from " + address + " closed - no place for it in time");
+    queue.pop_front();
+    --queued_;
+  }
+  if (queue.empty()) queues_.erase(it);
+}
+
+void FarmServer::ServeQueues() {
+  if (queues_.empty()) return;
+  const SteadyTime now = SteadyClock::now();
+  std::vector<std::string> addresses;
+  for (const auto& [address, queue] : queues_) addresses.push_back(address);
+  for (const std::string& address : addresses) ServeQueue(address, now);
+}
+
+std::optional<FarmServer::SteadyTime> FarmServer::QueuesDue(SteadyTime now) const {
+  std::optional<SteadyTime> due;
+  auto take = [&](SteadyTime t) { due = due ? std::min(*due, t) : t; };
+  for (const auto& [address, queue] : queues_) {
+    take(queue.front()->accepted + options_.line_timeout);
+    // A grace that has passed already waits for a place that frees, which wakes the reader.
+    if (std::optional<uint64_t> room = OldestReading(&address)) {
+      SteadyTime grace_ends = reading_.at(*room).connection->accepted + options_.silent_grace;
+      if (grace_ends > now) take(grace_ends);
+    }
+  }
+  return due;
 }
 
 std::optional<uint64_t> FarmServer::OldestReading(const std::string* address) const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -36,9 +37,12 @@ struct FarmServerOptions {
   // Connections waiting for their reply. At the cap the one that has waited longest without a
   // whole line makes room for a new one; when every one has sent its line the new one is closed.
   size_t max_connections = 512;
-  // Of those, connections from one client address; past it that address's own oldest
-  // connection without a whole line makes room.
+  // Of those, connections from one client address. One beyond it waits, unread, for a place
+  // of its address: a place frees when a connection of the address goes into its pause or
+  // closes, or when the address's oldest connection without a whole line has had
+  // `silent_grace`, which then makes room. At most `max_connections` wait so.
   size_t max_per_address = 64;
+  std::chrono::milliseconds silent_grace{1000};
 };
 
 // The listener of the farm command protocol. One reader thread accepts and collects the lines
@@ -48,6 +52,8 @@ struct FarmServerOptions {
 // reply is the processor's text and one NUL byte, written at once; a processor that gives
 // no text closes the connection without a reply.
 class FarmServer {
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
  public:
   using Processor =
       std::function<std::optional<std::string>(const ClientConnection&, std::string_view line)>;
@@ -67,6 +73,8 @@ class FarmServer {
   // waiting out a pause.
   size_t waiting() const;
   size_t pausing() const { return timer_.held(); }
+  // Connections waiting for a place of their address.
+  size_t queued() const { return queued_; }
 
  private:
   // What the reader keeps of a connection without a whole line; `age` is its place in
@@ -75,16 +83,24 @@ class FarmServer {
     std::unique_ptr<ClientConnection> connection;
     std::list<uint64_t>::iterator age;
   };
+  using Queue = std::deque<std::unique_ptr<ClientConnection>>;
 
   void ReaderLoop();
   void AcceptWaiting();
   void Admit(std::unique_ptr<ClientConnection> connection);
+  void StartReading(std::unique_ptr<ClientConnection> connection);
+  // Gives the queued connections of an address the places it has, or makes them.
+  void ServeQueue(const std::string& address, SteadyTime now);
+  void ServeQueues();
+  // When the reader next has to look at the queues.
+  std::optional<SteadyTime> QueuesDue(SteadyTime now) const;
   // The connection that has waited longest without a line, of `address` or of any address.
   std::optional<uint64_t> OldestReading(const std::string* address) const;
   void ReadFrom(uint64_t id);
   std::unique_ptr<ClientConnection> StopReading(uint64_t id);
   void CloseTimedOut();
 
+  size_t Counted(const std::string& address) const;
   // A connection leaves the count when it goes into its pause and comes back with a resume.
   void Count(const std::string& address);
   void Uncount(const std::string& address);
@@ -108,6 +124,9 @@ class FarmServer {
   uint64_t next_id_ = 2;
   std::string* read_buffer_ = nullptr;
   std::chrono::steady_clock::time_point accept_paused_until_{};
+  // Connections beyond their address's share, in accept order per address.
+  std::map<std::string, Queue> queues_;
+  std::atomic<size_t> queued_{0};
 
   mutable std::mutex counts_mutex_;
   size_t counted_ = 0;

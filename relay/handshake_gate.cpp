@@ -52,8 +52,10 @@ bool HandshakeGate::HelloArrived(Ticket ticket) {
   std::lock_guard lock(mutex_);
   auto it = by_id_.find(ticket.id);
   if (it == by_id_.end()) return false;  // cancelled
-  it->second->waiting = false;
-  return TakeKeyLocked(it->second->address);
+  Entry& e = *it->second;
+  if (e.waiting) Unwait(e.address);
+  e.waiting = false;
+  return TakeKeyLocked(e.address);
 }
 
 void HandshakeGate::Leave(Ticket ticket) {
@@ -62,9 +64,19 @@ void HandshakeGate::Leave(Ticket ticket) {
   if (it != by_id_.end()) RemoveLocked(it->second);
 }
 
-void HandshakeGate::RemoveLocked(std::list<Entry>::iterator it) {
-  auto count = per_address_.find(it->address);
+size_t HandshakeGate::waiting_from(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  auto count = per_address_.find(address);
+  return count != per_address_.end() ? count->second : 0;
+}
+
+void HandshakeGate::Unwait(const std::string& address) {
+  auto count = per_address_.find(address);
   if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
+}
+
+void HandshakeGate::RemoveLocked(std::list<Entry>::iterator it) {
+  if (it->waiting) Unwait(it->address);
   by_id_.erase(it->id);
   entries_.erase(it);
 }

@@ -15,7 +15,7 @@ namespace kavu::relay {
 struct GateLimits {
   // Connections admitted and not yet through their handshake.
   size_t max_handshakes = 64;
-  // Of those, at most this many from one address.
+  // Of those still waiting for their whole ClientHello, at most this many from one address.
   size_t handshakes_per_address = 16;
   // Fresh keys one address may cost per second (twice as many at once after a quiet spell).
   double keys_per_address_per_second = 4;
@@ -24,8 +24,10 @@ struct GateLimits {
 // Who may start a handshake with the relay. A connection is admitted when it is accepted and
 // leaves when its handshake ends; until its whole ClientHello has arrived it is only waiting,
 // and at the cap the one that has waited longest is cancelled to make room. Each address holds
-// at most its share of the cap and of the keys made per second, so that no single host can
-// deny the relay to everyone else. Thread-safe.
+// at most its share of the waiting connections and of the keys made per second, so that no
+// single host can deny the relay to everyone else; handshakes under way do not count against
+// the share, so that the users behind one address are never shut out by each other.
+// Thread-safe.
 class HandshakeGate {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -52,6 +54,8 @@ class HandshakeGate {
   void Leave(Ticket ticket);
 
   size_t admitted() const;
+  // Connections from `address` still waiting for their ClientHello.
+  size_t waiting_from(const std::string& address) const;
 
  private:
   struct Entry {
@@ -65,6 +69,7 @@ class HandshakeGate {
     std::chrono::steady_clock::time_point at;
   };
   void RemoveLocked(std::list<Entry>::iterator it);
+  void Unwait(const std::string& address);
   bool TakeKeyLocked(const std::string& address);
 
   const GateLimits limits_;
@@ -74,7 +79,7 @@ class HandshakeGate {
   uint64_t next_id_ = 1;
   std::list<Entry> entries_;  // in the order admitted
   std::unordered_map<uint64_t, std::list<Entry>::iterator> by_id_;
-  std::unordered_map<std::string, size_t> per_address_;
+  std::unordered_map<std::string, size_t> per_address_;  // waiting ones
   std::map<std::string, Bucket> buckets_;
 };
 

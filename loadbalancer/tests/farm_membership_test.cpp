@@ -362,10 +362,14 @@ class FakeVerifier final : public LogonVerifier {
                     std::string password) override {
     ++calls;
     seen.push_back(user + "|" + domain + "|" + password);
+    if (clock != nullptr) at.push_back(clock->Now());
     return user == "alice" && domain == "FARM" && password == "s3cret-pw";
   }
   int calls = 0;
   std::vector<std::string> seen;
+  // When set, the time of every check.
+  const platform::Clock* clock = nullptr;
+  std::vector<platform::Clock::TimePoint> at;
 };
 
 // Holds every check until the test lets them go, and fails them all.
@@ -397,7 +401,7 @@ class HeldVerifier final : public LogonVerifier {
 
 class LogonCheckTest : public FarmFixture {
  protected:
-  LogonCheckTest() : throttle_(clock_, 5, std::chrono::minutes(5), std::chrono::minutes(5), 16) {
+  LogonCheckTest() : throttle_(clock_, {.max_running = 16}) {
     farm_.logons = &verifier_;
     farm_.throttle = &throttle_;
   }
@@ -502,36 +506,43 @@ TEST_F(LogonCheckTest, ThrottlesAnAddressAfterFiveFailuresInFiveMinutes) {
   EXPECT_EQ(Check("alice|FARM|s3cret-pw|"), "1");
 }
 
-TEST_F(LogonCheckTest, GuessesSpreadOverFortyAddressesAreStoppedByTheAccountLimit) {
-  int answered_one = 0;
-  for (int guess = 0; guess < 200; ++guess) {
+TEST_F(LogonCheckTest, GuessesSpreadOverFortyAddressesAreSpacedAndTheUserStillLogsOn) {
+  using namespace std::chrono_literals;
+  verifier_.clock = &clock_;
+  for (int guess = 0; guess < 60; ++guess) {
     std::string from = "127.0.1." + std::to_string(1 + guess % 40);
-    // The 200th guess is the password.
-    std::string password = guess == 199 ? "s3cret-pw" : "guess" + std::to_string(guess);
-    if (Check("alice|FARM|" + password + "|", from) == "1") ++answered_one;
+    EXPECT_EQ(Check("alice|FARM|guess" + std::to_string(guess) + "|", from), "0");
   }
-  EXPECT_EQ(answered_one, 0);
-  EXPECT_EQ(verifier_.calls, 5);
-  EXPECT_THAT(LogLines(),
-              ::testing::Contains("VERIFY_USER refused - too many failed checks for the account"));
-  // The account in another case is the same account; another account is still checked.
-  EXPECT_EQ(Check("ALICE|farm|s3cret-pw|", "127.0.2.1"), "0");
-  EXPECT_EQ(verifier_.calls, 5);
-  EXPECT_EQ(Check("bob|FARM|x|", "127.0.2.1"), "0");
-  EXPECT_EQ(verifier_.calls, 6);
-  clock_.Advance(std::chrono::minutes(5));
+  // Five at once, then one every 10 s: every guess is checked, none sooner.
+  ASSERT_EQ(verifier_.at.size(), 60u);
+  for (size_t i = 5; i < verifier_.at.size(); ++i) {
+    EXPECT_GE(verifier_.at[i] - verifier_.at[i - 1], 10s) << i;
+  }
+  // The user, from an address of their own: checked at the next turn.
+  const auto asked = clock_.Now();
   EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.2.1"), "1");
+  EXPECT_LE(verifier_.at.back() - asked, 10s);
+  for (const std::string& line : LogLines()) EXPECT_EQ(line.find("refused"), std::string::npos);
+  // Another account is not spaced.
+  EXPECT_EQ(Check("bob|FARM|x|", "127.0.2.1"), "0");
+  EXPECT_EQ(verifier_.at.back(), clock_.Now());
+  EXPECT_LT(verifier_.at.back() - verifier_.at[verifier_.at.size() - 2], 10s);
 }
 
 TEST_F(LogonCheckTest, TheAccountLimitCountsEverySpellingOfThisMachine) {
+  using namespace std::chrono_literals;
+  verifier_.clock = &clock_;
   const char* domains[] = {"", ".", "TS1", "ts1", ""};
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Check("alice|" + std::string(domains[i]) + "|guess|", "127.0.4." + std::to_string(i)),
               "0");
   }
-  EXPECT_EQ(verifier_.calls, 5);
   EXPECT_EQ(Check("alice|.|guess|", "127.0.4.9"), "0");
-  EXPECT_EQ(verifier_.calls, 5);
+  ASSERT_EQ(verifier_.calls, 6);
+  EXPECT_EQ(verifier_.at[5] - verifier_.at[4], 10s);
+  // Another domain's alice is another account.
+  EXPECT_EQ(Check("alice|OTHER|guess|", "127.0.4.9"), "0");
+  EXPECT_EQ(verifier_.at[6], verifier_.at[5]);
 }
 
 TEST_F(LogonCheckTest, GuessesSentAtOnceGetNoMoreChecks) {
@@ -545,20 +556,56 @@ TEST_F(LogonCheckTest, GuessesSentAtOnceGetNoMoreChecks) {
   EXPECT_EQ(verifier_.calls, calls);
 }
 
-TEST_F(LogonCheckTest, ChecksOverTheCapAreAnsweredAtOnce) {
-  LogonThrottle capped(clock_, 5, std::chrono::minutes(5), std::chrono::minutes(5), 2);
+TEST_F(LogonCheckTest, ChecksOverTheCapWaitForAPlace) {
+  LogonThrottle capped(platform::SystemClock::Instance(), {.max_running = 2});
   farm_.throttle = &capped;
-  // Each from its own address for its own account: only the cap stops them.
-  EXPECT_TRUE(SendAtOnce(5, 2, [](int i) {
-    return std::pair<std::string, std::string>("127.0.3." + std::to_string(i + 1),
-                                               "user" + std::to_string(i) + "|FARM|x|");
-  }));
-  std::vector<std::string> lines = LogLines();
-  EXPECT_EQ(
-      std::count(lines.begin(), lines.end(), "VERIFY_USER refused - 2 checks are running already"),
-      3);
-  // The places are given back: the next check runs.
-  EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.3.9"), "1");
+  HeldVerifier held;
+  farm_.logons = &held;
+  // Each from its own address for its own account: only the cap holds them.
+  std::vector<std::string> replies(5);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&, i] {
+      CommandContext ctx = ctx_;
+      ctx.peer_address = "127.0.3." + std::to_string(i + 1);
+      VerifyUser(ctx, Scramble(kDefaultFarmLogonKey, "user" + std::to_string(i) + "|FARM|x|"),
+                 replies[i]);
+    });
+  }
+  bool held_three = kavu::testing::WaitUntil(
+      [&] { return held.inside() == 2 && capped.waiting() == 3; }, std::chrono::seconds(5));
+  held.Release();
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(held_three) << held.inside() << " inside, " << capped.waiting() << " waiting";
+  // The three that waited were checked once places came free.
+  EXPECT_EQ(held.inside(), 5);
+  for (const std::string& reply : replies) EXPECT_EQ(reply, "0");
+  for (const std::string& line : LogLines()) EXPECT_EQ(line.find("refused"), std::string::npos);
+}
+
+TEST_F(LogonCheckTest, ACheckRefusedAsBusyIsLoggedSoAndIsNoFailure) {
+  // One failure blocks an address: a busy refusal counted as one would block the second.
+  LogonThrottle capped(clock_, {.max_failures = 1, .max_running = 1});
+  farm_.throttle = &capped;
+  HeldVerifier held;
+  farm_.logons = &held;
+  std::string first;
+  std::thread running([&] {
+    CommandContext ctx = ctx_;
+    ctx.peer_address = "127.0.3.1";
+    VerifyUser(ctx, Scramble(kDefaultFarmLogonKey, "bob|FARM|x|"), first);
+  });
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return held.inside() == 1; }, std::chrono::seconds(5)));
+  // The fake clock runs through the 10 s at once.
+  EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.3.2"), "0");
+  EXPECT_EQ(held.inside(), 1);
+  held.Release();
+  running.join();
+  EXPECT_THAT(LogLines(),
+              ::testing::Contains("VERIFY_USER refused - busy - 1 checks ran throughout 10 s"));
+  farm_.logons = &verifier_;
+  EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.3.2"), "1");
+  EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.3.1"), "0");  // its failure counted
 }
 
 }  // namespace

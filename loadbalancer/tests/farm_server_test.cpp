@@ -290,6 +290,95 @@ TEST_F(FarmServerTest, OneAddressHoldsAtMostItsShare) {
   EXPECT_EQ(peers_.front(), other + ">" + address_);
 }
 
+// Clients behind one address beyond its share wait for a place rather than being reset: 64
+// whose lines are being answered hold the share, and 64 more with whole lines wait unread.
+TEST_F(FarmServerTest, ActiveClientsBeyondTheirAddressShareWaitForAPlace) {
+  Start();  // the service's limits: 512 connections, 64 from one address
+  hold_slow_ = true;
+  std::vector<std::unique_ptr<FarmClient>> held, beyond;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<FarmClient>());
+    ASSERT_TRUE(Connect(*held.back()));
+    ASSERT_TRUE(held.back()->Send("SLOW\n"));
+  }
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return lines().size() == 64; }, 10s));
+  for (int i = 0; i < 64; ++i) {
+    beyond.push_back(std::make_unique<FarmClient>());
+    ASSERT_TRUE(Connect(*beyond.back()));
+    ASSERT_TRUE(beyond.back()->Send("Q" + std::to_string(i) + "\n"));
+  }
+  EXPECT_TRUE(kavu::testing::WaitUntil([&] { return server_->queued() == 64; }, 10s))
+      << server_->queued();
+  EXPECT_EQ(server_->waiting(), 64u);
+  hold_slow_ = false;
+  for (auto* group : {&held, &beyond}) {
+    for (auto& c : *group) {
+      std::optional<std::string> reply = c->ReadReply(10s);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_TRUE(reply->starts_with("R:")) << *reply;
+    }
+  }
+  for (const std::string& line : log()) EXPECT_EQ(line.find("closed"), std::string::npos) << line;
+}
+
+// 128 clients behind one address against a share of 64, each asking again as soon as it has
+// its reply: every request is answered, none reset.
+TEST_F(FarmServerTest, OneHundredAndTwentyEightBusyClientsOfOneAddressAreAllAnswered) {
+  Start();
+  constexpr int kClients = 128;
+  constexpr int kRounds = 15;
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        FarmClient c;
+        std::string line = "GETCONF" + std::to_string(i) + "\n";
+        std::optional<std::string> reply;
+        if (Connect(c) && c.Send(line)) reply = c.ReadReply(20s);
+        if (reply && *reply == "R:" + line.substr(0, line.size() - 1) + std::string(1, '\0'))
+          ++answered;
+        else
+          ++failed;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kRounds);
+  size_t closed = 0;
+  for (const std::string& line : log()) closed += line.find("closed") != std::string::npos;
+  EXPECT_EQ(closed, 0u);
+}
+
+// Past its share an address's connection without a whole line makes room once it has had its
+// grace; one whose line is being answered never does.
+TEST_F(FarmServerTest, SilentConnectionsMakeRoomNeverOnesBeingAnswered) {
+  FarmServerOptions options;
+  options.max_per_address = 2;
+  options.silent_grace = 200ms;
+  Start(options);
+  hold_slow_ = true;
+  FarmClient answering, silent, waiting;
+  ASSERT_TRUE(Connect(answering));
+  ASSERT_TRUE(answering.Send("SLOW\n"));
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return lines().size() == 1; }, 3s));
+  ASSERT_TRUE(Connect(silent));
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return server_->waiting() == 2; }, 3s));
+  ASSERT_TRUE(Connect(waiting));
+  ASSERT_TRUE(waiting.Send("Q\n"));
+  EXPECT_TRUE(silent.WaitForClose(3s));
+  std::optional<std::string> reply = waiting.ReadReply(3s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_BYTES(std::string("R:Q\0", 4), *reply);
+  EXPECT_TRUE(Logged("closed without a whole line - 2 connections from that address"));
+  hold_slow_ = false;
+  reply = answering.ReadReply(3s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_BYTES(std::string("R:SLOW\0", 7), *reply);
+}
+
 // Threads of this process, from /proc.
 long ThreadCount() {
   std::ifstream in("/proc/self/status");

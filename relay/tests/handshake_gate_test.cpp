@@ -30,6 +30,34 @@ TEST(HandshakeGateTest, OneAddressHoldsOnlyItsShareOfTheCap) {
   EXPECT_TRUE(f.cancelled.empty());
 }
 
+// The share counts only connections still waiting for their ClientHello: the users behind one
+// address with handshakes under way leave it whole for the next, and silent ones still fill it.
+TEST(HandshakeGateTest, HandshakesUnderWayLeaveTheirAddressShareToTheNext) {
+  GateFixture f({64, 2, 100});
+  std::vector<HandshakeGate::Ticket> under_way;
+  for (int i = 0; i < 6; ++i) {
+    HandshakeGate::Ticket t = f.gate.Admit("127.0.0.2", i);
+    ASSERT_TRUE(t.admitted()) << i;
+    ASSERT_TRUE(f.gate.HelloArrived(t)) << i;
+    under_way.push_back(t);
+  }
+  EXPECT_EQ(f.gate.waiting_from("127.0.0.2"), 0u);
+  HandshakeGate::Ticket silent1 = f.gate.Admit("127.0.0.2", 10);
+  HandshakeGate::Ticket silent2 = f.gate.Admit("127.0.0.2", 11);
+  ASSERT_TRUE(silent1.admitted() && silent2.admitted());
+  Refusal why = Refusal::kNone;
+  EXPECT_FALSE(f.gate.Admit("127.0.0.2", 12, &why).admitted());
+  EXPECT_EQ(why, Refusal::kAddressFull);
+  // A handshake that ends frees no waiting place; a waiting one that goes does.
+  f.gate.Leave(under_way[0]);
+  EXPECT_FALSE(f.gate.Admit("127.0.0.2", 13).admitted());
+  f.gate.Leave(silent1);
+  EXPECT_TRUE(f.gate.Admit("127.0.0.2", 14).admitted());
+  EXPECT_EQ(f.gate.waiting_from("127.0.0.2"), 2u);
+  EXPECT_EQ(f.gate.admitted(), 7u);
+  EXPECT_TRUE(f.cancelled.empty());
+}
+
 TEST(HandshakeGateTest, AtTheCapTheLongestWaitingMakesRoomButAHandshakeUnderWayDoesNot) {
   GateFixture f({3, 3, 100});
   HandshakeGate::Ticket a = f.gate.Admit("127.0.0.2", 10);

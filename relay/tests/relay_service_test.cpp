@@ -320,6 +320,44 @@ TEST_F(RelayServiceTest, HandshakeCapHoldsFurtherClientsWhileEveryHandshakeIsUnd
   leaver.join();
 }
 
+// The users behind one address whose handshakes are under way leave its share to the next
+// one: only connections still waiting for their ClientHello count against it.
+TEST_F(RelayServiceTest, HandshakesUnderWayFromOneAddressLeaveRoomForItsNextUser) {
+  Set(kHandshakesPerIpValue, "2");
+  Start();  // the 30 s handshake time-out, so load cannot end one early
+  const std::string from = "127.0.0.12";
+  const std::string hello = testing::ClientHelloBytes();
+  std::vector<int> under_way;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ConnectTcp(ip_, Port(), from);
+    ASSERT_GE(fd, 0);
+    under_way.push_back(fd);
+    ASSERT_EQ(send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    EXPECT_TRUE(WaitUntil([&] {
+      char c;
+      return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;  // the server's answer
+    })) << "no ServerHello for handshake " << i;
+  }
+  TlsTunnelClient::Options options;
+  options.local_ip = from;
+  TlsTunnelClient client;
+  EXPECT_TRUE(client.Connect(ip_, Port(), options)) << client.error();
+  if (!client.error().empty()) {
+    for (int fd : under_way) close(fd);
+    return;
+  }
+  int fd = client.StartTunnel();
+  EXPECT_EQ(ExchangeBothWays(fd, fd, "x", 1, 5s), "x");
+  // Silent ones still fill the share.
+  int silent1 = ConnectTcp(ip_, Port(), from);
+  int silent2 = ConnectTcp(ip_, Port(), from);
+  ASSERT_TRUE(WaitUntil([&] { return service_->daemon()->gate().waiting_from(from) == 2; }));
+  int over = ConnectTcp(ip_, Port(), from);
+  EXPECT_TRUE(WaitForClose(over, 5s)) << "a third silent one from the address";
+  for (int s : {silent1, silent2, over}) close(s);
+  for (int u : under_way) close(u);
+}
+
 TEST_F(RelayServiceTest, RefusedRdpConnectionIsLoggedAndEndsOnClientData) {
   Set(kRdpPortValue, std::to_string(testing::FreePort(ip_)));
   Start();

@@ -81,11 +81,12 @@ void EmulatedFarm::StartProcessOn(int i, const std::vector<std::string>& argv) {
       argv, std::vector<std::string>{Machine(i).RootEnvironmentEntry()}));
 }
 
-PeerReply EmulatedFarm::Ask(int i, const std::string& command, const std::string& from) {
+PeerReply EmulatedFarm::Ask(int i, const std::string& command, const std::string& from,
+                            std::chrono::milliseconds reply_timeout) {
   PlatformPeerNetwork network(
       std::make_unique<platform::HostsResolver>(dir_.path() / "hosts", false), from);
   PeerClientOptions options;
-  options.reply_timeout = 10s;
+  options.reply_timeout = reply_timeout;
   PeerCommandClient client(network, nullptr, options);
   return client.SendCommand(Address(i), kFarmCommandPort, command);
 }

@@ -53,7 +53,8 @@ class EmulatedFarm {
   void StartProcessOn(int i, const std::vector<std::string>& argv);
 
   // One farm command to server i, sent from `from` (an address; empty: the kernel's choice).
-  PeerReply Ask(int i, const std::string& command, const std::string& from = "");
+  PeerReply Ask(int i, const std::string& command, const std::string& from = "",
+                std::chrono::milliseconds reply_timeout = std::chrono::seconds(10));
 
  private:
   testing::TempDir dir_;
