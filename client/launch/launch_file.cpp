@@ -81,6 +81,12 @@ LaunchResult EndWith(LaunchSettings* settings, const std::string& reply) {
   return LaunchResult::kEnd;
 }
 
+// Alternate names are entries of the list like any other.
+bool InServerList(const LaunchEnvironment& env, std::string_view name) {
+  return std::any_of(env.server_list.begin(), env.server_list.end(),
+                     [&](const std::string& n) { return !n.empty() && SameNoCase(n, name); });
+}
+
 bool HasControlOrQuote(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](unsigned char c) { return c < 0x20 || c == 0x7F || c == '"'; });
@@ -216,7 +222,9 @@ std::string FindReachableServer(const LaunchEnvironment& env, const std::string&
     std::string reply = env.farm_command(name, "GETFILEBRAX_SVR.TXT\n");
     return !reply.empty() && reply[0] != '*';
   };
-  if (answers(server)) return server;
+  // A host that only the file names is not asked: its answers would choose the relay and the
+  // server that gets the farm's password.
+  if (InServerList(env, server) && answers(server)) return server;
   for (const std::string& candidate : env.server_list) {
     if (!candidate.empty() && answers(candidate)) return candidate;
   }
@@ -322,7 +330,8 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
     s->program_line = fields[1];
     // The directory is taken up to the next comma, so it is empty when none follows.
     s->working_directory = fields.size() >= 4 ? fields[2] : "";
-    s->farm_server = true;
+    // The reply may name any host; only a server of the list is the farm's.
+    s->farm_server = InServerList(env, s->server_name);
 
     reply = env.farm_command(server, "WINDOW4" + key + "\n");
     if (reply == "0") {
@@ -359,9 +368,7 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
         DeleteLaunchFile(env);
       }
     }
-    s->farm_server = std::any_of(
-        env.server_list.begin(), env.server_list.end(),
-        [&](const std::string& n) { return !n.empty() && SameNoCase(n, s->server_name); });
+    s->farm_server = InServerList(env, s->server_name);
   }
 
   if (!env.document.empty()) {

@@ -99,7 +99,8 @@ enum class LaunchResult {
 
 LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* settings);
 
-// The server to negotiate with, or "*NO_AVAILABLE_SERVERS*".
+// The server to negotiate with, or "*NO_AVAILABLE_SERVERS*": the named one when it is in the
+// server list and answers, else the first of the list that answers.
 std::string FindReachableServer(const LaunchEnvironment& env, const std::string& server);
 
 // The user, domain and password the control is given: the launch file's hidden ones when all

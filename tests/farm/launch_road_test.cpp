@@ -16,6 +16,7 @@
 #include "client/credential_cache.h"
 #include "client/launch/session_reuse.h"
 #include "client/logon_account.h"
+#include "client/server_list.h"
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
 #include "platform/desktop/x_capture.h"
@@ -129,6 +130,7 @@ class LaunchRoadTest : public ::testing::Test {
       ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
                                          platform::kClientKey, client::kSessionReuseValue, "1"),
                 platform::kErrorSuccess);
+      SetServerList("TS1,TS2,");
       const client::Account alice{"alice", "TS1"};
       ASSERT_TRUE(client::SetAlternateUser(registry, alice));
       client::ClientLog log;
@@ -165,10 +167,18 @@ class LaunchRoadTest : public ::testing::Test {
     xcb_disconnect(c);
   }
 
+  // The machine's list of the farm, as the find-host dialog writes it.
+  void SetServerList(const std::string& list) {
+    platform::SqliteRegistry registry(*workstation_);
+    ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
+                                       platform::kClientKey, client::kServerListValue, list),
+              platform::kErrorSuccess);
+  }
+
   // `tavik RDP` for a best-server launch file of the published program.
-  testing::ChildProcess& Launch(const Program& program) {
+  testing::ChildProcess& Launch(const Program& program, const std::string& server = "TS1") {
     const fs::path file = farm_->dir().path() / (std::string(program.reference) + ".tavik");
-    std::ofstream(file) << "*GETBEST*\r\nTS1\r\n" << program.reference << "\r\n";
+    std::ofstream(file) << "*GETBEST*\r\n" << server << "\r\n" << program.reference << "\r\n";
     tavik_.push_back(std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{ProgramPath("tavik").string(), "RDP", file.string()},
         std::vector<std::string>{workstation_->RootEnvironmentEntry(),
@@ -284,6 +294,20 @@ TEST_F(LaunchRoadTest, ALaunchShowsTheProgramSeamlesslyASecondJoinsItsSessionAnd
   EXPECT_EQ(first.Wait(30s), 0);
   EXPECT_TRUE(WaitUntil([&] { return Sessions(1).empty(); }, 20s));
   EXPECT_TRUE(ScreenShows({}, 10s));
+}
+
+// A downloaded launch file names TS2, a server that answers farm commands but is not in the
+// workstation's list; TS2 would send the launch to itself, and take the cached password. The
+// workstation asks its own list's server instead.
+TEST_F(LaunchRoadTest, AFileNamingAHostOutsideTheListIsNegotiatedWithTheListsServer) {
+  SetServerList("TS1,");
+  farm_->Write(2, {{"SL_PAINT.SIF", {"TS2," + kPaint.Line() + ",/tmp,Everyone,0"}}});
+  testing::ChildProcess& tavik = Launch(kPaint, "TS2");
+  ASSERT_TRUE(ScreenShows({kPaint}, 40s));
+  EXPECT_EQ(Sessions(1), std::vector<uint32_t>{1});
+  EXPECT_TRUE(Sessions(2).empty()) << "the file's host chose the server";
+  End(kPaint);
+  EXPECT_EQ(tavik.Wait(30s), 0);
 }
 
 // As installed: no LocalParams value says where the relay listens, and the best server's

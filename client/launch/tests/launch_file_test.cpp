@@ -316,7 +316,7 @@ TEST(LoadLaunchFileTest, ADocumentTakesThePlaceholderOrThePlaceholderIsCut) {
 
 TEST(LoadLaunchFileTest, NegotiatesTheBestServerInTheFarmsOrder) {
   Launch l({"*RELAY=relayhost:443", "*drives", "*GETBEST*", "srv1", "APP1", "ignored"});
-  l.env.server_list = {"srv1", "srv2"};
+  l.env.server_list = {"srv1", "ts2"};
   l.replies["DEVS"] = "101";
   l.replies["BEST4"] = "SSL:TS2:443,C:\\App\\app.exe,C:\\App,Everyone,5";
   ASSERT_EQ(l.Run(), LaunchResult::kConnect) << l.settings.pending_error;
@@ -465,35 +465,64 @@ TEST(LoadLaunchFileTest, TheCachedPasswordGoesOnlyToTheFarmsServers) {
     const char* label;
     std::vector<std::string> lines;
     std::vector<std::string> server_list;
+    std::string best4;  // empty: the fixture's reply, which names TS2
     SessionCredentials want;
     bool asked_about_devices;
   };
   const Case cases[] = {
-      {"BEST4's server", {"*GETBEST*", "srv1", "APP1"}, {}, {"alice", "corp", "cached"}, false},
+      {"BEST4's server of the list, in other letter case",
+       {"*GETBEST*", "srv1", "APP1"},
+       {"srv1", "ts2"},
+       "",
+       {"alice", "corp", "cached"},
+       false},
+      {"BEST4's server with an empty list",
+       {"*GETBEST*", "srv1", "APP1"},
+       {},
+       "",
+       {"alice", "corp", ""},
+       false},
+      {"BEST4 names a host outside the list",
+       {"*GETBEST*", "srv1", "APP1"},
+       {"srv1"},
+       "",
+       {"alice", "corp", ""},
+       false},
+      {"BEST4 names an alternate name with a TLS port",
+       {"*GETBEST*", "srv1", "APP1"},
+       {"srv1", "ts2", "alt2.farm"},
+       "SSL:ALT2.farm:443,p,d,x",
+       {"alice", "corp", "cached"},
+       false},
       {"in the server list",
        {"*DRIVES", "TS1", "p", "d", "1"},
        {"ts1", "ts2"},
+       "",
        {"alice", "corp", "cached"},
        false},
       {"any other host",
        {"*DRIVES", "evil.example", "p", "d", "1"},
        {"ts1"},
+       "",
        {"alice", "corp", ""},
        true},
       {"a port does not make it another host",
        {"ts2:3390", "p", "d", "1"},
        {"ts1", "ts2"},
+       "",
        {"alice", "corp", "cached"},
        false},
       {"hidden credentials of the file itself",
        {"evil.example", "p", "d", "1", Hide("bob\\CORP"), Hide("pw")},
        {},
+       "",
        {"bob", "CORP", "pw"},
        false},
   };
   for (const Case& c : cases) {
     Launch l(c.lines);
     l.env.server_list = c.server_list;
+    if (!c.best4.empty()) l.replies["BEST4"] = c.best4;
     l.answer_yes = false;
     ASSERT_EQ(l.Run(), LaunchResult::kConnect) << c.label << ": " << l.settings.pending_error;
     EXPECT_EQ(ChooseCredentials(l.settings, l.env.account, [] { return "cached"; }), c.want)
@@ -503,6 +532,20 @@ TEST(LoadLaunchFileTest, TheCachedPasswordGoesOnlyToTheFarmsServers) {
       EXPECT_FALSE(l.settings.redirect_drives) << "the user said no";
     }
   }
+}
+
+// A file that names a host outside the list does not get to negotiate: its answers would choose
+// the relay and the server, which then counted as the farm's.
+TEST(LoadLaunchFileTest, AHostOnlyTheFileNamesIsNotAsked) {
+  Launch l({"*GETBEST*", "evil.example", "APP1"});
+  l.env.server_list = {"srv1", "TS2"};
+  ASSERT_EQ(l.Run(), LaunchResult::kConnect) << l.settings.pending_error;
+  const std::vector<std::string> want = {"srv1 GETFILEBRAX_SVR.TXT", "srv1 RELAYAPP1",
+                                         "srv1 DEVSAPP1", "srv1 BEST4APP1|CORP\\alice",
+                                         "srv1 WINDOW4APP1"};
+  EXPECT_EQ(l.sent, want);
+  EXPECT_EQ(ChooseCredentials(l.settings, l.env.account, [] { return "cached"; }).password,
+            "cached");
 }
 
 TEST(LoadLaunchFileTest, LargeDesktopsAndSessionReuse) {
