@@ -28,7 +28,7 @@ inline constexpr std::string_view kRelayPinValue = "RelayCertSHA256";
 
 struct FarmClientSettings {
   std::chrono::milliseconds connect_timeout{30000};
-  // How long the direct road waits for the next bytes of a reply.
+  // How long either road waits for the whole reply.
   std::chrono::milliseconds reply_timeout{30000};
   size_t max_reply_bytes = 64u << 20;
   // The relay road's read rule: each read waits this long; a failed read is followed by the

@@ -6,6 +6,8 @@
 #include "client/client_log.h"
 #include "client/farm_command_client.h"
 #include "client/launch/launch_file.h"
+#include "client/tests/dripping_peer.h"
+#include "client/tests/test_addresses.h"
 #include "shared/peer_command_client.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/fake_resolver.h"
@@ -106,6 +108,37 @@ TEST(BestServerFarmTest, ABestServerOutsideTheListGetsNoPassword) {
     EXPECT_EQ(ChooseCredentials(settings, env.account, [] { return "secret"; }).password,
               c.farm_server ? "secret" : "");
   }
+}
+
+// A farm server that drips its replies one byte a second: each command of the launch ends at the
+// reply time-out, and the launch with "no servers".
+TEST(BestServerFarmTest, ADrippingServerDoesNotHoldTheLaunch) {
+  DrippingPeer drip(UniqueTestAddress(), kFarmCommandPort, /*bytes=*/40);
+  ASSERT_TRUE(drip.ok());
+  testing::FakeResolver resolver;
+  resolver.Add("DRIP", drip.address());
+  ClientLog log;
+  FarmClientSettings settings;
+  settings.reply_timeout = std::chrono::milliseconds(2000);
+  FarmCommandClient client(
+      resolver, log, [] { return std::string(); }, settings);
+  testing::TempDir dir;
+  LaunchEnvironment env;
+  env.launch_file = dir.path() / "note.tavik";
+  std::ofstream(env.launch_file) << "*GETBEST*\r\nDRIP\r\nNOTE\r\n";
+  env.account = {"alice", "ts"};
+  env.server_list = {"DRIP"};
+  env.farm_command = [&](const std::string& server, const std::string& command) {
+    return client.SendFarmCommand(server, kFarmCommandPort, command);
+  };
+  std::vector<std::string> dialogs;
+  env.error_dialog = [&](std::string_view text) { dialogs.emplace_back(text); };
+  auto start = std::chrono::steady_clock::now();
+  LaunchSettings launch;
+  EXPECT_EQ(LoadLaunchFile(env, &launch), LaunchResult::kExitNow);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(dialogs, std::vector<std::string>{std::string(kNoServersMessage)});
+  EXPECT_GE(drip.connections(), 1);
 }
 
 }  // namespace
