@@ -23,6 +23,8 @@ std::string Loggable(std::string_view command) {
   return std::string(command);
 }
 
+}  // namespace
+
 std::optional<uint16_t> ParsePort(std::string_view text) {
   unsigned value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -31,8 +33,6 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
   }
   return static_cast<uint16_t>(value);
 }
-
-}  // namespace
 
 bool IsSingleLine(std::string_view command) {
   if (command.ends_with("\r\n")) {

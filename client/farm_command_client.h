@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +81,9 @@ class FarmCommandClient {
   std::string relay_address_;
   std::string relay_port_;
 };
+
+// A port: a decimal number from 1 to 65535, nothing before or after it.
+std::optional<uint16_t> ParsePort(std::string_view text);
 
 // False when a CR, LF or NUL stands anywhere but in the one line end (CR, LF or CR LF) that may
 // close the command.

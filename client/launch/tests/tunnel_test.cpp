@@ -260,6 +260,27 @@ TEST_F(TunnelTest, TakesOnlyAnExpectedConnectionOfTheSameUser) {
   close(probe);
 }
 
+// A relay port past 65535 is no port: it is not dialled as its low 16 bits.
+TEST_F(TunnelTest, ARelayPortOutsideThePortsIsNotDialled) {
+  EchoServer echo(echo_address_);
+  auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kNormal, echo.port());
+  const auto [relay_address, relay_port] = shared_.Relay();
+  for (const std::string& port :
+       {std::to_string(std::stoi(relay_port) + 65536), std::string("-") + relay_port}) {
+    TunnelShared shared;
+    shared.SetRelay(relay_address, port);
+    TTCPRDPDaemon daemon(settings_, shared, log_);
+    ASSERT_TRUE(Listening(daemon));
+    int fd = ConnectExpected(daemon);
+    EXPECT_TRUE(WaitForClose(fd, 10s));
+    close(fd);
+    ASSERT_TRUE(testing::WaitUntil([&] { return !shared.pending_error().empty(); }, 10s));
+    EXPECT_EQ(shared.pending_error(),
+              "Failed to connect to " + relay_address + "\r\n" + port + " is not a port");
+    EXPECT_EQ(endpoint->handshakes(), 0) << port;
+  }
+}
+
 TEST_F(TunnelTest, FailuresEndTheLaunchUnlessReconnecting) {
   // Direct mode to a port where nothing listens.
   shared_.SetRelay("", "");
