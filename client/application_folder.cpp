@@ -1,5 +1,9 @@
 #include "client/application_folder.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <thread>
@@ -15,6 +19,8 @@ using platform::Hive;
 namespace {
 
 constexpr size_t kIconDirBytes = 6;
+// One build makes at most this many entries, so that a huge list ends in reasonable time.
+constexpr size_t kMaxEntriesPerBuild = 4096;
 constexpr size_t kIconEntryBytes = 16;
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
@@ -55,27 +61,61 @@ std::string GetFolderName(platform::Registry& registry) {
   return value.empty() ? std::string(kDefaultFolderName) : value;
 }
 
-bool IsValidApplicationName(std::string_view name) {
-  if (name.empty() || name.size() > 60) return false;
-  for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ') return false;
+namespace {
+
+// The next code point of well-formed UTF-8 at `at`, which moves past it; nullopt for a stray
+// byte, a cut or overlong sequence, a surrogate or a value past U+10FFFF.
+std::optional<char32_t> NextUtf8(std::string_view text, size_t* at) {
+  const auto lead = static_cast<unsigned char>(text[*at]);
+  size_t length = lead < 0x80         ? 1
+                  : (lead >> 5) == 6  ? 2
+                  : (lead >> 4) == 14 ? 3
+                  : (lead >> 3) == 30 ? 4
+                                      : 0;
+  if (length == 0 || *at + length > text.size()) return std::nullopt;
+  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[*at + i]);
+    if ((c >> 6) != 2) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3F);
   }
-  return true;
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  *at += length;
+  return cp;
+}
+
+// Letters and digits beyond ASCII, by the C library's Unicode tables.
+bool IsWideLetterOrDigit(char32_t cp) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return utf8 != locale_t{} && iswalnum_l(static_cast<wint_t>(cp), utf8);
+}
+
+}  // namespace
+
+bool IsValidApplicationName(std::string_view name) {
+  size_t characters = 0;
+  bool blank_only = true;
+  for (size_t at = 0; at < name.size();) {
+    std::optional<char32_t> cp = NextUtf8(name, &at);
+    if (!cp) return false;
+    if (*cp == ' ') {
+    } else if (*cp < 0x80 ? std::isalnum(static_cast<int>(*cp)) : IsWideLetterOrDigit(*cp)) {
+      blank_only = false;
+    } else {
+      return false;
+    }
+    ++characters;
+  }
+  return characters >= 1 && characters <= 60 && !blank_only;
 }
 
 bool IsValidExtension(std::string_view ext) {
   if (ext.empty() || ext.size() > 6) return false;
-  for (char c : ext) {
-    auto u = static_cast<unsigned char>(c);
-    // Separators, dots, blanks and control characters; also the glob characters, which would
-    // change what the file type matches, and bytes outside ASCII, so that the length counts
-    // characters.
-    if (u < 0x20 || u == 0x7f || u >= 0x80 ||
-        std::string_view("/\\:;,|. *?[]").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
+  // Anything else could end the mime type or the glob that the extension becomes.
+  return std::all_of(ext.begin(), ext.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '-';
+  });
 }
 
 std::string ExtensionMimeType(std::string_view ext) { return "application/x-kavu-" + Lower(ext); }
@@ -221,9 +261,20 @@ void ApplicationFolder::ProcessReply(std::string reply, std::string_view server,
   log_.AddToLog("Line to process is - " + reply);
   std::vector<platform::MimeType> types;
   size_t start = 0;
+  size_t entries = 0, skipped = 0;
   for (size_t bar; (bar = reply.find('|', start)) != std::string::npos; start = bar + 1) {
+    if (bar == start) continue;
+    if (entries == kMaxEntriesPerBuild) {
+      ++skipped;
+      continue;
+    }
+    ++entries;
     Pause();
     ProcessEntry(std::string_view(reply).substr(start, bar - start), server, folder, &types);
+  }
+  if (skipped > 0) {
+    log_.AddToLog("The list holds more than " + std::to_string(kMaxEntriesPerBuild) +
+                  " applications: " + std::to_string(skipped) + " further ones were not built");
   }
   if (types.empty()) return;
   std::string error;

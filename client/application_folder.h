@@ -34,10 +34,9 @@ std::string GetFolderLocation(platform::Registry& registry);
 // HKLM `FolderName`: "Kavu Applications" when empty or missing.
 std::string GetFolderName(platform::Registry& registry);
 
-// 1 to 60 letters, digits and blanks.
+// 1 to 60 characters of UTF-8, letters (of any script), digits and blanks, not all blanks.
 bool IsValidApplicationName(std::string_view name);
-// 1 to 6 ASCII characters, none of them a path or list separator, dot, blank, control or glob
-// character.
+// 1 to 6 ASCII letters, digits, "_", "+" and "-".
 bool IsValidExtension(std::string_view ext);
 // The mime type that stands for an application's extension (lower case).
 std::string ExtensionMimeType(std::string_view ext);

@@ -23,6 +23,8 @@ std::string Loggable(std::string_view command) {
   return std::string(command);
 }
 
+}  // namespace
+
 std::optional<uint16_t> ParsePort(std::string_view text) {
   unsigned value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -31,8 +33,6 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
   }
   return static_cast<uint16_t>(value);
 }
-
-}  // namespace
 
 bool IsSingleLine(std::string_view command) {
   if (command.ends_with("\r\n")) {
@@ -143,8 +143,13 @@ std::string FarmCommandClient::SendDirect(const std::string& server, int port,
   log_.AddToLog("In while loop");
   std::string reply;
   char buffer[16384];
+  // The time-out bounds the whole reply: a server that drips bytes gets no more time than a
+  // mute one.
+  const Clock::time_point deadline = Clock::now() + settings_.reply_timeout;
   while (true) {
-    platform::IoResult got = stream->ReadSome(buffer, sizeof buffer, settings_.reply_timeout);
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    platform::IoResult got = left.count() > 0 ? stream->ReadSome(buffer, sizeof buffer, left)
+                                              : platform::IoResult{platform::IoStatus::kTimeout, 0};
     if (got.status == platform::IoStatus::kTimeout) {
       log_.AddToLog("No reply within " + std::to_string(settings_.reply_timeout.count()) + " ms");
       return std::string(kErrTimeout);
@@ -201,12 +206,17 @@ std::string FarmCommandClient::SendCommandViaRelay(std::string_view line) {
         reply = kErrCert;
         break;
       case RelayTlsConnection::OpenResult::kOk: {
-        bool over_cap = false;
+        bool over_bound = false;
         if (!conn->WriteAll(text)) {
           reply = kErrSendCmd;
         } else {
-          reply = conn->ReadReply(settings_, &over_cap);
-          if (over_cap) reply = kErrTimeout;
+          reply = conn->ReadReply(settings_, &over_bound);
+          if (over_bound) {
+            log_.AddToLog("Relay reply not whole within " +
+                          std::to_string(settings_.reply_timeout.count()) + " ms or " +
+                          std::to_string(settings_.max_reply_bytes) + " bytes");
+            reply = kErrTimeout;
+          }
         }
         break;
       }

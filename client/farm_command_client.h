@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,7 @@ inline constexpr std::string_view kRelayPinValue = "RelayCertSHA256";
 
 struct FarmClientSettings {
   std::chrono::milliseconds connect_timeout{30000};
-  // How long the direct road waits for the next bytes of a reply.
+  // How long either road waits for the whole reply.
   std::chrono::milliseconds reply_timeout{30000};
   size_t max_reply_bytes = 64u << 20;
   // The relay road's read rule: each read waits this long; a failed read is followed by the
@@ -79,6 +81,9 @@ class FarmCommandClient {
   std::string relay_address_;
   std::string relay_port_;
 };
+
+// A port: a decimal number from 1 to 65535, nothing before or after it.
+std::optional<uint16_t> ParsePort(std::string_view text);
 
 // False when a CR, LF or NUL stands anywhere but in the one line end (CR, LF or CR LF) that may
 // close the command.

@@ -50,8 +50,9 @@ FindHost::Result FindHost::Check(std::string_view entered) {
                                                    "GETFILE" + std::string(kAlternateServerFile));
   if (IsFailure(alternates)) alternates = servers;
   result.shown = servers;
-  servers = Normalize(servers);
-  alternates = Normalize(alternates);
+  // What the farm's files hold goes into the machine's list: only server names.
+  servers = RefuseBadServerNames(Normalize(servers), kServerFile, nullptr);
+  alternates = RefuseBadServerNames(Normalize(alternates), kAlternateServerFile, nullptr);
   std::string merged =
       alternates.empty() ? servers : MergeServerLists(servers + ",", alternates + ",");
   result.list = merged.empty() ? servers : merged;

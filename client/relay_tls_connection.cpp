@@ -215,13 +215,21 @@ int RelayTlsConnection::ReadWithin(char* buffer, int size, std::chrono::millisec
   return n;
 }
 
-std::string RelayTlsConnection::ReadReply(const FarmClientSettings& settings, bool* over_cap) {
-  *over_cap = false;
+std::string RelayTlsConnection::ReadReply(const FarmClientSettings& settings, bool* over_bound) {
+  *over_bound = false;
   std::string reply;
   char buffer[16384];
   int failed = 0;
+  // Besides the rule of failed reads, the reply time-out bounds the whole reply.
+  const auto deadline = std::chrono::steady_clock::now() + settings.reply_timeout;
   while (true) {
-    int n = ReadWithin(buffer, sizeof buffer, settings.relay_read_wait);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *over_bound = true;
+      return reply;
+    }
+    int n = ReadWithin(buffer, sizeof buffer, std::min(settings.relay_read_wait, left));
     if (n == 0) {
       // Good bytes never reset the count.
       if (++failed >= settings.relay_failed_reads) return reply;
@@ -232,7 +240,7 @@ std::string RelayTlsConnection::ReadReply(const FarmClientSettings& settings, bo
         std::find_if(buffer, buffer + n, [](char c) { return c == '\n' || c == '\0'; });
     size_t take = static_cast<size_t>(end - buffer);
     if (reply.size() + take > settings.max_reply_bytes) {
-      *over_cap = true;
+      *over_bound = true;
       return reply;
     }
     reply.append(buffer, take);

@@ -30,9 +30,9 @@ class RelayTlsConnection {
   RelayTlsConnection& operator=(const RelayTlsConnection&) = delete;
 
   bool WriteAll(std::string_view data);
-  // The reply up to LF or NUL, read by the relay rule of `settings` (a reply over the cap sets
-  // `over_cap`).
-  std::string ReadReply(const FarmClientSettings& settings, bool* over_cap);
+  // The reply up to LF or NUL, read by the relay rule of `settings`; a reply over the cap or not
+  // whole within the reply time-out sets `over_bound`.
+  std::string ReadReply(const FarmClientSettings& settings, bool* over_bound);
 
  private:
   RelayTlsConnection(platform::TcpStream stream, SSL_CTX* ctx, SSL* ssl)

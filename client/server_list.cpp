@@ -1,6 +1,7 @@
 #include "client/server_list.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/base/text.h"
 
@@ -29,6 +30,48 @@ std::string TakeEntry(std::string* list) {
 void EscToComma(std::string* text) { std::replace(text->begin(), text->end(), '\x1b', ','); }
 
 }  // namespace
+
+std::string RefuseBadServerNames(std::string_view list, std::string_view file,
+                                 const ClientLog* log) {
+  std::string checked;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    std::string_view entry =
+        list.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (!entry.empty() && !IsServerName(entry)) {
+      if (log != nullptr) {
+        std::string shown(entry.substr(0, 80));
+        for (char& c : shown) {
+          if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+            c = '?';
+        }
+        log->AddToLog("Refused server name in " + std::string(file) + ": " + shown);
+      }
+      entry = {};
+    }
+    checked += entry;
+    if (comma == std::string_view::npos) return checked;
+    checked += ',';
+    start = comma + 1;
+  }
+}
+
+bool IsServerName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = name.find('.', start);
+    std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
 
 std::string ReadServerListText(platform::Registry& registry) {
   std::string machine = ReadList(registry, Hive::kLocalMachine);
@@ -76,11 +119,18 @@ bool Rebuild_Server_List(FarmCommandClient& client, platform::Registry& registry
   if (alternates.starts_with('*')) alternates.clear();
   EscToComma(&servers);
   EscToComma(&alternates);
+  servers = RefuseBadServerNames(servers, kServerFile, &log);
+  alternates = RefuseBadServerNames(alternates, kAlternateServerFile, &log);
   if (!servers.ends_with(',')) servers += ',';
   if (!alternates.ends_with(',')) alternates += ',';
-  std::string merged = MergeServerLists(servers, alternates);
+  // The places of refused names are kept for the merge, then dropped.
+  std::string merged;
+  for (std::string rest = MergeServerLists(servers, alternates); !rest.empty();) {
+    std::string entry = TakeEntry(&rest);
+    if (!entry.empty()) merged += entry + ",";
+  }
   log.AddToLog("Updated list is " + merged);
-  if (merged.empty() || merged == ",") return false;
+  if (merged.empty()) return false;
   platform::RegResult written =
       platform::WriteRegString(registry, Hive::kCurrentUser, kClientKey, kServerListValue, merged);
   if (written != platform::kErrorSuccess) {

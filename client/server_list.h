@@ -15,6 +15,14 @@ inline constexpr std::string_view kServerListValue = "dronl_servers";
 inline constexpr std::string_view kServerFile = "BRAX_SVR.TXT";
 inline constexpr std::string_view kAlternateServerFile = "ALTERNATE_SVR.TXT";
 
+// A host name (labels of letters, digits and "-", joined by ".", at most 253 characters) or a
+// dotted address: what a server list may hold from a farm's files.
+bool IsServerName(std::string_view name);
+// The comma list with every entry that is not a server name emptied (its place kept), each
+// logged as a name refused from `file` when there is a log.
+std::string RefuseBadServerNames(std::string_view list, std::string_view file,
+                                 const ClientLog* log);
+
 // The machine's list followed by the user's (when it is another), each ending in ",".
 std::string ReadServerListText(platform::Registry& registry);
 

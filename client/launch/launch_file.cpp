@@ -40,16 +40,47 @@ std::optional<int> Decimal(std::string_view text) {
   return value;
 }
 
-std::optional<std::vector<std::string>> ReadLines(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+// A port: a decimal number from 1 to 65535, in its plain form.
+std::optional<std::string> PortText(std::string_view text) {
+  std::optional<int> port = Decimal(text);
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  return std::to_string(*port);
+}
+
+struct FileLines {
+  bool opened = false;
+  bool bounded = true;  // within kMaxLaunchFileBytes and kMaxLaunchFileLines
   std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+};
+
+// Reads one byte past the bound, so that a larger (or unending) file shows as such.
+FileLines ReadLines(const std::filesystem::path& file) {
+  FileLines out;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return out;
+  out.opened = true;
+  std::string text(kMaxLaunchFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxLaunchFileBytes) {
+    out.bounded = false;
+    return out;
   }
-  return lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    if (out.lines.size() == kMaxLaunchFileLines) {
+      out.bounded = false;
+      out.lines.clear();
+      return out;
+    }
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return out;
 }
 
 std::vector<std::string> SplitCommas(const std::string& text) {
@@ -81,6 +112,12 @@ LaunchResult EndWith(LaunchSettings* settings, const std::string& reply) {
   return LaunchResult::kEnd;
 }
 
+// Alternate names are entries of the list like any other.
+bool InServerList(const LaunchEnvironment& env, std::string_view name) {
+  return std::any_of(env.server_list.begin(), env.server_list.end(),
+                     [&](const std::string& n) { return !n.empty() && SameNoCase(n, name); });
+}
+
 bool HasControlOrQuote(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](unsigned char c) { return c < 0x20 || c == 0x7F || c == '"'; });
@@ -91,15 +128,17 @@ void EnsureLines(std::vector<std::string>* lines, size_t count) {
 }
 
 // The server text of line 0 or of a BEST4 reply into the settings. Line 0's port serves both
-// roads; the reply's is the relay service's when TLS is on and the RDP port otherwise.
-void TakeServer(std::string text, bool from_reply, LaunchSettings* settings) {
+// roads; the reply's is the relay service's when TLS is on and the RDP port otherwise. False
+// when something other than a port follows the host's colon.
+bool TakeServer(std::string text, bool from_reply, LaunchSettings* settings) {
   if (text.rfind("SSL:", 0) == 0) {
     settings->use_tls = true;
     text.erase(0, 4);
   }
   ServerText server = SplitServerText(text);
+  if (server.bad_port) return false;
   settings->server_name = server.host;
-  if (server.port.empty()) return;
+  if (server.port.empty()) return true;
   int port = *Decimal(server.port);
   if (!from_reply) {
     settings->rdp_port = server.port;
@@ -109,6 +148,7 @@ void TakeServer(std::string text, bool from_reply, LaunchSettings* settings) {
   } else {
     settings->rdp_port = server.port;
   }
+  return true;
 }
 
 // A document of this workstation as the session sees the client's drives: the drive X of
@@ -179,10 +219,17 @@ ServerText SplitServerText(std::string_view text) {
     out.empty_port = true;
     return out;
   }
-  std::optional<int> port = Decimal(after);
-  if (!port || *port < 1 || *port > 65535) return out;
+  std::optional<std::string> port = PortText(after);
+  if (!port) {
+    // A number that is no port is damage; other text belongs to the host ("ssl:ts1").
+    std::string_view digits = after.substr(after[0] == '-' || after[0] == '+' ? 1 : 0);
+    out.bad_port = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c));
+    });
+    return out;
+  }
   out.host = std::string(text.substr(0, colon));
-  out.port = std::to_string(*port);
+  out.port = *port;
   return out;
 }
 
@@ -216,7 +263,9 @@ std::string FindReachableServer(const LaunchEnvironment& env, const std::string&
     std::string reply = env.farm_command(name, "GETFILEBRAX_SVR.TXT\n");
     return !reply.empty() && reply[0] != '*';
   };
-  if (answers(server)) return server;
+  // A host that only the file names is not asked: its answers would choose the relay and the
+  // server that gets the farm's password.
+  if (InServerList(env, server) && answers(server)) return server;
   for (const std::string& candidate : env.server_list) {
     if (!candidate.empty() && answers(candidate)) return candidate;
   }
@@ -245,10 +294,11 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
   };
   set_relay();
 
-  std::optional<std::vector<std::string>> read = ReadLines(env.launch_file);
-  if (!read) return LaunchResult::kEnd;
+  FileLines read = ReadLines(env.launch_file);
+  if (!read.opened) return LaunchResult::kEnd;
   s->ignore_global_registry = true;
-  std::vector<std::string> lines = std::move(*read);
+  if (!read.bounded) return Malformed(s);
+  std::vector<std::string> lines = std::move(read.lines);
 
   if (!lines.empty() && StartsWithNoCase(lines[0], "*RELAY=")) {
     std::string target = lines[0].substr(7);
@@ -257,7 +307,12 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
     size_t colon = target.find(':');
     if (colon != std::string::npos) {
       s->relay_address = target.substr(0, colon);
-      s->relay_port = target.substr(colon + 1);
+      const std::string port = target.substr(colon + 1);
+      if (!port.empty()) {
+        std::optional<std::string> checked = PortText(port);
+        if (!checked) return Malformed(s);
+        s->relay_port = *checked;
+      }
     }
     lines.erase(lines.begin());
     set_relay();
@@ -272,7 +327,7 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
   }
   if (lines.empty() || lines[0].empty()) return Malformed(s);
 
-  TakeServer(lines[0], false, s);
+  if (!TakeServer(lines[0], false, s)) return Malformed(s);
 
   if (lines[0] == kGetBest) {
     if (lines.size() < 3 || lines[1].empty() || lines[2].empty()) return Malformed(s);
@@ -290,8 +345,10 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
     if (!reply.empty() && reply[0] == '*') return EndWith(s, reply);
     size_t colon = reply.find(':');
     if (colon != std::string::npos && colon >= 1) {
+      std::optional<std::string> port = PortText(std::string_view(reply).substr(colon + 1));
+      if (!port) return EndWith(s, "*ERR_SEND_CMD*");
       s->relay_address = reply.substr(0, colon);
-      s->relay_port = reply.substr(colon + 1);
+      s->relay_port = *port;
       set_relay();
     }
 
@@ -318,11 +375,12 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
     if (!reply.empty() && reply[0] == '*') return EndWith(s, reply);
     std::vector<std::string> fields = SplitCommas(reply);
     if (fields.size() < 2 || fields[0].empty()) return EndWith(s, "*ERR_SEND_CMD*");
-    TakeServer(fields[0], true, s);
+    if (!TakeServer(fields[0], true, s)) return EndWith(s, "*ERR_SEND_CMD*");
     s->program_line = fields[1];
     // The directory is taken up to the next comma, so it is empty when none follows.
     s->working_directory = fields.size() >= 4 ? fields[2] : "";
-    s->farm_server = true;
+    // The reply may name any host; only a server of the list is the farm's.
+    s->farm_server = InServerList(env, s->server_name);
 
     reply = env.farm_command(server, "WINDOW4" + key + "\n");
     if (reply == "0") {
@@ -354,14 +412,15 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
       for (size_t i = 4; i < 8; ++i) {
         if (!Decimal(lines[i])) return Malformed(s);
       }
+      for (size_t i = 6; i < 8; ++i) {
+        if (*Decimal(lines[i]) < 1 || *Decimal(lines[i]) > kMaxWindowSide) return Malformed(s);
+      }
       if (lines.size() >= 10 && !lines[8].empty() && !lines[9].empty()) {
         ReadHiddenCredentials(lines[8], lines[9], env.hidden_mask, s);
         DeleteLaunchFile(env);
       }
     }
-    s->farm_server = std::any_of(
-        env.server_list.begin(), env.server_list.end(),
-        [&](const std::string& n) { return !n.empty() && SameNoCase(n, s->server_name); });
+    s->farm_server = InServerList(env, s->server_name);
   }
 
   if (!env.document.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,12 +51,20 @@ inline constexpr std::string_view kRedirectionQuestion =
     "This launch file names a server that is not one of your Kavu farm's.  "
     "Do you want to make your drives, printers and ports available to it?";
 
+// What a launch file may be: larger files, or more lines, are damaged.
+inline constexpr size_t kMaxLaunchFileBytes = 1u << 20;
+inline constexpr size_t kMaxLaunchFileLines = 1024;
+// The sides of a fixed-size window a launch file may ask for.
+inline constexpr int kMaxWindowSide = 8192;
+
 // Server text of a launch file or a BEST4 reply: the text after the first ":" is a port only
-// when it is a decimal number from 1 to 65535; otherwise the whole text is the host.
+// when it is a decimal number from 1 to 65535; otherwise the whole text is the host, and
+// `bad_port` says that the colon was followed by a number outside the ports.
 struct ServerText {
   std::string host;
   std::string port;         // empty when none
   bool empty_port = false;  // "host:" with nothing after the colon
+  bool bad_port = false;
 };
 ServerText SplitServerText(std::string_view text);
 
@@ -99,7 +108,8 @@ enum class LaunchResult {
 
 LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* settings);
 
-// The server to negotiate with, or "*NO_AVAILABLE_SERVERS*".
+// The server to negotiate with, or "*NO_AVAILABLE_SERVERS*": the named one when it is in the
+// server list and answers, else the first of the list that answers.
 std::string FindReachableServer(const LaunchEnvironment& env, const std::string& server);
 
 // The user, domain and password the control is given: the launch file's hidden ones when all

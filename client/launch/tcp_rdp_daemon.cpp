@@ -10,7 +10,10 @@
 namespace kavu::client {
 
 TTCPRDPDaemon::TTCPRDPDaemon(TunnelSettings settings, TunnelShared& shared, const RelayLog& log)
-    : settings_(std::move(settings)), shared_(shared), log_(log) {
+    : settings_(std::move(settings)),
+      shared_(shared),
+      log_(log),
+      refused_log_([this](const std::string& line) { log_.Write(line); }) {
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   log_.Write("TTCPRDPDaemon created");
 }
@@ -46,10 +49,9 @@ int TTCPRDPDaemon::WaitForPort(std::chrono::milliseconds limit) const {
 
 void TTCPRDPDaemon::ExpectConnection() { pending_ = true; }
 
-bool TTCPRDPDaemon::SameUser(const platform::TcpStream& stream) const {
-  std::optional<uid_t> owner = TcpSocketOwner(stream.PeerAddress(), stream.PeerPort(),
-                                              stream.LocalAddress(), stream.LocalPort());
-  return owner && *owner == geteuid();
+std::optional<uid_t> TTCPRDPDaemon::PeerOwner(const platform::TcpStream& stream) const {
+  return TcpSocketOwner(stream.PeerAddress(), stream.PeerPort(), stream.LocalAddress(),
+                        stream.LocalPort());
 }
 
 void TTCPRDPDaemon::Execute() {
@@ -62,11 +64,19 @@ void TTCPRDPDaemon::Execute() {
     std::optional<platform::TcpStream> stream = listener_->TryAccept();
     if (!stream) continue;
     log_.Write("TTCPRDPDaemon Accept connection");
-    // The kernel has the accepted socket's peer in its table as long as that peer lives.
-    if (!pending_.exchange(false) || !SameUser(*stream)) {
+    // The kernel has the accepted socket's peer in its table as long as that peer lives. The
+    // owner is judged before the connection counts as the expected one, so that another user's
+    // connects never use it up.
+    const std::optional<uid_t> owner = PeerOwner(*stream);
+    const bool same_user = owner && *owner == geteuid();
+    if (!same_user || !pending_.exchange(false)) {
       ++refused_;
-      log_.Write("TTCPRDPDaemon refused a connection from " + stream->PeerAddress() + ":" +
-                 std::to_string(stream->PeerPort()));
+      refused_log_.Line("TTCPRDPDaemon refused a connection " +
+                        std::string(same_user ? "that was not expected"
+                                    : owner   ? "of user " + std::to_string(*owner)
+                                              : "of an unknown user") +
+                        " from " + stream->PeerAddress() + ":" +
+                        std::to_string(stream->PeerPort()));
       continue;  // closed as it goes
     }
     ++accepted_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "client/launch/tunnel_settings.h"
+#include "platform/base/repeat_limited_log.h"
 #include "platform/net/tcp_listener.h"
 #include "shared/tls_relay_copy.h"
 
@@ -41,11 +44,13 @@ class TTCPRDPDaemon {
 
  private:
   void Execute();
-  bool SameUser(const platform::TcpStream& stream) const;
+  std::optional<uid_t> PeerOwner(const platform::TcpStream& stream) const;
 
   TunnelSettings settings_;
   TunnelShared& shared_;
   const RelayLog& log_;
+  // A user who loops on connects gets a line a second, not one per connect.
+  platform::RepeatLimitedLog refused_log_;
   std::string address_;
   std::optional<platform::TcpListener> listener_;
   std::atomic<int> port_{-1};

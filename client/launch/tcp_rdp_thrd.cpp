@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "client/farm_command_client.h"
 #include "client/launch/http_proxy.h"
 #include "platform/net/tcp_connector.h"
 
@@ -59,20 +60,27 @@ TTCPRDPThrd::~TTCPRDPThrd() {
   Log("TTCPRDPThrd destroyed");
 }
 
-bool TTCPRDPThrd::Open(const std::string& host, int port, const std::string& connect_failure) {
+bool TTCPRDPThrd::Open(const std::string& host, const std::string& port_text,
+                       const std::string& connect_failure) {
   const bool proxied = settings_.proxy.set();
   const std::string dial_host = proxied ? settings_.proxy.host : host;
-  const int dial_port = proxied ? std::atoi(settings_.proxy.port.c_str()) : port;
+  const std::string& dial_text = proxied ? settings_.proxy.port : port_text;
+  const std::optional<uint16_t> port = ParsePort(port_text);
+  const std::optional<uint16_t> dial_port = ParsePort(dial_text);
   platform::ConnectError why = platform::ConnectError::kNone;
-  remote_ =
-      platform::TcpConnect(settings_.address_rule, dial_host, static_cast<uint16_t>(dial_port),
-                           settings_.connect_timeout, *settings_.resolver, &why, stop_fd_);
   std::string error;
-  if (!remote_) {
-    error = ConnectErrorText(why);
-  } else if (proxied &&
-             !OpenProxyTunnel(remote_->fd(), settings_.proxy, host, port, settings_, &error)) {
-    remote_.reset();
+  if (!port || !dial_port) {
+    // A number past the ports is no port to dial, not one cut down to 16 bits.
+    error = (port ? dial_text : port_text) + " is not a port";
+  } else {
+    remote_ = platform::TcpConnect(settings_.address_rule, dial_host, *dial_port,
+                                   settings_.connect_timeout, *settings_.resolver, &why, stop_fd_);
+    if (!remote_) {
+      error = ConnectErrorText(why);
+    } else if (proxied &&
+               !OpenProxyTunnel(remote_->fd(), settings_.proxy, host, *port, settings_, &error)) {
+      remote_.reset();
+    }
   }
   if (!remote_) {
     Log("Connect failed with error - " + error);
@@ -155,7 +163,7 @@ void TTCPRDPThrd::Execute() {
   if (!relay_host.empty() && !relay_port.empty()) {
     Log("Connect to " + relay_host + ":" + relay_port);
     shared_.SetRelay(relay_host, relay_port);
-    open = Open(relay_host, std::atoi(relay_port.c_str()), "Failed to connect to " + relay_host);
+    open = Open(relay_host, relay_port, "Failed to connect to " + relay_host);
     if (open && Pause(stop_fd_, settings_.target_line_pause)) {
       Log("Now send string " + settings_.target + ":3389");
       std::string line = settings_.target + ":3389";
@@ -167,7 +175,7 @@ void TTCPRDPThrd::Execute() {
   } else {
     Log("Normal SSL/TLS connection, ie. non SSL/TLS relay type connection.");
     Log("Connect to " + settings_.target + ":" + tls_port);
-    open = Open(settings_.target, std::atoi(tls_port.c_str()),
+    open = Open(settings_.target, tls_port,
                 "Connection to " + settings_.target + " failed with error");
   }
   if (open && PrepareRelaySocket(local_.fd())) {

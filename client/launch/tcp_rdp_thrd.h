@@ -27,7 +27,8 @@ class TTCPRDPThrd {
  private:
   // TCP to `host`:`port` (through the proxy when set) and the TLS handshake; false after
   // Fail when either fails.
-  bool Open(const std::string& host, int port, const std::string& connect_failure);
+  bool Open(const std::string& host, const std::string& port_text,
+            const std::string& connect_failure);
   // The whole of `data` on the TLS connection; false when it fails or takes too long.
   bool WriteWhole(const std::string& data);
   void Log(const std::string& message) const { log_.Write(message); }

@@ -239,6 +239,49 @@ TEST_F(ApplicationFolderTest, HostileNamesAndExtensionsAreSkipped) {
   }
 }
 
+// Names in any script are kept, and each entry passes the desktop's own check; blank names and
+// extensions that would break the file type are refused.
+TEST_F(ApplicationFolderTest, NamesOfAnyScriptAreKeptAndOnlyPlainExtensionsTaken) {
+  Publish({"Everyone,1.1,Wörd Ελένη,", "Everyone,1.2,   ,", "Everyone,1.3,Calc,"},
+          {{"SL_1.1.XTN", {"doc", "a<b", "x=y", "q\"", "(z)", "c++"}}});
+  ASSERT_EQ(Build(), FolderOutcome::kBuilt);
+  fs::path f = MenuFolder();
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(f)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{".Resources", "Wörd Ελένη.desktop", "Calc.desktop"}));
+  for (const fs::path& entry :
+       {f / "Wörd Ελένη.desktop", f / ".Resources" / "KAVU-Wörd Ελένη.desktop"}) {
+    testing::RunResult valid = testing::RunProgram({"/usr/bin/desktop-file-validate", entry});
+    EXPECT_EQ(valid.exit_code, 0) << valid.output;
+    EXPECT_EQ(valid.output, "") << testing::ReadFileText(entry);
+  }
+  auto keys = EntryKeys(f / "Wörd Ελένη.desktop");
+  EXPECT_EQ(keys["Name"], "Wörd Ελένη");
+  EXPECT_EQ(keys["MimeType"], "application/x-kavu-doc;application/x-kavu-c++;");
+  std::string logged = testing::ReadFileText(log_.file());
+  for (std::string line :
+       {"Refused application name or key:    ", "Refused extension a<b", "Refused extension x=y",
+        "Refused extension q\"", "Refused extension (z)"}) {
+    EXPECT_NE(logged.find(line), std::string::npos) << line;
+  }
+}
+
+// A list of more applications than one build makes: the first ones are built, the rest logged.
+TEST_F(ApplicationFolderTest, OneBuildMakesABoundedNumberOfEntries) {
+  farm_testing::Lines apps;
+  for (int i = 1; i <= 4100; ++i)
+    apps.push_back("Everyone," + std::to_string(i) + ",App " + std::to_string(i) + ",");
+  Publish(apps);
+  ASSERT_EQ(Build(), FolderOutcome::kBuilt);
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(MenuFolder()))
+    entries += e.path().extension() == ".desktop" ? 1 : 0;
+  EXPECT_EQ(entries, 4096u);
+  EXPECT_NE(testing::ReadFileText(log_.file())
+                .find("The list holds more than 4096 applications: 4 further ones were not built"),
+            std::string::npos);
+}
+
 TEST_F(ApplicationFolderTest, TheLocationValuesChooseTheFolder) {
   fs::path menu = shell_.FolderPath(platform::SpecialFolder::kStartMenu);
   fs::path desktop = shell_.FolderPath(platform::SpecialFolder::kDesktop);
@@ -370,19 +413,26 @@ TEST(ApplicationFolderRulesTest, IconsNamesAndExtensions) {
   }
   EXPECT_EQ(HexToIcon(Hex(bad_offset)), std::nullopt);
 
-  for (std::string_view name : {"Word", "A", "Sales App 2", std::string_view("N").data()}) {
+  for (std::string_view name : {"Word", "A", "Sales App 2", std::string_view("N").data(), "Wörd",
+                                "Ελένη", "東京 2", " Lead"}) {
     EXPECT_TRUE(IsValidApplicationName(name)) << name;
   }
   EXPECT_TRUE(IsValidApplicationName(std::string(60, 'x')));
-  for (std::string_view name : {"", "a/b", "..", "Tab\there", "Name.exe", "Wörd"}) {
+  std::string sixty_wide;
+  for (int i = 0; i < 60; ++i) sixty_wide += "é";
+  EXPECT_TRUE(IsValidApplicationName(sixty_wide)) << "60 characters, 120 bytes";
+  for (std::string_view name : {"", "a/b", "..", "Tab\there", "Name.exe", " ", "   ", "W\xc3rd",
+                                "W\xf6rd", "\xc0\xaf", "a\xe2\x80\xaeb", "a\xc2\xa0b", "€uro"}) {
     EXPECT_FALSE(IsValidApplicationName(name)) << name;
   }
   EXPECT_FALSE(IsValidApplicationName(std::string(61, 'x')));
-  for (std::string_view ext : {"doc", "TXT", "tar-gz", "x_1", "abcdef", "c++", "a$b"}) {
+  EXPECT_FALSE(IsValidApplicationName(sixty_wide + "é"));
+  for (std::string_view ext : {"doc", "TXT", "tar-gz", "x_1", "abcdef", "c++"}) {
     EXPECT_TRUE(IsValidExtension(ext)) << ext;
   }
   for (std::string_view ext :
-       {"", "abcdefg", "a.b", "a b", "a/b", "a\\b", "a\nb", "*", "a;b", "a?", "[ab]", "\xc3\xa9"}) {
+       {"",     "abcdefg",  "a.b", "a b", "a/b", "a\\b", "a\nb", "*",   "a;b", "a?",
+        "[ab]", "\xc3\xa9", "a$b", "a<b", "a>b", "a\"b", "a=b",  "(a)", "a)",  "a'b"}) {
     EXPECT_FALSE(IsValidExtension(ext)) << ext;
   }
   EXPECT_EQ(ExtensionMimeType("DOC"), "application/x-kavu-doc");

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/tests/dripping_peer.h"
 #include "client/tests/test_addresses.h"
 #include "platform/net/tcp_listener.h"
 #include "tests/farm/emulated_farm.h"
@@ -161,6 +162,17 @@ TEST_F(FarmCommandClientTest, BoundsAMuteServerAndAnEndlessReply) {
   RawPeer flood(std::string(5000, 'y'), /*hold=*/true);
   EXPECT_EQ(Client(settings).SendFarmCommand(flood.address(), flood.port(), "SRVLOAD"),
             kErrTimeout);
+}
+
+// Each byte comes well within the time-out; the reply as a whole does not.
+TEST_F(FarmCommandClientTest, TheReplyTimeOutBoundsADrippingReplyAsAWhole) {
+  DrippingPeer drip(UniqueTestAddress(), 0, /*bytes=*/40);
+  ASSERT_TRUE(drip.ok());
+  FarmClientSettings settings;
+  settings.reply_timeout = 2500ms;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client(settings).SendFarmCommand(drip.address(), drip.port(), "SRVLOAD"), kErrTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the server held the command";
 }
 
 TEST_F(FarmCommandClientTest, SendsNothingForAnEmptyCommandOrAHalfSetRelay) {

@@ -6,6 +6,8 @@
 
 #include "client/client_settings.h"
 #include "client/find_host.h"
+#include "client/tests/dripping_peer.h"
+#include "client/tests/test_addresses.h"
 #include "platform/accounts/account_store.h"
 #include "platform/net/hosts_resolver.h"
 #include "platform/registry/registry_sqlite.h"
@@ -212,6 +214,26 @@ TEST_F(TavikProgramTest, TheSilentBuildWithoutADomainAsksNoServer) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_FALSE(fs::exists(Folder() / "Old.desktop"));
   EXPECT_TRUE(fs::exists(Folder() / "Notes.desktop"));
+}
+
+// A server that answers one byte a second holds the build no longer than the reply time-out.
+TEST_F(TavikProgramTest, ADrippingServerDoesNotHoldTheFolderBuild) {
+  DrippingPeer drip(UniqueTestAddress(), kFarmCommandPort, /*bytes=*/40);
+  ASSERT_TRUE(drip.ok());
+  ASSERT_TRUE(platform::SetHostsEntry(ws_->HostsFile(), "DRIP", drip.address()));
+  platform::SqliteRegistry reg(*ws_, "alice");
+  ASSERT_EQ(platform::WriteRegString(reg, Hive::kLocalMachine, platform::kClientKey,
+                                     "dronl_servers", "DRIP"),
+            0);
+  ASSERT_EQ(platform::WriteRegDword(reg, Hive::kLocalMachine, platform::kClientKey,
+                                    kReplyTimeoutValue, 2000),
+            0);
+  auto start = std::chrono::steady_clock::now();
+  testing::RunResult r = Tavik({"MAKEFOLDER", "SILENT"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_GE(drip.connections(), 1) << "the build asked the server";
+  EXPECT_FALSE(fs::exists(Folder() / "Notes.desktop"));
 }
 
 // The registry's relay is the folder modes' own: the find-host dialog asks the host the user

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "client/find_host.h"
 #include "client/tests/refusing_registry.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/temp_machine.h"
 
 namespace kavu::client {
 namespace {
@@ -75,13 +78,15 @@ TEST(ServerListTest, MergesAlternateNamesInPlace) {
 
 class ServerListFarmTest : public ::testing::Test {
  protected:
-  ServerListFarmTest() : farm_(1), client_(resolver_, log_, nullptr) {
+  ServerListFarmTest() : farm_(1), log_(log_dir_.path()), client_(resolver_, log_, nullptr) {
     resolver_.Add("TS1", farm_.Address(1));
+    std::ofstream(log_.file()).flush();  // logging on
   }
   void SetUp() override { ASSERT_TRUE(farm_.StartDronel(1)); }
 
   farm_testing::EmulatedFarm farm_;
   testing::FakeResolver resolver_;
+  testing::TempDir log_dir_;
   ClientLog log_;
   FarmCommandClient client_;
 };
@@ -98,6 +103,19 @@ TEST_F(ServerListFarmTest, RebuildsTheUserListFromTheFarm) {
            {{"TS1"}, {"A1", "A2"}, "A1,"},
            // No server list: nothing is written.
            {{}, {"A1"}, std::nullopt},
+           // Only host names and dotted addresses; the alternate of a refused one still counts.
+           {{"TS1", "../x", "$(id)", "TS4\r", "ts5.example.com", "10.0.0.6", "TS7"},
+            {"", "", "", "", "", "", "a b"},
+            "TS1,ts5.example.com,10.0.0.6,TS7,"},
+           {{"TS1", "bad/name", "TS3"}, {"", "ALT2", "-alt3"}, "TS1,ALT2,TS3,"},
+           {{std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                 std::string(61, 'd'),
+             std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                 std::string(62, 'd')},
+            {},
+            std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                std::string(61, 'd') + ","},
+           {{"..", "a..b", std::string(64, 'x')}, {}, std::nullopt},
        }) {
     farm_testing::Files files;
     if (!c.servers.empty()) files["BRAX_SVR.TXT"] = c.servers;
@@ -111,6 +129,8 @@ TEST_F(ServerListFarmTest, RebuildsTheUserListFromTheFarm) {
     EXPECT_EQ(Stored(reg, Hive::kCurrentUser), c.stored);
     EXPECT_FALSE(Stored(reg, Hive::kLocalMachine));
   }
+  EXPECT_NE(testing::ReadFileText(log_.file()).find("Refused server name in BRAX_SVR.TXT: TS4?"),
+            std::string::npos);
   farm_.StopDronel(1);
   testing::FakeRegistry reg;
   EXPECT_FALSE(Rebuild_Server_List(client_, reg, log_, "TS1"));
@@ -143,6 +163,12 @@ TEST_F(ServerListFarmTest, FindHostStoresTheFarmsListForTheMachine) {
     EXPECT_EQ(refused.message, FindHost::kNotAServerWarning);
   }
   EXPECT_EQ(Stored(reg, Hive::kLocalMachine), "TS1,ALT2,TS3,");
+
+  // What is no server name does not reach the machine's list.
+  farm_.Write(1,
+              {{"BRAX_SVR.TXT", {"ts1", "$(id)", "ts3"}}, {"ALTERNATE_SVR.TXT", {"", "", "../x"}}});
+  EXPECT_EQ(find.Check("TS1").outcome, FindHost::Outcome::kSaved);
+  EXPECT_EQ(Stored(reg, Hive::kLocalMachine), "TS1,,TS3,");
 }
 
 TEST_F(ServerListFarmTest, FindHostRefusesAnEmptyListAndSaysWhenTheSaveFails) {

@@ -16,6 +16,7 @@
 #include "client/credential_cache.h"
 #include "client/launch/session_reuse.h"
 #include "client/logon_account.h"
+#include "client/server_list.h"
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
 #include "platform/desktop/x_capture.h"
@@ -138,6 +139,7 @@ class LaunchRoadTest : public ::testing::Test {
       ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
                                          platform::kClientKey, client::kSessionReuseValue, "1"),
                 platform::kErrorSuccess);
+      SetServerList("TS1,TS2,");
       const client::Account alice{"alice", "TS1"};
       ASSERT_TRUE(client::SetAlternateUser(registry, alice));
       client::ClientLog log;
@@ -178,14 +180,27 @@ class LaunchRoadTest : public ::testing::Test {
     xcb_disconnect(c);
   }
 
-  // `tavik RDP` for a best-server launch file of the published program, on the first
-  // workstation or on `machine` with its `display`.
+  // The machine's list of the farm, as the find-host dialog writes it.
+  void SetServerList(const std::string& list) {
+    platform::SqliteRegistry registry(*workstation_);
+    ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
+                                       platform::kClientKey, client::kServerListValue, list),
+              platform::kErrorSuccess);
+  }
+
+  // `tavik RDP` for a best-server launch file of the published program naming `server`.
+  testing::ChildProcess& Launch(const Program& program, const std::string& server) {
+    return Launch(program, nullptr, nullptr, server);
+  }
+
+  // The same on the first workstation or on `machine` with its `display`.
   testing::ChildProcess& Launch(const Program& program, const platform::Machine* machine = nullptr,
-                                const platform::XDisplay* display = nullptr) {
+                                const platform::XDisplay* display = nullptr,
+                                const std::string& server = "TS1") {
     if (machine == nullptr) machine = workstation_.get();
     if (display == nullptr) display = display_.get();
     const fs::path file = farm_->dir().path() / (std::string(program.reference) + ".tavik");
-    std::ofstream(file) << "*GETBEST*\r\nTS1\r\n" << program.reference << "\r\n";
+    std::ofstream(file) << "*GETBEST*\r\n" << server << "\r\n" << program.reference << "\r\n";
     tavik_.push_back(std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{ProgramPath("tavik").string(), "RDP", file.string()},
         std::vector<std::string>{machine->RootEnvironmentEntry(), "DISPLAY=" + display->name(),
@@ -338,6 +353,20 @@ TEST_F(LaunchRoadTest, ALaunchFromAnotherWorkstationTakesTheSessionOverAndShowsI
   End(kPaint);
   EXPECT_EQ(second.Wait(30s), 0);
   EXPECT_TRUE(WaitUntil([&] { return Sessions(1).empty(); }, 20s));
+}
+
+// A downloaded launch file names TS2, a server that answers farm commands but is not in the
+// workstation's list; TS2 would send the launch to itself, and take the cached password. The
+// workstation asks its own list's server instead.
+TEST_F(LaunchRoadTest, AFileNamingAHostOutsideTheListIsNegotiatedWithTheListsServer) {
+  SetServerList("TS1,");
+  farm_->Write(2, {{"SL_PAINT.SIF", {"TS2," + kPaint.Line() + ",/tmp,Everyone,0"}}});
+  testing::ChildProcess& tavik = Launch(kPaint, "TS2");
+  ASSERT_TRUE(ScreenShows({kPaint}, 40s));
+  EXPECT_EQ(Sessions(1), std::vector<uint32_t>{1});
+  EXPECT_TRUE(Sessions(2).empty()) << "the file's host chose the server";
+  End(kPaint);
+  EXPECT_EQ(tavik.Wait(30s), 0);
 }
 
 // As installed: no LocalParams value says where the relay listens, and the best server's

@@ -82,22 +82,27 @@ struct Launch {
 TEST(SplitServerTextTest, SplitsOnlyAtADecimalPort) {
   struct Case {
     std::string text, host, port;
+    bool bad_port = false;
   };
   const Case cases[] = {
       {"ts1", "ts1", ""},
       {"ts1:3390", "ts1", "3390"},
       {"ts1:65535", "ts1", "65535"},
-      {"ts1:65536", "ts1:65536", ""},
-      {"ts1:0", "ts1:0", ""},
+      {"ts1:65536", "ts1:65536", "", true},
+      {"ts1:0", "ts1:0", "", true},
+      {"ts1:-1", "ts1:-1", "", true},
       {"ts1:abc", "ts1:abc", ""},
       {"ts1:", "ts1", ""},
       {"ts1:33x", "ts1:33x", ""},
+      {"ts1:+0", "ts1:+0", "", true},
+      {"ts1:99999999999999", "ts1:99999999999999", "", true},
       {"ts1:00443", "ts1", "443"},
   };
   for (const Case& c : cases) {
     ServerText s = SplitServerText(c.text);
     EXPECT_EQ(s.host, c.host) << c.text;
     EXPECT_EQ(s.port, c.port) << c.text;
+    EXPECT_EQ(s.bad_port, c.bad_port) << c.text;
   }
 }
 
@@ -295,6 +300,92 @@ TEST(LoadLaunchFileTest, MalformedFilesAndRefusedDocumentsEndTheLaunchWithAMessa
   EXPECT_FALSE(gone.settings.end_launch) << "a missing file just ends";
 }
 
+// Sizes and ports that no launch asks for are damage, caught before anything is dialled.
+TEST(LoadLaunchFileTest, OutOfRangeSizesAndPortsAreMalformed) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"width 0", {"ts1", "p", "d", "0", "0", "0", "0", "480"}},
+      {"height past 8192", {"ts1", "p", "d", "0", "0", "0", "640", "8193"}},
+      {"a huge window", {"ts1", "p", "d", "0", "0", "0", "999999999", "999999999"}},
+      {"relay port past 65535", {"*RELAY=TS1:78925", "ts1", "p", "d", "1"}},
+      {"relay port -1", {"*RELAY=TS1:-1", "ts1", "p", "d", "1"}},
+      {"relay port 0", {"*RELAY=TS1:0", "ts1", "p", "d", "1"}},
+      {"relay port no number", {"*RELAY=TS1:https", "ts1", "p", "d", "1"}},
+      {"server port 0", {"ts1:0", "p", "d", "1"}},
+      {"server port 70000", {"ts1:70000", "p", "d", "1"}},
+      {"server port -1", {"ts1:-1", "p", "d", "1"}},
+      {"TLS server port past 65535", {"SSL:ts1:65536", "p", "d", "1"}},
+  };
+  for (const Case& c : cases) {
+    Launch l(c.lines);
+    EXPECT_EQ(l.Run(), LaunchResult::kEnd) << c.label;
+    EXPECT_EQ(l.settings.pending_error, kMalformedLaunchFileMessage) << c.label;
+    EXPECT_TRUE(l.sent.empty()) << c.label;
+  }
+  // The bounds themselves are launches.
+  for (const std::vector<std::string>& lines :
+       {std::vector<std::string>{"ts1", "p", "d", "0", "0", "0", "1", "8192"},
+        std::vector<std::string>{"*RELAY=TS1:65535", "ts1:1", "p", "d", "1"},
+        std::vector<std::string>{"*RELAY=TS1:", "ts1", "p", "d", "1"}}) {
+    Launch l(lines);
+    EXPECT_EQ(l.Run(), LaunchResult::kConnect) << lines[0] << ": " << l.settings.pending_error;
+  }
+}
+
+// The farm's answers name ports too: one outside the ports ends the launch.
+TEST(LoadLaunchFileTest, AFarmReplyWithAPortOutsideThePortsEndsTheLaunch) {
+  const std::pair<const char*, const char*> replies[] = {{"RELAY", "gate:78925"},
+                                                         {"RELAY", "gate:-1"},
+                                                         {"BEST4", "TS2:0,p,d,x"},
+                                                         {"BEST4", "SSL:TS2:70000,p,d,x"}};
+  for (const auto& [command, reply] : replies) {
+    Launch l({"*GETBEST*", "srv1", "APP1"});
+    l.replies[command] = reply;
+    EXPECT_EQ(l.Run(), LaunchResult::kEnd) << reply;
+    EXPECT_EQ(l.settings.pending_error, "*ERR_SEND_CMD*") << reply;
+    EXPECT_EQ(l.relay, ":") << "no relay was set from " << reply;
+  }
+}
+
+// A file larger than any launch file, with too many lines, or without end (/dev/zero) is
+// damaged; it is not read whole into memory.
+TEST(LoadLaunchFileTest, ALargeOrEndlessFileIsDamaged) {
+  testing::TempDir dir;
+  struct Case {
+    const char* label;
+    fs::path file;
+    bool malformed;
+  };
+  auto write = [&](const char* name, const std::string& text) {
+    fs::path file = dir.path() / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  };
+  const std::string launch = "ts1\r\np\r\nd\r\n1\r\n";
+  const Case cases[] = {
+      {"a plain file", write("plain.tavik", launch), false},
+      {"empty lines past the line bound",
+       write("lines.tavik", launch + std::string(kMaxLaunchFileLines, '\n')), true},
+      {"just within the line bound",
+       write("within.tavik", launch + std::string(kMaxLaunchFileLines - 4, '\n')), false},
+      {"a byte past 1 MiB",
+       write("big.tavik", launch + std::string(kMaxLaunchFileBytes - launch.size() + 1, 'x')),
+       true},
+      {"/dev/zero", "/dev/zero", true},
+  };
+  for (const Case& c : cases) {
+    Launch l({});
+    l.env.launch_file = c.file;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(l.Run(), c.malformed ? LaunchResult::kEnd : LaunchResult::kConnect) << c.label;
+    EXPECT_EQ(l.settings.pending_error, c.malformed ? kMalformedLaunchFileMessage : "") << c.label;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.label;
+  }
+}
+
 TEST(LoadLaunchFileTest, ADocumentTakesThePlaceholderOrThePlaceholderIsCut) {
   // A document on a drive of the workstation, or below its root "/", as the session sees it.
   const std::pair<const char*, const char*> documents[] = {
@@ -316,7 +407,7 @@ TEST(LoadLaunchFileTest, ADocumentTakesThePlaceholderOrThePlaceholderIsCut) {
 
 TEST(LoadLaunchFileTest, NegotiatesTheBestServerInTheFarmsOrder) {
   Launch l({"*RELAY=relayhost:443", "*drives", "*GETBEST*", "srv1", "APP1", "ignored"});
-  l.env.server_list = {"srv1", "srv2"};
+  l.env.server_list = {"srv1", "ts2"};
   l.replies["DEVS"] = "101";
   l.replies["BEST4"] = "SSL:TS2:443,C:\\App\\app.exe,C:\\App,Everyone,5";
   ASSERT_EQ(l.Run(), LaunchResult::kConnect) << l.settings.pending_error;
@@ -465,35 +556,64 @@ TEST(LoadLaunchFileTest, TheCachedPasswordGoesOnlyToTheFarmsServers) {
     const char* label;
     std::vector<std::string> lines;
     std::vector<std::string> server_list;
+    std::string best4;  // empty: the fixture's reply, which names TS2
     SessionCredentials want;
     bool asked_about_devices;
   };
   const Case cases[] = {
-      {"BEST4's server", {"*GETBEST*", "srv1", "APP1"}, {}, {"alice", "corp", "cached"}, false},
+      {"BEST4's server of the list, in other letter case",
+       {"*GETBEST*", "srv1", "APP1"},
+       {"srv1", "ts2"},
+       "",
+       {"alice", "corp", "cached"},
+       false},
+      {"BEST4's server with an empty list",
+       {"*GETBEST*", "srv1", "APP1"},
+       {},
+       "",
+       {"alice", "corp", ""},
+       false},
+      {"BEST4 names a host outside the list",
+       {"*GETBEST*", "srv1", "APP1"},
+       {"srv1"},
+       "",
+       {"alice", "corp", ""},
+       false},
+      {"BEST4 names an alternate name with a TLS port",
+       {"*GETBEST*", "srv1", "APP1"},
+       {"srv1", "ts2", "alt2.farm"},
+       "SSL:ALT2.farm:443,p,d,x",
+       {"alice", "corp", "cached"},
+       false},
       {"in the server list",
        {"*DRIVES", "TS1", "p", "d", "1"},
        {"ts1", "ts2"},
+       "",
        {"alice", "corp", "cached"},
        false},
       {"any other host",
        {"*DRIVES", "evil.example", "p", "d", "1"},
        {"ts1"},
+       "",
        {"alice", "corp", ""},
        true},
       {"a port does not make it another host",
        {"ts2:3390", "p", "d", "1"},
        {"ts1", "ts2"},
+       "",
        {"alice", "corp", "cached"},
        false},
       {"hidden credentials of the file itself",
        {"evil.example", "p", "d", "1", Hide("bob\\CORP"), Hide("pw")},
        {},
+       "",
        {"bob", "CORP", "pw"},
        false},
   };
   for (const Case& c : cases) {
     Launch l(c.lines);
     l.env.server_list = c.server_list;
+    if (!c.best4.empty()) l.replies["BEST4"] = c.best4;
     l.answer_yes = false;
     ASSERT_EQ(l.Run(), LaunchResult::kConnect) << c.label << ": " << l.settings.pending_error;
     EXPECT_EQ(ChooseCredentials(l.settings, l.env.account, [] { return "cached"; }), c.want)
@@ -503,6 +623,20 @@ TEST(LoadLaunchFileTest, TheCachedPasswordGoesOnlyToTheFarmsServers) {
       EXPECT_FALSE(l.settings.redirect_drives) << "the user said no";
     }
   }
+}
+
+// A file that names a host outside the list does not get to negotiate: its answers would choose
+// the relay and the server, which then counted as the farm's.
+TEST(LoadLaunchFileTest, AHostOnlyTheFileNamesIsNotAsked) {
+  Launch l({"*GETBEST*", "evil.example", "APP1"});
+  l.env.server_list = {"srv1", "TS2"};
+  ASSERT_EQ(l.Run(), LaunchResult::kConnect) << l.settings.pending_error;
+  const std::vector<std::string> want = {"srv1 GETFILEBRAX_SVR.TXT", "srv1 RELAYAPP1",
+                                         "srv1 DEVSAPP1", "srv1 BEST4APP1|CORP\\alice",
+                                         "srv1 WINDOW4APP1"};
+  EXPECT_EQ(l.sent, want);
+  EXPECT_EQ(ChooseCredentials(l.settings, l.env.account, [] { return "cached"; }).password,
+            "cached");
 }
 
 TEST(LoadLaunchFileTest, LargeDesktopsAndSessionReuse) {

@@ -1,12 +1,15 @@
 // The client's local TLS tunnel against the relay endpoint fixture and a real Wendra, and the
 // control through it.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -258,6 +261,27 @@ TEST_F(TunnelTest, TakesOnlyAnExpectedConnectionOfTheSameUser) {
   inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
   EXPECT_EQ(TcpSocketOwner(ip, ntohs(a.sin_port), daemon.address(), port), geteuid());
   close(probe);
+}
+
+// A relay port past 65535 is no port: it is not dialled as its low 16 bits.
+TEST_F(TunnelTest, ARelayPortOutsideThePortsIsNotDialled) {
+  EchoServer echo(echo_address_);
+  auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kNormal, echo.port());
+  const auto [relay_address, relay_port] = shared_.Relay();
+  for (const std::string& port :
+       {std::to_string(std::stoi(relay_port) + 65536), std::string("-") + relay_port}) {
+    TunnelShared shared;
+    shared.SetRelay(relay_address, port);
+    TTCPRDPDaemon daemon(settings_, shared, log_);
+    ASSERT_TRUE(Listening(daemon));
+    int fd = ConnectExpected(daemon);
+    EXPECT_TRUE(WaitForClose(fd, 10s));
+    close(fd);
+    ASSERT_TRUE(testing::WaitUntil([&] { return !shared.pending_error().empty(); }, 10s));
+    EXPECT_EQ(shared.pending_error(),
+              "Failed to connect to " + relay_address + "\r\n" + port + " is not a port");
+    EXPECT_EQ(endpoint->handshakes(), 0) << port;
+  }
 }
 
 TEST_F(TunnelTest, FailuresEndTheLaunchUnlessReconnecting) {
@@ -615,6 +639,104 @@ TEST_F(TunnelTest, TheControlReachesTheTerminalServerThroughTheTunnelAndWendra) 
   control.Disconnect();
   ASSERT_TRUE(PumpUntil([&] { return !reasons.empty(); }, 20s));
   EXPECT_EQ(reasons, std::vector<int>{platform::reason::kLocal});
+  daemon.Stop();
+}
+
+// A user of the workstation who loops on connects to the tunnel's port: every one of them is
+// refused before it counts, and the launch's own connection still gets through.
+TEST_F(TunnelTest, AnotherUserConnectingInALoopLeavesTheExpectedConnectionToTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+  uid_t other = 0;
+  for (uid_t uid = 61000; uid < 65000 && other == 0; ++uid) {
+    if (getpwuid(uid) == nullptr && getgrgid(uid) == nullptr) other = uid;
+  }
+  ASSERT_NE(other, 0u) << "no unused uid";
+  testing::OffscreenApp();
+  testing::TempDir farm;
+  Wendra wendra(farm, UniqueTestAddress(), 0);
+  testing::MachineReaper reaper(wendra.machine());
+  platform::AccountStore accounts(wendra.machine(), 1000);
+  ASSERT_TRUE(accounts.AddUser("alice", "secret"));
+  testing::ChildProcess termsrv({testing::ProgramPath("kavu-termsrv").string(), "--run"},
+                                {wendra.machine().RootEnvironmentEntry()});
+  ASSERT_TRUE(ComesUp(wendra.machine().address(), 3389));
+  ASSERT_TRUE(wendra.Start());
+  shared_.SetRelay("", "");
+  resolver_.Add("TS1", wendra.machine().address());
+  settings_.target = "TS1";
+  settings_.tls_port = wendra.tls_port();
+  TTCPRDPDaemon daemon(settings_, shared_, log_);
+  platform::IRdpControl control;
+  platform::RdpSettings& s = control.settings();
+  s.server = "TS1";
+  s.user_name = "alice";
+  s.clear_text_password = "secret";
+  s.start_program =
+      testing::ProgramPath("kavu-test-color-window").string() + " 50 40 100 80 FF8000";
+  s.desktop_width = 640;
+  s.desktop_height = 480;
+  s.certificate_store = dir_.path() / "certs";
+  std::vector<int> reasons;
+  control.on_disconnected = [&](int reason) { reasons.push_back(reason); };
+  ASSERT_TRUE(StartRelayTunnel(daemon, shared_, &s));
+
+  // The child of a threaded process makes system calls only: the address is ready first. It
+  // connects, waits for the tunnel to close the connection, and again, for 90 s at most.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(daemon.TunnelPort()));
+  inet_pton(AF_INET, daemon.address().c_str(), &to.sin_addr);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(other, other, other) != 0 ||
+        setresuid(other, other, other) != 0)
+      _exit(2);
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) _exit(3);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        char b;
+        ssize_t n = poll(&p, 1, 2000) == 1 ? recv(fd, &b, 1, 0) : 0;
+        (void)n;
+      }
+      close(fd);
+      clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec - start.tv_sec < 90);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{child};
+  ASSERT_TRUE(testing::WaitUntil([&] { return daemon.refused() >= 3; }, 20s))
+      << "the other user's connects do not arrive";
+
+  daemon.ExpectConnection();
+  ASSERT_TRUE(control.Connect());
+  auto orange = [&] {
+    const QImage& p = control.picture();
+    if (p.isNull()) return false;
+    QRgb c = p.pixel(100, 80);
+    return qRed(c) > 230 && qGreen(c) > 100 && qGreen(c) < 156 && qBlue(c) < 30;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return orange() || !reasons.empty(); }, 30s))
+      << ReadFile(log_.file());
+  ASSERT_TRUE(reasons.empty()) << "reason " << reasons.front() << "\n" << ReadFile(log_.file());
+  EXPECT_EQ(daemon.accepted(), 1);
+  const int refused = daemon.refused();
+  EXPECT_TRUE(testing::WaitUntil([&] { return daemon.refused() > refused; }, 10s))
+      << "the loop went on during the launch";
+  EXPECT_NE(ReadFile(log_.file()).find("refused a connection of user " + std::to_string(other)),
+            std::string::npos);
+  control.Disconnect();
+  ASSERT_TRUE(PumpUntil([&] { return !reasons.empty(); }, 20s));
   daemon.Stop();
 }
 
