@@ -14,6 +14,7 @@
 #include "platform/base/text.h"
 #include "platform/machine/machine.h"
 #include "platform/protect/data_protection.h"
+#include "shared/config_version.h"
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
 #include "shared/farm_key.h"
@@ -82,6 +83,17 @@ bool RaiseVersion(const CommandContext& ctx) {
       return true;
   }
   return false;
+}
+
+// The counter holds the largest version: a change of the list could not reach the other servers.
+bool VersionAtLargest(const CommandContext& ctx) {
+  std::vector<std::string> lines;
+  if (ReadContainerFile(ctx.store_path, kConfigVersionFile, &lines) != StoreStatus::kOk ||
+      lines.empty()) {
+    return false;
+  }
+  std::optional<ConfigVersion> version = ParseConfigVersion(lines[0]);
+  return version && !NextConfigVersion(*version);
 }
 
 void Finish(const CommandContext& ctx, Change change, std::string& reply) {
@@ -157,14 +169,25 @@ void AddServer(const CommandContext& ctx, std::string_view argument, std::string
     return;
   }
   std::lock_guard lock(FarmListLock());
+  const bool at_largest = VersionAtLargest(ctx);
+  bool refused = false;
   Change change = ChangeList(ctx, [&](std::vector<std::string>& lines) {
     if (std::any_of(lines.begin(), lines.end(),
                     [&](const std::string& line) { return EqualsNoCase(line, name); })) {
       return false;
     }
+    if (at_largest) {
+      refused = true;
+      return false;
+    }
     lines.emplace_back(name);
     return true;
   });
+  if (refused) {
+    ctx.Log("ADDSVR refused - " + name +
+            ": the configuration version in SL_FLAG.CNF is at its largest and cannot be raised");
+    return;
+  }
   Finish(ctx, change, reply);
 }
 

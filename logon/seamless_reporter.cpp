@@ -83,7 +83,11 @@ void SeamlessReporter::ScanWindows(seamless::UpdateRound& round) {
 void SeamlessReporter::WindowEnumProc(const platform::WindowFacts& window,
                                       seamless::UpdateRound& round) {
   if (!window.visible) return;
-  const std::string id = std::to_string(window.id);
+  // The Default desktop's windows may have the same X ids: these go tagged.
+  const std::optional<uint32_t> channel_id =
+      seamless::ChannelWindowId(seamless::Desktop::kWinlogon, window.id);
+  if (!channel_id) return;
+  const std::string id = std::to_string(*channel_id);
   seen_.insert(id);
   const seamless::Rect rect{window.rect.left, window.rect.top, window.rect.right,
                             window.rect.bottom};
@@ -94,13 +98,13 @@ void SeamlessReporter::WindowEnumProc(const platform::WindowFacts& window,
       std::find_if(reported_.begin(), reported_.end(), [&](const Row& r) { return r.id == id; });
   if (row == reported_.end()) {
     reported_.push_back({id, std::string(seamless::kLogonPrefix) + title, rect_text});
-    round.Send(seamless::SetMessage(window.id, reported_.back().title, rect));
+    round.Send(seamless::SetMessage(*channel_id, reported_.back().title, rect));
     return;
   }
   if (row->rect == rect_text && row->title == title) return;
   row->rect = rect_text;
   row->title = title;
-  round.Send(seamless::UpdMessage(window.id, title, rect));
+  round.Send(seamless::UpdMessage(*channel_id, title, rect));
 }
 
 }  // namespace kavu::logon

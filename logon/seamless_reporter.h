@@ -63,7 +63,7 @@ class SeamlessReporter {
 
  private:
   struct Row {
-    std::string id;
+    std::string id;  // as sent, with the Winlogon desktop's tag
     std::string title;
     std::string rect;
   };

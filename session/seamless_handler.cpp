@@ -146,11 +146,21 @@ void SeamlessHandler::HandleClientCommand() {
   if (text.empty()) return;
   std::optional<seamless::Command> command = seamless::ParseCommand(text);
   if (!command) return;
+  if (command->kind == seamless::CommandKind::kStart) {
+    StartRequestedApp(command->command_line, command->working_directory);
+    return;
+  }
+  // The client's id back to a window of this desktop; the Winlogon desktop's take no commands.
+  const std::optional<seamless::DesktopWindow> target =
+      seamless::WindowOfChannelId(command->window);
+  if (!target || target->desktop != seamless::Desktop::kDefault) {
+    platform::DebugLog("lurra", "no window of this desktop: " + std::to_string(command->window));
+    return;
+  }
   platform::XDesktop& desktop = *parts_.desktop;
-  const platform::WindowId window = command->window;
+  const platform::WindowId window = target->window;
   switch (command->kind) {
-    case seamless::CommandKind::kStart:
-      StartRequestedApp(command->command_line, command->working_directory);
+    case seamless::CommandKind::kStart:  // carried out above
       return;
     case seamless::CommandKind::kFocus: {
       std::optional<platform::WindowFacts> facts = desktop.Facts(window);

@@ -43,7 +43,7 @@ void WindowReporter::ScanWindows(platform::XDesktop& desktop) {
   // Windows gone or hidden since the last scan, in the order they were reported.
   for (const Row& row : reported_) {
     if (std::find(seen_.begin(), seen_.end(), row.id) == seen_.end())
-      SendReport(seamless::RemMessage(row.id));
+      SendReport(seamless::RemMessage(row.channel_id));
   }
   std::erase_if(reported_, [&](const Row& row) {
     return std::find(seen_.begin(), seen_.end(), row.id) == seen_.end();
@@ -53,12 +53,16 @@ void WindowReporter::ScanWindows(platform::XDesktop& desktop) {
     last_foreground_ = foreground;
     // A foreground the client does not know still opens the round, as it always has.
     SendUpdateStart();
-    if (Find(foreground) != nullptr) send_(seamless::FocMessage(foreground));
+    if (const Row* row = Find(foreground)) send_(seamless::FocMessage(row->channel_id));
   }
 }
 
 void WindowReporter::WindowEnumProc(platform::XDesktop& desktop, const WindowFacts& window) {
   if (!window.visible) return;
+  // The Winlogon desktop's windows may have the same X ids; the tag tells them apart.
+  const std::optional<uint32_t> channel_id =
+      seamless::ChannelWindowId(seamless::Desktop::kDefault, window.id);
+  if (!channel_id) return;
   seen_.push_back(window.id);
   const seamless::Rect rect = window.minimised
                                   ? seamless::kMinimisedRect
@@ -71,21 +75,21 @@ void WindowReporter::WindowEnumProc(platform::XDesktop& desktop, const WindowFac
     std::string prefixed =
         std::string(main_window ? seamless::kMainWindowPrefix : seamless::kOtherWindowPrefix) +
         title;
-    reported_.push_back({window.id, prefixed, rect});
-    SendReport(seamless::SetMessage(window.id, prefixed, rect));
-    SendWindowIcon(desktop, window.id);
+    reported_.push_back({window.id, *channel_id, prefixed, rect});
+    SendReport(seamless::SetMessage(*channel_id, prefixed, rect));
+    SendWindowIcon(desktop, reported_.back());
     return;
   }
   if (row->rect == rect && row->title == title) return;
   row->rect = rect;
   row->title = title;
-  SendReport(seamless::UpdMessage(window.id, title, rect));
+  SendReport(seamless::UpdMessage(row->channel_id, title, rect));
 }
 
-void WindowReporter::SendWindowIcon(platform::XDesktop& desktop, WindowId window) {
-  const std::string image = desktop.ClassIcon(window);
+void WindowReporter::SendWindowIcon(platform::XDesktop& desktop, const Row& row) {
+  const std::string image = desktop.ClassIcon(row.id);
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(image.data()), image.size());
-  const std::string message = seamless::IcoMessage(window, bytes);
+  const std::string message = seamless::IcoMessage(row.channel_id, bytes);
   if (!message.empty()) send_(message);
 }
 

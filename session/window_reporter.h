@@ -32,14 +32,15 @@ class WindowReporter {
  private:
   struct Row {
     platform::WindowId id = 0;
-    std::string title;  // as last sent: prefixed by SET, bare by UPD
+    uint32_t channel_id = 0;  // the id the client knows it by
+    std::string title;        // as last sent: prefixed by SET, bare by UPD
     seamless::Rect rect;
   };
 
   void WindowEnumProc(platform::XDesktop& desktop, const platform::WindowFacts& window);
   void SendUpdateStart();
   void SendReport(const std::string& message);
-  void SendWindowIcon(platform::XDesktop& desktop, platform::WindowId window);
+  void SendWindowIcon(platform::XDesktop& desktop, const Row& row);
   Row* Find(platform::WindowId id);
 
   Send send_;

@@ -75,17 +75,6 @@ StoreStatus FromSqlite(int rc) {
   }
 }
 
-// The store path on this machine: relative paths go from the current directory, a drive
-// letter stands for the machine root.
-fs::path ResolveStorePath(std::string_view store_path) {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) cwd = "/";
-  const char* root = std::getenv("KAVU_ROOT");
-  fs::path drive_root = (root != nullptr && *root != '\0') ? fs::path(root) : fs::path("/");
-  return platform::MapWindowsPath(store_path, cwd, drive_root);
-}
-
 // "FILE-<name>" as a quoted SQL identifier.
 std::string QuotedTable(std::string_view file_name) {
   std::string out = "\"";
@@ -202,6 +191,10 @@ class StoreDb {
     StoreStatus s = Exec("BEGIN IMMEDIATE");
     if (s != StoreStatus::kOk) return s;
     in_transaction_ = true;
+    return QuickCheck();
+  }
+  // The engine's check of the whole database.
+  StoreStatus QuickCheck() {
     Statement check(db_, "PRAGMA quick_check(1)");
     int rc = check.Step();
     if (rc != SQLITE_ROW) return FromSqlite(rc);
@@ -374,6 +367,15 @@ bool IsStoreFailure(StoreStatus status) {
          status == StoreStatus::kFailed;
 }
 
+fs::path ResolveStorePath(std::string_view store_path) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = "/";
+  const char* root = std::getenv("KAVU_ROOT");
+  fs::path drive_root = (root != nullptr && *root != '\0') ? fs::path(root) : fs::path("/");
+  return platform::MapWindowsPath(store_path, cwd, drive_root);
+}
+
 std::string_view StoreStatusText(StoreStatus status) {
   switch (status) {
     case StoreStatus::kOk:
@@ -484,6 +486,10 @@ StoreStatus DeleteContainerFile(std::string_view store_path, std::string_view fi
 StoreStatus ContainerFileExists(std::string_view store_path, std::string_view file_name) {
   if (!IsValidContainerFileName(file_name)) return StoreStatus::kInvalidName;
   return WithStore(store_path, [&](StoreDb& db) { return db.FindTable(file_name); });
+}
+
+StoreStatus CheckContainer(std::string_view store_path) {
+  return WithStore(store_path, [](StoreDb& db) { return db.QuickCheck(); });
 }
 
 StoreStatus ListContainerFiles(std::string_view store_path, std::string_view mask,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
@@ -83,6 +84,13 @@ StoreStatus DeleteContainerFile(std::string_view store_path, std::string_view fi
 
 // kOk when the file exists, kMissing when it does not.
 StoreStatus ContainerFileExists(std::string_view store_path, std::string_view file_name);
+
+// kOk when the whole store passes the engine's check, kDamaged when it does not. Listing reads
+// only the store's table of files; this reads every file.
+StoreStatus CheckContainer(std::string_view store_path);
+
+// The database file a store path names on this machine.
+std::filesystem::path ResolveStorePath(std::string_view store_path);
 
 // Fills `names` with the files whose table name ("FILE-" included) fits `mask`; an empty
 // mask or "*.*" lists every file.

@@ -123,6 +123,18 @@ std::optional<Report> ParseIcon(std::string_view rest) {
 
 }  // namespace
 
+std::optional<uint32_t> ChannelWindowId(Desktop desktop, uint32_t window) {
+  if ((window & ~kXWindowIdMask) != 0) return std::nullopt;
+  return desktop == Desktop::kWinlogon ? window | kWinlogonWindowTag : window;
+}
+
+std::optional<DesktopWindow> WindowOfChannelId(uint32_t id) {
+  const uint32_t tag = id & ~kXWindowIdMask;
+  if (tag == 0) return DesktopWindow{Desktop::kDefault, id};
+  if (tag == kWinlogonWindowTag) return DesktopWindow{Desktop::kWinlogon, id & kXWindowIdMask};
+  return std::nullopt;
+}
+
 std::string FormatRect(const Rect& rect) {
   return std::to_string(rect.left) + "," + std::to_string(rect.top) + "," +
          std::to_string(rect.right) + "," + std::to_string(rect.bottom);

@@ -24,6 +24,23 @@ inline constexpr std::string_view kLogonPrefix = "  ";       // every window of 
 inline constexpr std::string_view kMainWindowPrefix = "**";  // a main window of the window handler
 inline constexpr std::string_view kOtherWindowPrefix = "  +";
 
+// The two desktops of a session are two X servers, so a window id of one can equal a window id
+// of the other. X ids use the low 29 bits only: on the channel a window of the Winlogon desktop
+// carries bit 29, one of the Default desktop goes as its X id.
+enum class Desktop { kDefault, kWinlogon };
+inline constexpr uint32_t kXWindowIdMask = 0x1FFFFFFF;
+inline constexpr uint32_t kWinlogonWindowTag = 0x20000000;
+struct DesktopWindow {
+  Desktop desktop = Desktop::kDefault;
+  uint32_t window = 0;  // the X id on that desktop
+  friend bool operator==(const DesktopWindow&, const DesktopWindow&) = default;
+};
+// The id a reporter sends for `window` of `desktop`; nullopt for an id that is no X id (a bit
+// above the low 29 set): such a window is not reported.
+std::optional<uint32_t> ChannelWindowId(Desktop desktop, uint32_t window);
+// The desktop and X window of an id the client sent back; nullopt for an id no reporter sends.
+std::optional<DesktopWindow> WindowOfChannelId(uint32_t id);
+
 struct Rect {
   int32_t left = 0;
   int32_t top = 0;

@@ -321,6 +321,24 @@ TEST_F(FarmListTest, ACounterThatCannotBeRaisedLeavesTheListChange) {
   }
 }
 
+TEST_F(FarmListTest, AJoinTheCounterCouldNotAnnounceIsRefusedAndChangesNothing) {
+  const Lines largest = {"18446744073709551615", "kept"};
+  Write("SL_FLAG.CNF", largest);
+  EXPECT_EQ(Add("TS3", "127.0.0.13"), "NOK");
+  EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"TS1", "TS2"}));
+  EXPECT_EQ(Read("SL_FLAG.CNF"), largest);
+  EXPECT_THAT(LogLines(),
+              ::testing::Contains("ADDSVR refused - TS3: the configuration version in SL_FLAG.CNF "
+                                  "is at its largest and cannot be raised"));
+  // A server already listed needs no announcement; one below the largest still joins.
+  EXPECT_EQ(Add("ts2", "127.0.0.11"), "OK");
+  EXPECT_EQ(Read("SL_FLAG.CNF"), largest);
+  Write("SL_FLAG.CNF", {"18446744073709551614", "kept"});
+  EXPECT_EQ(Add("TS4", "127.0.0.11"), "OK");
+  EXPECT_EQ(Read("BRAX_SVR.TXT"), (Lines{"TS1", "TS2", "TS4"}));
+  EXPECT_EQ(Read("SL_FLAG.CNF"), (Lines{"18446744073709551615", "kept"}));
+}
+
 // Runs SQL on the store's database file beside the store unit, to lay out what the unit
 // itself never writes.
 bool RawExec(const std::string& file, const std::string& sql) {

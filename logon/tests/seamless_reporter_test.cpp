@@ -1,6 +1,7 @@
 // The reporting thread against real X11 windows on an Xvfb of the test's own, writing through
 // the in-session channel API to the session's real channel server, with the test in the
-// client connection's place.
+// client connection's place; and the same reporter beside the window handler of the session's
+// other desktop, read by the client's window table.
 #include "logon/seamless_reporter.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,15 @@
 #include <mutex>
 #include <thread>
 
+#include "client/launch/window_table.h"
 #include "platform/desktop/tests/test_windows.h"
 #include "platform/termsrv/session_channels.h"
+#include "session/seamless_channel.h"
+#include "session/seamless_handler.h"
+#include "session/tests/handler_fakes.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_registry.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/xvfb_fixture.h"
 
@@ -210,16 +217,18 @@ class SeamlessReporterTest : public kavu::testing::XvfbFixture {
     return connection_->Take();
   }
 
+  // What the client knows a window of this (Winlogon) desktop by.
+  static std::string Id(xcb_window_t w) { return std::to_string(w | seamless::kWinlogonWindowTag); }
   static std::string Set(xcb_window_t w, const std::string& title, const std::string& rect) {
-    return "SET" + std::to_string(w) +
+    return "SET" + Id(w) +
            "\x1B"
            "  " +
            title + "\x1B" + rect + "\x1B";
   }
   static std::string Upd(xcb_window_t w, const std::string& title, const std::string& rect) {
-    return "UPD" + std::to_string(w) + "\x1B" + title + "\x1B" + rect + "\x1B";
+    return "UPD" + Id(w) + "\x1B" + title + "\x1B" + rect + "\x1B";
   }
-  static std::string Rem(xcb_window_t w) { return "REM" + std::to_string(w) + "\x1B"; }
+  static std::string Rem(xcb_window_t w) { return "REM" + Id(w) + "\x1B"; }
 
   kavu::testing::TempMachine tm_;
   std::unique_ptr<platform::SessionChannels> channels_;
@@ -378,6 +387,183 @@ TEST_F(SeamlessReporterTest, TheThreadReportsOnItsOwnAndTheConsoleNever) {
   EXPECT_EQ(seen[4], "UPDATE_START");
   EXPECT_TRUE(seen[5].starts_with("UPD")) << seen[5];
   EXPECT_EQ(seen[6], "UPDATE_END");
+}
+
+// A session's two desktops, each a fresh X server whose first client makes one window: the two
+// windows have the same X id. The logon library's reporter tells of the Winlogon desktop's, the
+// window handler of the Default desktop's, both through the session's real channel server; the
+// client's window table reads what arrives and sends its commands back to the handler.
+class TwoDesktopsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::DisplayOptions options;
+    options.window_manager = false;  // nothing but the test's own clients on either server
+    kavu::testing::StartTestDisplay(options, &winlogon_display_);
+    if (IsSkipped() || HasFatalFailure()) return;
+    kavu::testing::StartTestDisplay(options, &default_display_);
+    if (IsSkipped() || HasFatalFailure()) return;
+    setenv("KAVU_ROOT", tm_.root().c_str(), 1);
+    setenv("KAVU_SESSION", std::to_string(kSession).c_str(), 1);
+    std::string error;
+    channels_ = platform::SessionChannels::Start(
+        ChannelSocketPath(tm_.machine(), kSession), [](const std::string&) {}, &error);
+    ASSERT_NE(channels_, nullptr) << error;
+    connection_ = std::make_unique<FakeConnection>(*channels_);
+    channels_->Attach(connection_->link());
+  }
+  void TearDown() override {
+    handler_.reset();
+    reporter_.reset();
+    if (channels_ != nullptr && connection_ != nullptr) channels_->Detach(connection_->link());
+    connection_.reset();
+    channels_.reset();
+    source_.reset();
+    desktop_.reset();
+    default_windows_.reset();
+    winlogon_windows_.reset();
+    unsetenv("KAVU_SESSION");
+    unsetenv("KAVU_ROOT");
+    default_display_.reset();
+    winlogon_display_.reset();
+  }
+
+  // The window handler of the Default desktop, its channel the real one.
+  void MakeHandler() {
+    std::string error;
+    desktop_ = platform::XDesktop::Open(default_display_->name(), &error);
+    ASSERT_NE(desktop_, nullptr) << error;
+    desktop_->set_action_limit(500ms);
+    facts_.session_id = kSession;
+    facts_.initial_program = "/nonexistent/app";
+    session::HandlerParts parts;
+    parts.machine = &tm_.machine();
+    parts.registry = &registry_;
+    parts.desktop = desktop_.get();
+    parts.facts = &facts_;
+    parts.channel = &channel_;
+    parts.clock = &clock_;
+    handler_ = std::make_unique<session::SeamlessHandler>(std::move(parts),
+                                                          session::Credentials{"alice", "", ""});
+    ASSERT_TRUE(handler_->FormCreate());
+  }
+
+  // Everything the client got so far, into its table.
+  void Feed() {
+    for (const std::string& m : connection_->Take()) {
+      log_ += m + "\n";
+      table_.Receive(seamless::kChannelName, m);
+    }
+  }
+
+  const client::RemoteWindow* Row(const std::string& title) const {
+    for (const client::RemoteWindow& w : table_.windows()) {
+      if (w.title == title) return &w;
+    }
+    return nullptr;
+  }
+
+  // The client's command for one of its rows, carried out by the handler's next tick.
+  void Command(seamless::CommandKind kind, const std::string& id) {
+    const std::vector<uint8_t> units = seamless::EncodeCommand(
+        seamless::WindowCommandText(kind, static_cast<uint32_t>(std::stoul(id))));
+    channels_->Deliver(std::string(seamless::kChannelName),
+                       std::string(units.begin(), units.end()));
+    ASSERT_TRUE(WaitUntil([&] { return handler_->command_queue().size() == 1; }, 10s));
+    handler_->Timer2Timer();
+    ASSERT_EQ(handler_->command_queue().size(), 0u);
+  }
+
+  bool Minimised(xcb_window_t w) {
+    std::optional<platform::WindowFacts> f = desktop_->Facts(w);
+    return f && f->minimised;
+  }
+
+  kavu::testing::TempMachine tm_;
+  std::unique_ptr<platform::XDisplay> winlogon_display_;
+  std::unique_ptr<platform::XDisplay> default_display_;
+  std::unique_ptr<platform::TestWindows> winlogon_windows_;
+  std::unique_ptr<platform::TestWindows> default_windows_;
+  std::unique_ptr<platform::SessionChannels> channels_;
+  std::unique_ptr<FakeConnection> connection_;
+  std::unique_ptr<XWindowSource> source_;
+  StateFacts logon_facts_;
+  std::unique_ptr<SeamlessReporter> reporter_;
+  std::unique_ptr<platform::XDesktop> desktop_;
+  session::FakeSessionFacts facts_;
+  kavu::testing::FakeRegistry registry_;
+  kavu::testing::FakeClock clock_;
+  session::WtsSeamlessChannel channel_;
+  std::unique_ptr<session::SeamlessHandler> handler_;
+  client::WindowTable table_;
+  std::string log_;
+};
+
+TEST_F(TwoDesktopsTest, TheClientKeepsWindowsOfTheSameXIdApartAndCommandsReachTheirOwn) {
+  winlogon_windows_ = std::make_unique<platform::TestWindows>(winlogon_display_->name());
+  default_windows_ = std::make_unique<platform::TestWindows>(default_display_->name());
+  ASSERT_TRUE(winlogon_windows_->ok() && default_windows_->ok());
+  platform::TestWindowSpec logon_spec;
+  logon_spec.latin1_name = "Log On";
+  logon_spec.x = 300;
+  logon_spec.y = 300;
+  const xcb_window_t logon = winlogon_windows_->Create(logon_spec, false);
+  platform::TestWindowSpec editor_spec;
+  editor_spec.net_name = "Editor";
+  const xcb_window_t editor = default_windows_->Create(editor_spec, false);
+  ASSERT_NE(logon, XCB_WINDOW_NONE);
+  ASSERT_NE(editor, XCB_WINDOW_NONE);
+  ASSERT_EQ(logon, editor) << "the first clients of two fresh servers make the same ids";
+
+  // The handler reports its desktop first, then the logon library's reporter its own.
+  MakeHandler();
+  handler_->Timer1Timer();
+  handler_->Timer2Timer();
+  source_ = std::make_unique<XWindowSource>(winlogon_display_->name());
+  reporter_ = std::make_unique<SeamlessReporter>(
+      *source_, logon_facts_, SendSeamlessMessage,
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  ASSERT_TRUE(reporter_->seamless_session());
+  reporter_->Round();
+  Feed();
+  const client::RemoteWindow* program = Row("**Editor");
+  const client::RemoteWindow* winlogon = Row("  Log On");
+  ASSERT_NE(program, nullptr) << log_;
+  ASSERT_NE(winlogon, nullptr) << log_;
+  EXPECT_NE(program->id, winlogon->id) << log_;
+  EXPECT_TRUE(program->has_proxy);
+  EXPECT_FALSE(winlogon->has_proxy);
+  const std::string program_id = program->id;
+  const std::string winlogon_id = winlogon->id;
+
+  // A command for the Winlogon desktop's window leaves the program's window alone; one for the
+  // program's window reaches it.
+  Command(seamless::CommandKind::kMinimise, winlogon_id);
+  EXPECT_FALSE(Minimised(editor)) << "the Default desktop's window took the Winlogon one's command";
+  Command(seamless::CommandKind::kMinimise, program_id);
+  EXPECT_TRUE(Minimised(editor));
+  handler_->Timer2Timer();
+  Feed();
+  program = Row("Editor");
+  ASSERT_NE(program, nullptr) << log_;
+  EXPECT_EQ(program->id, program_id);
+  EXPECT_TRUE(program->minimised) << log_;
+
+  // The logon window goes: the client drops its row only, and the program keeps its entry.
+  xcb_unmap_window(winlogon_windows_->connection(), logon);
+  xcb_flush(winlogon_windows_->connection());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        reporter_->Round();
+        Feed();
+        return table_.Find(winlogon_id) == nullptr;
+      },
+      10s))
+      << log_;
+  ASSERT_EQ(table_.windows().size(), 1u) << log_;
+  EXPECT_EQ(table_.windows()[0].id, program_id);
+  EXPECT_TRUE(table_.windows()[0].has_proxy);
+  Command(seamless::CommandKind::kRestore, program_id);
+  EXPECT_FALSE(Minimised(editor));
 }
 
 }  // namespace

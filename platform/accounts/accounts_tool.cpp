@@ -109,6 +109,12 @@ int AccountsTool::Domain(const std::vector<std::string>& args) {
 }
 
 int AccountsTool::List() {
+  // The accounts file is the administrator's alone: another user would list nothing of it.
+  if (!machine_.IsAdministrator()) {
+    err_ << "kavu-accounts: access denied: only the administrator of " << machine_.name()
+         << " lists its accounts\n";
+    return 3;
+  }
   std::optional<AccountDatabase> db = AccountStore(machine_).Read();
   if (!db) return Fail("cannot read " + AccountStore::FileOf(machine_).string());
   for (const UserAccount& u : db->users) out_ << "user\t" << u.name << "\n";

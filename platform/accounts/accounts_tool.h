@@ -12,7 +12,8 @@
 namespace kavu::platform {
 
 // The commands of kavu-accounts over one machine. `read_password` is asked only by commands
-// that set a password. Returns the exit code: 0 done, 1 failed, 2 bad usage.
+// that set a password. Returns the exit code: 0 done, 1 failed, 2 bad usage, 3 access denied (a
+// list by another user).
 class AccountsTool {
  public:
   using PasswordReader = std::function<std::optional<std::string>()>;

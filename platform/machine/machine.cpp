@@ -32,6 +32,16 @@ int VersionPart(const std::string& version, int index) {
 
 }  // namespace
 
+bool IsValidOsVersion(std::string_view version) {
+  const size_t dot = version.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto number = [](std::string_view part) {
+    return !part.empty() && part.size() <= 3 &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return number(version.substr(0, dot)) && number(version.substr(dot + 1));
+}
+
 bool IsValidMachineName(std::string_view name) {
   if (name.empty() || name.size() > 15) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -158,6 +168,10 @@ bool Machine::Create(const fs::path& root, const MachineConfig& config, std::str
   if (!IsValidMachineName(config.name)) {
     SetError(error,
              "the machine name " + config.name + " is not 1 to 15 letters, digits, \"-\" or \"_\"");
+    return false;
+  }
+  if (!IsValidOsVersion(config.os_version)) {
+    SetError(error, "the OS version " + config.os_version + " is not MAJOR.MINOR, such as 5.2");
     return false;
   }
   if (!IsDottedIPv4(config.address)) {

@@ -97,6 +97,8 @@ std::optional<Machine> OpenConsoleMachine(const std::vector<std::string>& args, 
 // A computer name the farm files and the session facts can carry: 1 to 15 letters, digits, "-"
 // or "_" (no dots: a name with dots is a host name, not a computer name).
 bool IsValidMachineName(std::string_view name);
+// An OS version as a machine's configuration holds it: "MAJOR.MINOR", each 1 to 3 digits.
+bool IsValidOsVersion(std::string_view version);
 // Four decimal parts of 0 to 255 joined by dots ("127.0.0.11"), nothing else.
 bool IsDottedIPv4(std::string_view address);
 

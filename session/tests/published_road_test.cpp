@@ -10,9 +10,11 @@
 #include <functional>
 
 #include "platform/desktop/child_process.h"
+#include "platform/desktop/x_desktop.h"
 #include "platform/perfdata/program_name.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
 #include "session/handler_settings.h"
 #include "session/tests/session_road.h"
 #include "shared/seamless_protocol.h"
@@ -81,12 +83,32 @@ TEST_F(PublishedRoadTest, TheProgramsWindowReachesTheClientAndClosingItLogsOff) 
   ASSERT_FALSE(seen.empty()) << log_;
   EXPECT_EQ(seen.front().kind, ReportKind::kInit) << log_;
   const std::string id = seen.back().window;
-  bool winlogon_window = false;
+  std::string winlogon_id;
   for (const Report& r : seen) {
-    winlogon_window = winlogon_window || (r.kind == ReportKind::kSet && r.window != id &&
-                                          r.title.find("Information") != std::string::npos);
+    if (r.kind == ReportKind::kSet && r.title.find("Information") != std::string::npos)
+      winlogon_id = r.window;
   }
-  EXPECT_TRUE(winlogon_window) << "no window of the Winlogon desktop\n" << log_;
+  ASSERT_FALSE(winlogon_id.empty()) << "no window of the Winlogon desktop\n" << log_;
+  EXPECT_NE(winlogon_id, id) << log_;
+  // Each id tells its desktop (the two desktops' X ids may be equal), and the program's names
+  // its window there. The information window has gone by now.
+  std::optional<seamless::DesktopWindow> logon_window =
+      seamless::WindowOfChannelId(static_cast<uint32_t>(std::stoul(winlogon_id)));
+  ASSERT_TRUE(logon_window) << winlogon_id;
+  EXPECT_EQ(logon_window->desktop, seamless::Desktop::kWinlogon) << winlogon_id;
+  std::optional<seamless::DesktopWindow> program_window =
+      seamless::WindowOfChannelId(static_cast<uint32_t>(std::stoul(id)));
+  ASSERT_TRUE(program_window) << id;
+  EXPECT_EQ(program_window->desktop, seamless::Desktop::kDefault) << id;
+  {
+    std::string error;
+    auto x =
+        platform::XDesktop::Open(platform::SessionDesktopDisplay(*machine_, 1, "Default"), &error);
+    ASSERT_NE(x, nullptr) << error;
+    std::optional<platform::WindowFacts> facts = x->Facts(program_window->window);
+    ASSERT_TRUE(facts) << id;
+    EXPECT_EQ(facts->title, "Main");
+  }
   EXPECT_EQ(Running("LURRA.EXE").size(), 1u);
   std::vector<Report> ico = ReadUntil(
       *client, [](const Report&) { return true; }, 10s);

@@ -281,6 +281,49 @@ TEST(ParseReportTest, RefusesUnknownAndMalformed) {
   }
 }
 
+TEST(DesktopWindowIdTest, EachDesktopsIdsGoOutApartAndComeBackToTheirWindow) {
+  struct Case {
+    Desktop desktop;
+    uint32_t window;
+    std::optional<uint32_t> sent;
+  };
+  const Case cases[] = {
+      {Desktop::kDefault, 0x800000, 0x800000},
+      {Desktop::kWinlogon, 0x800000, 0x20800000},
+      {Desktop::kDefault, 0x800006, 0x800006},
+      {Desktop::kWinlogon, 0x800006, 0x20800006},
+      {Desktop::kDefault, 0x12, 0x12},
+      {Desktop::kWinlogon, 0, 0x20000000},
+      {Desktop::kDefault, 0x1FFFFFFF, 0x1FFFFFFF},
+      {Desktop::kWinlogon, 0x1FFFFFFF, 0x3FFFFFFF},
+      // No X id has a bit above the low 29: nothing that could collide goes out.
+      {Desktop::kDefault, 0x20000000, std::nullopt},
+      {Desktop::kWinlogon, 0x20000000, std::nullopt},
+      {Desktop::kDefault, 0x80000001, std::nullopt},
+      {Desktop::kWinlogon, 0x40000000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.desktop)) + " " + std::to_string(c.window));
+    std::optional<uint32_t> sent = ChannelWindowId(c.desktop, c.window);
+    EXPECT_EQ(sent, c.sent);
+    if (!sent) continue;
+    EXPECT_EQ(WindowOfChannelId(*sent), (DesktopWindow{c.desktop, c.window}));
+    // Through the messages and the client's command text unchanged.
+    std::optional<Report> report = ParseReport(SetMessage(*sent, "  x", Rect{}));
+    ASSERT_TRUE(report);
+    std::optional<Command> back = ParseCommand(
+        WindowCommandText(CommandKind::kFocus, static_cast<uint32_t>(std::stoul(report->window))));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(WindowOfChannelId(back->window), (DesktopWindow{c.desktop, c.window}));
+  }
+  // The same X id of the two desktops never gives the same channel id.
+  EXPECT_NE(ChannelWindowId(Desktop::kDefault, 0x800000),
+            ChannelWindowId(Desktop::kWinlogon, 0x800000));
+  // Ids no reporter sends name no window.
+  for (uint32_t id : {0x40000000u, 0x60000000u, 0x80000000u, 0xA0800000u, 0xFFFFFFFFu})
+    EXPECT_EQ(WindowOfChannelId(id), std::nullopt) << id;
+}
+
 TEST(SeamlessCommandsTest, BuildEncodeAndReadBack) {
   EXPECT_BYTES("STAnotepad.exe|\x1B", StartCommandText("notepad.exe", ""));
   EXPECT_BYTES("STAC:\\app.exe -x|C:\\work\x1B", StartCommandText("C:\\app.exe -x", "C:\\work"));

@@ -1,5 +1,9 @@
 #include "shared/tools/store_tool.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <istream>
 #include <ostream>
 
@@ -27,6 +31,22 @@ std::vector<std::string> ReadLines(std::istream& in) {
   return lines;
 }
 
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+constexpr int kAccessDenied = 3;
+
+// Whether a failure came of this user's rights: the store file cannot be read, or for a
+// change written, nor its folder written for the journal.
+bool AccessDenied(const std::string& store, bool change) {
+  const std::filesystem::path file = ResolveStorePath(store);
+  auto denied = [](const std::filesystem::path& path, int mode) {
+    return ::access(path.c_str(), mode) != 0 && errno == EACCES;
+  };
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec) && denied(file, change ? R_OK | W_OK : R_OK)) return true;
+  return change && denied(file.parent_path(), W_OK | X_OK);
+}
+
 std::string DefaultStore() {
   if (auto machine = platform::Machine::FromEnvironment()) return machine->StorePath().string();
   return std::string(kStorePath);
@@ -46,7 +66,7 @@ int RunStoreTool(const std::vector<std::string>& args, std::istream& in, std::os
   }
   if (i >= args.size()) {
     err << kUsage;
-    return 2;
+    return kUsageError;
   }
   const std::string& command = args[i++];
   const size_t rest = args.size() - i;
@@ -54,8 +74,11 @@ int RunStoreTool(const std::vector<std::string>& args, std::istream& in, std::os
   if (command == "create" && rest == 0) {
     status = CreateContainer(store);
   } else if (command == "list" && rest <= 1) {
+    // A list reads only the table of files: a damaged file would pass unseen.
     std::vector<std::string> names;
-    status = ListContainerFiles(store, rest == 1 ? args[i] : "", &names);
+    status = CheckContainer(store);
+    if (status == StoreStatus::kOk)
+      status = ListContainerFiles(store, rest == 1 ? args[i] : "", &names);
     for (const std::string& name : names) out << name << '\n';
   } else if (command == "read" && rest == 1) {
     std::vector<std::string> lines;
@@ -72,14 +95,19 @@ int RunStoreTool(const std::vector<std::string>& args, std::istream& in, std::os
     status = DeleteContainerFile(store, args[i]);
   } else {
     err << kUsage;
-    return 2;
+    return kUsageError;
   }
-  const bool ok = status == StoreStatus::kOk;
-  if (!ok && !(command == "exists" && status == StoreStatus::kMissing)) {
-    err << "kavu-store: " << command << " failed on " << store << ": " << StoreStatusText(status)
-        << '\n';
+  if (status == StoreStatus::kOk) return 0;
+  if (command == "exists" && status == StoreStatus::kMissing) return kFailed;
+  const bool change = command != "list" && command != "read" && command != "exists";
+  if (status != StoreStatus::kMissing && AccessDenied(store, change)) {
+    err << "kavu-store: access denied: " << command << " needs to " << (change ? "change" : "read")
+        << " " << store << ", which this user may not\n";
+    return kAccessDenied;
   }
-  return ok ? 0 : 1;
+  err << "kavu-store: " << command << " failed on " << store << ": " << StoreStatusText(status)
+      << '\n';
+  return kFailed;
 }
 
 }  // namespace kavu
