@@ -1,6 +1,7 @@
 #include "tests/support/as_other_user.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,11 @@ namespace kavu::testing {
 
 OtherUserResult RunAsNobody(const std::filesystem::path& root,
                             const std::function<int(std::string* text)>& body) {
+  return RunAsUid(kNobodyUid, root, body);
+}
+
+OtherUserResult RunAsUid(unsigned uid, const std::filesystem::path& root,
+                         const std::function<int(std::string* text)>& body) {
   std::filesystem::permissions(root.parent_path(), std::filesystem::perms::all,
                                std::filesystem::perm_options::add);
   OtherUserResult result;
@@ -19,7 +25,9 @@ OtherUserResult RunAsNobody(const std::filesystem::path& root,
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgid(kNobodyUid) != 0 || ::setuid(kNobodyUid) != 0) ::_exit(255);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      ::_exit(255);
     std::string text;
     int code = body(&text);
     (void)!::write(fds[1], text.data(), text.size());

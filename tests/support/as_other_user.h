@@ -19,4 +19,9 @@ struct OtherUserResult {
 OtherUserResult RunAsNobody(const std::filesystem::path& root,
                             const std::function<int(std::string* text)>& body);
 
+// The same as uid `uid` (its group the same number, no other groups), which need not be a
+// user of the host.
+OtherUserResult RunAsUid(unsigned uid, const std::filesystem::path& root,
+                         const std::function<int(std::string* text)>& body);
+
 }  // namespace kavu::testing
