@@ -34,17 +34,26 @@ void SetBuffers(int fd) {
 // session of the id is taken back from its user before it goes.
 bool MakeFolder(const std::filesystem::path& folder, std::string* error) {
   std::error_code ec;
-  if (std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found) {
-    if (lchown(folder.c_str(), geteuid(), static_cast<gid_t>(-1)) == 0)
-      chmod(folder.c_str(), 0700);
-    std::filesystem::remove_all(folder, ec);
-  }
+  const std::filesystem::file_type type = std::filesystem::symlink_status(folder, ec).type();
+  if (type == std::filesystem::file_type::directory &&
+      lchown(folder.c_str(), geteuid(), static_cast<gid_t>(-1)) == 0)
+    chmod(folder.c_str(), 0700);
+  if (type != std::filesystem::file_type::not_found) std::filesystem::remove_all(folder, ec);
   std::filesystem::create_directories(folder.parent_path(), ec);
   if (mkdir(folder.c_str(), 0700) != 0 || chmod(folder.c_str(), 0700) != 0) {
     *error = "cannot make " + folder.string() + ": " + std::strerror(errno);
     return false;
   }
   return true;
+}
+
+// The inodes of a socket and its folder, which tell one session's from a later one's.
+std::pair<ino_t, ino_t> Inodes(const std::filesystem::path& socket) {
+  struct stat st {};
+  struct stat folder {};
+  if (lstat(socket.c_str(), &st) != 0 || lstat(socket.parent_path().c_str(), &folder) != 0)
+    return {0, 0};
+  return {st.st_ino, folder.st_ino};
 }
 
 bool IsClientMessage(const std::string& datagram) {
@@ -104,6 +113,7 @@ SessionChannels::SessionChannels(const Machine& machine, int listener, int wake,
       path_(std::move(path)),
       log_(std::move(log)),
       owner_(geteuid()) {
+  inodes_ = Inodes(path_);
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -117,9 +127,12 @@ SessionChannels::~SessionChannels() {
   for (auto& [id, h] : handles_) close(h.fd);
   close(listener_);
   close(wake_);
-  // What the user left in the folder stays for the next start of the session's id.
-  unlink(path_.c_str());
-  rmdir(path_.parent_path().c_str());
+  // A later session of the id may serve there already: only this one's socket goes. What the
+  // user left in the folder keeps it for the next start of the id to clear.
+  if (Inodes(path_) == inodes_) {
+    unlink(path_.c_str());
+    rmdir(path_.parent_path().c_str());
+  }
 }
 
 bool SessionChannels::SetOwner(uid_t uid, std::string* error) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -134,6 +135,7 @@ class SessionChannels {
   size_t backlog_bytes_ = 0;  // of every handle
   std::chrono::steady_clock::time_point last_drop_{};
   uid_t owner_;
+  std::pair<ino_t, ino_t> inodes_;  // of the socket and its folder, as Start made them
   std::chrono::steady_clock::time_point last_refusal_{};
   std::string datagram_;  // the last datagram read, its storage kept for the next
   std::thread thread_;

@@ -551,6 +551,18 @@ TEST_F(SessionManagerTest, ASessionsChannelsBecomeItsUsersAtTheLogon) {
   EXPECT_EQ(manager_->Owner(id), kAliceUid);
   ASSERT_TRUE(manager_->LogOff(id));
   EXPECT_FALSE(std::filesystem::exists(socket.parent_path()));
+
+  // A folder that a session left behind with its user's files in it: the next session of the
+  // id gets a folder of the server's again, without them.
+  const std::filesystem::path left = socket.parent_path() / "left";
+  std::filesystem::create_directories(left);
+  ASSERT_EQ(chown(left.c_str(), kAliceUid, kAliceUid), 0);
+  ASSERT_EQ(chown(left.parent_path().c_str(), kAliceUid, kAliceUid), 0);
+  FakeConnection& next = NewConnection();
+  ASSERT_EQ(Start(&next, "bob"), id);
+  EXPECT_EQ(owner(socket.parent_path()), geteuid());
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(socket));
 }
 
 TEST(ControlProtocolTest, RequestsRoundTripAndMalformedOnesAreRefused) {
