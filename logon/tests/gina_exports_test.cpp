@@ -107,7 +107,7 @@ TEST_F(GinaExportsTest, TheStandardLibraryAnswersThroughTheChain) {
 TEST_F(GinaExportsTest, ASeamlessSessionCannotBeLocked) {
   std::string error;
   auto channels = platform::SessionChannels::Start(
-      platform::ChannelSocketPath(tm_.machine(), 4), [](const std::string&) {}, &error);
+      tm_.machine(), 4, [](const std::string&) {}, &error);
   ASSERT_NE(channels, nullptr) << error;
   auto link = std::make_shared<platform::ChannelLink>(64, [] {});
   channels->Attach(link);

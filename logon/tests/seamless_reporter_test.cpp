@@ -105,7 +105,7 @@ class SeamlessReporterTest : public kavu::testing::XvfbFixture {
     setenv("KAVU_SESSION", std::to_string(kSession).c_str(), 1);
     std::string error;
     channels_ = platform::SessionChannels::Start(
-        ChannelSocketPath(tm_.machine(), kSession), [](const std::string&) {}, &error);
+        tm_.machine(), kSession, [](const std::string&) {}, &error);
     ASSERT_NE(channels_, nullptr) << error;
     connection_ = std::make_unique<FakeConnection>(*channels_);
     windows_ = std::make_unique<platform::TestWindows>(display_name());

@@ -39,7 +39,7 @@ bool ValidChannelName(std::string_view name) {
 }
 
 std::filesystem::path ChannelSocketPath(const Machine& machine, uint32_t id) {
-  return machine.DataDirectory("sessions") / ("channel-" + std::to_string(id));
+  return machine.DataDirectory("sessions") / ("channels-" + std::to_string(id)) / "socket";
 }
 
 }  // namespace kavu::platform

@@ -53,7 +53,8 @@ std::optional<ChannelMessage> DecodeChannelMessage(std::string_view datagram);
 // The name is 1 to 7 printable ASCII characters, no blank.
 bool ValidChannelName(std::string_view name);
 
-// Where the terminal server serves session `id`'s channels.
+// Where the terminal server serves session `id`'s channels: in a folder of the session's user
+// (mode 0700), where only they and the machine's administrator reach it.
 std::filesystem::path ChannelSocketPath(const Machine& machine, uint32_t id);
 
 }  // namespace kavu::platform

@@ -17,8 +17,9 @@ struct WTS_SESSION_INFOA {
 
 // The terminal server's answers about the sessions of this machine (KAVU_ROOT); only the
 // current server is served. WTS_CURRENT_SESSION is the caller's session (KAVU_SESSION, 0 when
-// it names none). Buffers are released with WTSFreeMemory. Logging off or disconnecting a
-// session other than one's own takes the machine's administrator.
+// it names none). Buffers are released with WTSFreeMemory. A user's process queries, logs off
+// and disconnects the sessions of its uid and queries the console; any other session takes the
+// machine's administrator.
 bool WTSEnumerateSessionsA(void* server, uint32_t reserved, uint32_t version,
                            WTS_SESSION_INFOA** sessions, uint32_t* count);
 bool WTSQuerySessionInformationA(void* server, uint32_t session_id, WtsInfoClass info_class,

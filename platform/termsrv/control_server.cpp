@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/sessions/seqpacket.h"
-#include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_identity.h"
 
 namespace kavu::platform {
 
@@ -31,7 +31,8 @@ SessionInfo Console() {
 
 std::unique_ptr<ControlServer> ControlServer::Start(const Machine& machine,
                                                     SessionManager& sessions, std::string* error) {
-  int fd = ListenSeqPacket(ControlSocketPath(machine), std::nullopt, error);
+  // Everyone may ask: each request is weighed by the asker's uid.
+  int fd = ListenSeqPacket(ControlSocketPath(machine), 0666, error);
   if (fd < 0) return nullptr;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -80,16 +81,14 @@ void ControlServer::Serve(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
-  std::optional<uint32_t> peer_session = ProcessIdToSessionId(cred.pid);
   std::optional<ControlRequest> request =
       DecodeControlRequest(std::string_view(buffer, static_cast<size_t>(n)));
-  std::string reply = request ? Answer(*request, cred.uid, peer_session.value_or(0), cred.pid)
-                              : Status(ControlStatus::kBadRequest);
+  std::string reply =
+      request ? Answer(*request, cred.uid, cred.pid) : Status(ControlStatus::kBadRequest);
   send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-std::string ControlServer::Answer(const ControlRequest& request, uid_t peer_uid,
-                                  uint32_t peer_session, pid_t peer_pid) {
+std::string ControlServer::Answer(const ControlRequest& request, uid_t peer_uid, pid_t peer_pid) {
   std::vector<SessionInfo> all = sessions_.List();
   all.insert(all.begin(), Console());
   if (request.type == ControlRequestType::kEnumerate) {
@@ -109,16 +108,17 @@ std::string ControlServer::Answer(const ControlRequest& request, uid_t peer_uid,
     if (s.id == request.session) target = &s;
   }
   if (target == nullptr) return Status(ControlStatus::kNoSession);
+  // A user reaches the sessions that are theirs, and everyone the console's facts; anything
+  // else is for the machine's administrator.
+  const bool own = request.session != 0 && sessions_.Owner(request.session) == peer_uid;
+  const bool console_query = request.session == 0 && request.type == ControlRequestType::kQuery;
+  if (!own && !console_query && !IsMachineAdministrator(machine_, peer_uid))
+    return Status(ControlStatus::kAccessDenied);
   if (request.type == ControlRequestType::kQuery) {
     std::optional<std::string> value =
         SessionInformation(*target, static_cast<WtsInfoClass>(request.info_class));
     return value ? Status(ControlStatus::kOk) + *value : Status(ControlStatus::kNotSupported);
   }
-  // Ending or disconnecting a session is for its own programs and the machine's administrator
-  // (this server's own account, as the machine's files are).
-  const bool administrator = peer_uid == 0 || peer_uid == geteuid();
-  if (!administrator && peer_session != request.session)
-    return Status(ControlStatus::kAccessDenied);
   if (request.session == 0) return Status(ControlStatus::kNotSupported);
   if (request.type == ControlRequestType::kLogon) {
     // Only the session's own Winlogon reports its logons.

@@ -21,10 +21,8 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // The reply to one request from process `peer_pid` of `peer_uid` whose session is
-  // `peer_session`.
-  std::string Answer(const ControlRequest& request, uid_t peer_uid, uint32_t peer_session,
-                     pid_t peer_pid = -1);
+  // The reply to one request from process `peer_pid` of `peer_uid`.
+  std::string Answer(const ControlRequest& request, uid_t peer_uid, pid_t peer_pid = -1);
 
  private:
   ControlServer(const Machine& machine, SessionManager& sessions, int listener, int wake);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/sessions/seqpacket.h"
+#include "platform/sessions/session_identity.h"
 
 namespace kavu::platform {
 
@@ -26,6 +28,32 @@ void SetBuffers(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   size = kSocketBuffer;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// The session's folder, made afresh for the server alone (mode 0700). One left by an earlier
+// session of the id is taken back from its user before it goes.
+bool MakeFolder(const std::filesystem::path& folder, std::string* error) {
+  std::error_code ec;
+  const std::filesystem::file_type type = std::filesystem::symlink_status(folder, ec).type();
+  if (type == std::filesystem::file_type::directory &&
+      lchown(folder.c_str(), geteuid(), static_cast<gid_t>(-1)) == 0)
+    chmod(folder.c_str(), 0700);
+  if (type != std::filesystem::file_type::not_found) std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (mkdir(folder.c_str(), 0700) != 0 || chmod(folder.c_str(), 0700) != 0) {
+    *error = "cannot make " + folder.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The inodes of a socket and its folder, which tell one session's from a later one's.
+std::pair<ino_t, ino_t> Inodes(const std::filesystem::path& socket) {
+  struct stat st {};
+  struct stat folder {};
+  if (lstat(socket.c_str(), &st) != 0 || lstat(socket.parent_path().c_str(), &folder) != 0)
+    return {0, 0};
+  return {st.st_ino, folder.st_ino};
 }
 
 bool IsClientMessage(const std::string& datagram) {
@@ -61,9 +89,10 @@ std::deque<ChannelRequest> ChannelLink::TakeAll() {
   return out;
 }
 
-std::unique_ptr<SessionChannels> SessionChannels::Start(const std::filesystem::path& socket_path,
-                                                        Log log, std::string* error) {
-  // Only the server's own account (the session's programs run under it) may connect.
+std::unique_ptr<SessionChannels> SessionChannels::Start(const Machine& machine, uint32_t id, Log log,
+                                                        std::string* error) {
+  const std::filesystem::path socket_path = ChannelSocketPath(machine, id);
+  if (!MakeFolder(socket_path.parent_path(), error)) return nullptr;
   int fd = ListenSeqPacket(socket_path, 0600, error);
   if (fd < 0) return nullptr;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -73,11 +102,18 @@ std::unique_ptr<SessionChannels> SessionChannels::Start(const std::filesystem::p
     return nullptr;
   }
   return std::unique_ptr<SessionChannels>(
-      new SessionChannels(fd, wake, socket_path, std::move(log)));
+      new SessionChannels(machine, fd, wake, socket_path, std::move(log)));
 }
 
-SessionChannels::SessionChannels(int listener, int wake, std::filesystem::path path, Log log)
-    : listener_(listener), wake_(wake), path_(std::move(path)), log_(std::move(log)) {
+SessionChannels::SessionChannels(const Machine& machine, int listener, int wake,
+                                 std::filesystem::path path, Log log)
+    : machine_(machine),
+      listener_(listener),
+      wake_(wake),
+      path_(std::move(path)),
+      log_(std::move(log)),
+      owner_(geteuid()) {
+  inodes_ = Inodes(path_);
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -91,7 +127,37 @@ SessionChannels::~SessionChannels() {
   for (auto& [id, h] : handles_) close(h.fd);
   close(listener_);
   close(wake_);
-  unlink(path_.c_str());
+  // A later session of the id may serve there already: only this one's socket goes. What the
+  // user left in the folder keeps it for the next start of the id to clear.
+  if (Inodes(path_) == inodes_) {
+    unlink(path_.c_str());
+    rmdir(path_.parent_path().c_str());
+  }
+}
+
+bool SessionChannels::SetOwner(uid_t uid, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  owner_ = uid;
+  // The socket first, while only the server may change the folder.
+  for (const std::filesystem::path& p : {path_, path_.parent_path()}) {
+    if (lchown(p.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
+      *error = "cannot give " + p.string() + " to uid " + std::to_string(uid) + ": " +
+               std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SessionChannels::Admits(pid_t pid, uid_t uid) {
+  if (uid == owner_ || IsMachineAdministrator(machine_, uid)) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_refusal_ >= kDropBurstGap) {
+    log_("refused a channel connection of uid " + std::to_string(uid) + " (pid " +
+         std::to_string(pid) + "): the session is another user's");
+  }
+  last_refusal_ = now;
+  return false;
 }
 
 void SessionChannels::Wake() {
@@ -211,6 +277,12 @@ void SessionChannels::Accept() {
   for (;;) {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !Admits(cred.pid, cred.uid)) {
+      close(fd);
+      continue;
+    }
     SetBuffers(fd);
     Handle& h = handles_[next_id_++];
     h.fd = fd;

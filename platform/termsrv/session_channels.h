@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -10,8 +12,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/machine/machine.h"
 #include "platform/sessions/channel_protocol.h"
 
 namespace kavu::platform {
@@ -46,7 +50,9 @@ class ChannelLink {
 
 // Serves one session's channel socket (see channel_protocol.h) on a thread of its own: the
 // programs' opens and writes go to the attached connection's link, or fail while the session
-// has none; the client's messages come back through Deliver.
+// has none; the client's messages come back through Deliver. Only processes of the session's
+// user and of the machine's administrator connect: the socket's folder is the user's (0700),
+// and a connection of any other uid is closed at once.
 class SessionChannels {
  public:
   using Log = std::function<void(const std::string&)>;
@@ -61,7 +67,9 @@ class SessionChannels {
   static constexpr size_t kSessionBacklogBytes = 4 << 20;
   static constexpr std::chrono::milliseconds kDropBurstGap{2000};
 
-  static std::unique_ptr<SessionChannels> Start(const std::filesystem::path& socket_path, Log log,
+  // Serves session `id` of `machine` at ChannelSocketPath, in a folder made afresh; the
+  // session's user is the server's own account until SetOwner.
+  static std::unique_ptr<SessionChannels> Start(const Machine& machine, uint32_t id, Log log,
                                                 std::string* error);
   ~SessionChannels();
   SessionChannels(const SessionChannels&) = delete;
@@ -71,6 +79,9 @@ class SessionChannels {
   // link that is not the current one leaves the current one. What the detached link holds of
   // this session is withdrawn, and the opens it did not answer fail at once.
   void Attach(std::shared_ptr<ChannelLink> link);
+  // The session's user from now on: the socket and its folder become theirs. Connections made
+  // before stay.
+  bool SetOwner(uid_t uid, std::string* error);
   void Detach(const std::shared_ptr<ChannelLink>& link);
 
   // From the connection's thread: the answer to an open, a message from the client, and room
@@ -93,9 +104,13 @@ class SessionChannels {
     std::chrono::steady_clock::time_point last_taken;  // when the program last took a datagram
   };
 
-  SessionChannels(int listener, int wake, std::filesystem::path path, Log log);
+  SessionChannels(const Machine& machine, int listener, int wake, std::filesystem::path path,
+                  Log log);
   void Loop();
   void Accept();
+  // Whether a connection of `pid` and `uid` may use the session's channels; a refusal is logged,
+  // once per burst.
+  bool Admits(pid_t pid, uid_t uid);
   // Reads one datagram of `id`; false when the handle is gone.
   bool ReadFrom(uint64_t id, Handle& h);
   void Reply(Handle& h, ChannelMessageType type, ChannelStatus status);
@@ -107,6 +122,7 @@ class SessionChannels {
   void Forget(const std::string& datagram, Handle& h);
   void NoteDrop(const std::string& channel);
 
+  Machine machine_;
   int listener_;
   int wake_;
   std::filesystem::path path_;
@@ -118,6 +134,9 @@ class SessionChannels {
   std::map<uint64_t, Handle> handles_;
   size_t backlog_bytes_ = 0;  // of every handle
   std::chrono::steady_clock::time_point last_drop_{};
+  uid_t owner_;
+  std::pair<ino_t, ino_t> inodes_;  // of the socket and its folder, as Start made them
+  std::chrono::steady_clock::time_point last_refusal_{};
   std::string datagram_;  // the last datagram read, its storage kept for the next
   std::thread thread_;
 };

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "platform/machine/machine.h"
+#include "platform/sessions/session_identity.h"
 #include "platform/termsrv/client_info.h"
 
 namespace kavu::platform {
@@ -57,6 +61,11 @@ class SessionLogon {
   virtual ~SessionLogon() = default;
   virtual std::unique_ptr<LogonHost> Start(const LogonHostLaunch& launch, ClientInfo& client,
                                            LogonHostEvents* events, std::string* error) = 0;
+  // The uid a logged-on user's session belongs to.
+  virtual uid_t UserUid(const Machine& machine, const std::string& user,
+                        const std::string& domain) const {
+    return SessionUserUid(machine, user, domain);
+  }
 };
 
 }  // namespace kavu::platform

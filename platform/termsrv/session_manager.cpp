@@ -87,7 +87,7 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
     auto log = [log = log_, id](const std::string& line) {
       log("session " + std::to_string(id) + ": " + line);
     };
-    channels = SessionChannels::Start(ChannelSocketPath(machine_, id), log, error);
+    channels = SessionChannels::Start(machine_, id, log, error);
   }
   // Attached before the host starts, so that the programs of the logon can open channels.
   if (channels && link) channels->Attach(link);
@@ -218,6 +218,10 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
   s.logged_on = true;
   s.info.user = user;
   s.info.domain = domain;
+  s.uid = logon_.UserUid(machine_, user, domain);
+  std::string error;
+  if (s.channels && !s.channels->SetOwner(s.uid, &error))
+    log_("session " + std::to_string(id) + ": " + error);
   if (!StartDefaultDesktop(lock, id)) {
     it = sessions_.find(id);
     if (it != sessions_.end()) {
@@ -384,6 +388,13 @@ std::vector<SessionInfo> SessionManager::List() const {
   std::vector<SessionInfo> out;
   for (auto& [id, s] : sessions_) out.push_back(s->info);
   return out;
+}
+
+std::optional<uid_t> SessionManager::Owner(uint32_t id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second->uid;
 }
 
 pid_t SessionManager::HostOf(uint32_t id) const {

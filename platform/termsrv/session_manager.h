@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -106,6 +107,8 @@ class SessionManager final : private LogonHostEvents {
   void LogOffAll();
 
   std::vector<SessionInfo> List() const;
+  // The uid of the session's user, the server's own until the logon; nullopt without the session.
+  std::optional<uid_t> Owner(uint32_t id) const;
   // The pid of a session's Winlogon host, -1 when it has none.
   pid_t HostOf(uint32_t id) const;
 
@@ -118,6 +121,7 @@ class SessionManager final : private LogonHostEvents {
     bool host_ended = false;
     bool logoff_requested = false;
     bool on_user_desktop = false;
+    uid_t uid = geteuid();
     std::unique_ptr<SessionDesktop> winlogon_desktop;
     std::unique_ptr<SessionDesktop> user_desktop;
     std::shared_ptr<SessionChannels> channels;

@@ -165,7 +165,7 @@ void SessionResources::EndLeftovers(const Log& log) {
   const fs::path sessions = machine_.DataDirectory("sessions");
   for (const auto& e : fs::directory_iterator(sessions, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("channel-", 0) == 0 && e.is_socket(ec)) fs::remove(e.path(), ec);
+    if (name.rfind("channels-", 0) == 0 && e.is_directory(ec)) fs::remove_all(e.path(), ec);
   }
   SessionTable table(machine_);
   for (const SessionInfo& s : table.List()) {

@@ -81,6 +81,11 @@ OtherUserResult RunAsNobody(const std::filesystem::path& root,
   return RunDropped(root, {kNobodyUid, kNobodyUid, {kNobodyUid}}, WithText(body));
 }
 
+OtherUserResult RunAsUid(unsigned uid, const std::filesystem::path& root,
+                         const std::function<int(std::string* text)>& body) {
+  return RunDropped(root, {uid, uid, {}}, WithText(body));
+}
+
 OtherUserResult RunAsIdentity(const std::filesystem::path& root,
                               const platform::AccountIdentity& identity,
                               const std::function<int(std::string* text)>& body) {

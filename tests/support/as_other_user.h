@@ -24,6 +24,11 @@ struct OtherUserResult {
 OtherUserResult RunAsNobody(const std::filesystem::path& root,
                             const std::function<int(std::string* text)>& body);
 
+// The same as uid `uid` (its group the same number, no other groups), which need not be a
+// user of the host.
+OtherUserResult RunAsUid(unsigned uid, const std::filesystem::path& root,
+                         const std::function<int(std::string* text)>& body);
+
 // The same as an account's identity: its groups, gid and uid.
 OtherUserResult RunAsIdentity(const std::filesystem::path& root,
                               const platform::AccountIdentity& identity,

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "platform/sessions/wts_channel.h"
+#include "tests/support/as_other_user.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
@@ -25,8 +28,7 @@ class SessionChannelsTest : public ::testing::Test {
     setenv("KAVU_SESSION", "3", 1);
     std::string error;
     channels_ = SessionChannels::Start(
-        ChannelSocketPath(tm_.machine(), 3), [this](const std::string& l) { log_ += l + "\n"; },
-        &error);
+        tm_.machine(), 3, [this](const std::string& l) { log_ += l + "\n"; }, &error);
     ASSERT_NE(channels_, nullptr) << error;
   }
   void TearDown() override {
@@ -91,6 +93,70 @@ TEST_F(SessionChannelsTest, OpensOnlyWhatTheClientJoinedAndOnlyWithAClient) {
   EXPECT_EQ(WtsChannelError(), ChannelStatus::kDisconnected);
   EXPECT_TRUE(link_->TakeAll().empty());
   WTSVirtualChannelClose(ch);
+}
+
+// A session's channels are its user's: a process of another uid is turned away by the folder
+// and, were the folder open to it, by the server, which logs it. The administrator (root) opens
+// them too.
+TEST_F(SessionChannelsTest, OnlyTheSessionsUserAndTheAdministratorOpenItsChannels) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other uids";
+  constexpr uid_t kUser = 61233;
+  constexpr uid_t kOther = 61234;
+  const std::filesystem::path socket = ChannelSocketPath(tm_.machine(), 3);
+  const std::filesystem::path folder = socket.parent_path();
+  auto owner = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? std::optional<uid_t>(st.st_uid) : std::nullopt;
+  };
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(owner(folder), geteuid()) << "the server's until a user logs on";
+  std::string error;
+  ASSERT_TRUE(channels_->SetOwner(kUser, &error)) << error;
+  EXPECT_EQ(owner(folder), kUser);
+  EXPECT_EQ(owner(socket), kUser);
+
+  channels_->Attach(link_);
+  std::atomic<bool> done{false};
+  std::thread connection([&] {
+    WaitUntil(
+        [&] {
+          for (ChannelRequest& r : link_->TakeAll()) {
+            if (r.kind == ChannelRequest::Kind::kOpen)
+              channels_->OpenResult(r.handle, ChannelStatus::kOk);
+          }
+          return done.load();
+        },
+        60s);
+  });
+  // In the child: 0 when it opened the channel and wrote to it, 1 when the open failed.
+  auto open_as = [&](uid_t uid) {
+    return testing::RunAsUid(uid, tm_.root(), [](std::string* text) {
+      WtsVirtualChannel* ch = WTSVirtualChannelOpen(WTS_CURRENT_SERVER_HANDLE, 3, "SEAMLES");
+      if (ch == nullptr) return 1;
+      uint32_t written = 0;
+      bool ok = WTSVirtualChannelWrite(ch, "hi", 2, &written);
+      *text = ok ? "wrote" : "write failed";
+      WTSVirtualChannelClose(ch);
+      return ok ? 0 : 2;
+    });
+  };
+  testing::OtherUserResult user = open_as(kUser);
+  EXPECT_EQ(user.exit_code, 0) << user.text;
+  EXPECT_EQ(open_as(kOther).exit_code, 1);
+  WtsVirtualChannel* admin = WTSVirtualChannelOpen(WTS_CURRENT_SERVER_HANDLE, 3, "SEAMLES");
+  EXPECT_NE(admin, nullptr);
+  if (admin != nullptr) WTSVirtualChannelClose(admin);
+  EXPECT_EQ(log_.find("refused"), std::string::npos) << log_;
+
+  // The folder's mode aside, the server itself refuses the other uid.
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  std::filesystem::permissions(socket, std::filesystem::perms::all);
+  EXPECT_EQ(open_as(kOther).exit_code, 1);
+  EXPECT_NE(log_.find("refused a channel connection of uid 61234"), std::string::npos) << log_;
+  done = true;
+  connection.join();
 }
 
 TEST_F(SessionChannelsTest, AnOpenUnderWayFailsAtOnceWhenItsClientGoes) {

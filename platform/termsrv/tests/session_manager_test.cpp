@@ -1,14 +1,21 @@
 #include "platform/termsrv/session_manager.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
 #include <functional>
+#include <map>
 
+#include "platform/accounts/account_store.h"
 #include "platform/sessions/session_processes.h"
+#include "platform/sessions/wts_api.h"
 #include "platform/termsrv/control_server.h"
+#include "tests/support/as_other_user.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
@@ -83,6 +90,11 @@ struct FakeLogon final : SessionLogon {
     client.WipePassword();
     return std::make_unique<Host>(this);
   }
+  uid_t UserUid(const Machine&, const std::string& user, const std::string&) const override {
+    auto it = uids.find(user);
+    return it == uids.end() ? geteuid() : it->second;
+  }
+  std::map<std::string, uid_t> uids;  // the uids of the users' sessions; else the server's
   LogonHostEvents* events = nullptr;
   LogonHostLaunch last;
   std::vector<std::string> passwords;
@@ -383,7 +395,69 @@ TEST_F(SessionManagerTest, DisconnectKeepsTheSessionAndClosesItsConnection) {
   EXPECT_TRUE(manager_->List().empty());
 }
 
-TEST_F(SessionManagerTest, OnlyASessionsOwnProgramsOrTheAdministratorEndIt) {
+constexpr uid_t kAliceUid = 61233;
+constexpr uid_t kBobUid = 61234;
+
+TEST_F(SessionManagerTest, OnlyASessionsUserOrTheAdministratorReachesIt) {
+  logon_.uids = {{"alice", kAliceUid}, {"bob", kBobUid}};
+  FakeConnection* connections[2] = {&NewConnection(), &NewConnection()};
+  for (int i = 0; i < 2; ++i) {
+    const std::string user = i == 0 ? "alice" : "bob";
+    uint32_t id = Start(connections[i], user);
+    ASSERT_EQ(LogOn(id, user), kStay);
+  }
+  EXPECT_EQ(manager_->Owner(1), kAliceUid);
+  EXPECT_FALSE(manager_->Owner(3));
+  std::string error;
+  std::unique_ptr<ControlServer> control = ControlServer::Start(tm_.machine(), *manager_, &error);
+  ASSERT_NE(control, nullptr) << error;
+  const uid_t stranger = 61235;
+  auto status = [](const std::string& reply) { return static_cast<ControlStatus>(reply[0]); };
+  struct Case {
+    const char* label;
+    ControlRequest request;
+    uid_t uid;
+    ControlStatus want;
+  };
+  const Case cases[] = {
+      {"another user's session", {ControlRequestType::kLogoff, 2, 0}, kAliceUid,
+       ControlStatus::kAccessDenied},
+      {"another user disconnects", {ControlRequestType::kDisconnect, 2, 0}, kAliceUid,
+       ControlStatus::kAccessDenied},
+      {"another user asks", {ControlRequestType::kQuery, 1, 5}, kBobUid,
+       ControlStatus::kAccessDenied},
+      {"a stranger asks", {ControlRequestType::kQuery, 2, 10}, stranger,
+       ControlStatus::kAccessDenied},
+      {"the console's facts", {ControlRequestType::kQuery, 0, 6}, stranger, ControlStatus::kOk},
+      {"a user ends the console", {ControlRequestType::kLogoff, 0, 0}, kBobUid,
+       ControlStatus::kAccessDenied},
+      {"the console", {ControlRequestType::kLogoff, 0, 0}, geteuid(),
+       ControlStatus::kNotSupported},
+      {"no such session", {ControlRequestType::kLogoff, 7, 0}, geteuid(),
+       ControlStatus::kNoSession},
+      {"an unknown class", {ControlRequestType::kQuery, 1, 99}, kAliceUid,
+       ControlStatus::kNotSupported},
+      {"a logon report from another process than the session's Winlogon",
+       {ControlRequestType::kLogon, 1, 0}, geteuid(), ControlStatus::kAccessDenied},
+      {"its own user's name", {ControlRequestType::kQuery, 2, 5}, kBobUid, ControlStatus::kOk},
+      {"its own", {ControlRequestType::kLogoff, 2, 0}, kBobUid, ControlStatus::kOk},
+      {"the administrator", {ControlRequestType::kDisconnect, 1, 0}, geteuid(),
+       ControlStatus::kOk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status(control->Answer(c.request, c.uid)), c.want) << c.label;
+  }
+  ASSERT_EQ(manager_->List().size(), 1u);
+  EXPECT_EQ(manager_->List()[0].state, ConnectState::kDisconnected);
+  EXPECT_FALSE(connections[0]->logged_off);
+  EXPECT_TRUE(connections[1]->logged_off);
+}
+
+// The same through the control socket, from processes of the users' uids: each reaches its own
+// session and no other; the administrator (root) reaches both.
+TEST_F(SessionManagerTest, TheControlSocketKeepsEachUserToTheirOwnSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other uids";
+  logon_.uids = {{"alice", kAliceUid}, {"bob", kBobUid}};
   FakeConnection* connections[2] = {&NewConnection(), &NewConnection()};
   for (int i = 0; i < 2; ++i) {
     const std::string user = i == 0 ? "alice" : "bob";
@@ -393,60 +467,120 @@ TEST_F(SessionManagerTest, OnlyASessionsOwnProgramsOrTheAdministratorEndIt) {
   std::string error;
   std::unique_ptr<ControlServer> control = ControlServer::Start(tm_.machine(), *manager_, &error);
   ASSERT_NE(control, nullptr) << error;
-  const uid_t other = geteuid() + 1;
-  auto status = [](const std::string& reply) { return static_cast<ControlStatus>(reply[0]); };
-  struct Case {
-    const char* label;
-    ControlRequest request;
-    uid_t uid;
-    uint32_t peer_session;
-    ControlStatus want;
+  setenv("KAVU_ROOT", tm_.root().c_str(), 1);
+  // What each call gave, one line per session asked of.
+  auto ask = [](std::string* text) {
+    for (uint32_t id : {1u, 2u}) {
+      char* value = nullptr;
+      uint32_t bytes = 0;
+      std::string line = std::to_string(id) + ":";
+      if (WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, id, WtsInfoClass::WTSUserName,
+                                      &value, &bytes)) {
+        line += std::string(" user ") + value;
+        WTSFreeMemory(value);
+      } else {
+        line += " query " + std::to_string(static_cast<int>(WtsControlError()));
+      }
+      *text += line + "\n";
+    }
+    return 0;
   };
-  const Case cases[] = {
-      {"another user's session",
-       {ControlRequestType::kLogoff, 2, 0},
-       other,
-       1,
-       ControlStatus::kAccessDenied},
-      {"another user disconnects",
-       {ControlRequestType::kDisconnect, 2, 0},
-       other,
-       1,
-       ControlStatus::kAccessDenied},
-      {"the console",
-       {ControlRequestType::kLogoff, 0, 0},
-       geteuid(),
-       0,
-       ControlStatus::kNotSupported},
-      {"no such session",
-       {ControlRequestType::kLogoff, 7, 0},
-       geteuid(),
-       0,
-       ControlStatus::kNoSession},
-      {"an unknown class",
-       {ControlRequestType::kQuery, 1, 99},
-       other,
-       2,
-       ControlStatus::kNotSupported},
-      {"a logon report from another process than the session's Winlogon",
-       {ControlRequestType::kLogon, 1, 0},
-       geteuid(),
-       1,
-       ControlStatus::kAccessDenied},
-      {"its own", {ControlRequestType::kLogoff, 2, 0}, other, 2, ControlStatus::kOk},
-      {"the administrator",
-       {ControlRequestType::kDisconnect, 1, 0},
-       geteuid(),
-       0,
-       ControlStatus::kOk},
+  auto end = [](uint32_t id, bool logoff) {
+    return [id, logoff](std::string* text) {
+      bool ok = logoff ? WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, id, true)
+                       : WTSDisconnectSession(WTS_CURRENT_SERVER_HANDLE, id, true);
+      *text = ok ? "ok" : std::to_string(static_cast<int>(WtsControlError()));
+      return 0;
+    };
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(status(control->Answer(c.request, c.uid, c.peer_session)), c.want) << c.label;
-  }
-  ASSERT_EQ(manager_->List().size(), 1u);
-  EXPECT_EQ(manager_->List()[0].state, ConnectState::kDisconnected);
-  EXPECT_FALSE(connections[0]->logged_off);
-  EXPECT_TRUE(connections[1]->logged_off);
+  const std::string denied = std::to_string(static_cast<int>(ControlStatus::kAccessDenied));
+  testing::OtherUserResult r = testing::RunAsUid(kBobUid, tm_.root(), ask);
+  EXPECT_EQ(r.text, "1: query " + denied + "\n2: user bob\n");
+  r = testing::RunAsUid(kAliceUid, tm_.root(), ask);
+  EXPECT_EQ(r.text, "1: user alice\n2: query " + denied + "\n");
+  std::string mine;
+  EXPECT_EQ(ask(&mine), 0);
+  EXPECT_EQ(mine, "1: user alice\n2: user bob\n") << "the administrator";
+
+  EXPECT_EQ(testing::RunAsUid(kBobUid, tm_.root(), end(1, true)).text, denied);
+  EXPECT_EQ(testing::RunAsUid(kBobUid, tm_.root(), end(1, false)).text, denied);
+  EXPECT_EQ(testing::RunAsUid(61235, tm_.root(), end(2, false)).text, denied);
+  EXPECT_EQ(manager_->List().size(), 2u);
+  EXPECT_EQ(connections[0]->closes, 0);
+  EXPECT_EQ(testing::RunAsUid(kBobUid, tm_.root(), end(2, false)).text, "ok");
+  EXPECT_EQ(connections[1]->closes, 1);
+  EXPECT_FALSE(connections[1]->logged_off);
+  EXPECT_EQ(testing::RunAsUid(kAliceUid, tm_.root(), end(1, true)).text, "ok");
+  EXPECT_TRUE(connections[0]->logged_off);
+  EXPECT_EQ(end(2, true)(&mine), 0);
+  EXPECT_EQ(mine, "ok") << "the administrator";
+  EXPECT_TRUE(manager_->List().empty());
+  unsetenv("KAVU_ROOT");
+}
+
+// A host user whose account is one of the machine's Administrators administers its sessions.
+TEST_F(SessionManagerTest, AnAccountOfTheAdministratorsGroupReachesEverySession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other uids";
+  passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "the host has no user nobody";
+  const uid_t uid = nobody->pw_uid;
+  logon_.uids = {{"alice", kAliceUid}};
+  FakeConnection& connection = NewConnection();
+  ASSERT_EQ(LogOn(Start(&connection, "alice"), "alice"), kStay);
+  std::string error;
+  std::unique_ptr<ControlServer> control = ControlServer::Start(tm_.machine(), *manager_, &error);
+  ASSERT_NE(control, nullptr) << error;
+  const ControlRequest query{ControlRequestType::kQuery, 1, 5};
+  AccountStore accounts(tm_.machine());
+  ASSERT_TRUE(accounts.AddUser("nobody", "pw-nobody", &error)) << error;
+  ASSERT_TRUE(accounts.AddGroup("Administrators", &error)) << error;
+  EXPECT_EQ(static_cast<ControlStatus>(control->Answer(query, uid)[0]),
+            ControlStatus::kAccessDenied)
+      << "an account of the machine, not an administrator";
+  ASSERT_TRUE(accounts.AddMember("Administrators", "nobody", &error)) << error;
+  EXPECT_EQ(static_cast<ControlStatus>(control->Answer(query, uid)[0]), ControlStatus::kOk);
+
+  setenv("KAVU_ROOT", tm_.root().c_str(), 1);
+  testing::OtherUserResult r = testing::RunAsUid(uid, tm_.root(), [](std::string* text) {
+    *text = WTSDisconnectSession(WTS_CURRENT_SERVER_HANDLE, 1, true) ? "ok" : "refused";
+    return 0;
+  });
+  unsetenv("KAVU_ROOT");
+  EXPECT_EQ(r.text, "ok");
+  EXPECT_EQ(connection.closes, 1);
+}
+
+// The channel folder is the server's while the logon runs and the user's once they log on.
+TEST_F(SessionManagerTest, ASessionsChannelsBecomeItsUsersAtTheLogon) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other uids";
+  logon_.uids = {{"alice", kAliceUid}};
+  FakeConnection& connection = NewConnection();
+  uint32_t id = Start(&connection, "alice");
+  const std::filesystem::path socket = ChannelSocketPath(tm_.machine(), id);
+  auto owner = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? std::optional<uid_t>(st.st_uid) : std::nullopt;
+  };
+  EXPECT_EQ(owner(socket.parent_path()), geteuid());
+  EXPECT_EQ(manager_->Owner(id), geteuid());
+  ASSERT_EQ(LogOn(id, "alice"), kStay);
+  EXPECT_EQ(owner(socket.parent_path()), kAliceUid);
+  EXPECT_EQ(owner(socket), kAliceUid);
+  EXPECT_EQ(manager_->Owner(id), kAliceUid);
+  ASSERT_TRUE(manager_->LogOff(id));
+  EXPECT_FALSE(std::filesystem::exists(socket.parent_path()));
+
+  // A folder that a session left behind with its user's files in it: the next session of the
+  // id gets a folder of the server's again, without them.
+  const std::filesystem::path left = socket.parent_path() / "left";
+  std::filesystem::create_directories(left);
+  ASSERT_EQ(chown(left.c_str(), kAliceUid, kAliceUid), 0);
+  ASSERT_EQ(chown(left.parent_path().c_str(), kAliceUid, kAliceUid), 0);
+  FakeConnection& next = NewConnection();
+  ASSERT_EQ(Start(&next, "bob"), id);
+  EXPECT_EQ(owner(socket.parent_path()), geteuid());
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(socket));
 }
 
 TEST_F(SessionManagerTest, ALogOffWithoutWaitIsAnsweredBeforeItIsDone) {
@@ -457,7 +591,7 @@ TEST_F(SessionManagerTest, ALogOffWithoutWaitIsAnsweredBeforeItIsDone) {
   std::unique_ptr<ControlServer> control = ControlServer::Start(tm_.machine(), *manager_, &error);
   ASSERT_NE(control, nullptr) << error;
   ControlRequest request{ControlRequestType::kLogoff, id, 0, false};
-  EXPECT_EQ(static_cast<ControlStatus>(control->Answer(request, geteuid(), id)[0]),
+  EXPECT_EQ(static_cast<ControlStatus>(control->Answer(request, geteuid())[0]),
             ControlStatus::kOk);
   // The caller, a program of the session, has its answer while the session still stands.
   EXPECT_EQ(manager_->List().size(), 1u);
@@ -466,7 +600,7 @@ TEST_F(SessionManagerTest, ALogOffWithoutWaitIsAnsweredBeforeItIsDone) {
   EXPECT_TRUE(manager_->List().empty());
   EXPECT_TRUE(conn.logged_off);
   request.session = 9;
-  EXPECT_EQ(static_cast<ControlStatus>(control->Answer(request, geteuid(), 0)[0]),
+  EXPECT_EQ(static_cast<ControlStatus>(control->Answer(request, geteuid())[0]),
             ControlStatus::kNoSession);
 }
 
