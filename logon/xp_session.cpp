@@ -15,6 +15,7 @@
 #include "platform/base/text.h"
 #include "platform/desktop/child_process.h"
 #include "platform/machine/path_map.h"
+#include "platform/perfdata/program_name.h"
 #include "platform/services/detached_process.h"
 #include "platform/sessions/program_match.h"
 #include "platform/sessions/session_processes.h"
