@@ -209,7 +209,7 @@ TEST_F(TermsrvFaultsTest, AStopWithConnectedSessionsLogsThemOffAndEndsTheServer)
 
   for (testing::RdpTestClient* client : {alice, bob}) {
     ASSERT_TRUE(client->WaitForEnd(10s));
-    EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
+    EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_RPC_INITIATED_LOGOFF));
   }
   if (xfreerdp) {
     EXPECT_TRUE(WaitUntil([&] { return !xfreerdp->running(); }, 10s));
