@@ -159,6 +159,22 @@ TEST_F(SessionChannelsTest, OnlyTheSessionsUserAndTheAdministratorOpenItsChannel
   connection.join();
 }
 
+// A session of the id starts while the one before it still ends: the end leaves the new
+// session's socket and folder.
+TEST_F(SessionChannelsTest, AnEndingSessionLeavesTheChannelsOfTheNextOneOfItsId) {
+  std::string error;
+  std::unique_ptr<SessionChannels> next =
+      SessionChannels::Start(tm_.machine(), 3, [](const std::string&) {}, &error);
+  ASSERT_NE(next, nullptr) << error;
+  channels_.reset();
+  EXPECT_TRUE(std::filesystem::exists(ChannelSocketPath(tm_.machine(), 3)));
+  channels_ = std::move(next);
+  channels_->Attach(link_);
+  WtsVirtualChannel* ch = Open("SEAMLES", ChannelStatus::kOk);
+  EXPECT_NE(ch, nullptr);
+  if (ch != nullptr) WTSVirtualChannelClose(ch);
+}
+
 TEST_F(SessionChannelsTest, AnOpenUnderWayFailsAtOnceWhenItsClientGoes) {
   // The connection leaves after taking the open, or before (a reconnect that moves it to
   // another session): then the link must not carry the open to it either.
