@@ -336,6 +336,44 @@ class Flood {
   std::vector<std::thread> threads_;
 };
 
+// A share of two waiting handshakes per address.
+class WendraShareTest : public WendraProcessTest {
+ protected:
+  void SetUp() override {
+    Set(kHandshakesPerIpValue, "2");
+    WendraProcessTest::SetUp();
+  }
+};
+
+// Three users behind one address are in their handshakes: a fourth still gets through.
+TEST_F(WendraShareTest, HandshakesUnderWayLeaveTheAddressShareToTheNextUser) {
+  const std::string from = testing::LoopbackAddressOfThisProcess(40);
+  const std::string hello = testing::ClientHelloBytes();
+  std::vector<int> under_way;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) close(fd);
+    }
+  } closer{under_way};
+  for (int i = 0; i < 3; ++i) {
+    int fd = testing::ConnectTcp(ip(), tls_port_, from);
+    ASSERT_GE(fd, 0);
+    under_way.push_back(fd);
+    ASSERT_EQ(send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    ASSERT_TRUE(WaitUntil([&] {
+      char c;
+      return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;  // the relay's answer
+    })) << "no ServerHello for handshake " << i;
+  }
+  TlsTunnelClient::Options options;
+  options.local_ip = from;
+  TlsTunnelClient client;
+  ASSERT_TRUE(client.Connect(ip(), tls_port_, options)) << client.error();
+  int fd = client.StartTunnel();
+  EXPECT_EQ(ExchangeBothWays(fd, fd, "x", 1, 5s), "x");
+}
+
 // With the default pool of keys made ahead, as a service that has run a moment has it.
 class WendraFloodTest : public WendraProcessTest {
  protected:
