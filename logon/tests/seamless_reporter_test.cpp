@@ -406,7 +406,7 @@ class TwoDesktopsTest : public ::testing::Test {
     setenv("KAVU_SESSION", std::to_string(kSession).c_str(), 1);
     std::string error;
     channels_ = platform::SessionChannels::Start(
-        ChannelSocketPath(tm_.machine(), kSession), [](const std::string&) {}, &error);
+        tm_.machine(), kSession, [](const std::string&) {}, &error);
     ASSERT_NE(channels_, nullptr) << error;
     connection_ = std::make_unique<FakeConnection>(*channels_);
     channels_->Attach(connection_->link());
