@@ -84,6 +84,8 @@ int ConnectExpected(TTCPRDPDaemon& daemon) {
   return ConnectTcp(daemon.address(), static_cast<uint16_t>(daemon.TunnelPort()));
 }
 
+struct TunnelledLogon;
+
 class TunnelTest : public ::testing::Test {
  protected:
   TunnelTest() : log_(dir_.path() / "tavik.txt", std::string(kTavikLogSeparator)) {
@@ -111,6 +113,8 @@ class TunnelTest : public ::testing::Test {
     shared_.SetRelay(o.address, endpoint->port_text());
     return endpoint;
   }
+
+  void StartTunnelledLogon(TunnelledLogon* t);
 
   testing::TempDir dir_;
   RelayLog log_;
@@ -592,25 +596,45 @@ TEST_F(TunnelTest, TheControlSeesARefusedTargetAsReason3334) {
   EXPECT_FALSE(shared_.end_launch()) << "the tunnel itself did not fail";
 }
 
-TEST_F(TunnelTest, TheControlReachesTheTerminalServerThroughTheTunnelAndWendra) {
-  testing::OffscreenApp();
+// A terminal server with alice's account behind a real Wendra, the tunnel started for it, and
+// a control set to log her on through the tunnel with an orange rectangle as its start program.
+struct TunnelledLogon {
   testing::TempDir farm;
-  Wendra wendra(farm, UniqueTestAddress(), 0);
-  testing::MachineReaper reaper(wendra.machine());  // the sessions' displays and programs
-  platform::AccountStore accounts(wendra.machine(), 1000);
-  ASSERT_TRUE(accounts.AddUser("alice", "secret"));
-  testing::ChildProcess termsrv({testing::ProgramPath("kavu-termsrv").string(), "--run"},
-                                {wendra.machine().RootEnvironmentEntry()});
-  ASSERT_TRUE(ComesUp(wendra.machine().address(), 3389));
-  ASSERT_TRUE(wendra.Start());
-  shared_.SetRelay("", "");
-  resolver_.Add("TS1", wendra.machine().address());
-  settings_.target = "TS1";
-  settings_.tls_port = wendra.tls_port();
-  TTCPRDPDaemon daemon(settings_, shared_, log_);
+  std::unique_ptr<Wendra> wendra;
+  std::unique_ptr<testing::MachineReaper> reaper;  // the sessions' displays and programs
+  std::unique_ptr<testing::ChildProcess> termsrv;
+  std::unique_ptr<TTCPRDPDaemon> daemon;
+  std::unique_ptr<platform::IRdpControl> control;  // made once the application exists
+  std::vector<int> reasons;
 
-  platform::IRdpControl control;
-  platform::RdpSettings& s = control.settings();
+  // The start program's orange at 100,80 on the control's picture.
+  bool Orange() const {
+    const QImage& p = control->picture();
+    if (p.isNull()) return false;
+    QRgb c = p.pixel(100, 80);
+    return qRed(c) > 230 && qGreen(c) > 100 && qGreen(c) < 156 && qBlue(c) < 30;
+  }
+};
+
+void TunnelTest::StartTunnelledLogon(TunnelledLogon* t) {
+  testing::OffscreenApp();
+  t->wendra = std::make_unique<Wendra>(t->farm, UniqueTestAddress(), 0);
+  const platform::Machine& machine = t->wendra->machine();
+  t->reaper = std::make_unique<testing::MachineReaper>(machine);
+  ASSERT_TRUE(platform::AccountStore(machine, 1000).AddUser("alice", "secret"));
+  t->termsrv = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{testing::ProgramPath("kavu-termsrv").string(), "--run"},
+      std::vector<std::string>{machine.RootEnvironmentEntry()});
+  ASSERT_TRUE(ComesUp(machine.address(), 3389));
+  ASSERT_TRUE(t->wendra->Start());
+  shared_.SetRelay("", "");
+  resolver_.Add("TS1", machine.address());
+  settings_.target = "TS1";
+  settings_.tls_port = t->wendra->tls_port();
+  t->daemon = std::make_unique<TTCPRDPDaemon>(settings_, shared_, log_);
+
+  t->control = std::make_unique<platform::IRdpControl>();
+  platform::RdpSettings& s = t->control->settings();
   s.server = "TS1";
   s.user_name = "alice";
   s.clear_text_password = "secret";
@@ -619,18 +643,19 @@ TEST_F(TunnelTest, TheControlReachesTheTerminalServerThroughTheTunnelAndWendra) 
   s.desktop_width = 640;
   s.desktop_height = 480;
   s.certificate_store = dir_.path() / "certs";
-  std::vector<int> reasons;
-  control.on_disconnected = [&](int reason) { reasons.push_back(reason); };
-  ASSERT_TRUE(StartRelayTunnel(daemon, shared_, &s));
+  t->control->on_disconnected = [t](int reason) { t->reasons.push_back(reason); };
+  ASSERT_TRUE(StartRelayTunnel(*t->daemon, shared_, &s));
+}
+
+TEST_F(TunnelTest, TheControlReachesTheTerminalServerThroughTheTunnelAndWendra) {
+  TunnelledLogon t;
+  ASSERT_NO_FATAL_FAILURE(StartTunnelledLogon(&t));
+  TTCPRDPDaemon& daemon = *t.daemon;
+  platform::IRdpControl& control = *t.control;
+  std::vector<int>& reasons = t.reasons;
   daemon.ExpectConnection();
   ASSERT_TRUE(control.Connect());
-  auto orange = [&] {
-    const QImage& p = control.picture();
-    if (p.isNull()) return false;
-    QRgb c = p.pixel(100, 80);
-    return qRed(c) > 230 && qGreen(c) > 100 && qGreen(c) < 156 && qBlue(c) < 30;
-  };
-  ASSERT_TRUE(PumpUntil([&] { return orange() || !reasons.empty(); }, 30s))
+  ASSERT_TRUE(PumpUntil([&] { return t.Orange() || !reasons.empty(); }, 30s))
       << ReadFile(log_.file());
   ASSERT_TRUE(reasons.empty()) << "reason " << reasons.front();
   // The terminal server's certificate is kept under the target's name, not 127.0.0.1's.
@@ -651,34 +676,11 @@ TEST_F(TunnelTest, AnotherUserConnectingInALoopLeavesTheExpectedConnectionToTheO
     if (getpwuid(uid) == nullptr && getgrgid(uid) == nullptr) other = uid;
   }
   ASSERT_NE(other, 0u) << "no unused uid";
-  testing::OffscreenApp();
-  testing::TempDir farm;
-  Wendra wendra(farm, UniqueTestAddress(), 0);
-  testing::MachineReaper reaper(wendra.machine());
-  platform::AccountStore accounts(wendra.machine(), 1000);
-  ASSERT_TRUE(accounts.AddUser("alice", "secret"));
-  testing::ChildProcess termsrv({testing::ProgramPath("kavu-termsrv").string(), "--run"},
-                                {wendra.machine().RootEnvironmentEntry()});
-  ASSERT_TRUE(ComesUp(wendra.machine().address(), 3389));
-  ASSERT_TRUE(wendra.Start());
-  shared_.SetRelay("", "");
-  resolver_.Add("TS1", wendra.machine().address());
-  settings_.target = "TS1";
-  settings_.tls_port = wendra.tls_port();
-  TTCPRDPDaemon daemon(settings_, shared_, log_);
-  platform::IRdpControl control;
-  platform::RdpSettings& s = control.settings();
-  s.server = "TS1";
-  s.user_name = "alice";
-  s.clear_text_password = "secret";
-  s.start_program =
-      testing::ProgramPath("kavu-test-color-window").string() + " 50 40 100 80 FF8000";
-  s.desktop_width = 640;
-  s.desktop_height = 480;
-  s.certificate_store = dir_.path() / "certs";
-  std::vector<int> reasons;
-  control.on_disconnected = [&](int reason) { reasons.push_back(reason); };
-  ASSERT_TRUE(StartRelayTunnel(daemon, shared_, &s));
+  TunnelledLogon t;
+  ASSERT_NO_FATAL_FAILURE(StartTunnelledLogon(&t));
+  TTCPRDPDaemon& daemon = *t.daemon;
+  platform::IRdpControl& control = *t.control;
+  std::vector<int>& reasons = t.reasons;
 
   // The child of a threaded process makes system calls only: the address is ready first. It
   // connects, waits for the tunnel to close the connection, and again, for 90 s at most.
@@ -720,13 +722,7 @@ TEST_F(TunnelTest, AnotherUserConnectingInALoopLeavesTheExpectedConnectionToTheO
 
   daemon.ExpectConnection();
   ASSERT_TRUE(control.Connect());
-  auto orange = [&] {
-    const QImage& p = control.picture();
-    if (p.isNull()) return false;
-    QRgb c = p.pixel(100, 80);
-    return qRed(c) > 230 && qGreen(c) > 100 && qGreen(c) < 156 && qBlue(c) < 30;
-  };
-  ASSERT_TRUE(PumpUntil([&] { return orange() || !reasons.empty(); }, 30s))
+  ASSERT_TRUE(PumpUntil([&] { return t.Orange() || !reasons.empty(); }, 30s))
       << ReadFile(log_.file());
   ASSERT_TRUE(reasons.empty()) << "reason " << reasons.front() << "\n" << ReadFile(log_.file());
   EXPECT_EQ(daemon.accepted(), 1);
