@@ -258,6 +258,13 @@ void XpSession::DoSupportApps(const PublishedSessionStart& s, const std::vector<
   log_.WriteDebugLine("Do_Support_Apps starting appnam = " + s.application +
                       " in dir defdir = " + s.working_directory);
   app_process_ = StartAsUser(s, ApplicationVector(s.application), env, s.working_directory);
+  // The session's programs know the program by the process it started as, whatever it becomes.
+  std::string error;
+  if (app_process_ > 0 && s.session > 0 &&
+      !platform::RecordSessionProgram(machine_, static_cast<uint32_t>(s.session), app_process_,
+                                      &error)) {
+    log_.WriteDebugLine("Do_Support_Apps cannot record the program: " + error);
+  }
   log_.WriteDebugLine("Do_Support_Apps starting RDPClip.exe");
   clip_process_ = StartAsUser(s, CommandVector(machine_, "rdpclip"), env, "");
 }

@@ -68,6 +68,7 @@ void SeamlessHandler::Timer1Timer() {
   // seen between two waiting ticks would be forgotten and the reconnection after it missed.
   if (wait_ticks_ == 0) last_connect_state_ = 0;
   StartChannel();
+  LearnStartedProgram();
   if (IsAppRunning(app_)) {
     app_seen_ = true;
     return;
@@ -131,11 +132,12 @@ void SeamlessHandler::Timer2Timer() {
 }
 
 bool SeamlessHandler::KeepSession() {
+  LearnStartedProgram();
   if (!EnumerateProcesses(session_id_) && !EnumerateProcesses(session_id_)) return true;
   if (snapshot_.empty()) return true;
   for (const SessionProcess& p : snapshot_) {
     for (const platform::ProgramMatch& watched : watched_) {
-      if (watched.Matches(p.image)) return true;
+      if (Runs(watched, p)) return true;
     }
   }
   return false;
@@ -211,19 +213,40 @@ bool SeamlessHandler::EnumerateProcesses(int64_t filter) {
   if (!settings_.enhanced_detection) return true;
   for (const SessionProcess& p : snapshot_) {
     const std::string name = platform::ToUpperAscii(platform::Trim(p.name));
-    if (IsWatched(name)) continue;
-    const auto& never = settings_.platform_apps;
-    if (std::find(never.begin(), never.end(), name) != never.end()) continue;
-    if (IsIgnoredApp(*parts_.registry, name)) continue;
+    if (IsWatched(name) || NeverWatched(name)) continue;
     watched_.push_back(platform::ProgramMatch::FromName(name));
   }
   return true;
 }
 
+bool SeamlessHandler::NeverWatched(const std::string& name) {
+  const auto& never = settings_.platform_apps;
+  return std::find(never.begin(), never.end(), name) != never.end() ||
+         IsIgnoredApp(*parts_.registry, name);
+}
+
+bool SeamlessHandler::Runs(const platform::ProgramMatch& program, const SessionProcess& p) {
+  if (!program.Matches(p.image)) return false;
+  // The process the program was started as counts whatever it became, but for a program that
+  // is never the user's (what a program turns into once it is done).
+  return !program.MatchesOnlyAsStarted(p.image) ||
+         !NeverWatched(platform::ToUpperAscii(platform::Trim(p.name)));
+}
+
+void SeamlessHandler::LearnStartedProgram() {
+  if (app_.started_process()) return;
+  std::optional<platform::StartedProcess> started = parts_.facts->QueryStartedProgram();
+  if (!started) return;
+  // The program may be watched already by what it was seen as.
+  auto watched = std::find(watched_.begin(), watched_.end(), app_);
+  app_.CountStartedProcess(*started);
+  if (watched != watched_.end()) *watched = app_;
+}
+
 bool SeamlessHandler::IsAppRunning(const platform::ProgramMatch& program) {
   if (!EnumerateProcesses(session_id_) || snapshot_.empty()) return false;
   for (const SessionProcess& p : snapshot_) {
-    if (program.Matches(p.image)) {
+    if (Runs(program, p)) {
       Watch(program);
       return true;
     }

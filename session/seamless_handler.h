@@ -85,8 +85,15 @@ class SeamlessHandler {
   void StartRequestedApp(const std::string& command_line, const std::string& directory);
   bool EnumerateProcesses(int64_t filter);
   bool IsAppRunning(const platform::ProgramMatch& program);
+  // Counts the process the session's program was started as for it, once its starter has
+  // recorded it.
+  void LearnStartedProgram();
   void Watch(const platform::ProgramMatch& program);
   bool IsWatched(const std::string& name) const;
+  // A platform program or one the registry tells the handler to ignore (`name` upper case).
+  bool NeverWatched(const std::string& name);
+  // Whether `p` runs `program`.
+  bool Runs(const platform::ProgramMatch& program, const SessionProcess& p);
   // The process check of a running session: false when none of the watched programs is left.
   bool KeepSession();
 

@@ -67,6 +67,14 @@ uint32_t WtsSessionFacts::QueryConnectionNumber() {
   return s ? s->connection : 0;
 }
 
+std::optional<platform::StartedProcess> WtsSessionFacts::QueryStartedProgram() {
+  const std::optional<uint32_t> id = platform::CurrentSessionId();
+  if (machine_ == nullptr || !id) return std::nullopt;
+  std::optional<platform::SessionInfo> s = platform::SessionTable(*machine_).Find(*id);
+  if (!s || s->program.pid <= 0) return std::nullopt;
+  return s->program;
+}
+
 bool WtsSessionFacts::LogoffSession() {
   return platform::WTSLogoffSession(platform::WTS_CURRENT_SERVER_HANDLE,
                                     platform::WTS_CURRENT_SESSION, false);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/machine/machine.h"
+#include "platform/sessions/program_match.h"
 
 namespace kavu::session {
 
@@ -25,6 +27,9 @@ class SessionFacts {
   // The caller's session's connection number, which changes with every client that takes the
   // session; 0 when it is not known.
   virtual uint32_t QueryConnectionNumber() { return 0; }
+  // The process the caller's session's program was started as; nullopt until its starter has
+  // recorded it.
+  virtual std::optional<platform::StartedProcess> QueryStartedProgram() { return std::nullopt; }
 };
 
 // The answers of this machine's terminal server (KAVU_ROOT, KAVU_SESSION); the connection
@@ -39,6 +44,7 @@ class WtsSessionFacts final : public SessionFacts {
   int QueryConnectState() override;
   bool LogoffSession() override;
   uint32_t QueryConnectionNumber() override;
+  std::optional<platform::StartedProcess> QueryStartedProgram() override;
 
  private:
   const platform::Machine* machine_;

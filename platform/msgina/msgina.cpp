@@ -237,9 +237,11 @@ std::vector<std::string> Environment(const void* block) {
   return out;
 }
 
-// Starts a program of the logged-on user on the Default desktop, with no shell in between.
+// Starts a program of the logged-on user on the Default desktop, with no shell in between;
+// `started` gets its pid.
 bool StartUserProgram(const Gina& g, const std::string& command_line,
-                      const std::string& requested_directory, const void* environment) {
+                      const std::string& requested_directory, const void* environment,
+                      pid_t* started = nullptr) {
   std::string error;
   std::optional<std::vector<std::string>> argv =
       ResolveCommandLine(*g.machine, command_line, &error);
@@ -255,11 +257,21 @@ bool StartUserProgram(const Gina& g, const std::string& command_line,
       g.machine->DataDirectory("sessions") / ("session-" + std::to_string(SessionId()) + ".out");
   // In the host's group: the host ends the group with the session.
   launch.process_group = getpgrp();
-  if (SpawnDetached(launch, &error) < 0) {
+  const pid_t pid = SpawnDetached(launch, &error);
+  if (pid < 0) {
     Log("the program of " + g.user + " cannot start: " + error);
     return false;
   }
+  if (started != nullptr) *started = pid;
   return true;
+}
+
+// Records the process the session's program started as, so that the session's programs know
+// it whatever it becomes (a wrapper that runs a program of another name in its place).
+void NoteSessionProgram(const Gina& g, pid_t pid) {
+  std::string error;
+  if (!RecordSessionProgram(*g.machine, SessionId(), pid, &error))
+    Log("the program of " + g.user + " is not recorded: " + error);
 }
 
 }  // namespace
@@ -348,7 +360,10 @@ WLX_EXPORT WLX_BOOL WlxActivateUserShell(void* pWlxContext, const char16_t*, con
     line = ReadRegString(registry, Hive::kLocalMachine, kWinlogonKey, "Shell").value_or("");
     if (line.empty()) line = kDefaultShell;
   }
-  return StartUserProgram(g, line, directory, pEnvironment) ? WLX_TRUE : WLX_FALSE;
+  pid_t started = -1;
+  if (!StartUserProgram(g, line, directory, pEnvironment, &started)) return WLX_FALSE;
+  NoteSessionProgram(g, started);
+  return WLX_TRUE;
 }
 
 WLX_EXPORT int32_t WlxLoggedOnSAS(void*, uint32_t, void*) { return WLX_SAS_ACTION_NONE; }

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/perfdata/program_name.h"
+#include "platform/services/service_status.h"
 #include "platform/sessions/session_program.h"
 
 namespace kavu::platform {
@@ -50,6 +51,12 @@ fs::path ScriptInterpreter(const Machine& machine, const fs::path& file) {
 }
 
 }  // namespace
+
+std::optional<StartedProcess> StartedProcessOf(pid_t pid) {
+  std::optional<uint64_t> start = ProcessStartTime(pid);
+  if (!start) return std::nullopt;
+  return StartedProcess{pid, *start};
+}
 
 std::optional<ProcessImage> ReadProcessImage(pid_t pid) {
   std::error_code ec;
@@ -98,6 +105,14 @@ ProgramMatch ProgramMatch::FromName(std::string name) {
 }
 
 bool ProgramMatch::Matches(const ProcessImage& process) const {
+  return IsStartedProcess(process) || MatchesProgram(process);
+}
+
+bool ProgramMatch::MatchesOnlyAsStarted(const ProcessImage& process) const {
+  return IsStartedProcess(process) && !MatchesProgram(process);
+}
+
+bool ProgramMatch::MatchesProgram(const ProcessImage& process) const {
   if (!target_.empty()) {
     if (process.executable == target_.native()) return true;
   } else if (ProgramNameFromPath(process.executable) == name_) {
@@ -109,6 +124,12 @@ bool ProgramMatch::Matches(const ProcessImage& process) const {
     if (started_as == name_ || started_as == target_name_) return true;
   }
   return RunsScript(process);
+}
+
+bool ProgramMatch::IsStartedProcess(const ProcessImage& process) const {
+  if (!started_ || started_->pid <= 0 || process.pid != started_->pid) return false;
+  std::optional<StartedProcess> now = StartedProcessOf(process.pid);
+  return now && *now == *started_;
 }
 
 bool ProgramMatch::RunsScript(const ProcessImage& process) const {

@@ -27,7 +27,8 @@ constexpr const char* kSchema =
     " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
     " working_directory TEXT NOT NULL, desktop_width INTEGER NOT NULL DEFAULT 0,"
     " desktop_height INTEGER NOT NULL DEFAULT 0, winlogon_display TEXT NOT NULL DEFAULT '',"
-    " default_display TEXT NOT NULL DEFAULT '', connection INTEGER NOT NULL DEFAULT 0)";
+    " default_display TEXT NOT NULL DEFAULT '', connection INTEGER NOT NULL DEFAULT 0,"
+    " program_pid INTEGER NOT NULL DEFAULT 0, program_start INTEGER NOT NULL DEFAULT 0)";
 
 // Tables made before the desktop size and displays were kept get their columns; a column that
 // is there already makes the statement fail, which is fine.
@@ -36,21 +37,27 @@ constexpr const char* kAddedColumns[] = {
     "ALTER TABLE sessions ADD COLUMN desktop_height INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE sessions ADD COLUMN winlogon_display TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE sessions ADD COLUMN default_display TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE sessions ADD COLUMN connection INTEGER NOT NULL DEFAULT 0"};
+    "ALTER TABLE sessions ADD COLUMN connection INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN program_pid INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN program_start INTEGER NOT NULL DEFAULT 0"};
 
 // The reading statements, newest table first: a table that no one has written since a column
 // was added lacks it.
 constexpr const char* kSelects[] = {
     "SELECT id, state, user, domain, client_name, client_address, initial_program,"
     " working_directory, desktop_width, desktop_height, winlogon_display, default_display,"
-    " connection FROM sessions ORDER BY id",
+    " connection, program_pid, program_start FROM sessions ORDER BY id",
     "SELECT id, state, user, domain, client_name, client_address, initial_program,"
-    " working_directory, desktop_width, desktop_height, winlogon_display, default_display, 0"
-    " FROM sessions ORDER BY id",
+    " working_directory, desktop_width, desktop_height, winlogon_display, default_display,"
+    " connection, 0, 0 FROM sessions ORDER BY id",
     "SELECT id, state, user, domain, client_name, client_address, initial_program,"
-    " working_directory, desktop_width, desktop_height, '', '', 0 FROM sessions ORDER BY id",
+    " working_directory, desktop_width, desktop_height, winlogon_display, default_display, 0,"
+    " 0, 0 FROM sessions ORDER BY id",
     "SELECT id, state, user, domain, client_name, client_address, initial_program,"
-    " working_directory, 0, 0, '', '', 0 FROM sessions ORDER BY id"};
+    " working_directory, desktop_width, desktop_height, '', '', 0, 0, 0 FROM sessions"
+    " ORDER BY id",
+    "SELECT id, state, user, domain, client_name, client_address, initial_program,"
+    " working_directory, 0, 0, '', '', 0, 0, 0 FROM sessions ORDER BY id"};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -126,6 +133,8 @@ SessionInfo Row(sqlite3_stmt* s) {
   info.winlogon_display = Column(s, 10);
   info.default_display = Column(s, 11);
   info.connection = static_cast<uint32_t>(sqlite3_column_int64(s, 12));
+  info.program.pid = static_cast<pid_t>(sqlite3_column_int64(s, 13));
+  info.program.start_time = static_cast<uint64_t>(sqlite3_column_int64(s, 14));
   return info;
 }
 
@@ -202,10 +211,21 @@ bool SessionTable::MayWrite(std::string* error) const {
 bool SessionTable::Put(const SessionInfo& info, std::string* error) {
   return Write(error, [&](sqlite3* db) {
     Stmt s = Prepare(db,
-                     "INSERT OR REPLACE INTO sessions(id, state, user, domain, client_name,"
+                     "INSERT INTO sessions(id, state, user, domain, client_name,"
                      " client_address, initial_program, working_directory, desktop_width,"
                      " desktop_height, winlogon_display, default_display, connection)"
-                     " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                     " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                     " ON CONFLICT(id) DO UPDATE SET state = excluded.state,"
+                     " user = excluded.user, domain = excluded.domain,"
+                     " client_name = excluded.client_name,"
+                     " client_address = excluded.client_address,"
+                     " initial_program = excluded.initial_program,"
+                     " working_directory = excluded.working_directory,"
+                     " desktop_width = excluded.desktop_width,"
+                     " desktop_height = excluded.desktop_height,"
+                     " winlogon_display = excluded.winlogon_display,"
+                     " default_display = excluded.default_display,"
+                     " connection = excluded.connection");
     if (!s) return Fail(error, sqlite3_errmsg(db));
     sqlite3_bind_int64(s.get(), 1, info.id);
     sqlite3_bind_int(s.get(), 2, static_cast<int>(info.state));
@@ -237,6 +257,20 @@ bool SessionTable::SetState(uint32_t id, ConnectState state, std::string* error)
   });
 }
 
+bool SessionTable::SetStartedProgram(uint32_t id, const StartedProcess& program,
+                                     std::string* error) {
+  return Write(error, [&](sqlite3* db) {
+    Stmt s = Prepare(db, "UPDATE sessions SET program_pid = ?, program_start = ? WHERE id = ?");
+    if (!s) return Fail(error, sqlite3_errmsg(db));
+    sqlite3_bind_int64(s.get(), 1, program.pid);
+    sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(program.start_time));
+    sqlite3_bind_int64(s.get(), 3, id);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(error, sqlite3_errmsg(db));
+    if (sqlite3_changes(db) == 0) return Fail(error, "no session " + std::to_string(id));
+    return true;
+  });
+}
+
 bool SessionTable::Remove(uint32_t id, std::string* error) {
   return Write(error, [&](sqlite3* db) {
     Stmt s = Prepare(db, "DELETE FROM sessions WHERE id = ?");
@@ -258,6 +292,12 @@ std::optional<uint32_t> ProcessIdToSessionId(pid_t pid) {
     return 0u;
   }
   return ParseSessionId(value);
+}
+
+bool RecordSessionProgram(const Machine& machine, uint32_t id, pid_t pid, std::string* error) {
+  std::optional<StartedProcess> started = StartedProcessOf(pid);
+  if (!started) return Fail(error, "process " + std::to_string(pid) + " has ended");
+  return SessionTable(machine).SetStartedProgram(id, *started, error);
 }
 
 std::string SessionDesktopDisplay(const Machine& machine, uint32_t id, std::string_view name) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/sessions/program_match.h"
 
 namespace kavu::platform {
 
@@ -49,6 +50,9 @@ struct SessionInfo {
   // Counts the clients the session has had: every connection that takes the session over or
   // comes back to it changes it, so its programs see a new client even when the state stays.
   uint32_t connection = 0;
+  // The process the session's program was started as, recorded by its starter (pid 0 until
+  // then): it is the program as long as it lives, whatever it became.
+  StartedProcess program;
 
   bool operator==(const SessionInfo&) const = default;
 };
@@ -67,8 +71,10 @@ class SessionTable {
   std::vector<SessionInfo> List(bool* ok = nullptr) const;
   std::optional<SessionInfo> Find(uint32_t id) const;
 
-  // Adds a session or replaces the one with its id.
+  // Adds a session or replaces the one with its id; the started program of a session that is
+  // there already stays as its starter recorded it.
   bool Put(const SessionInfo& info, std::string* error = nullptr);
+  bool SetStartedProgram(uint32_t id, const StartedProcess& program, std::string* error = nullptr);
   bool SetState(uint32_t id, ConnectState state, std::string* error = nullptr);
   bool Remove(uint32_t id, std::string* error = nullptr);
 
@@ -91,6 +97,11 @@ class SessionTable {
 // names none; nullopt when the process is gone, its environment cannot be read or the
 // number is not one.
 std::optional<uint32_t> ProcessIdToSessionId(pid_t pid);
+
+// Records the live process `pid` as the one session `id`'s program was started as; false when
+// the process is gone already or the table refuses the change.
+bool RecordSessionProgram(const Machine& machine, uint32_t id, pid_t pid,
+                          std::string* error = nullptr);
 
 // The DISPLAY of session `id`'s desktop called `name` ("Winlogon" or "Default", any case), as its
 // terminal server recorded it; empty when the session or that desktop is not there.

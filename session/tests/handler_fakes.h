@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,14 @@ class FakeSessionFacts final : public SessionFacts {
   std::atomic<int> connect_state{0};
   std::atomic<int> logoffs{0};
   std::atomic<uint32_t> connection{1};
+  std::optional<platform::StartedProcess> started_program;
 
   int64_t CurrentSessionId() override { return session_id; }
   std::string QueryInitialProgram(uint32_t) override { return initial_program; }
   std::string QueryUserName(uint32_t) override { return "alice"; }
   int QueryConnectState() override { return connect_state; }
   uint32_t QueryConnectionNumber() override { return connection; }
+  std::optional<platform::StartedProcess> QueryStartedProgram() override { return started_program; }
   bool LogoffSession() override {
     ++logoffs;
     return true;

@@ -130,9 +130,11 @@ TEST_F(PublishedRoadTest, TheProgramsWindowReachesTheClientAndClosingItLogsOff) 
 }
 
 // A program published as its users' machines have it: not the X program's own file, but a link
-// or a wrapper script in front of it. `make` lays it out in a folder and gives the command line.
+// or a wrapper script in front of it. `make` lays it out in a folder and gives the command line
+// that runs `program`, the X program (found in the program folders) given its path.
 struct PublishedForm {
   const char* label;
+  const char* program;
   std::function<std::string(const fs::path& dir, const std::string& program)> make;
 };
 
@@ -146,23 +148,33 @@ void WriteScript(const fs::path& file, const std::string& text) {
 }
 
 const PublishedForm kForms[] = {
-    {"a chain of links",
+    {"a chain of links", "xmessage",
      [](const fs::path& dir, const std::string& program) {
        fs::create_symlink(program, dir / "show-real");
        fs::create_symlink(dir / "show-real", dir / "show");
        return (dir / "show").string() + " -title Published hello";
      }},
-    {"a script that stays as its program's parent",
+    {"a script that stays as its program's parent", "xmessage",
      [](const fs::path& dir, const std::string& program) {
        WriteScript(dir / "show.sh", "#!/bin/sh\n" + program + " -title Published \"$@\"\n");
        return (dir / "show.sh").string() + " hello";
      }},
-    {"a link to a wrapper of the program's name that becomes it",
+    {"a link to a wrapper of the program's name that becomes it", "xmessage",
      [](const fs::path& dir, const std::string& program) {
        WriteScript(dir / "wrap" / "xmessage",
                    "#!/bin/sh\nexec " + program + " -title Published \"$@\"\n");
        fs::create_symlink(dir / "wrap" / "xmessage", dir / "viewer");
        return (dir / "viewer").string() + " hello";
+     }},
+    // The machine's terminal: links to a script of another name that becomes xterm.
+    {"a wrapper of another name that becomes its program", "xterm",
+     [](const fs::path& dir, const std::string& program) {
+       const fs::path terminal = platform::FindProgram("x-terminal-emulator");
+       std::error_code ec;
+       if (!terminal.empty() && fs::canonical(terminal, ec).filename() == "lxterm")
+         return std::string("x-terminal-emulator -title Published");
+       WriteScript(dir / "terminal", "#!/bin/sh\nexec " + program + " \"$@\"\n");
+       return (dir / "terminal").string() + " -title Published";
      }},
 };
 
@@ -170,9 +182,10 @@ class PublishedFormTest : public PublishedRoadTest,
                           public ::testing::WithParamInterface<PublishedForm> {};
 
 TEST_P(PublishedFormTest, TheSessionIsLoggedOffWhenTheProgramEnds) {
-  const fs::path program = platform::FindProgram("xmessage");
-  if (program.empty()) GTEST_SKIP() << "xmessage (x11-utils) is not installed";
+  const fs::path program = platform::FindProgram(GetParam().program);
+  if (program.empty()) GTEST_SKIP() << GetParam().program << " is not installed";
   SCOPED_TRACE(GetParam().label);
+  const std::string running = platform::ProgramNameFromPath(program.string());
   const fs::path published = dir_.path() / "published";
   fs::create_directories(published);
   auto client = Connect(GetParam().make(published, program.string()), true);
@@ -186,13 +199,13 @@ TEST_P(PublishedFormTest, TheSessionIsLoggedOffWhenTheProgramEnds) {
       },
       40s);
   ASSERT_FALSE(seen.empty()) << log_;
-  std::vector<pid_t> running;
-  ASSERT_TRUE(WaitUntil([&] { return (running = Running("XMESSAGE.EXE")).size() == 1; }, 10s));
+  std::vector<pid_t> shown;
+  ASSERT_TRUE(WaitUntil([&] { return (shown = Running(running)).size() == 1; }, 10s));
   // Seen, not taken for gone: a few of Lurra's rounds leave the session as it is.
   EXPECT_FALSE(client->WaitForEnd(3s)) << "logged off while the program runs\n" << log_;
   ASSERT_TRUE(SessionExists(1));
 
-  kill(running[0], SIGTERM);
+  kill(shown[0], SIGTERM);
   ASSERT_TRUE(client->WaitForEnd(20s)) << "the session outlived its program\n" << log_;
   EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_LOGOFF_BY_USER));
   EXPECT_TRUE(WaitUntil([&] { return !SessionExists(1); }, 10s));

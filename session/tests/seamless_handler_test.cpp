@@ -3,6 +3,7 @@
 #include "session/seamless_handler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -254,6 +255,73 @@ TEST_F(SeamlessHandlerTest, AProgramPublishedAsALinkOrAScriptIsWaitedForAndWatch
     group_stop.reset();
     program.reset();
     EXPECT_FALSE(RunFor(5s)) << c.label;
+    EXPECT_EQ(facts_.logoffs, 1) << c.label;
+  }
+}
+
+TEST_F(SeamlessHandlerTest, TheProcessTheProgramStartedAsIsTheProgramWhateverItBecomes) {
+  // The command is a wrapper of another name that becomes the program, which becomes "sleep"
+  // once its window closes: neither is the command's name.
+  const fs::path wrapper = programs_ / "launch";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec " << testing::ProgramPath("lurra-test-app").string()
+                         << " Main\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  facts_.initial_program = wrapper.string();
+  struct Case {
+    const char* label;
+    uint64_t start_shift;  // added to the start time recorded: another process of the pid
+    bool sleep_ignored;
+    bool kept_as_sleep;
+  };
+  const Case cases[] = {
+      {"recorded, still the program as what it becomes", 0, false, true},
+      {"recorded, but what it becomes is ignored", 0, true, false},
+      {"a record of another process of its pid", 1, false, false},
+  };
+  for (const Case& c : cases) {
+    handler_.reset();
+    facts_.logoffs = 0;
+    facts_.started_program.reset();
+    // Only the program itself is watched.
+    registry_ = std::make_unique<testing::FakeRegistry>();
+    platform::WriteRegString(*registry_, Hive::kLocalMachine, platform::kLocalParamsKey,
+                             kEnhancedDetectionValue, "0");
+    if (c.sleep_ignored)
+      platform::WriteRegString(*registry_, Hive::kLocalMachine, kIgnoreAppsKey, "SLEEP.EXE", "1");
+    auto program = std::make_unique<ChildProcess>(
+        std::vector<std::string>{wrapper.string()},
+        std::vector<std::string>{machine_.machine().RootEnvironmentEntry(), "KAVU_SESSION=7",
+                                 "DISPLAY=" + display_name()});
+    const fs::path app = fs::canonical(testing::ProgramPath("lurra-test-app"));
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(program->pid()) + "/exe", ec) == app;
+    })) << c.label;
+    ASSERT_TRUE(RunFor(2s)) << c.label;
+    EXPECT_FALSE(Handler().app_seen()) << c.label << ": seen before it was recorded";
+
+    // Its starter records it while the handler waits.
+    std::optional<platform::StartedProcess> started = platform::StartedProcessOf(program->pid());
+    ASSERT_TRUE(started) << c.label;
+    started->start_time += c.start_shift;
+    facts_.started_program = started;
+    ASSERT_TRUE(RunFor(2s)) << c.label;
+    if (c.start_shift != 0) {
+      EXPECT_FALSE(Handler().app_seen()) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(Handler().app_seen()) << c.label;
+    EXPECT_TRUE(RunFor(3s)) << c.label << ": logged off while the program runs";
+
+    kill(program->pid(), SIGUSR1);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      return platform::ProcessProgramName(program->pid()) == "SLEEP.EXE";
+    })) << c.label;
+    EXPECT_EQ(RunFor(3s), c.kept_as_sleep) << c.label;
+    EXPECT_EQ(facts_.logoffs, c.kept_as_sleep ? 0 : 1) << c.label;
+    if (!c.kept_as_sleep) continue;
+    program->Stop();
+    EXPECT_FALSE(RunFor(3s)) << c.label;
     EXPECT_EQ(facts_.logoffs, 1) << c.label;
   }
 }

@@ -32,6 +32,8 @@ class ProgramMatchTest : public ::testing::Test {
     Script("other.sh", "#!/bin/sh\n" + Prog() + " 600\n");
     // A wrapper named after its program, in a folder of its own, that becomes it.
     Script("wrap/prog", "#!/bin/sh\nexec " + Prog() + " 600\n");
+    // A wrapper of another name that becomes another program.
+    Script("launch", "#!/bin/sh\nexec " + In("other/prog") + " -f /dev/null\n");
     fs::create_symlink(dir() / "wrapper.sh", dir() / "wraplink");
     fs::create_symlink(dir() / "wrap" / "prog", dir() / "viewer");
     shell_ = fs::canonical("/bin/sh").string();
@@ -105,6 +107,43 @@ TEST_F(ProgramMatchTest, AProcessIsTheCommandsProgramThroughLinksPathArgvZeroAnd
     EXPECT_EQ(image->pid, child.pid());
     EXPECT_EQ(match.Matches(*image), c.matches) << c.label << ": " << image->executable;
   }
+}
+
+TEST_F(ProgramMatchTest, TheProcessTheProgramStartedAsMatchesWhateverItRunsWhileItLives) {
+  ChildProcess child({In("launch")});
+  ChildProcess other({In("other/prog"), "-f", "/dev/null"});
+  std::optional<ProcessImage> image, other_image;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    image = ReadProcessImage(child.pid());
+    other_image = ReadProcessImage(other.pid());
+    return image && image->executable == In("other/prog") && image->args.size() >= 2 &&
+           other_image && other_image->executable == In("other/prog");
+  }));
+  const ProgramMatch match = ProgramMatch::FromCommandLine(machine_.machine(), In("launch"));
+  EXPECT_FALSE(match.Matches(*image)) << "nothing of the wrapper is left to see";
+
+  std::optional<StartedProcess> started = StartedProcessOf(child.pid());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->pid, child.pid());
+  ProgramMatch counted = match;
+  counted.CountStartedProcess(*started);
+  EXPECT_TRUE(counted.Matches(*image));
+  EXPECT_TRUE(counted.MatchesOnlyAsStarted(*image));
+  EXPECT_FALSE(counted.Matches(*other_image)) << "another process of the program it became";
+  EXPECT_FALSE(counted == match);
+  ProgramMatch reused = match;
+  reused.CountStartedProcess({started->pid, started->start_time + 1});
+  EXPECT_FALSE(reused.Matches(*image)) << "a record of an earlier process of the pid";
+
+  // The program by its own rules as well: not only as started.
+  ProgramMatch by_path = ProgramMatch::FromCommandLine(machine_.machine(), In("other/prog"));
+  by_path.CountStartedProcess(*started);
+  EXPECT_TRUE(by_path.Matches(*image));
+  EXPECT_FALSE(by_path.MatchesOnlyAsStarted(*image));
+
+  child.Stop();
+  EXPECT_FALSE(StartedProcessOf(child.pid()));
+  EXPECT_FALSE(counted.Matches(*image)) << "the process has ended";
 }
 
 TEST_F(ProgramMatchTest, AProgramKnownByItsNameIsItsExecutablesNameOnly) {

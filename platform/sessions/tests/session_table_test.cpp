@@ -147,6 +147,76 @@ TEST(SessionTableTest, ATableWithSizesButWithoutDisplaysReadsAndTakesThemOnTheNe
   EXPECT_EQ(SessionDesktopDisplay(tm.machine(), 3, "Default"), ":41");
 }
 
+TEST(SessionTableTest, TheStartedProgramIsKeptByLaterPutsAndGoesWithTheSession) {
+  TempMachine tm;
+  SessionTable table(tm.machine());
+  ASSERT_TRUE(table.Put(Full(3)));
+  ASSERT_TRUE(table.Put(Full(4)));
+  EXPECT_EQ(table.Find(3)->program, StartedProcess{}) << "none until its starter records it";
+  ChildProcess program({"/bin/sleep", "600"});
+  std::string error;
+  ASSERT_TRUE(RecordSessionProgram(tm.machine(), 3, program.pid(), &error)) << error;
+  const std::optional<StartedProcess> started = StartedProcessOf(program.pid());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(table.Find(3)->program, *started);
+  EXPECT_EQ(table.Find(4)->program, StartedProcess{});
+
+  // The terminal server writes the session anew as its clients come and go.
+  SessionInfo taken = Full(3);
+  taken.connection = 7;
+  taken.state = ConnectState::kActive;
+  ASSERT_TRUE(table.Put(taken));
+  ASSERT_TRUE(table.SetState(3, ConnectState::kDisconnected));
+  std::optional<SessionInfo> now = table.Find(3);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->connection, 7u);
+  EXPECT_EQ(now->program, *started);
+
+  EXPECT_FALSE(RecordSessionProgram(tm.machine(), 9, program.pid(), &error));
+  EXPECT_EQ(error, "no session 9");
+  const pid_t gone = program.pid();
+  program.Stop();
+  EXPECT_FALSE(RecordSessionProgram(tm.machine(), 4, gone, &error));
+  EXPECT_EQ(table.Find(4)->program, StartedProcess{});
+
+  // A later session of the id has a program of its own.
+  ASSERT_TRUE(table.Remove(3));
+  ASSERT_TRUE(table.Put(Full(3)));
+  EXPECT_EQ(table.Find(3)->program, StartedProcess{});
+}
+
+TEST(SessionTableTest, ATableWithoutTheStartedProgramReadsAndTakesItOnTheNextWrite) {
+  TempMachine tm;
+  SessionTable table(tm.machine());
+  std::filesystem::create_directories(table.File().parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(table.File().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE sessions(id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
+                         " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
+                         " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
+                         " working_directory TEXT NOT NULL, desktop_width INTEGER NOT NULL,"
+                         " desktop_height INTEGER NOT NULL, winlogon_display TEXT NOT NULL,"
+                         " default_display TEXT NOT NULL, connection INTEGER NOT NULL);"
+                         "INSERT INTO sessions VALUES(5, 0, 'carol', '', 'WS', '', 'xterm', '',"
+                         " 1024, 768, ':40', ':41', 2);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  std::vector<SessionInfo> before = table.List();
+  ASSERT_EQ(before.size(), 1u) << "an old table reads before any write";
+  EXPECT_EQ(before[0].connection, 2u);
+  EXPECT_EQ(before[0].program, StartedProcess{});
+  ChildProcess program({"/bin/sleep", "600"});
+  std::string error;
+  ASSERT_TRUE(RecordSessionProgram(tm.machine(), 5, program.pid(), &error)) << error;
+  std::optional<SessionInfo> after = table.Find(5);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->program.pid, program.pid());
+  EXPECT_EQ(after->default_display, ":41");
+}
+
 // kavu-sessions on the machine, in a process of its own.
 testing::RunResult Tool(const TempMachine& tm, std::vector<std::string> args) {
   args.insert(args.begin(),
