@@ -118,10 +118,13 @@ class Statement {
 };
 
 // An open store. Opening never creates the database file; a file that is not a store (no
-// database, an empty file, another program's database) opens as kDamaged.
+// database, an empty file, another program's database) opens as kDamaged. Opened for reading,
+// the check and the work run in one read transaction: one shared lock, taken once.
 class StoreDb {
  public:
-  explicit StoreDb(const fs::path& file) {
+  enum class Use { kRead, kWrite };
+
+  StoreDb(const fs::path& file, Use use) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
       status_ = StoreStatus::kNoStore;
@@ -135,6 +138,12 @@ class StoreDb {
       return;
     }
     sqlite3_busy_timeout(db_, g_busy_timeout_ms.load());
+    if (use == Use::kRead) {
+      // Deferred: the lock is taken by the first read below.
+      status_ = Exec("BEGIN");
+      if (status_ != StoreStatus::kOk) return;
+      in_transaction_ = true;
+    }
     // Reading the id reads the database header: the cheap check that this is a store.
     Statement id(db_, "PRAGMA application_id");
     int rc = id.Step();
@@ -295,11 +304,12 @@ class StoreDb {
 
 // Runs `work` on the open store under the store lock; anything thrown is kFailed.
 template <typename Work>
-StoreStatus WithStore(std::string_view store_path, Work work) {
+StoreStatus WithStore(std::string_view store_path, Work work,
+                      StoreDb::Use use = StoreDb::Use::kRead) {
   try {
     fs::path file = ResolveStorePath(store_path);
     std::lock_guard<std::recursive_mutex> hold(StoreLock());
-    StoreDb db(file);
+    StoreDb db(file, use);
     if (db.status() != StoreStatus::kOk) return db.status();
     return work(db);
   } catch (...) {
@@ -310,12 +320,15 @@ StoreStatus WithStore(std::string_view store_path, Work work) {
 // Runs `work` in a write transaction and commits when it gives kOk.
 template <typename Work>
 StoreStatus WithWrite(std::string_view store_path, Work work) {
-  return WithStore(store_path, [&](StoreDb& db) {
-    StoreStatus s = db.BeginWrite();
-    if (s == StoreStatus::kOk) s = work(db);
-    if (s == StoreStatus::kOk) s = db.Commit();
-    return s;
-  });
+  return WithStore(
+      store_path,
+      [&](StoreDb& db) {
+        StoreStatus s = db.BeginWrite();
+        if (s == StoreStatus::kOk) s = work(db);
+        if (s == StoreStatus::kOk) s = db.Commit();
+        return s;
+      },
+      StoreDb::Use::kWrite);
 }
 
 class TransactionEditor final : public ContainerEditor {
