@@ -1,5 +1,6 @@
 // Wendra on loopback, each figure beside its baseline from the same run:
-//   bulk copy through the relay and through a plain TCP copy (both ways at once);
+//   bulk copy through the relay and through a plain TCP copy (both ways at once, the paths
+//   taking turns);
 //   connect to first relayed byte, one client and a burst of 32;
 //   handshakes per second with 1 and 8 clients, beside RSA key generation per second;
 //   and each of these through stunnel4, with a self-signed RSA certificate of the same kind,
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,14 +105,58 @@ class PlainCopy {
   std::thread thread_;
 };
 
-// MiB/s of `data` sent and echoed at once over `fd`.
-double BothWays(int fd, const std::string& data) {
+// Processor seconds used so far by this process and by `other` (a child's pid, or -1).
+double CpuSeconds(pid_t other) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  double total = seconds(u.ru_utime) + seconds(u.ru_stime);
+  if (other > 0) {
+    std::ifstream in("/proc/" + std::to_string(other) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    total += ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+struct Bulk {
+  double mib_per_second = 0;
+  double cpu_ms_per_mib = 0;  // of every thread on the way (echo server, copy, relay, client)
+};
+
+// `data` sent and echoed at once over `fd`, counting only what came back intact; zeros for no
+// connection. `other` is a process on the way whose processor time counts too.
+Bulk BothWays(int fd, const std::string& data, pid_t other = -1) {
+  if (fd < 0) return {};
+  double cpu = CpuSeconds(other);
   auto begin = Clock::now();
   std::string back = ExchangeBothWays(fd, fd, data, data.size(), 120s);
   double s = Seconds(Clock::now() - begin);
-  if (back != data)
-    std::printf("  !! %zu of %zu bytes came back intact\n", back.size(), data.size());
-  return data.size() / s / (1 << 20);
+  cpu = CpuSeconds(other) - cpu;
+  size_t intact = static_cast<size_t>(
+      std::mismatch(back.begin(), back.end(), data.begin()).first - back.begin());
+  if (intact != data.size()) {
+    std::printf("  !! %zu of %zu bytes came back intact\n", intact, data.size());
+  }
+  double mib = static_cast<double>(intact) / (1 << 20);
+  return {mib / s, mib > 0 ? cpu * 1000 / mib : 0};
+}
+
+// The tunnel of a client of `port`, kept open by `client`; -1 when the handshake fails.
+int Tunnel(TlsTunnelClient& client, uint16_t port) {
+  if (!client.Connect(kIp, port)) {
+    std::printf("  !! no handshake with port %u: %s\n", port, client.error().c_str());
+    return -1;
+  }
+  return client.StartTunnel();
 }
 
 // Connect, handshake, one byte there and back.
@@ -239,6 +286,7 @@ class Stunnel {
   Stunnel& operator=(const Stunnel&) = delete;
   // 0 when stunnel4 is not running.
   uint16_t port() const { return pid_ > 0 ? port_ : 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   void Stop() {
@@ -293,40 +341,75 @@ int main(int argc, char** argv) {
   if (stunnel.port() == 0) std::printf("stunnel4 is not running: its lines are left out\n");
   const std::string data = kavu::relay::testing::RandomBytes(megabytes << 20, 1);
 
-  std::printf("\nbulk copy, %zu MiB each way at once (MiB/s one way)\n", megabytes);
-  double direct, plain, tls;
+  // The paths take turns, so that each figure is the median of rounds run under the same
+  // conditions: the one measured first in a fresh process, and any one moment of a shared
+  // machine, would otherwise set one figure apart from the others.
+  constexpr int kRounds = 5;
+  std::printf("\nbulk copy, %zu MiB each way at once, median of %d rounds in turn\n", megabytes,
+              kRounds);
+  std::vector<Bulk> direct, plain, tls, peer;
   {
+    // Untimed: the first exchange of the process has been seen to run a third slower.
     int fd = ConnectTcp("127.0.0.1", echo.port());
-    direct = BothWays(fd, data);
+    BothWays(fd, data);
     close(fd);
   }
-  {
-    PlainCopy copy(echo.port());
-    int fd = ConnectTcp(kIp, copy.port());
-    plain = BothWays(fd, data);
-    close(fd);
+  // No key pool: nothing makes keys beside the copy.
+  Relay bulk_relay(echo.port(), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      int fd = ConnectTcp("127.0.0.1", echo.port());
+      direct.push_back(BothWays(fd, data));
+      close(fd);
+    }
+    {
+      PlainCopy copy(echo.port());
+      int fd = ConnectTcp(kIp, copy.port());
+      plain.push_back(BothWays(fd, data));
+      close(fd);
+    }
+    {
+      TlsTunnelClient client;
+      tls.push_back(BothWays(Tunnel(client, bulk_relay.port()), data));
+    }
+    if (stunnel.port() != 0) {
+      TlsTunnelClient client;
+      peer.push_back(BothWays(Tunnel(client, stunnel.port()), data, stunnel.pid()));
+    }
   }
-  {
-    Relay relay(echo.port(), 8);
-    TlsTunnelClient client;
-    client.Connect(kIp, relay.port());
-    tls = BothWays(client.StartTunnel(), data);
-  }
-  double peer = 0;
+  auto rate = [](const std::vector<Bulk>& v) {
+    std::vector<double> x;
+    for (const Bulk& b : v) x.push_back(b.mib_per_second);
+    return Median(x);
+  };
+  auto cost = [](const std::vector<Bulk>& v) {
+    std::vector<double> x;
+    for (const Bulk& b : v) x.push_back(b.cpu_ms_per_mib);
+    return Median(x);
+  };
+  // A path's processor time includes all of the straight one's; its speed on a shared machine
+  // does not have to stay below it, since a path of more threads is given more processors.
+  std::printf("  %-27s %8s %16s\n", "", "MiB/s", "processor ms/MiB");
+  std::printf("  %-27s %8.1f %16.1f  (the floor of the cost)\n", "straight to the echo server",
+              rate(direct), cost(direct));
+  std::printf("  %-27s %8.1f %16.1f\n", "plain TCP copy", rate(plain), cost(plain));
+  std::printf("  %-27s %8.1f %16.1f\n", "through wendra", rate(tls), cost(tls));
+  std::printf("  %-27s %8.2f %16.2f\n", "ratio wendra / plain copy", rate(tls) / rate(plain),
+              cost(tls) / cost(plain));
   if (stunnel.port() != 0) {
-    TlsTunnelClient client;
-    client.Connect(kIp, stunnel.port());
-    peer = BothWays(client.StartTunnel(), data);
+    std::printf("  %-27s %8.1f %16.1f\n", "through stunnel4", rate(peer), cost(peer));
+    std::printf("  %-27s %8.2f %16.2f\n", "ratio wendra / stunnel4", rate(tls) / rate(peer),
+                cost(tls) / cost(peer));
   }
-  std::printf("  straight to the echo server %8.1f  (the ceiling of this client and server)\n",
-              direct);
-  std::printf("  plain TCP copy              %8.1f\n", plain);
-  std::printf("  through wendra              %8.1f\n", tls);
-  std::printf("  ratio wendra / plain copy   %8.2f\n", tls / plain);
-  if (stunnel.port() != 0) {
-    std::printf("  through stunnel4            %8.1f\n", peer);
-    std::printf("  ratio wendra / stunnel4     %8.2f\n", tls / peer);
-  }
+  auto rounds = [](const char* name, const std::vector<Bulk>& v) {
+    std::printf("  %-8s rounds, MiB/s:", name);
+    for (const Bulk& b : v) std::printf(" %6.1f", b.mib_per_second);
+    std::printf("\n");
+  };
+  rounds("straight", direct);
+  rounds("plain", plain);
+  rounds("wendra", tls);
+  if (stunnel.port() != 0) rounds("stunnel4", peer);
 
   std::printf("\nconnect to first relayed byte (ms)\n");
   for (size_t pool : {size_t{8}, size_t{0}}) {

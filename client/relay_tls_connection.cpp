@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include "platform/base/text.h"
 #include "platform/net/hosts_resolver.h"
 #include "platform/net/tcp_connector.h"
+#include "shared/tls_relay_copy.h"
 
 namespace kavu::client {
 
@@ -141,16 +143,23 @@ RelayTlsConnection::OpenResult RelayTlsConnection::Open(const std::string& addre
     *why = "no TLS session";
     return OpenResult::kConnectFailed;
   }
-  SetTimeouts(conn->stream_.fd(), settings.connect_timeout);
+  const int fd = conn->stream_.fd();
+  SetTimeouts(fd, settings.connect_timeout);
   if (!platform::IsNumericAddress(address)) SSL_set_tlsext_host_name(ssl, address.c_str());
-  SSL_set_fd(ssl, conn->stream_.fd());
-  int shaken = 0;
-  {
+  SSL_set_fd(ssl, fd);
+  SSL_set_connect_state(ssl);
+  // The connect time-out bounds the whole handshake, not each read of it: the socket does not
+  // block while it runs.
+  const int flags = fcntl(fd, F_GETFL);
+  bool shaken = false;
+  std::string error;
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
     SigpipeGuard guard;
-    shaken = SSL_connect(ssl);
+    shaken = TlsHandshake(ssl, settings.connect_timeout, -1, &error);
+    shaken = fcntl(fd, F_SETFL, flags) == 0 && shaken;
   }
-  if (shaken != 1) {
-    *why = "TLS handshake failed";
+  if (!shaken) {
+    *why = "TLS handshake failed" + (error.empty() ? std::string() : " - " + error);
     ERR_clear_error();
     return OpenResult::kConnectFailed;
   }

@@ -41,20 +41,24 @@ HandshakeGate::Ticket HandshakeGate::Admit(const std::string& address, int handl
     RemoveLocked(oldest);
   }
   uint64_t id = next_id_++;
-  entries_.push_back({id, address, handle, true});
+  Bucket& b = BucketLocked(address);
+  const bool quiet = b.held == 0 && now_() - b.released_at >= kQuietSpell;
+  entries_.push_back({id, address, handle, true, quiet ? 0 : 1 + b.held});
+  ++b.held;
   by_id_[id] = std::prev(entries_.end());
   ++per_address_[address];
   if (why != nullptr) *why = Refusal::kNone;
   return Ticket{id};
 }
 
-bool HandshakeGate::HelloArrived(Ticket ticket) {
+bool HandshakeGate::HelloArrived(Ticket ticket, size_t* rank) {
   std::lock_guard lock(mutex_);
   auto it = by_id_.find(ticket.id);
   if (it == by_id_.end()) return false;  // cancelled
   Entry& e = *it->second;
   if (e.waiting) Unwait(e.address);
   e.waiting = false;
+  if (rank != nullptr) *rank = e.rank;
   return TakeKeyLocked(e.address);
 }
 
@@ -77,29 +81,39 @@ void HandshakeGate::Unwait(const std::string& address) {
 
 void HandshakeGate::RemoveLocked(std::list<Entry>::iterator it) {
   if (it->waiting) Unwait(it->address);
+  Bucket& b = BucketLocked(it->address);
+  if (b.held > 0) --b.held;
+  b.released_at = now_();
   by_id_.erase(it->id);
   entries_.erase(it);
+}
+
+HandshakeGate::Bucket& HandshakeGate::BucketLocked(const std::string& address) {
+  const double rate = limits_.keys_per_address_per_second;
+  const double burst = std::max(1.0, 2 * rate);
+  auto now = now_();
+  if (buckets_.size() >= kBucketsKept) {
+    // Those of quiet addresses with all their keys back.
+    std::erase_if(buckets_, [&](const auto& item) {
+      const Bucket& b = item.second;
+      double seconds = std::chrono::duration<double>(now - b.at).count();
+      return b.held == 0 && now - b.released_at >= kQuietSpell && b.keys + seconds * rate >= burst;
+    });
+  }
+  // A new address counts as quiet for ever.
+  return buckets_.try_emplace(address, Bucket{burst, now, 0, now - kQuietSpell}).first->second;
 }
 
 bool HandshakeGate::TakeKeyLocked(const std::string& address) {
   const double rate = limits_.keys_per_address_per_second;
   const double burst = std::max(1.0, 2 * rate);
   auto now = now_();
-  auto refilled = [&](const Bucket& b) {
-    double seconds = std::chrono::duration<double>(now - b.at).count();
-    return std::min(burst, b.keys + seconds * rate);
-  };
-  auto refill = [&](Bucket& b) {
-    b.keys = refilled(b);
-    b.at = now;
-  };
-  if (buckets_.size() >= kBucketsKept) {
-    std::erase_if(buckets_, [&](const auto& item) { return refilled(item.second) >= burst; });
-  }
-  auto [it, fresh] = buckets_.try_emplace(address, Bucket{burst, now});
-  if (!fresh) refill(it->second);
-  if (it->second.keys < 1) return false;
-  it->second.keys -= 1;
+  Bucket& b = BucketLocked(address);
+  double seconds = std::chrono::duration<double>(now - b.at).count();
+  b.keys = std::min(burst, b.keys + seconds * rate);
+  b.at = now;
+  if (b.keys < 1) return false;
+  b.keys -= 1;
   return true;
 }
 

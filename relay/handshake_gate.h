@@ -26,10 +26,16 @@ struct GateLimits {
 // and at the cap the one that has waited longest is cancelled to make room. Each address holds
 // at most its share of the waiting connections and of the keys made per second, so that no
 // single host can deny the relay to everyone else; handshakes under way do not count against
-// the share, so that the users behind one address are never shut out by each other.
+// the share, so that the users behind one address are never shut out by each other. A
+// connection's turn for a key (see KeyPool) is ranked by what its address held when it came:
+// first those of an address that was quiet a moment before, then by the connections their
+// address held at once.
 // Thread-safe.
 class HandshakeGate {
  public:
+  // How long an address must have had nothing admitted for its next connection to go first.
+  static constexpr std::chrono::milliseconds kQuietSpell{100};
+
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // `cancel` is called with the lock held for a waiting connection that must make room; it
   // must make that connection's wait end soon (the relay shuts its socket down).
@@ -48,8 +54,10 @@ class HandshakeGate {
   // True when Admit could take one more connection (from an address below its share).
   bool HasRoom() const;
   // The connection's whole ClientHello is there: true when it may now take a key, false when
-  // it was cancelled or its address has used up its keys for now.
-  bool HelloArrived(Ticket ticket);
+  // it was cancelled or its address has used up its keys for now. `rank` is its turn for the
+  // key: twice the connections its address has held at once of late, rounded down, so 0 for
+  // an address that held less than half a connection.
+  bool HelloArrived(Ticket ticket, size_t* rank = nullptr);
   // The connection's handshake has ended, whichever way.
   void Leave(Ticket ticket);
 
@@ -63,14 +71,19 @@ class HandshakeGate {
     std::string address;
     int handle;
     bool waiting;
+    size_t rank;
   };
   struct Bucket {
     double keys;
     std::chrono::steady_clock::time_point at;
+    // Connections admitted now, and when the last one left.
+    size_t held = 0;
+    std::chrono::steady_clock::time_point released_at;
   };
   void RemoveLocked(std::list<Entry>::iterator it);
   void Unwait(const std::string& address);
   bool TakeKeyLocked(const std::string& address);
+  Bucket& BucketLocked(const std::string& address);
 
   const GateLimits limits_;
   const std::function<void(int)> cancel_;

@@ -30,7 +30,8 @@ bool TKAVUTRANSEC::ServiceStart() {
   event(relay_mode ? "SSL Relay mode enabled" : "Relay mode not enabled");
 
   listen_ = ReadListenSettings(registry_);
-  keys_ = std::make_unique<KeyPool>(listen_.key_pool_size);
+  keys_ = std::make_unique<KeyPool>(listen_.key_pool_size, GenerateRelayKey,
+                                    std::chrono::seconds(1), listen_.keys_made_at_once);
   RelayContext context;
   context.registry = &registry_;
   context.log = &log_;

@@ -27,6 +27,7 @@ inline constexpr std::string_view kHelloTimeoutValue = "SSL_HelloTimeout";  // s
 inline constexpr std::string_view kMaxHandshakesValue = "SSL_MaxHandshakes";
 inline constexpr std::string_view kHandshakesPerIpValue = "SSL_HandshakesPerIP";
 inline constexpr std::string_view kKeysPerIpValue = "SSL_KeysPerIPPerSecond";
+inline constexpr std::string_view kKeysAtOnceValue = "SSL_KeysMadeAtOnce";
 
 inline constexpr std::string_view kDefaultBindIp = "0.0.0.0";
 inline constexpr std::string_view kDefaultPort = kDefaultSslPort;
@@ -38,6 +39,8 @@ inline constexpr size_t kDefaultHelloTimeoutSeconds = 10;
 inline constexpr size_t kDefaultMaxHandshakes = 64;
 inline constexpr size_t kDefaultHandshakesPerIp = 16;
 inline constexpr size_t kDefaultKeysPerIpPerSecond = 4;
+inline constexpr size_t kDefaultKeysMadeAtOnce = 2;
+inline constexpr size_t kMaxKeysMadeAtOnce = 64;
 
 // Either RDP value set to this switches relaying off.
 inline constexpr std::string_view kInvalidTarget = "&INVALID&";
@@ -57,6 +60,8 @@ struct ListenSettings {
   std::string bind_ip;
   std::string port;
   size_t key_pool_size = kDefaultKeyPoolSize;
+  // Keys made at once for the whole relay, the processors a flood of ClientHellos can take.
+  size_t keys_made_at_once = kDefaultKeysMadeAtOnce;
   // How long an accepted connection may take to send its whole ClientHello.
   std::chrono::seconds hello_timeout{kDefaultHelloTimeoutSeconds};
   GateLimits gate{kDefaultMaxHandshakes, kDefaultHandshakesPerIp, kDefaultKeysPerIpPerSecond};

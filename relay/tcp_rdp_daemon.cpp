@@ -47,6 +47,8 @@ void TTCPRDPDaemon::Stop() {
   uint64_t one = 1;
   if (stop_fd_ >= 0) (void)!write(stop_fd_, &one, sizeof one);
   changed_.notify_all();
+  // Connections waiting for their key see the stop.
+  if (context_.keys != nullptr) context_.keys->Wake();
   if (thread_.joinable()) thread_.join();
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return connections_ == 0; });
@@ -247,7 +249,8 @@ void TTCPRDPDaemon::Drop(Waiting& w, const std::string& why) {
 }
 
 void TTCPRDPDaemon::StartConnection(Waiting& w) {
-  if (!gate_.HelloArrived(w.ticket)) {
+  size_t rank = 0;
+  if (!gate_.HelloArrived(w.ticket, &rank)) {
     Drop(w, "SSL/TLS handshake refused - too many from " + w.peer);
     return;
   }
@@ -262,8 +265,8 @@ void TTCPRDPDaemon::StartConnection(Waiting& w) {
   HandshakeGate::Ticket ticket = w.ticket;
   auto accepted_at = w.accepted_at;
   try {
-    std::thread([this, held, ticket, accepted_at] {
-      RunConnection(std::move(*held), ticket, accepted_at);
+    std::thread([this, held, ticket, accepted_at, rank] {
+      RunConnection(std::move(*held), ticket, accepted_at, rank);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: this client is turned away, the service goes on.
@@ -274,9 +277,10 @@ void TTCPRDPDaemon::StartConnection(Waiting& w) {
 }
 
 void TTCPRDPDaemon::RunConnection(platform::TcpStream stream, HandshakeGate::Ticket ticket,
-                                  std::chrono::steady_clock::time_point accepted_at) {
+                                  std::chrono::steady_clock::time_point accepted_at,
+                                  size_t key_rank) {
   {
-    TTCPRDPThrd connection(std::move(stream), context_, accepted_at);
+    TTCPRDPThrd connection(std::move(stream), context_, accepted_at, key_rank);
     bool ok = connection.Handshake();
     {
       std::lock_guard lock(mutex_);

@@ -30,8 +30,8 @@ struct DaemonOptions {
 // The listener. It accepts and watches the admitted connections until each has sent its whole
 // ClientHello (peeked at, left in the socket), so that silent, trickling and vanishing clients
 // cost neither a thread nor a key; a connection with its ClientHello gets a thread of its own
-// that makes its certificate, runs the handshake and relays (TTCPRDPThrd), so a slow client
-// holds up nobody else. Who is admitted, and who may take a key, the HandshakeGate decides. A
+// that waits its turn for a key, makes its certificate, runs the handshake and relays
+// (TTCPRDPThrd), so a slow client holds up nobody else. Who is admitted, and who may take a key, the HandshakeGate decides. A
 // port that cannot be bound is reported and tried again after bind_retry.
 class TTCPRDPDaemon {
  public:
@@ -73,7 +73,7 @@ class TTCPRDPDaemon {
   void Drop(Waiting& w, const std::string& why);
   void StartConnection(Waiting& w);
   void RunConnection(platform::TcpStream stream, HandshakeGate::Ticket ticket,
-                     std::chrono::steady_clock::time_point accepted_at);
+                     std::chrono::steady_clock::time_point accepted_at, size_t key_rank);
   bool WaitStop(std::chrono::milliseconds limit);
 
   DaemonOptions options_;

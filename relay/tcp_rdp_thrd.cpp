@@ -53,8 +53,11 @@ std::string ConnectErrorText(platform::ConnectError error) {
 }  // namespace
 
 TTCPRDPThrd::TTCPRDPThrd(platform::TcpStream accepted, const RelayContext& context,
-                         std::chrono::steady_clock::time_point accepted_at)
-    : tls_(std::move(accepted)), context_(context), accepted_at_(accepted_at) {}
+                         std::chrono::steady_clock::time_point accepted_at, size_t key_rank)
+    : tls_(std::move(accepted)),
+      context_(context),
+      accepted_at_(accepted_at),
+      key_rank_(key_rank) {}
 
 TTCPRDPThrd::~TTCPRDPThrd() {
   if (ssl_ != nullptr) {
@@ -70,10 +73,27 @@ void TTCPRDPThrd::Log(const std::string& message) const {
   if (context_.log != nullptr) context_.log->Write(message);
 }
 
-bool TTCPRDPThrd::MakeTlsSession(std::string* error) {
+bool TTCPRDPThrd::Abandoned() const {
+  pollfd p[2] = {{tls_.fd(), POLLRDHUP, 0}, {context_.stop_fd, POLLIN, 0}};
+  return poll(p, context_.stop_fd >= 0 ? 2 : 1, 0) > 0;
+}
+
+bool TTCPRDPThrd::MakeTlsSession(std::chrono::steady_clock::time_point deadline,
+                                 std::string* error) {
   std::string machine = context_.machine_name ? context_.machine_name() : std::string();
   std::string host = CertificateHostName(*context_.registry, machine);
-  UniqueKey key = context_.keys != nullptr ? context_.keys->Take() : GenerateRelayKey();
+  // A client that went away while it waited for its turn costs no key.
+  UniqueKey key = context_.keys != nullptr
+                      ? context_.keys->Take(key_rank_, deadline, [this] { return Abandoned(); })
+                      : GenerateRelayKey();
+  if (!key && Abandoned()) {
+    *error = "SSL/TLS handshake failed with error - connection closed by peer";
+    return false;
+  }
+  if (!key && std::chrono::steady_clock::now() >= deadline) {
+    *error = "SSL/TLS handshake failed with error - handshake timed out";
+    return false;
+  }
   std::string cert_der, key_der;
   if (!MakeSelfSignedCert(host, key.get(), std::time(nullptr), &cert_der, &key_der)) {
     *error = "Certificate for " + host + " could not be made - " + TlsErrorText("no key");
@@ -111,7 +131,7 @@ bool TTCPRDPThrd::Handshake() {
     return false;
   }
   auto deadline = accepted_at_ + context_.handshake_timeout;
-  if (!MakeTlsSession(&error)) {
+  if (!MakeTlsSession(deadline, &error)) {
     Log(error);
     return false;
   }

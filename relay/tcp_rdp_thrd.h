@@ -18,9 +18,10 @@ namespace kavu::relay {
 // it.
 class TTCPRDPThrd {
  public:
-  // The handshake must end within context.handshake_timeout of `accepted_at`.
+  // The handshake must end within context.handshake_timeout of `accepted_at`; `key_rank` is
+  // the connection's turn for a key (HandshakeGate::HelloArrived).
   TTCPRDPThrd(platform::TcpStream accepted, const RelayContext& context,
-              std::chrono::steady_clock::time_point accepted_at);
+              std::chrono::steady_clock::time_point accepted_at, size_t key_rank = 0);
   ~TTCPRDPThrd();
   TTCPRDPThrd(const TTCPRDPThrd&) = delete;
   TTCPRDPThrd& operator=(const TTCPRDPThrd&) = delete;
@@ -32,7 +33,9 @@ class TTCPRDPThrd {
 
  private:
   void Log(const std::string& message) const;
-  bool MakeTlsSession(std::string* error);
+  bool MakeTlsSession(std::chrono::steady_clock::time_point deadline, std::string* error);
+  // True once the client has gone or the service stops.
+  bool Abandoned() const;
   // The connection to the RDP server, or nullopt with `error` set.
   std::optional<platform::TcpStream> ConnectRdp(const RdpTarget& target, std::string* error) const;
   void WaitForTlsData() const;
@@ -40,6 +43,7 @@ class TTCPRDPThrd {
   platform::TcpStream tls_;
   const RelayContext& context_;
   std::chrono::steady_clock::time_point accepted_at_;
+  size_t key_rank_;
   SSL_CTX* ssl_ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool handshake_done_ = false;

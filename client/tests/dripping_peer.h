@@ -14,10 +14,12 @@ namespace kavu::client {
 
 // A farm server that answers every connection with one byte a second and never a line end,
 // for at most `bytes` bytes (so that a client without an overall deadline is held that long,
-// not for ever); then it closes. Counts the connections it took.
+// not for ever); then it closes. `start` goes first, at once (a TLS record header, for one).
+// Counts the connections it took.
 class DrippingPeer {
  public:
-  DrippingPeer(const std::string& address, uint16_t port, int bytes = 60) : bytes_(bytes) {
+  DrippingPeer(const std::string& address, uint16_t port, int bytes = 60, std::string start = "")
+      : bytes_(bytes), start_(std::move(start)) {
     listener_ = platform::TcpListener::Bind(address, port);
     if (listener_) accepter_ = std::thread([this] { Accept(); });
   }
@@ -46,6 +48,7 @@ class DrippingPeer {
   }
   void Drip(platform::TcpStream& stream) {
     using namespace std::chrono_literals;
+    if (!start_.empty() && !stream.WriteAll(start_, 1s).ok()) return;
     for (int i = 0; i < bytes_ && !stop_; ++i) {
       if (!stream.WriteAll("x", 1s).ok()) return;
       for (int step = 0; step < 20 && !stop_; ++step) std::this_thread::sleep_for(50ms);
@@ -53,6 +56,7 @@ class DrippingPeer {
   }
 
   int bytes_;
+  std::string start_;
   std::optional<platform::TcpListener> listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};

@@ -5,6 +5,7 @@
 #include "client/farm_command_client.h"
 #include "client/relay_tls_connection.h"
 #include "client/server_list.h"
+#include "client/tests/dripping_peer.h"
 #include "client/tests/test_addresses.h"
 #include "platform/net/tcp_listener.h"
 #include "tests/farm/emulated_farm.h"
@@ -202,6 +203,23 @@ TEST_F(RelayRoadTest, NoEndpointIsAConnectFailure) {
   EXPECT_EQ(quick.SendFarmCommand("x", kFarmCommandPort, "SRVLOAD"), kErrConnecting);
   client.SetRelay("unknown.test", endpoint->port_text());
   EXPECT_EQ(client.SendFarmCommand("x", kFarmCommandPort, "SRVLOAD"), kErrConnecting);
+}
+
+// A relay that sends its ServerHello a byte a second: each read gets its byte well within the
+// time-out, the handshake as a whole does not.
+TEST_F(RelayRoadTest, TheConnectTimeOutBoundsADrippingHandshakeAsAWhole) {
+  // A handshake record of 16 KiB that never comes whole.
+  DrippingPeer drip(UniqueTestAddress(), 0, /*bytes=*/40, std::string("\x16\x03\x03\x40\x00", 5));
+  ASSERT_TRUE(drip.ok());
+  resolver_.Add("drip.test", drip.address());
+  settings_.connect_timeout = 2500ms;
+  FarmCommandClient client(
+      resolver_, log_, [] { return std::string("s3cret"); }, settings_);
+  client.SetRelay("drip.test", std::to_string(drip.port()));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.SendFarmCommand("x", kFarmCommandPort, "SRVLOAD"), kErrConnecting);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the relay held the handshake";
+  EXPECT_EQ(drip.connections(), 1);
 }
 
 TEST_F(RelayRoadTest, TheEndpointTunnelsToItsTargetOrRefusesIt) {

@@ -104,5 +104,33 @@ TEST(HandshakeGateTest, KeysPerAddressAreRationedOverTime) {
   EXPECT_FALSE(hello("127.0.0.2"));
 }
 
+// A connection's turn for a key: first those of an address that had nothing admitted for a
+// moment, then by how many its address held when it came.
+TEST(HandshakeGateTest, RanksAConnectionByWhatItsAddressHeldWhenItCame) {
+  GateFixture f({64, 16, 100});
+  auto rank_of = [&](HandshakeGate::Ticket t) {
+    size_t rank = 99;
+    EXPECT_TRUE(f.gate.HelloArrived(t, &rank));
+    return rank;
+  };
+  HandshakeGate::Ticket first = f.gate.Admit("127.0.0.2", 1);
+  HandshakeGate::Ticket second = f.gate.Admit("127.0.0.2", 2);
+  HandshakeGate::Ticket third = f.gate.Admit("127.0.0.2", 3);
+  HandshakeGate::Ticket other = f.gate.Admit("127.0.0.3", 4);
+  EXPECT_EQ(rank_of(first), 0u) << "a new address is quiet";
+  EXPECT_EQ(rank_of(second), 2u);
+  EXPECT_EQ(rank_of(third), 3u);
+  EXPECT_EQ(rank_of(other), 0u);
+  for (auto t : {first, second, third, other}) f.gate.Leave(t);
+  // Back at once, as a flood's loop is: still busy.
+  f.now += HandshakeGate::kQuietSpell / 2;
+  HandshakeGate::Ticket again = f.gate.Admit("127.0.0.2", 5);
+  EXPECT_EQ(rank_of(again), 1u);
+  f.gate.Leave(again);
+  f.now += HandshakeGate::kQuietSpell;
+  HandshakeGate::Ticket later = f.gate.Admit("127.0.0.2", 6);
+  EXPECT_EQ(rank_of(later), 0u) << "a quiet spell makes it quiet again";
+}
+
 }  // namespace
 }  // namespace kavu::relay

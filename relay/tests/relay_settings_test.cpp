@@ -86,7 +86,9 @@ TEST(RelaySettingsTest, HandshakeLimitsFromTheirValuesWithSoundDefaults) {
       {kMaxHandshakesValue, "x", 64},  {kHandshakesPerIpValue, "", 16},
       {kHandshakesPerIpValue, "4", 4}, {kHandshakesPerIpValue, "1000", 64},  // not beyond the cap
       {kKeysPerIpValue, "", 4},        {kKeysPerIpValue, "20", 20},
-      {kKeysPerIpValue, "-2", 4},
+      {kKeysPerIpValue, "-2", 4},      {kKeysAtOnceValue, "", 2},
+      {kKeysAtOnceValue, "6", 6},      {kKeysAtOnceValue, "0", 2},
+      {kKeysAtOnceValue, "500", 64},
   };
   for (const Case& c : cases) {
     testing::FakeRegistry reg;
@@ -94,8 +96,8 @@ TEST(RelaySettingsTest, HandshakeLimitsFromTheirValuesWithSoundDefaults) {
     ListenSettings s = ReadListenSettings(reg);
     size_t got = c.value == kHelloTimeoutValue    ? static_cast<size_t>(s.hello_timeout.count())
                  : c.value == kMaxHandshakesValue ? s.gate.max_handshakes
-                 : c.value == kHandshakesPerIpValue
-                     ? s.gate.handshakes_per_address
+                 : c.value == kHandshakesPerIpValue ? s.gate.handshakes_per_address
+                 : c.value == kKeysAtOnceValue      ? s.keys_made_at_once
                      : static_cast<size_t>(s.gate.keys_per_address_per_second);
     EXPECT_EQ(got, c.expected) << c.value << " = \"" << c.text << "\"";
   }

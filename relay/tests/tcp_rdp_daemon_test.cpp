@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "relay/relay_settings.h"
@@ -72,6 +74,105 @@ TEST(TTCPRDPDaemonTest, OnlyAWholeClientHelloCostsAKey) {
   ASSERT_TRUE(client.Connect(ip, daemon.port())) << client.error();
   EXPECT_EQ(keys_made.load(), 1);
   for (int fd : open) close(fd);
+}
+
+// Makes a key only when the test lets it; all of them once opened.
+class HeldGenerator {
+ public:
+  UniqueKey Make() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_ || allowed_ > 0; });
+    if (!open_) --allowed_;
+    lock.unlock();
+    return GenerateRelayKey();
+  }
+  void Allow(int n) {
+    std::lock_guard lock(mutex_);
+    allowed_ += n;
+    changed_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int allowed_ = 0;
+  bool open_ = false;
+};
+
+// Addresses that keep connections open send their ClientHellos while no more keys can be made
+// than the one ready: a client from an address that was quiet still gets that key, and so its
+// handshake, at once.
+TEST(TTCPRDPDaemonTest, AQuietAddressGetsTheKeyReadyBeforeAFloodThatCameFirst) {
+  const std::string ip = testing::LoopbackAddressOfThisProcess(1);
+  testing::EchoServer echo(ip);
+  kavu::testing::FakeRegistry reg;
+  platform::WriteRegString(reg, platform::Hive::kLocalMachine, platform::kLocalParamsKey,
+                           kRdpIpValue, ip);
+  platform::WriteRegString(reg, platform::Hive::kLocalMachine, platform::kLocalParamsKey,
+                           kRdpPortValue, std::to_string(echo.port()));
+  HeldGenerator generator;
+  generator.Allow(1);
+  std::atomic<int> keys_made = 0;
+  KeyPool keys(4, [&] {
+    UniqueKey key = generator.Make();
+    ++keys_made;
+    return key;
+  });
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return keys_made == 1; }, 30s));
+  RelayContext context;
+  context.registry = &reg;
+  context.keys = &keys;
+  context.machine_name = [] { return std::string("TS1"); };
+  GateLimits limits;
+  limits.keys_per_address_per_second = 100;
+  DaemonOptions options{ip, "0"};
+  options.gate = limits;
+  TTCPRDPDaemon flooded(options, context, nullptr);
+  struct Opener {
+    HeldGenerator& g;
+    ~Opener() { g.Open(); }  // before the daemon and the pool go, whatever happens
+  } opener{generator};
+  flooded.Start();
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return flooded.port() != 0; }));
+
+  // Three flooding addresses, each with a silent connection and then three whole ClientHellos.
+  const std::string hello = testing::ClientHelloBytes();
+  std::vector<int> flood;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) close(fd);
+    }
+  } closer{flood};
+  for (int a = 0; a < 3; ++a) {
+    const std::string from = testing::LoopbackAddressOfThisProcess(10 + a);
+    int silent = testing::ConnectTcp(ip, flooded.port(), from);
+    ASSERT_GE(silent, 0);
+    flood.push_back(silent);
+    for (int i = 0; i < 3; ++i) {
+      int fd = testing::ConnectTcp(ip, flooded.port(), from);
+      ASSERT_GE(fd, 0);
+      flood.push_back(fd);
+      ASSERT_EQ(send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    }
+  }
+  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return flooded.connections() == flood.size(); }))
+      << flooded.connections();
+  std::this_thread::sleep_for(200ms);  // the flood's threads are at the pool
+
+  testing::TlsTunnelClient::Options client_options;
+  client_options.local_ip = testing::LoopbackAddressOfThisProcess(20);
+  client_options.handshake_limit = 20s;
+  testing::TlsTunnelClient client;
+  EXPECT_TRUE(client.Connect(ip, flooded.port(), client_options)) << client.error();
+  EXPECT_EQ(keys_made.load(), 1) << "no key was made for the client";
+  generator.Open();
+  flooded.Stop();
 }
 
 }  // namespace
