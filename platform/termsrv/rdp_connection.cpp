@@ -494,6 +494,10 @@ void RdpConnection::SendFrame() {
     }
     return;
   }
+  if (DebugEnabled("capture")) {
+    DebugLog("capture", "session " + std::to_string(session_id_) + " grabbed " + display_ + ": " +
+                            std::to_string(changed.size()) + " changed");
+  }
   if (full_refresh_) {
     full_refresh_ = false;
     changed = {{0, 0, capture_->width(), capture_->height()}};
