@@ -1,7 +1,12 @@
-// Screen capture of a 1024x768 session display: XCapture (shared memory and tile comparison)
-// beside a plain GetImage of the root over the socket, measured in the same run on one Xvfb.
+// Screen capture of a 1024x768 session display: XCapture as the terminal server uses it (it
+// waits for the X server's damage report, reads the damaged area and compares its tiles) beside
+// a plain shared-memory grab of the area that was drawn, measured in the same run on one Xvfb.
 // Each round first draws a change (the whole screen, or one 64x64 square) and then reads it.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -54,8 +59,9 @@ struct Session {
 
   void Sync() { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
-  // A new colour over the whole screen, or over one 64x64 square that moves along.
-  void Change(bool full) {
+  // A new colour over the whole screen, or over one 64x64 square that moves along; the area
+  // drawn.
+  xcb_rectangle_t Change(bool full) {
     colour = (colour + 0x010203) & 0xFFFFFF;
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
     static int step = 0;
@@ -65,6 +71,7 @@ struct Session {
                                                static_cast<int16_t>(step * 5), 64, 64};
     xcb_poly_fill_rectangle(c, window, gc, 1, &r);
     Sync();
+    return r;
   }
 };
 
@@ -76,10 +83,13 @@ void Capture(benchmark::State& state, bool full) {
   if (!cap) return state.SkipWithError(error.c_str());
   std::vector<CaptureRect> changed;
   cap->Grab(&changed, &error);
+  pollfd report{cap->fd(), POLLIN, 0};
   int64_t pixels = 0;
   for (auto _ : state) {
     s.Change(full);
-    cap->Grab(&changed, &error);
+    while (!cap->Damaged() && poll(&report, 1, 1000) > 0) {
+    }
+    cap->GrabDamaged(&changed, &error);
     CaptureRect b = XCapture::Bounds(changed);
     pixels += static_cast<int64_t>(b.width) * b.height;
   }
@@ -87,19 +97,36 @@ void Capture(benchmark::State& state, bool full) {
       benchmark::Counter(static_cast<double>(pixels) / state.iterations());
 }
 
-void GetImage(benchmark::State& state, bool full) {
+// The baseline: xcb_shm_get_image of just the area drawn, into a segment of its own.
+void ShmGrab(benchmark::State& state, bool full) {
   Session& s = Session::Get();
   if (!s.display) return state.SkipWithError("no display");
   xcb_connection_t* c = xcb_connect(s.display->name().c_str(), nullptr);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  for (auto _ : state) {
-    s.Change(full);
-    xcb_get_image_reply_t* r = xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, kWidth, kHeight, ~0u), nullptr);
-    benchmark::DoNotOptimize(r);
-    free(r);
+  const int id = shmget(IPC_PRIVATE, size_t{kWidth} * kHeight * 4, IPC_CREAT | 0600);
+  void* p = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
+  xcb_shm_seg_t segment = xcb_generate_id(c);
+  xcb_generic_error_t* e =
+      id < 0 ? nullptr : xcb_request_check(c, xcb_shm_attach_checked(c, segment, id, 0));
+  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  if (p == reinterpret_cast<void*>(-1) || e != nullptr) {
+    free(e);
+    xcb_disconnect(c);
+    return state.SkipWithError("no shared-memory segment");
   }
+  for (auto _ : state) {
+    xcb_rectangle_t r = s.Change(full);
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, root, r.x, r.y, r.width, r.height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                          segment, 0),
+        nullptr);
+    benchmark::DoNotOptimize(reply);
+    free(reply);
+  }
+  xcb_shm_detach(c, segment);
   xcb_disconnect(c);
+  shmdt(p);
 }
 
 void BM_DrawOnly(benchmark::State& state) {
@@ -110,14 +137,14 @@ void BM_DrawOnly(benchmark::State& state) {
 
 void BM_XCaptureFullChange(benchmark::State& state) { Capture(state, true); }
 void BM_XCapture64Change(benchmark::State& state) { Capture(state, false); }
-void BM_GetImageFullChange(benchmark::State& state) { GetImage(state, true); }
-void BM_GetImage64Change(benchmark::State& state) { GetImage(state, false); }
+void BM_ShmGrabFullChange(benchmark::State& state) { ShmGrab(state, true); }
+void BM_ShmGrab64Change(benchmark::State& state) { ShmGrab(state, false); }
 
 BENCHMARK(BM_DrawOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XCaptureFullChange)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetImageFullChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShmGrabFullChange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XCapture64Change)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetImage64Change)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShmGrab64Change)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // The static channel that carries the dynamic ones, the channel manager's own.
 constexpr char kDynamicChannelCarrier[] = "drdynvc";
 
+// The connection's loop looks round at least this often, whatever it waits for.
+constexpr auto kIdleWake = std::chrono::seconds(1);
+
 // Channel messages of the session's programs waiting for the client, at most.
 constexpr size_t kChannelLinkCapacity = 64;
 
@@ -196,6 +199,8 @@ void RdpConnection::RequestClose(CloseReason reason) {
   int none = -1;
   close_reason_.compare_exchange_strong(none, static_cast<int>(reason));
   close_requested_ = true;
+  std::lock_guard<std::mutex> lock(show_mutex_);
+  if (channel_event_ != nullptr) SetEvent(channel_event_);
 }
 
 void RdpConnection::Show(uint32_t id, const AttachedSession& session, bool logged_on) {
@@ -228,7 +233,10 @@ bool RdpConnection::SetUpPeer() {
   peer_->ReceiveChannelData = ReceiveChannelData;
   context->license = peer_->LicenseCallback;
   peer_->LicenseCallback = License;
-  channel_event_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(show_mutex_);
+    channel_event_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  }
   if (channel_event_ == nullptr) return false;
 
   rdpSettings* settings = peer_->settings;
@@ -290,14 +298,23 @@ void RdpConnection::Run() {
       Clock::time_point next_frame = Clock::now();
       for (;;) {
         HANDLE handles[MAXIMUM_WAIT_OBJECTS];
-        DWORD count = peer_->GetEventHandles(peer_, handles, MAXIMUM_WAIT_OBJECTS - 2);
+        DWORD count = peer_->GetEventHandles(peer_, handles, MAXIMUM_WAIT_OBJECTS - 3);
         if (count == 0) break;
         handles[count++] = WTSVirtualChannelManagerGetEventHandle(vcm);
         handles[count++] = channel_event_;
-        auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now());
+        // A frame is due only when the desktop reported damage (or is to be sent whole), and
+        // then no sooner than the frame pace allows; until then its connection is watched.
+        const bool damaged = capture_ && (full_refresh_ || capture_->Damaged());
+        const bool due = damaged && activated_ && !suppressed_;
+        if (capture_ && !damaged && WatchCapture()) handles[count++] = capture_event_;
+        Clock::time_point wake = Clock::now() + kIdleWake;
+        if (due) wake = std::min(wake, next_frame);
+        if (!logged_on_) wake = std::min(wake, logon_deadline);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
         DWORD ms = static_cast<DWORD>(std::max<int64_t>(0, wait.count()));
         if (WaitForMultipleObjects(count, handles, FALSE, ms) == WAIT_FAILED) break;
+        // Whatever set it before this is taken up below; a later set wakes the next wait.
+        ResetEvent(channel_event_);
         if (!peer_->CheckFileDescriptor(peer_)) break;
         if (!WTSVirtualChannelManagerCheckFileDescriptor(vcm)) break;
         if (!ApplyShow()) break;
@@ -315,12 +332,18 @@ void RdpConnection::Run() {
           peer_->Close(peer_);
           break;
         }
-        if (Clock::now() >= next_frame) {
-          // A fixed rate: the time a frame takes is not added to the interval.
-          next_frame = std::max(next_frame + shared_.frame_interval, Clock::now());
-          if (activated_ && !suppressed_) SendFrame();
+        const Clock::time_point now = Clock::now();
+        if (activated_ && !suppressed_ && capture_ && now >= next_frame &&
+            (full_refresh_ || capture_->Damaged())) {
+          // At most the frame rate: a frame that keeps up stays on the rate's beat (the time
+          // it takes is not added), one after a pause starts the beat anew.
+          next_frame = now - next_frame < shared_.frame_interval
+                           ? next_frame + shared_.frame_interval
+                           : now + shared_.frame_interval;
+          SendFrame();
         }
       }
+      CloseCaptureEvent();
       if (channels_) channels_->Detach(link_);
       for (auto& [name, h] : static_channels_) WTSVirtualChannelClose(h);
       static_channels_.clear();
@@ -390,6 +413,7 @@ bool RdpConnection::ShowDesktop(const std::string& display) {
     shared_.log("session " + std::to_string(session_id_) + ": " + error);
     return false;
   }
+  CloseCaptureEvent();
   capture_ = std::move(capture);
   input_ = std::move(input);
   display_ = display;
@@ -483,16 +507,35 @@ void RdpConnection::OnSuppressOutput(bool allow) {
   if (allow) full_refresh_ = true;
 }
 
+bool RdpConnection::WatchCapture() {
+  if (capture_event_ == nullptr) {
+    capture_event_ = CreateFileDescriptorEvent(nullptr, TRUE, FALSE, capture_->fd(), WINPR_FD_READ);
+  }
+  return capture_event_ != nullptr;
+}
+
+void RdpConnection::CloseCaptureEvent() {
+  if (capture_event_ != nullptr) CloseHandle(capture_event_);
+  capture_event_ = nullptr;
+}
+
 void RdpConnection::SendFrame() {
   std::vector<CaptureRect> changed;
   std::string error;
-  if (!capture_->Grab(&changed, &error)) {
+  // A whole frame is read whole: whatever damage may have been missed is made good.
+  if (full_refresh_) capture_->RefreshAll();
+  const uint64_t grabs = capture_->grabs();
+  if (!capture_->GrabDamaged(&changed, &error)) {
     // The desktop is gone: the session cannot go on.
     if (!close_requested_) {
       shared_.log("session " + std::to_string(session_id_) + " lost its desktop: " + error);
       shared_.sessions->LogOff(session_id_);
     }
     return;
+  }
+  if (capture_->grabs() != grabs && DebugEnabled("capture")) {
+    DebugLog("capture", "session " + std::to_string(session_id_) + " grabbed " + display_ + ": " +
+                            std::to_string(changed.size()) + " changed");
   }
   if (full_refresh_) {
     full_refresh_ = false;
@@ -525,7 +568,6 @@ void* RdpConnection::OpenStaticChannel(const std::string& name) {
 }
 
 void RdpConnection::ServiceChannels() {
-  ResetEvent(channel_event_);
   std::deque<ChannelRequest> requests = link_->TakeAll();
   for (ChannelRequest& r : requests) {
     void* h = OpenStaticChannel(r.channel);

@@ -77,7 +77,11 @@ class RdpConnection final : public SessionConnection {
 
  private:
   bool SetUpPeer();
+  // Grabs what the desktop reported damaged and sends what changed.
   void SendFrame();
+  // An event for the capture's connection, made once per desktop shown; false without one.
+  bool WatchCapture();
+  void CloseCaptureEvent();
   // Takes up what the session last asked to be shown: a desktop, a session, the logon.
   bool ApplyShow();
   bool NoticeLogon();
@@ -117,6 +121,7 @@ class RdpConnection final : public SessionConnection {
   std::atomic<int> close_reason_{-1};  // a CloseReason once a close is asked for
   std::atomic<bool> finished_{false};
   std::unique_ptr<XCapture> capture_;
+  void* capture_event_ = nullptr;  // readable when the desktop reports damage
   std::unique_ptr<XInput> input_;
   FrameEncoder encoder_;
   std::shared_ptr<SessionChannels> channels_;

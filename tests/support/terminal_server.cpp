@@ -18,11 +18,13 @@ std::string UniqueServerAddress() {
 }
 
 void StartTerminalServer(const platform::Machine& machine, std::unique_ptr<ChildProcess>* server,
-                         const std::string& output, const std::vector<std::string>& options) {
+                         const std::string& output, const std::vector<std::string>& options,
+                         const std::vector<std::string>& environment) {
   std::vector<std::string> args = {ProgramPath("kavu-termsrv").string(), "--run"};
   args.insert(args.end(), options.begin(), options.end());
-  *server = std::make_unique<ChildProcess>(
-      args, std::vector<std::string>{machine.RootEnvironmentEntry()}, "", output);
+  std::vector<std::string> env = {machine.RootEnvironmentEntry()};
+  env.insert(env.end(), environment.begin(), environment.end());
+  *server = std::make_unique<ChildProcess>(args, env, "", output);
   ASSERT_TRUE(WaitUntilListening(machine.address(), 3389))
       << "kavu-termsrv does not listen on " << machine.address();
 }

@@ -16,9 +16,11 @@ std::string UniqueServerAddress();
 // Starts kavu-termsrv in the foreground on `machine` into `*server` and fails the test (fatally)
 // unless it accepts connections on port 3389 within 20 seconds. Call it inside
 // ASSERT_NO_FATAL_FAILURE; `*server` stops the server when it goes. With `output` the server's
-// stdout and stderr are appended to that file; `options` follow "--run".
+// stdout and stderr are appended to that file; `options` follow "--run"; `environment` adds
+// entries to the server's environment.
 void StartTerminalServer(const platform::Machine& machine, std::unique_ptr<ChildProcess>* server,
                          const std::string& output = "",
-                         const std::vector<std::string>& options = {});
+                         const std::vector<std::string>& options = {},
+                         const std::vector<std::string>& environment = {});
 
 }  // namespace kavu::testing

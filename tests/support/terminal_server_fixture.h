@@ -35,9 +35,11 @@ class TerminalServerFixture : public ::testing::Test {
     ASSERT_TRUE(platform::AccountStore(*machine_, 1000).AddUser("alice", "secret"));
   }
 
-  // With `output` the server's stdout and stderr are appended to that file.
-  void StartServer(const std::string& output = "", const std::vector<std::string>& options = {}) {
-    StartTerminalServer(*machine_, &server_, output, options);
+  // With `output` the server's stdout and stderr are appended to that file; `environment`
+  // adds entries to the server's environment.
+  void StartServer(const std::string& output = "", const std::vector<std::string>& options = {},
+                   const std::vector<std::string>& environment = {}) {
+    StartTerminalServer(*machine_, &server_, output, options, environment);
   }
 
   // alice's client of the server, starting `shell` in its session.

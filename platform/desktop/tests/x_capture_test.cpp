@@ -1,6 +1,9 @@
 #include "platform/desktop/x_capture.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
 
 #include "platform/desktop/tests/test_windows.h"
 #include "tests/support/xvfb_fixture.h"
@@ -72,6 +75,78 @@ TEST_F(XCaptureTest, GrabsTheScreenAndFindsTheTilesThatChanged) {
   EXPECT_EQ(XCapture::Bounds(cases[0].expect), (CaptureRect{64, 64, 128, 64}));
   EXPECT_EQ(XCapture::Bounds(cases[2].expect), (CaptureRect{0, 0, 64, 128}));
   EXPECT_EQ(XCapture::Bounds({}), CaptureRect{});
+}
+
+TEST_F(XCaptureTest, ReadsOnlyWhatTheDesktopReportsDamaged) {
+  std::string error;
+  std::unique_ptr<XCapture> cap = XCapture::Open(display_name(), &error);
+  ASSERT_NE(cap, nullptr) << error;
+  TestWindows windows(display_name());
+  ASSERT_TRUE(windows.ok());
+  std::vector<CaptureRect> changed;
+  ASSERT_TRUE(cap->Grab(&changed, &error)) << error;
+
+  // Nothing drawn: nothing read.
+  const uint64_t first = cap->grabs();
+  ASSERT_TRUE(cap->Grab(&changed, &error));
+  EXPECT_TRUE(changed.empty());
+  EXPECT_EQ(cap->grabs(), first);
+  EXPECT_FALSE(cap->Damaged());
+
+  // A window drawn is reported on the connection, and read.
+  const xcb_window_t red = Paint(windows, 10, 10, 20, 20, 0xFF0000);
+  pollfd report{cap->fd(), POLLIN, 0};
+  for (int i = 0; i < 100 && !cap->Damaged(); ++i) poll(&report, 1, 100);
+  ASSERT_TRUE(cap->Damaged()) << "no damage reported";
+  ASSERT_TRUE(cap->GrabDamaged(&changed, &error)) << error;
+  EXPECT_EQ(changed, (std::vector<CaptureRect>{{0, 0, 64, 64}}));
+  EXPECT_EQ(cap->grabs(), first + 1);
+
+  // Drawn again with the same pixels: read, and nothing changed.
+  xcb_clear_area(windows.connection(), 0, red, 0, 0, 0, 0);
+  free(xcb_get_input_focus_reply(windows.connection(),
+                                 xcb_get_input_focus(windows.connection()), nullptr));
+  ASSERT_TRUE(cap->Grab(&changed, &error));
+  EXPECT_TRUE(changed.empty());
+  EXPECT_EQ(cap->grabs(), first + 2);
+
+  // Areas far apart, and more of them than are kept apart: every pixel drawn is in the picture
+  // and every tile it is in is reported.
+  struct Spot {
+    int x, y;
+  };
+  std::vector<Spot> diagonal;
+  for (int i = 0; i < 3 * static_cast<int>(XCapture::kMaxAreas); ++i)
+    diagonal.push_back({5 + i * 290 / 48, 40 + i * 150 / 48});
+  struct Case {
+    const char* what;
+    std::vector<Spot> spots;
+    uint32_t rgb;
+    std::vector<CaptureRect> expect;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"two far corners", {{40, 70}, {285, 150}}, 0x00FF00, {{0, 64, 64, 64}, {256, 128, 44, 64}}},
+      {"more areas than are kept apart", diagonal, 0x0000FF, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Spot& s : c.spots) Paint(windows, s.x, s.y, 3, 3, c.rgb);
+    ASSERT_TRUE(cap->Grab(&changed, &error)) << error;
+    auto reported = [&](int x, int y) {
+      return std::any_of(changed.begin(), changed.end(), [&](const CaptureRect& r) {
+        return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+      });
+    };
+    for (const Spot& s : c.spots) {
+      for (auto [x, y] : {std::pair{s.x, s.y}, std::pair{s.x + 2, s.y + 2}}) {
+        EXPECT_EQ(Rgb(*cap, x, y), c.rgb) << x << "," << y;
+        EXPECT_TRUE(reported(x, y)) << x << "," << y << " is not reported changed";
+      }
+    }
+    if (!c.expect.empty()) {
+      EXPECT_EQ(changed, c.expect);
+    }
+  }
 }
 
 TEST(XCaptureOpenTest, RefusesADisplayWithoutThirtyTwoBitPixels) {

@@ -318,6 +318,59 @@ TEST_F(ConnectionTest, AFloodOfGarbageConnectionsGivesAFewLinesThatCountThem) {
   EXPECT_LE(lines, 40u) << text.substr(0, 4000);
 }
 
+bool Near(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+    if (d > tolerance || d < -tolerance) return false;
+  }
+  return true;
+}
+
+TEST_F(ConnectionTest, AnIdleDesktopIsNotReadAgainAndAChangeStillArrives) {
+  // The server's trace has a line for every read of a desktop.
+  const fs::path output = dir_.path() / "termsrv.out";
+  ASSERT_NO_FATAL_FAILURE(StartServer(output.string(), {}, {"KAVU_DEBUG=capture"}));
+  auto grabs = [&] { return LinesWith(output, {"[capture]", " grabbed "}).size(); };
+  // An orange window that turns green at a key.
+  const uint16_t cx = 220, cy = 155;
+  testing::RdpTestClient client(
+      Client(testing::ProgramPath("kavu-test-color-window").string() + " 120 80 200 150 FF8000"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  auto shows = [&](uint32_t rgb) {
+    std::optional<uint32_t> p = client.Pixel(cx, cy);
+    return p && Near(*p, rgb, 24);  // RemoteFX is lossy
+  };
+  ASSERT_TRUE(WaitUntil([&] { return shows(0xFF8000); }, 30s)) << "the window never came";
+  EXPECT_GE(grabs(), 1u) << "no trace of the reads";
+
+  // Whatever the desktop's start still draws is read; then nothing is drawn.
+  size_t seen = grabs();
+  auto last_change = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const size_t now = grabs();
+        if (now != seen) last_change = std::chrono::steady_clock::now();
+        seen = now;
+        return std::chrono::steady_clock::now() - last_change > 1500ms;
+      },
+      40s))
+      << "the idle desktop is read again and again: " << grabs() << " reads";
+  const size_t idle_grabs = grabs();
+  const uint64_t idle_frames = client.frames();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(grabs(), idle_grabs);
+  EXPECT_EQ(client.frames(), idle_frames);
+
+  // A key turns the window green: read and sent.
+  client.MoveMouse(cx, cy);
+  client.SendKey(0x1E, true);
+  client.SendKey(0x1E, false);
+  EXPECT_TRUE(WaitUntil([&] { return shows(0x00FF00); }, 20s)) << "the change did not arrive";
+  EXPECT_GT(grabs(), idle_grabs);
+  EXPECT_GT(client.frames(), idle_frames);
+}
+
 TEST_F(ConnectionTest, TheServerGivesBackTheMemoryOfConnectionsThatWent) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   auto threads = [&] {
