@@ -116,6 +116,7 @@ std::thread RunHandler(Bench& b, session::SeamlessChannel& channel, std::atomic<
     parts.facts = &facts;
     parts.channel = &channel;
     parts.clock = &platform::SystemClock::Instance();
+    parts.watch_desktop = true;  // as Lurra runs it
     session::SeamlessHandler handler(std::move(parts), {});
     if (!handler.FormCreate()) return;
     while (!stop && handler.Step()) {

@@ -36,6 +36,7 @@ bool SeamlessHandler::FormCreate() {
   if (initial.empty()) return false;
   app_ = platform::ProgramMatch::FromCommandLine(*parts_.machine, initial);
   wait_ticks_ = 0;
+  if (parts_.watch_desktop) parts_.desktop->WatchChanges();
   timer1_ = parts_.clock->Now() + kWaitInterval;
   return true;
 }
@@ -45,7 +46,15 @@ bool SeamlessHandler::Step() {
   Clock::TimePoint due = std::min(timer1_.value_or(Clock::TimePoint::max()),
                                   timer2_.value_or(Clock::TimePoint::max()));
   Clock::TimePoint now = parts_.clock->Now();
-  if (due > now) parts_.clock->SleepFor(std::chrono::ceil<Clock::Duration>(due - now));
+  if (due > now) {
+    const Clock::Duration wait = std::chrono::ceil<Clock::Duration>(due - now);
+    if (!parts_.watch_desktop) {
+      parts_.clock->SleepFor(wait);
+    } else if (parts_.desktop->WaitForChange(wait)) {
+      ChangeRound();
+      return !ended_;
+    }
+  }
   now = parts_.clock->Now();
   if (timer1_ && *timer1_ <= now) {
     Timer1Timer();
@@ -114,6 +123,8 @@ void SeamlessHandler::Timer2Timer() {
   last_connect_state_ = state;
   Clock::Duration interval = kIdleInterval;
   if (channel_ready_) {
+    // The scan sees what the desktop told of until now.
+    if (parts_.watch_desktop) parts_.desktop->TakeChanges();
     reporter_.BeginRound();
     reporter_.ScanWindows(*parts_.desktop);
     if (reporter_.EndRound()) interval = kBusyInterval;
@@ -130,15 +141,40 @@ void SeamlessHandler::Timer2Timer() {
   timer2_ = parts_.clock->Now() + interval;
 }
 
+void SeamlessHandler::ChangeRound() {
+  if (!timer2_ || !channel_ready_) return;
+  ++change_rounds_;
+  reporter_.BeginRound();
+  reporter_.ScanWindows(*parts_.desktop);
+  // Changes go on, as after a timer round that reported: the timer comes back sooner.
+  if (reporter_.EndRound()) timer2_ = std::min(*timer2_, parts_.clock->Now() + kBusyInterval);
+}
+
+bool SeamlessHandler::IsWatchedProgram(const platform::ProcessImage& image) const {
+  return std::any_of(watched_.begin(), watched_.end(),
+                     [&](const platform::ProgramMatch& w) { return w.Matches(image); });
+}
+
 bool SeamlessHandler::KeepSession() {
+  // A process of a watched program found before that runs it still keeps the session: its end
+  // is told by its descriptor, and the session's processes are read only once none is left.
+  // (Its program is read before it is asked whether it runs: then the id was still its own.)
+  std::erase_if(keepers_, [&](const WatchedProcess& p) {
+    std::optional<platform::ProcessImage> image = platform::ReadProcessImage(p.pid());
+    return !image || !p.Running() || !IsWatchedProgram(*image);
+  });
+  if (!keepers_.empty()) return true;
   if (!EnumerateProcesses(session_id_) && !EnumerateProcesses(session_id_)) return true;
   if (snapshot_.empty()) return true;
+  bool keep = false;
   for (const SessionProcess& p : snapshot_) {
-    for (const platform::ProgramMatch& watched : watched_) {
-      if (watched.Matches(p.image)) return true;
-    }
+    if (!IsWatchedProgram(p.image)) continue;
+    keep = true;
+    // Without a descriptor the next check reads the processes again.
+    WatchedProcess process(p.pid);
+    if (process.ok()) keepers_.push_back(std::move(process));
   }
-  return false;
+  return keep;
 }
 
 void SeamlessHandler::HandleClientCommand() {
@@ -207,6 +243,7 @@ std::vector<std::string> SeamlessHandler::watched_apps() const {
 }
 
 bool SeamlessHandler::EnumerateProcesses(int64_t filter) {
+  ++process_readings_;
   if (!EnumerateSessionProcesses(*parts_.machine, filter, &snapshot_)) return false;
   if (!settings_.enhanced_detection) return true;
   for (const SessionProcess& p : snapshot_) {
