@@ -8,9 +8,9 @@
 // Lurra to report the session's windows. Each round logs on afresh: the session is logged off
 // between rounds.
 //
-// Then the window's moves: the bench moves the program's window on the session's display and
-// times the seamless session window's shape (XShape) and the workstation's screen following it,
-// beside the same moves seen on xfreerdp's full desktop.
+// Then the window's moves, at random intervals: the bench moves the program's window on the
+// session's display and times the seamless session window's shape (XShape) and the
+// workstation's screen following it, beside the same moves seen on xfreerdp's full desktop.
 //
 // The machine is shared with other work: the figures are noisy; p50 of the rounds is the figure.
 //
@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "client/launch/launch_file.h"
@@ -275,7 +276,12 @@ void TimeMoves(const platform::Machine& server, Screen& screen, xcb_window_t ses
     std::fprintf(stderr, "the program's window is not on the session's display\n");
     return;
   }
+  // Apart by a random pause: back to back, each move would start just after the round that
+  // reported the one before, on one phase of the handler's timer.
+  std::mt19937 random(static_cast<uint32_t>(out->shape.size() + out->screen.size()) + 1);
+  std::uniform_int_distribution<int> pause_ms(50, 550);
   for (int i = 0; i < moves; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
     const bool away = i % 2 == 0;
     const int to_x = away ? kMovedX : kX, to_y = away ? kMovedY : kY;
     const int from_x = away ? kX : kMovedX, from_y = away ? kY : kMovedY;
@@ -309,6 +315,21 @@ void Report(const char* road, std::vector<double> ms) {
   const size_t p90 = (ms.size() * 9 + 9) / 10 - 1;  // nearest rank
   std::printf("%-48s p50 %7.1f ms   p90 %7.1f   min %7.1f   max %7.1f   (%zu)\n", road,
               ms[ms.size() / 2], ms[p90], ms.front(), ms.back(), ms.size());
+}
+
+// The moves' figures: their mean and p99 too, which the goal for moves is set on.
+void ReportMoves(const char* road, std::vector<double> ms) {
+  if (ms.empty()) {
+    std::printf("%-48s no successful move\n", road);
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  double sum = 0;
+  for (double m : ms) sum += m;
+  const size_t p99 = (ms.size() * 99 + 99) / 100 - 1;  // nearest rank
+  std::printf("%-48s mean %6.1f ms   p50 %6.1f   p99 %6.1f   max %6.1f   (%zu)\n", road,
+              sum / static_cast<double>(ms.size()), ms[ms.size() / 2], ms[p99], ms.back(),
+              ms.size());
 }
 
 // The hidden lines of a launch file.
@@ -518,9 +539,9 @@ int main(int argc, char** argv) {
   Report("tavik RDP launch-file, seamless 1280x992", seamless_road);
   Report("baseline: xfreerdp full desktop 1024x768", baseline);
   std::printf("A move of the program's window on the session to the workstation following it\n");
-  Report("seamless: session window's shape", seamless_moves.shape);
-  Report("seamless: workstation's screen", seamless_moves.screen);
-  Report("baseline: xfreerdp full desktop's screen", baseline_moves.screen);
+  ReportMoves("seamless: session window's shape", seamless_moves.shape);
+  ReportMoves("seamless: workstation's screen", seamless_moves.screen);
+  ReportMoves("baseline: xfreerdp full desktop's screen", baseline_moves.screen);
   testing::RunProgram({testing::ProgramPath("kavu-sc").string(), "stop", "KAVUTRANSEC", "--wait"},
                       env);
   return 0;

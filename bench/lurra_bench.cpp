@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +27,9 @@
 #include "platform/desktop/child_process.h"
 #include "platform/desktop/tests/test_windows.h"
 #include "platform/desktop/x_display.h"
-#include "platform/perfdata/proc_processes.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
 #include "session/seamless_handler.h"
 #include "session/session_process_list.h"
 #include "session/tests/handler_fakes.h"
@@ -82,6 +83,17 @@ struct Bench {
   std::string app;
 };
 
+double Mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
+// A pause before the next move at random, so that moves fall on every phase of the timer.
+std::chrono::milliseconds RandomPause(std::mt19937& random) {
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 550)(random));
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -104,6 +116,7 @@ std::thread RunHandler(Bench& b, session::SeamlessChannel& channel, std::atomic<
     parts.facts = &facts;
     parts.channel = &channel;
     parts.clock = &platform::SystemClock::Instance();
+    parts.watch_desktop = true;  // as Lurra runs it
     session::SeamlessHandler handler(std::move(parts), {});
     if (!handler.FormCreate()) return;
     while (!stop && handler.Step()) {
@@ -177,18 +190,26 @@ void RdpRoad() {
     std::printf("over RDP: no connection: %s\n", error.c_str());
     return;
   }
+  // The session's Default desktop, where its program draws and Lurra looks: the Winlogon
+  // desktop's processes name a display of their own.
+  uint32_t session = 0;
   std::string display;
   testing::WaitUntil(
       [&] {
-        for (pid_t pid : platform::SessionProcesses(machine, 1)) {
-          if (platform::perf::ProcessEnvironmentValue(pid, "DISPLAY", &display)) return true;
-        }
-        return false;
+        std::vector<platform::SessionInfo> sessions = platform::SessionTable(machine).List();
+        if (sessions.empty()) return false;
+        session = sessions.front().id;
+        display = platform::SessionDesktopDisplay(machine, session, "Default");
+        return !display.empty();
       },
       20s);
-  testing::ChildProcess lurra(
-      {testing::ProgramPath("lurra").string()},
-      {machine.RootEnvironmentEntry(), "KAVU_SESSION=1", "DISPLAY=" + display});
+  if (display.empty()) {
+    std::printf("over RDP: the session has no Default desktop\n");
+    return;
+  }
+  testing::ChildProcess lurra({testing::ProgramPath("lurra").string()},
+                              {machine.RootEnvironmentEntry(),
+                               "KAVU_SESSION=" + std::to_string(session), "DISPLAY=" + display});
   std::string id;
   for (auto end = Clock::now() + 20s; id.empty() && Clock::now() < end;) {
     std::optional<seamless::Report> r = NextReport(client, 1s);
@@ -201,6 +222,7 @@ void RdpRoad() {
   const uint32_t window = static_cast<uint32_t>(std::stoul(id));
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   std::vector<double> to_client;
+  std::mt19937 random(27);
   for (int i = 0; i < 60; ++i) {
     while (NextReport(client, 300ms)) {
     }
@@ -217,11 +239,13 @@ void RdpRoad() {
         break;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds((i * 37) % 250));
+    std::this_thread::sleep_for(RandomPause(random));
   }
   xcb_disconnect(c);
-  std::printf("over RDP, move to UPD at the client: %zu of 60 moves, p50 %.1f ms, p99 %.1f ms\n",
-              to_client.size(), Percentile(to_client, 0.5), Percentile(to_client, 0.99));
+  std::printf(
+      "over RDP, move to UPD at the client: %zu of 60 moves, mean %.1f ms, p50 %.1f ms, p99 %.1f "
+      "ms\n",
+      to_client.size(), Mean(to_client), Percentile(to_client, 0.5), Percentile(to_client, 0.99));
   client.Disconnect();
   lurra.Stop();
   server.Stop();
@@ -290,6 +314,7 @@ int main(int argc, char** argv) {
   std::string display_name = b.display->name();
   std::unique_ptr<platform::XDesktop> poll = platform::XDesktop::Open(display_name, &error);
   std::vector<double> to_upd, to_seen;
+  std::mt19937 random(11);
   for (int i = 0; i < 60; ++i) {
     const size_t before = channel.count();
     const uint32_t xy[] = {static_cast<uint32_t>(200 + (i % 2) * 150), 300};
@@ -306,15 +331,14 @@ int main(int argc, char** argv) {
     while (channel.count() == before && Clock::now() < limit) std::this_thread::sleep_for(1ms);
     if (channel.count() > before)
       to_upd.push_back(std::chrono::duration<double, std::milli>(channel.last() - start).count());
-    // Apart by a varying span, so that moves do not fall on one phase of the timer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + (i * 37) % 250));
+    std::this_thread::sleep_for(RandomPause(random));
   }
   stop = true;
   handler.join();
   std::printf(
-      "move to UPD written: %zu moves, p50 %.1f ms, p99 %.1f ms (baseline, move to a bare "
-      "poll seeing it: p50 %.1f ms, p99 %.1f ms)\n",
-      to_upd.size(), Percentile(to_upd, 0.5), Percentile(to_upd, 0.99), Percentile(to_seen, 0.5),
+      "move to UPD written: %zu moves, mean %.1f ms, p50 %.1f ms, p99 %.1f ms (baseline, move "
+      "to a bare poll seeing it: p50 %.1f ms, p99 %.1f ms)\n",
+      to_upd.size(), Mean(to_upd), Percentile(to_upd, 0.5), Percentile(to_upd, 0.99), Percentile(to_seen, 0.5),
       Percentile(to_seen, 0.99));
   for (pid_t pid : b.programs) platform::StopChild(pid, 100ms);
   b.display->Stop();

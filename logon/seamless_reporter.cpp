@@ -11,8 +11,13 @@ std::vector<platform::WindowFacts> XWindowSource::TopLevelWindows() {
     std::string error;
     desktop_ = platform::XDesktop::Open(display_, &error);
     if (desktop_ == nullptr) return {};
+    desktop_->WatchChanges();
   }
   return desktop_->TopLevelWindows();
+}
+
+bool XWindowSource::WaitForChange(std::chrono::milliseconds limit) {
+  return desktop_ != nullptr && desktop_->WaitForChange(limit);
 }
 
 bool SendSeamlessMessage(const std::string& text) {
@@ -52,7 +57,24 @@ void SeamlessReporter::Execute() {
   if (!channel_ready_) return;
   while (!terminated_) {
     Round();
-    sleep_(kRoundPause);
+    Pause();
+  }
+}
+
+void SeamlessReporter::Pause() {
+  // Paused, a change has nothing to be reported to.
+  if (!channel_ready_ || !windows_.HearsChanges()) {
+    sleep_(round_pause_);
+    return;
+  }
+  // The next round as soon as the desktop tells of a change; a long pause in slices, so that
+  // Stop is heard.
+  const auto end = std::chrono::steady_clock::now() + round_pause_;
+  while (!terminated_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return;
+    if (windows_.WaitForChange(std::min(left, kRoundPause))) return;
   }
 }
 

@@ -21,6 +21,10 @@ class WindowSource {
   virtual ~WindowSource() = default;
   // Every top-level window, hidden ones too, the top of the stacking order first.
   virtual std::vector<platform::WindowFacts> TopLevelWindows() = 0;
+  // Whether the desktop tells of changes of its windows, so that WaitForChange waits for them.
+  virtual bool HearsChanges() { return false; }
+  // Waits up to `limit` for a change; true as soon as one came.
+  virtual bool WaitForChange(std::chrono::milliseconds /*limit*/) { return false; }
 };
 
 // The caller's own desktop (DISPLAY), connected on first use from the reporter's thread and
@@ -29,6 +33,8 @@ class XWindowSource final : public WindowSource {
  public:
   explicit XWindowSource(std::string display = "") : display_(std::move(display)) {}
   std::vector<platform::WindowFacts> TopLevelWindows() override;
+  bool HearsChanges() override { return desktop_ != nullptr; }
+  bool WaitForChange(std::chrono::milliseconds limit) override;
 
  private:
   std::string display_;
@@ -57,6 +63,8 @@ class SeamlessReporter {
 
   // One round of the loop without its pause, for the loop and the tests.
   void Round();
+  // The pause after a round in which the desktop told of no change (tests set it long).
+  void set_round_pause(std::chrono::milliseconds pause) { round_pause_ = pause; }
 
   bool seamless_session() const { return seamless_session_; }
   bool channel_ready() const { return channel_ready_; }
@@ -68,6 +76,7 @@ class SeamlessReporter {
     std::string rect;
   };
   void Execute();
+  void Pause();
   void ScanWindows(seamless::UpdateRound& round);
   void WindowEnumProc(const platform::WindowFacts& window, seamless::UpdateRound& round);
 
@@ -75,6 +84,7 @@ class SeamlessReporter {
   SessionFacts& facts_;
   Sender send_;
   Sleep sleep_;
+  std::chrono::milliseconds round_pause_ = kRoundPause;
   std::atomic<bool> channel_ready_{false};
   bool seamless_session_ = false;
   int32_t last_connect_state_ = 0;

@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   parts.facts = &facts;
   parts.channel = &channel;
   parts.clock = &platform::SystemClock::Instance();
+  parts.watch_desktop = true;
   parts.run_as = [&](const session::Credentials& c, const std::string& line,
                      const std::string& directory) {
     return session::RunAs(*machine, c.user, c.domain, c.password, line, directory);

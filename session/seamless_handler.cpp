@@ -4,6 +4,7 @@
 
 #include "platform/base/debug_log.h"
 #include "platform/base/text.h"
+#include "platform/perfdata/program_name.h"
 #include "shared/seamless_protocol.h"
 
 namespace kavu::session {
@@ -36,6 +37,7 @@ bool SeamlessHandler::FormCreate() {
   if (initial.empty()) return false;
   app_ = platform::ProgramMatch::FromCommandLine(*parts_.machine, initial);
   wait_ticks_ = 0;
+  if (parts_.watch_desktop) parts_.desktop->WatchChanges();
   timer1_ = parts_.clock->Now() + kWaitInterval;
   return true;
 }
@@ -45,7 +47,15 @@ bool SeamlessHandler::Step() {
   Clock::TimePoint due = std::min(timer1_.value_or(Clock::TimePoint::max()),
                                   timer2_.value_or(Clock::TimePoint::max()));
   Clock::TimePoint now = parts_.clock->Now();
-  if (due > now) parts_.clock->SleepFor(std::chrono::ceil<Clock::Duration>(due - now));
+  if (due > now) {
+    const Clock::Duration wait = std::chrono::ceil<Clock::Duration>(due - now);
+    if (!parts_.watch_desktop) {
+      parts_.clock->SleepFor(wait);
+    } else if (parts_.desktop->WaitForChange(wait)) {
+      ChangeRound();
+      return !ended_;
+    }
+  }
   now = parts_.clock->Now();
   if (timer1_ && *timer1_ <= now) {
     Timer1Timer();
@@ -115,6 +125,8 @@ void SeamlessHandler::Timer2Timer() {
   last_connect_state_ = state;
   Clock::Duration interval = kIdleInterval;
   if (channel_ready_) {
+    // The scan sees what the desktop told of until now.
+    if (parts_.watch_desktop) parts_.desktop->TakeChanges();
     reporter_.BeginRound();
     reporter_.ScanWindows(*parts_.desktop);
     if (reporter_.EndRound()) interval = kBusyInterval;
@@ -131,16 +143,43 @@ void SeamlessHandler::Timer2Timer() {
   timer2_ = parts_.clock->Now() + interval;
 }
 
+void SeamlessHandler::ChangeRound() {
+  if (!timer2_ || !channel_ready_) return;
+  ++change_rounds_;
+  reporter_.BeginRound();
+  reporter_.ScanWindows(*parts_.desktop);
+  // Changes go on, as after a timer round that reported: the timer comes back sooner.
+  if (reporter_.EndRound()) timer2_ = std::min(*timer2_, parts_.clock->Now() + kBusyInterval);
+}
+
+bool SeamlessHandler::IsWatchedProgram(const SessionProcess& p) {
+  return std::any_of(watched_.begin(), watched_.end(),
+                     [&](const platform::ProgramMatch& w) { return Runs(w, p); });
+}
+
 bool SeamlessHandler::KeepSession() {
   LearnStartedProgram();
+  // A process of a watched program found before that runs it still keeps the session: its end
+  // is told by its descriptor, and the session's processes are read only once none is left.
+  // (Its program is read before it is asked whether it runs: then the id was still its own.)
+  std::erase_if(keepers_, [&](const WatchedProcess& p) {
+    std::optional<platform::ProcessImage> image = platform::ReadProcessImage(p.pid());
+    if (!image || !p.Running()) return true;
+    SessionProcess process{p.pid(), platform::ProgramNameFromPath(image->executable), 0, *image};
+    return !IsWatchedProgram(process);
+  });
+  if (!keepers_.empty()) return true;
   if (!EnumerateProcesses(session_id_) && !EnumerateProcesses(session_id_)) return true;
   if (snapshot_.empty()) return true;
+  bool keep = false;
   for (const SessionProcess& p : snapshot_) {
-    for (const platform::ProgramMatch& watched : watched_) {
-      if (Runs(watched, p)) return true;
-    }
+    if (!IsWatchedProgram(p)) continue;
+    keep = true;
+    // Without a descriptor the next check reads the processes again.
+    WatchedProcess process(p.pid);
+    if (process.ok()) keepers_.push_back(std::move(process));
   }
-  return false;
+  return keep;
 }
 
 void SeamlessHandler::HandleClientCommand() {
@@ -209,6 +248,7 @@ std::vector<std::string> SeamlessHandler::watched_apps() const {
 }
 
 bool SeamlessHandler::EnumerateProcesses(int64_t filter) {
+  ++process_readings_;
   if (!EnumerateSessionProcesses(*parts_.machine, filter, &snapshot_)) return false;
   if (!settings_.enhanced_detection) return true;
   for (const SessionProcess& p : snapshot_) {

@@ -41,6 +41,9 @@ struct HandlerParts {
   SeamlessChannel* channel = nullptr;
   platform::Clock* clock = nullptr;
   RunAsFunction run_as;
+  // The desktop tells of its changes: a report runs as soon as one comes, the timers still
+  // pace the rest. Step then waits on the desktop, on the real clock's time.
+  bool watch_desktop = false;
 };
 
 // The seamless window handler of a published session: it waits for the session's initial
@@ -74,6 +77,10 @@ class SeamlessHandler {
   bool channel_ready() const { return channel_ready_; }
   bool ended() const { return ended_; }
   int wait_ticks() const { return wait_ticks_; }
+  // Rounds run because the desktop told of a change, not by a timer.
+  int change_rounds() const { return change_rounds_; }
+  // Readings of the session's process list.
+  int process_readings() const { return process_readings_; }
   // The names of the programs it watches.
   std::vector<std::string> watched_apps() const;
   CommandQueue& command_queue() { return queue_; }
@@ -96,6 +103,9 @@ class SeamlessHandler {
   bool Runs(const platform::ProgramMatch& program, const SessionProcess& p);
   // The process check of a running session: false when none of the watched programs is left.
   bool KeepSession();
+  bool IsWatchedProgram(const SessionProcess& p);
+  // Timer2's report, run at once when the desktop told of a change.
+  void ChangeRound();
 
   HandlerParts parts_;
   Credentials credentials_;
@@ -107,6 +117,9 @@ class SeamlessHandler {
   std::vector<std::unique_ptr<TVCListner>> listeners_;
   std::vector<platform::ProgramMatch> watched_;
   std::vector<SessionProcess> snapshot_;
+  // The watched programs' processes found by the last reading of the session's processes; while
+  // one runs, the check needs no new reading.
+  std::vector<WatchedProcess> keepers_;
   bool first_start_ = true;
   bool channel_ready_ = true;
   bool app_seen_ = false;
@@ -114,6 +127,8 @@ class SeamlessHandler {
   bool channel_lost_ = false;  // a report was not written since the last INIT
   int wait_ticks_ = 0;
   int check_tick_ = 0;
+  int change_rounds_ = 0;
+  int process_readings_ = 0;
   int last_connect_state_ = 999;
   uint32_t init_connection_ = 0;  // the session's connection number when INIT was last sent
   std::optional<platform::Clock::TimePoint> timer1_;

@@ -1,8 +1,11 @@
 #include "session/session_process_list.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <optional>
+#include <utility>
 
 #include "platform/perfdata/proc_processes.h"
 #include "platform/perfdata/program_name.h"
@@ -10,6 +13,32 @@
 #include "platform/sessions/session_table.h"
 
 namespace kavu::session {
+
+WatchedProcess::WatchedProcess(pid_t pid)
+    : pid_(pid), fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+
+WatchedProcess::~WatchedProcess() {
+  if (fd_ >= 0) close(fd_);
+}
+
+WatchedProcess::WatchedProcess(WatchedProcess&& other) noexcept
+    : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
+
+WatchedProcess& WatchedProcess::operator=(WatchedProcess&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    pid_ = other.pid_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+bool WatchedProcess::Running() const {
+  if (fd_ < 0) return false;
+  // Readable once the process has ended.
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
 
 bool EnumerateSessionProcesses(const platform::Machine& machine, int64_t filter,
                                std::vector<SessionProcess>* out) {

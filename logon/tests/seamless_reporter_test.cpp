@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -116,6 +117,11 @@ class SeamlessReporterTest : public kavu::testing::XvfbFixture {
     ASSERT_NE(desktop_, nullptr) << desktop_error;
   }
   void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(pause_mutex_);
+      stopping_ = true;
+    }
+    pause_end_.notify_all();
     reporter_.reset();
     if (channels_ != nullptr && connection_ != nullptr) channels_->Detach(connection_->link());
     connection_.reset();
@@ -130,10 +136,23 @@ class SeamlessReporterTest : public kavu::testing::XvfbFixture {
 
   void Connect() { channels_->Attach(connection_->link()); }
 
+  // The reporter's pauses are real, and over when the test ends.
   void MakeReporter() {
     reporter_ = std::make_unique<SeamlessReporter>(
-        *source_, facts_, SendSeamlessMessage,
-        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+        *source_, facts_, SendSeamlessMessage, [this](std::chrono::milliseconds d) {
+          std::unique_lock<std::mutex> lock(pause_mutex_);
+          pause_end_.wait_for(lock, d, [this] { return stopping_; });
+        });
+  }
+
+  // Waits until `message` has reached the client; what came meanwhile goes into `seen`.
+  bool Arrives(const std::string& message, Messages* seen) {
+    return WaitUntil(
+        [&] {
+          for (std::string& m : connection_->Take()) seen->push_back(std::move(m));
+          return std::find(seen->begin(), seen->end(), message) != seen->end();
+        },
+        10s);
   }
 
   xcb_window_t Show(const std::string& title, int x, int y) {
@@ -237,6 +256,9 @@ class SeamlessReporterTest : public kavu::testing::XvfbFixture {
   std::unique_ptr<XWindowSource> source_;
   std::unique_ptr<platform::XDesktop> desktop_;
   StateFacts facts_;
+  std::mutex pause_mutex_;
+  std::condition_variable pause_end_;
+  bool stopping_ = false;
   std::unique_ptr<SeamlessReporter> reporter_;
 };
 
@@ -387,6 +409,30 @@ TEST_F(SeamlessReporterTest, TheThreadReportsOnItsOwnAndTheConsoleNever) {
   EXPECT_EQ(seen[4], "UPDATE_START");
   EXPECT_TRUE(seen[5].starts_with("UPD")) << seen[5];
   EXPECT_EQ(seen[6], "UPDATE_END");
+}
+
+TEST_F(SeamlessReporterTest, AChangeIsReportedAtOnceHoweverLongThePause) {
+  Connect();
+  MakeReporter();
+  xcb_window_t logon = Show("Log On", 100, 80);
+  // No round comes of the pause while the test runs: only the desktop's changes bring them.
+  reporter_->set_round_pause(std::chrono::hours(1));
+  reporter_->Start();
+  Messages seen;
+  ASSERT_TRUE(Arrives(Set(logon, "Log On", RectOf(logon)), &seen));
+
+  const uint32_t xy[] = {300, 200};
+  xcb_configure_window(windows_->connection(), logon, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                       xy);
+  xcb_flush(windows_->connection());
+  WaitSettled();
+  EXPECT_TRUE(Arrives(Upd(logon, "Log On", RectOf(logon)), &seen)) << "moved";
+  SetTitle(logon, "Password");
+  EXPECT_TRUE(Arrives(Upd(logon, "Password", RectOf(logon)), &seen)) << "retitled";
+  Unmap(logon);
+  EXPECT_TRUE(Arrives(Rem(logon), &seen)) << "hidden";
+  reporter_->Stop();
+  EXPECT_EQ(seen.front(), "INIT");
 }
 
 // A session's two desktops, each a fresh X server whose first client makes one window: the two

@@ -3,6 +3,8 @@
 #include <xcb/xcb_icccm.h>
 #include <xcb/xcb_image.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,16 @@ constexpr uint32_t kNoState = 0xFFFFFFFF;  // no WM_STATE property
 constexpr int kIconSize = 32;
 // A frame holds the client a level or two down (the window manager's own windows between).
 constexpr int kFrameDepth = 3;
+
+// What this connection hears of on the root and on each window it reads.
+constexpr uint32_t kRootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY |
+                                 XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
+constexpr uint32_t kWindowEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                                   XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
+// A change comes in a burst (a window manager frames, maps, places and marks a window one
+// request after another): what follows within the gap, up to the limit, joins it.
+constexpr auto kBurstGap = std::chrono::milliseconds(3);
+constexpr auto kBurstLimit = std::chrono::milliseconds(20);
 
 struct FreeReply {
   void operator()(void* p) const { free(p); }
@@ -255,8 +267,10 @@ std::vector<WindowFacts> XDesktop::TopLevelWindows() {
   // The tree lists the bottom of the stack first.
   for (int i = n - 1; i >= 0; --i) {
     if (kids[i] == check) continue;
+    Watch(kids[i]);
     xcb_window_t client = FindClient(kids[i]);
     if (client == XCB_WINDOW_NONE) client = kids[i];
+    Watch(client);
     if (auto f = Read(kids[i], client)) out.push_back(std::move(*f));
   }
   return out;
@@ -354,6 +368,83 @@ WindowId XDesktop::ForegroundWindow() {
   if (top == XCB_WINDOW_NONE) return 0;
   xcb_window_t client = FindClient(top);
   return client != XCB_WINDOW_NONE ? client : top;
+}
+
+void XDesktop::WatchChanges() {
+  if (watching_) return;
+  watching_ = true;
+  xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &kRootEvents);
+  xcb_flush(c_);
+}
+
+void XDesktop::Watch(xcb_window_t window) {
+  // Asked before the window is read: a change after the read is told.
+  if (!watching_ || !watched_.insert(window).second) return;
+  xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &kWindowEvents);
+}
+
+bool XDesktop::IsChange(const xcb_generic_event_t* event) {
+  // One another client sent tells of nothing the server changed (a window manager's
+  // ConfigureNotify to its client after moving the frame).
+  if ((event->response_type & 0x80) != 0) return false;
+  switch (event->response_type & 0x7F) {
+    case XCB_DESTROY_NOTIFY:
+      watched_.erase(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
+      return true;
+    case XCB_MAP_NOTIFY:
+    case XCB_UNMAP_NOTIFY:
+    case XCB_CONFIGURE_NOTIFY:
+    case XCB_REPARENT_NOTIFY:
+    case XCB_GRAVITY_NOTIFY:
+    case XCB_CIRCULATE_NOTIFY:
+    case XCB_FOCUS_IN:
+    case XCB_FOCUS_OUT:
+      return true;
+    case XCB_PROPERTY_NOTIFY: {
+      const xcb_atom_t atom = reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom;
+      return atom == XCB_ATOM_WM_NAME || atom == ewmh_._NET_WM_NAME || atom == wm_state_ ||
+             atom == ewmh_._NET_WM_STATE || atom == ewmh_._NET_ACTIVE_WINDOW ||
+             atom == ewmh_._NET_SUPPORTING_WM_CHECK;
+    }
+    default:
+      // Errors (a window gone before it was watched) and windows made but not yet shown.
+      return false;
+  }
+}
+
+bool XDesktop::TakeChanges() {
+  bool changed = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+    changed = IsChange(event) || changed;
+    free(event);
+  }
+  return changed;
+}
+
+bool XDesktop::WaitForChange(std::chrono::milliseconds limit) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point end = steady_clock::now() + limit;
+  // Readable within `wait`; a connection that broke only waits.
+  auto readable = [&](steady_clock::duration wait) {
+    if (wait <= steady_clock::duration::zero()) return false;
+    if (!watching_ || xcb_connection_has_error(c_) != 0) {
+      std::this_thread::sleep_for(wait);
+      return false;
+    }
+    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60000))) > 0;
+  };
+  bool changed = watching_ && TakeChanges();
+  while (!changed) {
+    if (!readable(end - steady_clock::now())) return false;
+    changed = TakeChanges();
+  }
+  const steady_clock::time_point burst_end = steady_clock::now() + kBurstLimit;
+  while (readable(std::min<steady_clock::duration>(kBurstGap, burst_end - steady_clock::now()))) {
+    TakeChanges();
+  }
+  return true;
 }
 
 template <typename F>

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/desktop/ico_file.h"
@@ -63,6 +64,16 @@ class XDesktop {
   bool Restore(WindowId window);
   bool BringToFront(WindowId window);
 
+  // From now on X tells this connection of every change a window report depends on: windows
+  // made, shown, hidden, moved, restacked or gone, their titles and states, the focus and the
+  // active window. Each window read afterwards is watched from before its first read on.
+  void WatchChanges();
+  // Waits up to `limit` for X to tell of such a change and takes what else of the same burst
+  // follows at once; true when a change came. Without WatchChanges it only waits.
+  bool WaitForChange(std::chrono::milliseconds limit);
+  // Takes what X has told so far without waiting; true when a change was among it.
+  bool TakeChanges();
+
   // How long an action waits for the window manager to carry it out.
   void set_action_limit(std::chrono::milliseconds limit) { action_limit_ = limit; }
 
@@ -78,6 +89,8 @@ class XDesktop {
   void SetWmState(xcb_window_t window, uint32_t state);
   template <typename F>
   bool WaitFor(F done);
+  void Watch(xcb_window_t window);
+  bool IsChange(const xcb_generic_event_t* event);
 
   xcb_connection_t* c_ = nullptr;
   xcb_ewmh_connection_t ewmh_{};
@@ -86,6 +99,8 @@ class XDesktop {
   xcb_atom_t wm_state_ = XCB_ATOM_NONE;
   xcb_atom_t wm_change_state_ = XCB_ATOM_NONE;
   std::chrono::milliseconds action_limit_ = std::chrono::seconds(3);
+  bool watching_ = false;
+  std::unordered_set<xcb_window_t> watched_;  // windows whose changes this connection hears of
 };
 
 }  // namespace kavu::platform

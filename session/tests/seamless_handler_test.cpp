@@ -71,6 +71,7 @@ class SeamlessHandlerTest : public testing::XvfbFixture {
       parts.facts = &facts_;
       parts.channel = &channel_;
       parts.clock = &clock_;
+      parts.watch_desktop = watch_desktop_;
       parts.run_as = [this](const Credentials& c, const std::string& line, const std::string& dir) {
         started_.push_back(c.user + " " + line + " in " + dir);
         return start_requested_ ? start_requested_(line) : false;
@@ -102,6 +103,7 @@ class SeamlessHandlerTest : public testing::XvfbFixture {
   std::unique_ptr<ChildProcess> resident_;
   std::vector<std::string> started_;
   std::function<bool(const std::string&)> start_requested_;
+  bool watch_desktop_ = false;
   std::unique_ptr<SeamlessHandler> handler_;
 };
 
@@ -505,6 +507,96 @@ TEST_F(SeamlessHandlerTest, ATakeoverWhileActiveReportsEveryWindowAgainOnce) {
   channel_.clear();
   ASSERT_TRUE(RunFor(2s));
   EXPECT_EQ(Count(seamless::InitMessage()), 0u) << "one INIT per new client";
+}
+
+// The handler that watches its desktop reports each change as it comes. The injected clock
+// moves only when slept on, so that no timer falls due while the test runs: every report comes
+// of the desktop's telling.
+TEST_F(SeamlessHandlerTest, ChangesOfTheDesktopAreReportedWithoutTheTimer) {
+  watch_desktop_ = true;
+  platform::TestWindows windows(display_name());
+  platform::TestWindowSpec spec;
+  spec.net_name = "Watched";
+  spec.x = 60;
+  spec.y = 60;
+  const uint32_t w = windows.Create(spec, true);
+  ASSERT_NE(w, 0u);
+  Handler().Timer1Timer();
+  Handler().Timer2Timer();
+  Handler().Timer2Timer();
+  std::vector<std::string> sent = channel_.sent();
+  ASSERT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& m) {
+    return m.rfind("UPD" + std::to_string(w), 0) == 0;
+  })) << "the bare title's UPD";
+  const auto frozen = clock_.Now();
+  xcb_connection_t* c = windows.connection();
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> net_name(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 12, "_NET_WM_NAME"), nullptr), &free);
+  ASSERT_NE(net_name, nullptr);
+  auto reported = [&](seamless::ReportKind kind, const std::string& title, int left) {
+    return [=, this] {
+      for (const std::string& m : channel_.sent()) {
+        std::optional<seamless::Report> r = seamless::ParseReport(m);
+        if (!r || r->kind != kind || r->window != std::to_string(w)) continue;
+        if (!title.empty() && r->title != title) continue;
+        if (left >= 0 && std::abs(r->rect.left - left) > 10) continue;
+        return true;
+      }
+      return false;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::function<bool()> reported;
+  };
+  const Case cases[] = {
+      {"moved",
+       [&] {
+         const uint32_t xy[] = {400, 300};
+         xcb_configure_window(c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, xy);
+       },
+       reported(seamless::ReportKind::kUpd, "", 400)},
+      {"retitled",
+       [&] {
+         const std::string title = "Renamed";
+         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_name->atom, XCB_ATOM_STRING, 8,
+                             static_cast<uint32_t>(title.size()), title.data());
+       },
+       reported(seamless::ReportKind::kUpd, "Renamed", -1)},
+      {"hidden", [&] { xcb_unmap_window(c, w); }, reported(seamless::ReportKind::kRem, "", -1)},
+      {"shown again", [&] { xcb_map_window(c, w); },
+       reported(seamless::ReportKind::kSet, "**Renamed", -1)},
+  };
+  for (const Case& k : cases) {
+    channel_.clear();
+    k.act();
+    xcb_flush(c);
+    const bool seen = testing::WaitUntil(
+        [&] {
+          Handler().Step();
+          return k.reported();
+        },
+        10s);
+    EXPECT_TRUE(seen) << k.what;
+    EXPECT_EQ(clock_.Now(), frozen) << k.what << ": a timer ran";
+  }
+  EXPECT_GE(Handler().change_rounds(), 4);
+}
+
+// While a watched program runs, the check knows it from the program's own process and reads
+// no process list; once it ends the session's processes are read and the session goes.
+TEST_F(SeamlessHandlerTest, TheCheckReadsTheSessionsProcessesOnlyOnceTheWatchedOnesEnd) {
+  auto app = Run("app");
+  ASSERT_TRUE(RunFor(2s));
+  ASSERT_TRUE(Handler().app_seen());
+  const int readings = Handler().process_readings();
+  ASSERT_TRUE(RunFor(10s));
+  EXPECT_EQ(Handler().process_readings(), readings) << "ten checks while the program ran";
+  app->Stop();
+  EXPECT_FALSE(RunFor(3s));
+  EXPECT_EQ(facts_.logoffs, 1);
+  EXPECT_GT(Handler().process_readings(), readings);
 }
 
 }  // namespace

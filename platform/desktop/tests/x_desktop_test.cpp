@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "platform/desktop/tests/test_windows.h"
@@ -54,6 +55,76 @@ class XDesktopTest : public testing::XvfbFixture {
     xcb_window_t w = windows_->Create(spec, display().wm_pid() > 0);
     EXPECT_NE(w, XCB_WINDOW_NONE) << "test window did not show";
     return w;
+  }
+
+  // Takes what the desktop tells until it has been quiet for a while.
+  void WaitQuiet() {
+    EXPECT_TRUE(WaitUntil([&] { return !desktop_->WaitForChange(std::chrono::milliseconds(300)); },
+                          std::chrono::seconds(10)));
+  }
+
+  // Which of a program's requests the watching desktop tells of: each a change of a report but
+  // the property no report reads and the window made without being shown.
+  void ExpectChangesTold(bool focus_case) {
+    desktop_->WatchChanges();
+    xcb_connection_t* c = windows_->connection();
+    TestWindowSpec spec;
+    spec.latin1_name = "watched";
+    xcb_window_t w = Make(spec);
+    ASSERT_NE(w, XCB_WINDOW_NONE);
+    const std::string note_name = "KAVU_TEST_NOTE";
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> note(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, note_name.size(), note_name.c_str()),
+                              nullptr),
+        &free);
+    ASSERT_NE(note, nullptr);
+    auto set_text = [&](xcb_atom_t atom, const std::string& text) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom, XCB_ATOM_STRING, 8,
+                          static_cast<uint32_t>(text.size()), text.data());
+    };
+    struct Case {
+      const char* what;
+      std::function<void()> act;
+      bool told;
+    };
+    std::vector<Case> cases = {
+        {"moved",
+         [&] {
+           const uint32_t xy[] = {320, 240};
+           xcb_configure_window(c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, xy);
+         },
+         true},
+        {"retitled", [&] { set_text(XCB_ATOM_WM_NAME, "renamed"); }, true},
+        {"a property no report reads", [&] { set_text(note->atom, "note"); }, false},
+        {"another window made, not shown",
+         [&] {
+           TestWindowSpec hidden;
+           hidden.map = false;
+           windows_->Create(hidden, false);
+         },
+         false},
+        {"hidden", [&] { xcb_unmap_window(c, w); }, true},
+        {"shown again", [&] { xcb_map_window(c, w); }, true},
+    };
+    if (focus_case) {
+      cases.push_back(
+          {"focused",
+           [&] { xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME); },
+           true});
+    }
+    cases.push_back({"gone", [&] { xcb_destroy_window(c, w); }, true});
+    for (const Case& k : cases) {
+      // As a reporter's round: the windows read, each watched from then on.
+      desktop_->TopLevelWindows();
+      WaitQuiet();
+      k.act();
+      // The request has reached the server once its answer to a later one is back.
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      EXPECT_EQ(desktop_->WaitForChange(k.told ? std::chrono::milliseconds(10000)
+                                               : std::chrono::milliseconds(500)),
+                k.told)
+          << k.what;
+    }
   }
 
   std::unique_ptr<XDesktop> desktop_;
@@ -280,6 +351,8 @@ TEST_F(XDesktopTest, MinimiseRestoreAndForegroundRoundTrips) {
   EXPECT_TRUE(WaitUntil([&] { return desktop_->Facts(h)->visible; }, std::chrono::seconds(3)));
 }
 
+TEST_F(XDesktopTest, ChangesOfWindowsAreToldAndOthersAreNot) { ExpectChangesTold(false); }
+
 TEST_F(XDesktopTest, AWindowManagerThatWentIsNoLongerSeen) {
   ASSERT_TRUE(desktop_->WindowManagerRuns());
   ASSERT_EQ(kill(display().wm_pid(), SIGTERM), 0);
@@ -328,6 +401,10 @@ class XDesktopWithoutManagerTest : public XDesktopTest {
  protected:
   XDesktopWithoutManagerTest() { display_options_.window_manager = false; }
 };
+
+TEST_F(XDesktopWithoutManagerTest, ChangesOfWindowsAndTheFocusAreTold) {
+  ExpectChangesTold(true);
+}
 
 TEST_F(XDesktopWithoutManagerTest, KeepsWindowStatesItself) {
   EXPECT_FALSE(desktop_->WindowManagerRuns());
