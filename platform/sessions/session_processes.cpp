@@ -1,8 +1,17 @@
 #include "platform/sessions/session_processes.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +39,17 @@ bool ReadStat(pid_t pid, char* state, pid_t* group) {
   if (!(fields >> *state >> ppid >> pgrp)) return false;
   *group = static_cast<pid_t>(pgrp);
   return true;
+}
+
+int sigchld_pipe = -1;  // the write end
+
+void OnChild(int) {
+  const int saved = errno;
+  const char one = 1;
+  if (write(sigchld_pipe, &one, 1) < 0) {
+    // Full: a wake-up is pending already.
+  }
+  errno = saved;
 }
 
 }  // namespace
@@ -86,6 +106,105 @@ bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader
     if (SessionProcesses(machine, id, group_leader).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return false;
+}
+
+std::unique_ptr<SessionDescendants> SessionDescendants::Start(std::function<void()> changed,
+                                                              std::string* error) {
+  if (sigchld_pipe >= 0) {
+    *error = "the descendants are watched already";
+    return nullptr;
+  }
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    *error = std::string("cannot become the child subreaper: ") + std::strerror(errno);
+    return nullptr;
+  }
+  int fds[2];
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  if (stop < 0 || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("no pipe for SIGCHLD: ") + std::strerror(errno);
+    if (stop >= 0) close(stop);
+    return nullptr;
+  }
+  sigchld_pipe = fds[1];
+  struct sigaction child {};
+  child.sa_handler = OnChild;
+  child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&child.sa_mask);
+  sigaction(SIGCHLD, &child, nullptr);
+  return std::unique_ptr<SessionDescendants>(
+      new SessionDescendants(fds[0], stop, std::move(changed)));
+}
+
+SessionDescendants::SessionDescendants(int wake, int stop, std::function<void()> changed)
+    : wake_(wake), stop_(stop), changed_(std::move(changed)) {
+  reaper_ = std::thread([this] {
+    for (;;) {
+      // Children that ended before the handler was there are reaped in the first round.
+      Reap();
+      pollfd p[2] = {{wake_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if ((p[1].revents & POLLIN) != 0) return;
+      char drain[64];
+      while (read(wake_, drain, sizeof drain) > 0) {
+      }
+    }
+  });
+}
+
+SessionDescendants::~SessionDescendants() {
+  uint64_t one = 1;
+  if (write(stop_, &one, sizeof one) < 0) {
+    // The reaper is not waiting.
+  }
+  if (reaper_.joinable()) reaper_.join();
+  signal(SIGCHLD, SIG_DFL);
+  close(sigchld_pipe);
+  sigchld_pipe = -1;
+  close(wake_);
+  close(stop_);
+}
+
+void SessionDescendants::Reap() {
+  bool reaped = false;
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid <= 0) break;
+    reaped = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_aside_.erase(pid);
+  }
+  if (reaped && changed_) changed_();
+}
+
+std::vector<pid_t> SessionDescendants::Children() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
+}
+
+void SessionDescendants::SetAsideCurrent() {
+  std::vector<pid_t> now = Children();
+  std::lock_guard<std::mutex> lock(mutex_);
+  set_aside_.insert(now.begin(), now.end());
+}
+
+bool SessionDescendants::Any() {
+  std::vector<pid_t> now = Children();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // One set aside that has gone (reaped by whoever started it) cannot hide a new child that
+  // gets its pid.
+  std::erase_if(set_aside_, [&](pid_t pid) {
+    return std::find(now.begin(), now.end(), pid) == now.end();
+  });
+  for (pid_t pid : now)
+    if (set_aside_.count(pid) == 0) return true;
   return false;
 }
 

@@ -4,8 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -30,5 +36,37 @@ std::vector<pid_t> SessionProcesses(const Machine& machine, uint32_t id, pid_t g
 // `grace`; never the caller. True when none is left.
 bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader,
                          std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+// The programs a session's Winlogon host started, as the host's descendants. The host becomes
+// their child subreaper, so that a program that forks and exits leaves its children to the host
+// and not to init: a host with no child left has no descendant left. A thread reaps every child
+// that ends as SIGCHLD reports it and then calls `changed`. One per process.
+class SessionDescendants {
+ public:
+  static std::unique_ptr<SessionDescendants> Start(std::function<void()> changed,
+                                                   std::string* error);
+  ~SessionDescendants();
+  SessionDescendants(const SessionDescendants&) = delete;
+  SessionDescendants& operator=(const SessionDescendants&) = delete;
+
+  // The children alive now are the host's own (helpers of its windows, before the user's
+  // programs): they never keep the session.
+  void SetAsideCurrent();
+  // Whether a child that was not set aside is still there.
+  bool Any();
+  // The caller's children, from its threads' child lists in /proc/self.
+  static std::vector<pid_t> Children();
+
+ private:
+  SessionDescendants(int wake, int stop, std::function<void()> changed);
+  void Reap();
+
+  const int wake_;  // the read end of SIGCHLD's pipe
+  const int stop_;
+  std::function<void()> changed_;
+  mutable std::mutex mutex_;
+  std::set<pid_t> set_aside_;
+  std::thread reaper_;
+};
 
 }  // namespace kavu::platform

@@ -19,8 +19,8 @@ namespace {
 
 constexpr char kWinlogonKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
 constexpr char kDefaultGina[] = "MSGINA.DLL";
-// How often a logged-on session looks whether its user's programs are all gone.
-constexpr std::chrono::milliseconds kWatchTick{500};
+// A logged-on session hears from its reaper when a program ends; it also looks this often.
+constexpr std::chrono::seconds kWatchTick{10};
 
 WinlogonHost* g_host = nullptr;
 
@@ -128,9 +128,20 @@ WinlogonHost::WinlogonHost(const Machine& machine, WinlogonHostOptions options, 
   dispatch_.v1_3.WlxDisconnect = kavu::platform::Disconnect;
   dispatch_.v1_3.WlxQueryTerminalServicesData = kavu::platform::QueryTerminalServicesData;
   dispatch_.WlxQueryTsLogonCredentials = QueryTsLogonCredentials;
+  // Before the library can start anything: what the session's programs leave behind comes here.
+  std::string error;
+  descendants_ = SessionDescendants::Start(
+      [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        programs_changed_ = true;
+        changed_.notify_all();
+      },
+      &error);
+  if (!descendants_) Log(error + "; the session lasts until it is logged off");
 }
 
 WinlogonHost::~WinlogonHost() {
+  descendants_.reset();
   WipeCredentials();
   if (g_host == this) g_host = nullptr;
 }
@@ -295,6 +306,8 @@ bool WinlogonHost::LoggedOut(bool* moved, std::string* user, std::string* domain
     return false;
   }
   WipeCredentials();
+  // What runs now was started for the logon, not by the user's session.
+  if (descendants_) descendants_->SetAsideCurrent();
   *user = Utf8FromUtf16(user16);
   *domain = Utf8FromUtf16(domain16);
 
@@ -337,11 +350,8 @@ bool WinlogonHost::LoggedOut(bool* moved, std::string* user, std::string* domain
 }
 
 void WinlogonHost::LoggedOn() {
-  // The session lasts while its user's programs do (this host is not among them), or until
-  // the terminal server or the library logs it off.
-  // A scan of /proc can miss a process while others come and go: only two empty scans in a
-  // row end the session.
-  int empty_scans = 0;
+  // The session lasts while its user's programs do: the host's descendants (the host is not
+  // among them), or until the terminal server or the library logs it off.
   while (!logoff_requested_) {
     int sas = pending_sas_.exchange(-1);
     if (sas >= 0) {
@@ -350,13 +360,15 @@ void WinlogonHost::LoggedOn() {
           action == WLX_SAS_ACTION_SHUTDOWN)
         return;
     }
-    empty_scans = SessionProcesses(machine_, options_.session_id).empty() ? empty_scans + 1 : 0;
-    if (empty_scans >= 2) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    programs_changed_ = false;
+    if (descendants_ && !descendants_->Any()) {
       Log("the programs of the session have ended");
       return;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kWatchTick, [&] { return logoff_requested_.load(); });
+    changed_.wait_for(lock, kWatchTick, [&] {
+      return logoff_requested_.load() || pending_sas_ >= 0 || programs_changed_;
+    });
   }
 }
 
@@ -395,7 +407,11 @@ void WinlogonHost::ReadTerminalServer() {
 }
 
 void WinlogonHost::SasNotify(uint32_t sas) {
-  pending_sas_ = static_cast<int>(sas);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_sas_ = static_cast<int>(sas);
+    changed_.notify_all();
+  }
   ui_.EndWindows(WLX_DLG_SAS, false);
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/loader/library.h"
 #include "platform/machine/machine.h"
+#include "platform/sessions/session_processes.h"
 #include "platform/winlogon/winlogon_protocol.h"
 #include "platform/winlogon/winlogon_ui.h"
 #include "platform/winlogon/wlx.h"
@@ -85,7 +86,10 @@ class WinlogonHost {
   std::atomic<bool> logoff_requested_{false};
   std::atomic<bool> disconnect_requested_{false};
   std::atomic<int> pending_sas_{-1};
+  bool programs_changed_ = false;  // a child ended since the last look
   std::mutex send_mutex_;
+  // Last: its reaper reports to the members above.
+  std::unique_ptr<SessionDescendants> descendants_;
 };
 
 }  // namespace kavu::platform

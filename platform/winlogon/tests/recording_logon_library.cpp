@@ -1,8 +1,12 @@
 // A logon library for the Winlogon host's tests: it writes each call it gets, one line each,
 // to the file KAVU_TEST_GINA_RECORD names, negotiates the version KAVU_TEST_GINA_VERSION gives
 // (hex; 1.4 without it), logs on whoever the client sent, and starts "/bin/sleep 30" as the
-// user's shell with the environment it was handed. KAVU_TEST_GINA_BOX adds a message box.
+// user's shell with the environment it was handed. KAVU_TEST_GINA_BOX adds a message box;
+// KAVU_TEST_GINA_SHELL is a shell command line run instead of the sleep; KAVU_TEST_GINA_HELPER
+// names a file for the pid of a "/bin/sleep 300" that the library starts as it initialises, as
+// a helper of its logon windows would be.
 #include <spawn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +62,17 @@ EXPORT WLX_BOOL WlxInitialize(const char16_t* winsta, WLX_HANDLE h, void*, void*
                               void** context) {
   Record("WlxInitialize " + Narrow(winsta));
   table = static_cast<const WLX_DISPATCH_VERSION_1_4*>(functions);
+  if (const char* helper = std::getenv("KAVU_TEST_GINA_HELPER"); helper != nullptr && *helper) {
+    char sleep[] = "/bin/sleep", long_time[] = "300";
+    char* argv[] = {sleep, long_time, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) == 0) {
+      if (FILE* f = std::fopen(helper, "w")) {
+        std::fprintf(f, "%d\n", static_cast<int>(pid));
+        std::fclose(f);
+      }
+    }
+  }
   wlx = h;
   *context = &table;
   return WLX_TRUE;
@@ -111,11 +126,16 @@ EXPORT WLX_BOOL WlxActivateUserShell(void*, const char16_t* desktop, const char1
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char sleep[] = "/bin/sleep", thirty[] = "30";
+  char sleep[] = "/bin/sleep", thirty[] = "30", sh[] = "/bin/sh", dash_c[] = "-c";
+  std::string shell = std::getenv("KAVU_TEST_GINA_SHELL") ? std::getenv("KAVU_TEST_GINA_SHELL") : "";
   char* argv[] = {sleep, thirty, nullptr};
+  char* shell_argv[] = {sh, dash_c, shell.data(), nullptr};
   pid_t pid = -1;
-  return posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, envp.data()) == 0 ? WLX_TRUE
-                                                                                   : WLX_FALSE;
+  const bool started =
+      shell.empty()
+          ? posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, envp.data()) == 0
+          : posix_spawn(&pid, "/bin/sh", nullptr, nullptr, shell_argv, envp.data()) == 0;
+  return started ? WLX_TRUE : WLX_FALSE;
 }
 
 EXPORT int32_t WlxLoggedOnSAS(void*, uint32_t, void*) { return WLX_SAS_ACTION_NONE; }

@@ -72,19 +72,25 @@ class WinlogonHostTest : public testing::XvfbFixture {
   }
 
   // Starts the host of session 1 with its Winlogon desktop on the test's display.
-  void StartHost(const std::string& version, const std::string& box = "") {
+  void StartHost(const std::string& version, const std::string& box = "",
+                 const std::vector<std::string>& extra_env = {}) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
     fd_ = pair[0];
     fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> env = {machine_->RootEnvironmentEntry(),
+                                    "KAVU_SESSION=1",
+                                    DisplayEnvironmentEntry(),
+                                    "QT_QPA_PLATFORM=xcb",
+                                    "KAVU_TEST_GINA_RECORD=" + record().string(),
+                                    "KAVU_TEST_GINA_VERSION=" + version,
+                                    "KAVU_TEST_GINA_BOX=" + box};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     host_ = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{ProgramPath("kavu-winlogon").string(), "--session", "1",
                                  "--winlogon-display", display_name(), "--socket-fd",
                                  std::to_string(pair[1])},
-        std::vector<std::string>{machine_->RootEnvironmentEntry(), "KAVU_SESSION=1",
-                                 DisplayEnvironmentEntry(), "QT_QPA_PLATFORM=xcb",
-                                 "KAVU_TEST_GINA_RECORD=" + record().string(),
-                                 "KAVU_TEST_GINA_VERSION=" + version, "KAVU_TEST_GINA_BOX=" + box});
+        env);
     close(pair[1]);
   }
 
@@ -156,6 +162,88 @@ TEST_F(WinlogonHostTest, DrivesTheLibraryInWinlogonsOrderForEachVersion) {
     EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
     EXPECT_EQ(host_->Wait(10s), 0);
     EXPECT_EQ(Lines(record()), c.calls) << c.version;
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+// The pid a file holds once it is there; -1 when it does not come.
+pid_t PidFrom(const fs::path& file) {
+  pid_t pid = -1;
+  WaitUntil(
+      [&] {
+        std::ifstream in(file);
+        return static_cast<bool>(in >> pid) && pid > 0;
+      },
+      20s);
+  return pid;
+}
+
+// Killed when the test ends, however it ends.
+struct KilledAtEnd {
+  ~KilledAtEnd() {
+    for (pid_t pid : pids)
+      if (pid > 0) kill(pid, SIGKILL);
+  }
+  std::vector<pid_t> pids;
+};
+
+// The session is its programs and what they leave behind: a shell that starts a child and exits
+// leaves the session running in that child, whether or not the child keeps the session's
+// environment, and the session ends when the child does; a helper that the library started
+// before the logon does not keep it.
+TEST_F(WinlogonHostTest, TheSessionLastsWhileTheUsersProgramsOrWhatTheyLeftBehindRun) {
+  struct Case {
+    const char* name;
+    const char* shell;  // writes its child's pid to the file that follows
+    bool helper;
+  };
+  const Case cases[] = {
+      {"a child left behind, beside a helper of the logon", "/bin/sleep 300 & echo $! >",
+       true},
+      {"a child left behind without the session's environment",
+       "env -i /bin/sleep 300 & echo $! >", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KilledAtEnd killed;
+    const fs::path child_file = dir_.path() / "child.pid", helper_file = dir_.path() / "helper.pid";
+    fs::remove(child_file);
+    fs::remove(helper_file);
+    fs::remove(record());
+    std::vector<std::string> env = {std::string("KAVU_TEST_GINA_SHELL=") + c.shell + "'" +
+                                    child_file.string() + "'"};
+    if (c.helper) env.push_back("KAVU_TEST_GINA_HELPER=" + helper_file.string());
+    ASSERT_NO_FATAL_FAILURE(StartHost("10004", "", env));
+    if (c.helper) {
+      killed.pids.push_back(PidFrom(helper_file));
+      ASSERT_GT(killed.pids.back(), 0) << "no helper";
+    }
+    ASSERT_TRUE(SendWinlogonMessage(
+        fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"})));
+    std::optional<WinlogonMessage> m = Receive(fd_, 20s);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->type, WinlogonMessageType::kLoggedOn);
+    ASSERT_TRUE(SendWinlogonMessage(
+        fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonStay, kUserDisplay})));
+    m = Receive(fd_, 20s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, WinlogonMessageType::kDesktop);
+
+    const pid_t child = PidFrom(child_file);
+    ASSERT_GT(child, 0) << "the shell did not start its child";
+    killed.pids.push_back(child);
+    // The shell has gone; its child is the session now.
+    std::optional<WinlogonMessage> early = Receive(fd_, 2s);
+    EXPECT_FALSE(early) << "the host sent " << static_cast<char>(early->type)
+                        << " while the child runs";
+    EXPECT_EQ(kill(child, 0), 0);
+    kill(child, SIGTERM);
+    m = Receive(fd_, 10s);
+    ASSERT_TRUE(m) << "the session outlived its last program";
+    EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
+    EXPECT_EQ(host_->Wait(10s), 0);
+    EXPECT_TRUE(LogsOffThenShutsDown(Lines(record())));
     close(fd_);
     fd_ = -1;
   }
