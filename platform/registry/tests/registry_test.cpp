@@ -234,7 +234,7 @@ TEST_F(RegistryTest, ACurrentUserHiveIsReadAndWrittenByItsUserAlone) {
       << error;
   const std::filesystem::path folder = SqliteRegistry::UserHiveFolder(tm_.machine(), "alice");
   struct stat st {};
-  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, alice->uid);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
