@@ -221,6 +221,8 @@ TEST_F(LurraRoadTest, StartsProgramsAsTheUserReportsThemAfterAReconnectionAndLog
   const size_t fill = 300 - 3 - line.size() - 1 - dir_.path().string().size() - 1 - 1;
   const fs::path folder = dir_.path() / std::string(fill, 'w');
   fs::create_directories(folder);
+  // The program runs as alice and leaves its environment there.
+  fs::permissions(folder, fs::perms::all);
   const std::string text = seamless::StartCommandText(line, folder.string());
   ASSERT_EQ(text.size(), 300u);
   stream.Command(text);
