@@ -13,7 +13,7 @@ KavuGina::KavuGina(Parts parts)
       log_(DebugOutput::For(*parts_.machine)),
       store_path_(parts_.machine->StorePath().string()),
       rules_reader_(store_path_, log_),
-      launcher_(LurraPath(*parts_.machine, *parts_.registry), log_, winlogon_) {
+      launcher_(*parts_.machine, LurraPath(*parts_.machine, *parts_.registry), log_, winlogon_) {
   if (parts_.machine->IsWindowsXp()) {
     xp_ = std::make_unique<XpSession>(*parts_.machine, *parts_.registry, log_, next_, winlogon_,
                                       LurraPath(*parts_.machine, *parts_.registry),

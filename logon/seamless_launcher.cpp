@@ -11,9 +11,8 @@
 #include "platform/desktop/child_process.h"
 #include "platform/machine/path_map.h"
 #include "platform/protect/data_protection.h"
+#include "platform/sessions/session_program.h"
 #include "shared/credential_handoff.h"
-
-extern char** environ;
 
 namespace kavu::logon {
 
@@ -49,6 +48,7 @@ pid_t StartSeamlessHandler(const LurraStart& start, std::string_view user, std::
   launch.argv = {start.program.string(), sealed.argument};
   launch.env = start.environment;
   launch.pass_fd = key_pipe[0];
+  launch.identity = start.identity;
   pid_t pid = platform::SpawnChild(launch, error);
   ::close(key_pipe[0]);
   return pid;
@@ -58,9 +58,19 @@ pid_t SeamlessLauncher::LaunchSeamlessHandler(std::string_view user, std::string
                                               std::string_view password, int32_t session) {
   LurraStart start;
   start.program = program_;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) start.environment.emplace_back(*e);
   std::string error;
-  pid_t pid = StartSeamlessHandler(start, user, domain, password, &error);
+  pid_t pid = -1;
+  std::optional<platform::AccountIdentity> identity =
+      platform::SessionUserIdentity(machine_, std::string(user), &error);
+  if (identity) {
+    start.identity = platform::ProcessIdentityOf(*identity);
+    // Winlogon's own folders are not the user's.
+    for (const std::string& e : platform::EnvironmentWith(platform::SessionUserEnvironment(
+             machine_, static_cast<uint32_t>(session), "", *identity, std::string(domain)))) {
+      if (!e.starts_with("XDG_RUNTIME_DIR=")) start.environment.push_back(e);
+    }
+    pid = StartSeamlessHandler(start, user, domain, password, &error);
+  }
   if (pid < 0) {
     winlogon_.MessageBox("Failed to start LURRA.EXE", "Warning",
                          WLX_MB_CANCEL | WLX_MB_ICONWARNING);

@@ -215,17 +215,25 @@ void XpSession::Logoff(int32_t session) {
 std::vector<std::string> XpSession::UserEnvironment(const PublishedSessionStart& s,
                                                     const std::string& display) const {
   const std::string profile = (machine_.ProfilesDirectory() / s.user).string();
-  return platform::EnvironmentWith({"DISPLAY=" + display, "USERNAME=" + s.user, "USER=" + s.user,
-                                    "LOGNAME=" + s.user, "USERDOMAIN=" + s.domain,
-                                    "USERPROFILE=" + profile, "HOME=" + profile});
+  std::vector<std::string> own = platform::SessionUserEnvironment(
+      machine_, static_cast<uint32_t>(s.session), display, *user_, s.domain);
+  own.push_back("USERNAME=" + s.user);
+  own.push_back("USERPROFILE=" + profile);
+  std::vector<std::string> env;
+  // Winlogon's own folders are not the user's.
+  for (std::string& e : platform::EnvironmentWith(own)) {
+    if (!e.starts_with("XDG_RUNTIME_DIR=")) env.push_back(std::move(e));
+  }
+  return env;
 }
 
 pid_t XpSession::StartAsUser(const PublishedSessionStart& s, const std::vector<std::string>& argv,
                              const std::vector<std::string>& env, const std::string& folder) {
-  if (argv.empty()) return -1;
+  if (argv.empty() || !user_) return -1;
   platform::DetachedLaunch launch;
   launch.argv = argv;
   launch.env = env;
+  launch.identity = platform::ProcessIdentityOf(*user_);
   launch.cwd = platform::SessionWorkingDirectory(machine_, s.user, folder);
   launch.output = machine_.DataDirectory("sessions") /
                   ("session-" + std::to_string(s.session) + ".out");
@@ -281,17 +289,19 @@ pid_t XpSession::LaunchSeamlessHandler(const PublishedSessionStart& given,
   if (!platform::LogonUser(machine_, s.user, s.domain, s.password)) return -1;
   log_.WriteDebugLine("Profile path - " + profile.string());
   log_.WriteDebugLine("LoadUserProfile  (ProfilePath=" + profile.string() + ")");
-  std::error_code ec;
-  if (!std::filesystem::is_directory(profile, ec)) {
-    log_.WriteDebugLine("LoadUserProfile fails with error - the profile folder is missing");
+  std::string error;
+  user_ = platform::SessionUserIdentity(machine_, s.user, &error);
+  if (!user_) {
+    log_.WriteDebugLine("LoadUserProfile fails with error - " + error);
+    return -1;
   }
   log_.WriteDebugLine("CreateEnvironmentBlock");
   const std::vector<std::string> env = UserEnvironment(s, display);
 
   control_.Sleep(kHalfSecond);
   DoSupportApps(s, env);
-  std::string error;
-  pid_t lurra = StartSeamlessHandler({lurra_, env, {}}, s.user, s.domain, s.password, &error);
+  pid_t lurra = StartSeamlessHandler({lurra_, env, {}, platform::ProcessIdentityOf(*user_)},
+                                     s.user, s.domain, s.password, &error);
   if (lurra > 0) {
     log_.WriteDebugLine("Lurra.Exe started for session " + std::to_string(s.session) + " on PID " +
                         std::to_string(lurra));

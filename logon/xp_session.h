@@ -13,6 +13,7 @@
 #include "logon/debug_output.h"
 #include "logon/next_gina.h"
 #include "logon/winlogon_services.h"
+#include "platform/accounts/account_identity.h"
 #include "platform/machine/machine.h"
 #include "platform/protect/data_protection.h"
 #include "platform/registry/registry.h"
@@ -126,6 +127,8 @@ class XpSession {
   const WinlogonServices& winlogon_;
   std::filesystem::path lurra_;
   XpSessionControl& control_;
+  // Who the session's programs run as, from its logon on.
+  std::optional<platform::AccountIdentity> user_;
   pid_t app_process_ = -1;
   pid_t clip_process_ = -1;
 };

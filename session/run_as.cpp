@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/accounts/account_identity.h"
 #include "platform/accounts/logon_user.h"
 #include "platform/base/descriptors.h"
 #include "platform/base/text.h"
+#include "platform/protect/data_protection.h"
 #include "platform/services/detached_process.h"
+#include "platform/sessions/session_program.h"
 #include "platform/termsrv/session_logon.h"
 
 extern char** environ;
@@ -61,13 +64,21 @@ std::vector<std::string> UserEnvironment(const std::vector<std::string>& own,
 
 bool RunAs(const platform::Machine& machine, const std::string& user, const std::string& domain,
            std::string password, const std::string& command_line, const std::string& directory) {
-  if (user.empty() || !platform::LogonUser(machine, user, domain, std::move(password)))
-    return false;
-  // Loading the profile makes its folder when it is missing.
-  fs::path profile = machine.ProfilesDirectory() / user;
-  std::error_code ec;
-  fs::create_directories(profile, ec);
+  if (user.empty()) return false;
   std::string error;
+  std::optional<platform::AccountIdentity> named = platform::IdentityOf(machine, user, &error);
+  // A handler that runs as the named user already holds that user's rights, and cannot read
+  // the machine's password records: the program runs as itself. Anyone else checks the
+  // password first (root then starts the program as the user).
+  const bool self = geteuid() != 0 && named && named->uid == geteuid();
+  if (self) platform::WipeString(password);
+  if (!self && !platform::LogonUser(machine, user, domain, std::move(password))) return false;
+  // Loading the profile makes its folder when it is missing.
+  std::optional<platform::AccountIdentity> identity =
+      platform::SessionUserIdentity(machine, user, &error);
+  if (!identity) return false;
+  fs::path profile = identity->profile;
+  std::error_code ec;
   std::optional<std::vector<std::string>> argv =
       platform::ResolveCommandLine(machine, command_line, &error);
   if (!argv) return false;
@@ -77,6 +88,7 @@ bool RunAs(const platform::Machine& machine, const std::string& user, const std:
   launch.argv = std::move(*argv);
   launch.env =
       UserEnvironment(own, user, domain, fs::is_directory(profile, ec) ? profile.string() : "");
+  launch.identity = platform::ProcessIdentityOf(*identity);
   // Without a folder of its own the program starts in the handler's.
   launch.cwd = fs::current_path(ec);
   if (!directory.empty()) {

@@ -129,6 +129,9 @@ class GinaHarness : public ::testing::Test {
   void SetUp() override {
     setenv("KAVU_ROOT", tm_.root().c_str(), 1);
     setenv("KAVU_LURRA_RECORD", lurra_record_.c_str(), 1);
+    std::filesystem::create_directories(std::filesystem::path(lurra_record_).parent_path());
+    std::filesystem::permissions(std::filesystem::path(lurra_record_).parent_path(),
+                                 std::filesystem::perms::all);
     // The machine starts without the suite's handler and session library: each test puts
     // in place what it needs.
     std::filesystem::remove(tm_.machine().SystemDirectory() / "lurra");
@@ -218,7 +221,8 @@ class GinaHarness : public ::testing::Test {
   std::vector<std::string> Log() const { return LogMessages(tm_.machine()); }
 
   kavu::testing::TempMachine tm_;
-  std::string lurra_record_ = (tm_.root() / "lurra-record.txt").string();
+  // In a folder the handler, started as the user, may write to.
+  std::string lurra_record_ = (tm_.root() / "records" / "lurra-record.txt").string();
   ScriptedFacts scripted_;
   ScriptedFacts* facts_ = nullptr;
   std::unique_ptr<NextRecord> next_;

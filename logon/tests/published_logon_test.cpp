@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "logon/tests/gina_harness.h"
+#include "platform/accounts/account_store.h"
 #include "platform/base/hex.h"
 #include "shared/credential_handoff.h"
 #include "tests/support/child_process.h"
@@ -44,6 +45,8 @@ class PublishedLogonTest : public testing::GinaHarness {
  protected:
   void SetUp() override {
     GinaHarness::SetUp();
+    // The handler runs as the user who logs on, an account of the machine.
+    ASSERT_TRUE(platform::AccountStore(tm_.machine(), 1000).AddUser("alice", "pw"));
     // Empty scanning text in the logon settings: the built-in message shows.
     std::vector<std::string> settings = DefaultLogonSettingsLines();
     settings[4] = "";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/accounts/account_store.h"
+#include "platform/base/descriptors.h"
 #include "platform/machine/machine.h"
 
 namespace kavu::platform {
@@ -21,6 +22,7 @@ struct AccountIdentity {
   std::vector<gid_t> groups;    // every group it belongs to, `gid` first
   std::filesystem::path home;   // HOME: the profile on an emulated machine, the host's on --host
   std::filesystem::path profile;  // the machine's profile folder for the account
+  std::string shell = "/bin/sh";  // SHELL
 };
 
 // The identity of `user` (without case) on `machine`. An emulated machine answers from its
@@ -30,6 +32,14 @@ struct AccountIdentity {
 // identity (an account file from before identities, or a host user that is gone).
 std::optional<AccountIdentity> IdentityOf(const Machine& machine, std::string_view user,
                                           std::string* error = nullptr);
+
+// What a program started as the account takes on.
+ProcessIdentity ProcessIdentityOf(const AccountIdentity& identity);
+
+// Makes the account's profile folder when it is missing and leaves it the account's own, 0700
+// (a folder made by root is given to the account). False with `error` set when it cannot be
+// made, is not a folder, or stays someone else's.
+bool MakeProfileFolder(const AccountIdentity& identity, std::string* error);
 
 // The machine's passwd and group files, which its session processes read through nss-wrapper.
 // They sit in its accounts folder, readable by everyone; AccountStore rewrites them with every

@@ -1,6 +1,7 @@
 #include "platform/base/descriptors.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -55,6 +56,36 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& replace
   return env;
 }
 
+bool IdentityDrop(const ProcessIdentity& identity, const ProcessIdentity** drop,
+                  std::string* error) {
+  *drop = nullptr;
+  if (geteuid() == 0) {
+    *drop = &identity;
+    return true;
+  }
+  if (identity.uid == geteuid()) return true;
+  *error = "only root starts a program as uid " + std::to_string(identity.uid);
+  return false;
+}
+
+namespace {
+
+// Groups first, the uid last: once the uid is given up the others cannot change. A process
+// that could take root back has not dropped.
+bool TakeIdentity(const ProcessIdentity& identity) {
+  errno = 0;
+  if (setgroups(identity.groups.size(), identity.groups.data()) != 0) return false;
+  if (setresgid(identity.gid, identity.gid, identity.gid) != 0) return false;
+  if (setresuid(identity.uid, identity.uid, identity.uid) != 0) return false;
+  if (identity.uid != 0 && (setuid(0) == 0 || geteuid() != identity.uid)) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 [[noreturn]] void RunExecStep(const ExecStep& step) {
   if (step.parent_death_signal != 0) {
     // A parent that died before the signal was armed is seen as a new parent.
@@ -74,6 +105,8 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& replace
       (step.pass_fd >= 0 && step.pass_fd != 3 && dup2(step.pass_fd, 3) < 0) ||
       (step.pass_fd == 3 && fcntl(3, F_SETFD, 0) < 0)) {
     err = errno;
+  } else if (step.drop != nullptr && !TakeIdentity(*step.drop)) {
+    err = errno != 0 ? errno : EPERM;
   } else if (step.cwd != nullptr && chdir(step.cwd) != 0) {
     err = errno;
   } else {

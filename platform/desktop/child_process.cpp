@@ -40,6 +40,8 @@ pid_t SpawnChild(const ChildLaunch& launch, std::string* error) {
   std::vector<char*> argp = ExecPointers(argv);
   std::vector<char*> envp = ExecPointers(env);
   std::string output = launch.output.empty() ? "/dev/null" : launch.output.string();
+  const ProcessIdentity* drop = nullptr;
+  if (launch.identity && !IdentityDrop(*launch.identity, &drop, error)) return -1;
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -67,6 +69,7 @@ pid_t SpawnChild(const ChildLaunch& launch, std::string* error) {
     step.report_fd = fds[1];
     step.parent_death_signal = launch.parent_death_signal;
     step.parent = parent;
+    step.drop = drop;
     RunExecStep(step);
   };
   // The signal comes when the forking thread ends: only the spawn thread lasts as long as we do.

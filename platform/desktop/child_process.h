@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/base/descriptors.h"
 
 namespace kavu::platform {
 
@@ -18,6 +21,8 @@ struct ChildLaunch {
   bool new_session = false;       // a session of its own rather than only a process group
   // Sent to the program when the caller's process ends, however it ends (0: none).
   int parent_death_signal = 0;
+  // The user it runs as (none: the caller's own); it is not started when that fails.
+  std::optional<ProcessIdentity> identity;
 };
 
 // Starts a program as a child of the caller, in a process group of its own, with stdin on

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/accounts/account_identity.h"
 #include "platform/accounts/logon_pace.h"
 #include "platform/accounts/logon_user.h"
 #include "platform/base/clock.h"
@@ -203,15 +204,17 @@ bool DialogLogon(const Gina& g, std::string* user, std::string* domain, std::str
 PWLX_PROFILE_V2_0 Profile(const Gina& g, const std::string& user, const std::string& domain) {
   auto* p = static_cast<PWLX_PROFILE_V2_0>(g.d().WlxAllocateMemory(sizeof(WLX_PROFILE_V2_0)));
   if (p == nullptr) return nullptr;
-  const std::string home = (g.machine->ProfilesDirectory() / user).string();
+  const std::string profile = (g.machine->ProfilesDirectory() / user).string();
+  std::optional<AccountIdentity> identity = IdentityOf(*g.machine, user);
+  const std::string home = identity ? identity->home.string() : profile;
   std::u16string block;
-  for (const std::string& e : {"HOME=" + home, "USERPROFILE=" + home, "USER=" + user,
+  for (const std::string& e : {"HOME=" + home, "USERPROFILE=" + profile, "USER=" + user,
                                "LOGNAME=" + user, "USERNAME=" + user, "USERDOMAIN=" + domain}) {
     block += Utf16FromUtf8(e);
     block.push_back(0);
   }
   p->dwType = WLX_PROFILE_TYPE_V2_0;
-  p->pszProfile = Allocated(g, Utf16FromUtf8(home));
+  p->pszProfile = Allocated(g, Utf16FromUtf8(profile));
   p->pszEnvironment = Allocated(g, block);  // the allocation's own NUL ends the block
   return p;
 }
@@ -249,9 +252,16 @@ bool StartUserProgram(const Gina& g, const std::string& command_line,
     Log("the program of " + g.user + " cannot start: " + error);
     return false;
   }
+  // As the user, never as the host.
+  std::optional<AccountIdentity> identity = SessionUserIdentity(*g.machine, g.user, &error);
+  if (!identity) {
+    Log("the program of " + g.user + " cannot start: " + error);
+    return false;
+  }
   DetachedLaunch launch;
   launch.argv = std::move(*argv);
   launch.env = Environment(environment);
+  launch.identity = ProcessIdentityOf(*identity);
   launch.cwd = SessionWorkingDirectory(*g.machine, g.user, requested_directory);
   launch.output =
       g.machine->DataDirectory("sessions") / ("session-" + std::to_string(SessionId()) + ".out");

@@ -1,14 +1,18 @@
 #include "platform/registry/registry_sqlite.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
+#include "platform/accounts/account_identity.h"
 #include "platform/base/text.h"
 
 namespace kavu::platform {
@@ -190,8 +194,15 @@ class SqliteRegistry::Db {
   static std::unique_ptr<Connection> Open(const fs::path& file, bool create) {
     if (create) {
       std::error_code ec;
-      fs::create_directories(file.parent_path(), ec);
+      fs::create_directories(file.parent_path().parent_path(), ec);
+      // A user's folder is theirs alone from the start.
+      const bool user_folder = file.parent_path().parent_path().filename() == "users";
+      if (::mkdir(file.parent_path().c_str(), user_folder ? 0700 : 0777) != 0 && errno != EEXIST)
+        return nullptr;
     }
+    struct stat folder {};
+    const bool shared_folder =
+        ::stat(file.parent_path().c_str(), &folder) != 0 || folder.st_uid == 0;
     auto c = std::make_unique<Connection>();
     c->file = file;
     c->pid = getpid();
@@ -210,6 +221,11 @@ class SqliteRegistry::Db {
       }
     }
     sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+    // A hive root makes in a user's folder is the user's (SQLite gives its journals the
+    // hive's owner).
+    if (create && !shared_folder && ::geteuid() == 0 &&
+        ::lchown(file.c_str(), folder.st_uid, folder.st_gid) != 0)
+      return nullptr;
     struct stat st {};
     if (stat(file.c_str(), &st) != 0) return nullptr;
     c->dev = st.st_dev;
@@ -255,13 +271,45 @@ fs::path SqliteRegistry::HivePath(Hive hive) const {
     case Hive::kPerformanceData:
       break;
   }
-  return dir / "users" / (ToLowerAscii(user_) + ".db");
+  return UserHiveFolder(machine_, user_) / "ntuser.db";
+}
+
+fs::path SqliteRegistry::UserHiveFolder(const Machine& machine, std::string_view user) {
+  return machine.DataDirectory("registry") / "users" / ToLowerAscii(user);
+}
+
+bool SqliteRegistry::MakeUserHiveFolder(const Machine& machine, const std::string& user, uid_t uid,
+                                        gid_t gid, std::string* error) {
+  const fs::path folder = UserHiveFolder(machine, user);
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot make " + folder.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (ok && (st.st_uid != uid || st.st_gid != gid) && ::geteuid() == 0)
+    ok = ::fchown(fd, uid, gid) == 0 && ::fstat(fd, &st) == 0;
+  if (ok && (st.st_mode & 07777) != 0700) ok = ::fchmod(fd, 0700) == 0;
+  ok = ok && st.st_uid == uid;
+  if (fd >= 0) ::close(fd);
+  // A hive root wrote into the folder before it was the user's.
+  for (const char* name : {"ntuser.db", "ntuser.db-journal"}) {
+    if (ok && ::geteuid() == 0 && ::lstat((folder / name).c_str(), &st) == 0 && st.st_uid != uid)
+      ok = ::lchown((folder / name).c_str(), uid, gid) == 0;
+  }
+  if (!ok) *error = "cannot give " + folder.string() + " to uid " + std::to_string(uid);
+  return ok;
 }
 
 bool SqliteRegistry::MayWrite(Hive hive) const {
   if (hive == Hive::kPerformanceData) return false;
   if (machine_.IsAdministrator()) return true;
   if (hive != Hive::kCurrentUser) return false;
+  std::optional<AccountIdentity> identity = IdentityOf(machine_, user_);
+  if (identity) return identity->uid == geteuid();
   struct passwd* pw = getpwuid(geteuid());
   return pw != nullptr && EqualsNoCase(pw->pw_name, user_);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,7 +14,8 @@
 namespace kavu::platform {
 
 // The registry of an emulated machine: one SQLite file per hive below the machine's
-// registry/ folder (HKCU per user in registry/users/). A hive file stays open between calls;
+// registry/ folder (HKCU per user in a folder of that user's own, registry/users/NAME/, 0700).
+// A hive file stays open between calls;
 // SQLite checks at the start of every transaction whether another process changed it, so
 // every process sees the others' writes at once. Writes to HKLM and HKCR need the machine's
 // administrator, writes to HKCU the user or the administrator.
@@ -35,6 +38,12 @@ class SqliteRegistry final : public Registry {
   void SetPerformanceDataProvider(PerformanceDataProvider provider);
 
   const std::string& user() const { return user_; }
+
+  // The folder of `user`'s HKCU hive, and making it theirs (uid and gid, 0700) with what root
+  // wrote into it; false with `error` set when it stays someone else's.
+  static std::filesystem::path UserHiveFolder(const Machine& machine, std::string_view user);
+  static bool MakeUserHiveFolder(const Machine& machine, const std::string& user, uid_t uid,
+                                 gid_t gid, std::string* error);
 
   RegResult OpenKey(Hive hive, std::string_view key) override;
   RegResult CreateKey(Hive hive, std::string_view key) override;

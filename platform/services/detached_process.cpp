@@ -24,6 +24,8 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
   std::vector<char*> envp = ExecPointers(env);
   std::string cwd = launch.cwd.string();
   std::string output = launch.output.string();
+  const ProcessIdentity* drop = nullptr;
+  if (launch.identity && !IdentityDrop(*launch.identity, &drop, error)) return -1;
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -55,6 +57,7 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
     step.null_if_output_fails = true;
     step.cwd = cwd.empty() ? nullptr : cwd.c_str();
     step.report_fd = fds[1];
+    step.drop = drop;
     RunExecStep(step);
   }
   close(fds[1]);

@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include "platform/base/descriptors.h"
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,9 @@ struct DetachedLaunch {
   // Joins this process group of the caller's session instead of a session of its own, so that
   // the group's owner can end it with the group (0: a session of its own).
   pid_t process_group = 0;
+  // The user it runs as: taken on before it changes into `cwd` and runs; it is not started when
+  // that fails. None: the caller's own.
+  std::optional<ProcessIdentity> identity;
 };
 
 // Starts a program in a session of its own that is no child of the caller (so it never

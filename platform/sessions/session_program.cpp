@@ -1,10 +1,12 @@
 #include "platform/sessions/session_program.h"
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "platform/machine/path_map.h"
+#include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
 
 namespace kavu::platform {
@@ -101,19 +103,60 @@ fs::path SessionWorkingDirectory(const Machine& machine, const std::string& user
   return fs::is_directory(profile, ec) ? profile : machine.SystemDirectory();
 }
 
+std::optional<AccountIdentity> SessionUserIdentity(const Machine& machine, const std::string& user,
+                                                   std::string* error) {
+  std::optional<AccountIdentity> identity = IdentityOf(machine, user, error);
+  if (geteuid() != 0 && (!identity || identity->uid != geteuid())) {
+    AccountIdentity self;
+    self.name = identity ? identity->name : user;
+    self.uid = geteuid();
+    self.gid = getegid();
+    self.groups = {self.gid};
+    int count = getgroups(0, nullptr);
+    std::vector<gid_t> more(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && getgroups(count, more.data()) == count) {
+      for (gid_t g : more) {
+        if (g != self.gid) self.groups.push_back(g);
+      }
+    }
+    self.profile = identity ? identity->profile : machine.ProfilesDirectory() / user;
+    self.home = identity ? identity->home : self.profile;
+    if (identity) self.shell = identity->shell;
+    identity = std::move(self);
+  }
+  if (!identity || !MakeProfileFolder(*identity, error)) return std::nullopt;
+  // The user's HKCU is written by the user alone.
+  if (geteuid() == 0 && !SqliteRegistry::MakeUserHiveFolder(machine, identity->name, identity->uid,
+                                                            identity->gid, error))
+    return std::nullopt;
+  return identity;
+}
+
 std::vector<std::string> SessionUserEnvironment(const Machine& machine, uint32_t session_id,
                                                 const std::string& display,
-                                                const std::string& user,
+                                                const AccountIdentity& identity,
                                                 const std::string& domain) {
   std::vector<std::string> env = {
       machine.RootEnvironmentEntry(),
       std::string(kSessionEnvironmentName) + "=" + std::to_string(session_id),
       "DISPLAY=" + display,
       "PATH=" + std::string(kProgramPath),
-      "HOME=" + (machine.ProfilesDirectory() / user).string(),
-      "USER=" + user,
-      "LOGNAME=" + user,
+      "HOME=" + identity.home.string(),
+      "USER=" + identity.name,
+      "LOGNAME=" + identity.name,
+      "SHELL=" + identity.shell,
       "USERDOMAIN=" + domain};
+  if (std::optional<std::vector<std::string>> names = NssWrapperEnvironment(machine)) {
+    env.insert(env.end(), names->begin(), names->end());
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized program refuses to start behind a preloaded library unless told.
+    if (!names->empty()) {
+      const char* own = std::getenv("ASAN_OPTIONS");
+      std::string options = own != nullptr && *own != '\0' ? std::string(own) + ":" : "";
+      env.push_back("ASAN_OPTIONS=" + options + "verify_asan_link_order=0");
+    }
+#endif
+  }
   for (const char* name : {"LANG", "LC_ALL", "TZ", "KAVU_DEBUG"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }

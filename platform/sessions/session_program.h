@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/accounts/account_identity.h"
 #include "platform/machine/machine.h"
 
 namespace kavu::platform {
@@ -27,11 +28,20 @@ std::optional<std::vector<std::string>> ResolveCommandLine(const Machine& machin
 std::filesystem::path SessionWorkingDirectory(const Machine& machine, const std::string& user,
                                               const std::string& requested);
 
-// The environment a logged-on user's programs start with in a session: the machine, the
-// session, the desktop's DISPLAY, the user's profile as HOME, a fixed PATH, and the locale and
-// debug settings of the caller.
+// Who the programs of a logged-on `user` run as, with the profile folder made theirs. A root
+// caller answers the account's identity and nullopt (with `error`) when it has none; a caller
+// that is not root cannot start programs as anyone else, so its programs run as itself: the
+// identity is then the caller's own, with the account's name and profile.
+std::optional<AccountIdentity> SessionUserIdentity(const Machine& machine, const std::string& user,
+                                                   std::string* error);
+
+// The environment a logged-on user's programs start with in a session, made afresh: the
+// machine, the session, the desktop's DISPLAY, a fixed PATH, the user's HOME, USER, LOGNAME and
+// SHELL, the machine's names through nss-wrapper, and the locale and debug settings of the
+// caller.
 std::vector<std::string> SessionUserEnvironment(const Machine& machine, uint32_t session_id,
-                                                const std::string& display, const std::string& user,
+                                                const std::string& display,
+                                                const AccountIdentity& identity,
                                                 const std::string& domain);
 
 }  // namespace kavu::platform

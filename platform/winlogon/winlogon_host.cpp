@@ -328,9 +328,17 @@ bool WinlogonHost::LoggedOut(bool* moved, std::string* user, std::string* domain
   }
   if (*moved) return true;
 
+  // The user's programs run as the user: without an identity there is none to start them as.
+  std::string error;
+  std::optional<AccountIdentity> identity = SessionUserIdentity(machine_, *user, &error);
+  if (!identity) {
+    Log("the programs of " + *user + " cannot run as the user: " + error);
+    *moved = true;
+    return true;
+  }
   // The session's own entries, then the profile's, which win.
   std::vector<std::string> base =
-      SessionUserEnvironment(machine_, options_.session_id, display, *user, *domain);
+      SessionUserEnvironment(machine_, options_.session_id, display, *identity, *domain);
   std::vector<std::u16string> entries;
   for (const std::string& e : base) entries.push_back(Utf16FromUtf8(e));
   for (const std::u16string& e : profile_env) {

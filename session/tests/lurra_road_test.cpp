@@ -34,58 +34,6 @@ using seamless::ReportKind;
 using testing::ProgramPath;
 using testing::WaitUntil;
 
-// The session's side of the reports, as the client reads them.
-class ReportStream {
- public:
-  explicit ReportStream(testing::RdpTestClient& client) : client_(client) {}
-
-  // The next report; nullopt when none came within `limit` or it does not parse.
-  std::optional<Report> Next(std::chrono::milliseconds limit = 10s) {
-    std::optional<std::string> m = client_.Receive("SEAMLES", limit);
-    if (!m) return std::nullopt;
-    log_ += Printable(*m) + "\n";
-    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(m->data()), m->size());
-    std::optional<Report> r = seamless::ParseReport(seamless::RebuildReportText(bytes));
-    EXPECT_TRUE(r) << "a report the client cannot read: " << Printable(*m);
-    return r;
-  }
-
-  // Reads until a report satisfies `want`; nullopt when none did within `limit`.
-  std::optional<Report> WaitFor(const std::function<bool(const Report&)>& want,
-                                std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::optional<Report> r = Next(std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now()));
-      if (r && want(*r)) return r;
-    }
-    return std::nullopt;
-  }
-
-  void Command(const std::string& text) {
-    std::vector<uint8_t> units = seamless::EncodeCommand(text);
-    ASSERT_TRUE(client_.Send("SEAMLES", std::string(units.begin(), units.end())));
-  }
-
-  const std::string& log() const { return log_; }
-
- private:
-  static std::string Printable(const std::string& m) {
-    std::string out = m.substr(0, 120);
-    for (char& c : out) {
-      if (c == '\x1B') c = '|';
-    }
-    return out;
-  }
-
-  testing::RdpTestClient& client_;
-  std::string log_;
-};
-
-auto Kind(ReportKind kind, const std::string& window = "") {
-  return [=](const Report& r) { return r.kind == kind && (window.empty() || r.window == window); };
-}
-
 // Changes a window of the session's desktop as its own program would.
 class SessionX {
  public:
@@ -273,6 +221,8 @@ TEST_F(LurraRoadTest, StartsProgramsAsTheUserReportsThemAfterAReconnectionAndLog
   const size_t fill = 300 - 3 - line.size() - 1 - dir_.path().string().size() - 1 - 1;
   const fs::path folder = dir_.path() / std::string(fill, 'w');
   fs::create_directories(folder);
+  // The program runs as alice and leaves its environment there.
+  fs::permissions(folder, fs::perms::all);
   const std::string text = seamless::StartCommandText(line, folder.string());
   ASSERT_EQ(text.size(), 300u);
   stream.Command(text);

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "shared/seamless_protocol.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/rdp_test_client.h"
@@ -62,5 +66,61 @@ class SessionChild {
  private:
   pid_t pid_ = -1;
 };
+
+// The session's side of the reports, as the client reads them.
+class ReportStream {
+ public:
+  explicit ReportStream(testing::RdpTestClient& client) : client_(client) {}
+
+  // The next report; nullopt when none came within `limit` or it does not parse.
+  std::optional<seamless::Report> Next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<std::string> m = client_.Receive("SEAMLES", limit);
+    if (!m) return std::nullopt;
+    log_ += Printable(*m) + "\n";
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(m->data()), m->size());
+    std::optional<seamless::Report> r = seamless::ParseReport(seamless::RebuildReportText(bytes));
+    EXPECT_TRUE(r) << "a report the client cannot read: " << Printable(*m);
+    return r;
+  }
+
+  // Reads until a report satisfies `want`; nullopt when none did within `limit`.
+  std::optional<seamless::Report> WaitFor(
+      const std::function<bool(const seamless::Report&)>& want,
+      std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::optional<seamless::Report> r =
+          Next(std::chrono::duration_cast<std::chrono::milliseconds>(
+              end - std::chrono::steady_clock::now()));
+      if (r && want(*r)) return r;
+    }
+    return std::nullopt;
+  }
+
+  void Command(const std::string& text) {
+    std::vector<uint8_t> units = seamless::EncodeCommand(text);
+    ASSERT_TRUE(client_.Send("SEAMLES", std::string(units.begin(), units.end())));
+  }
+
+  const std::string& log() const { return log_; }
+
+ private:
+  static std::string Printable(const std::string& m) {
+    std::string out = m.substr(0, 120);
+    for (char& c : out) {
+      if (c == '\x1B') c = '|';
+    }
+    return out;
+  }
+
+  testing::RdpTestClient& client_;
+  std::string log_;
+};
+
+inline auto Kind(seamless::ReportKind kind, const std::string& window = "") {
+  return [=](const seamless::Report& r) {
+    return r.kind == kind && (window.empty() || r.window == window);
+  };
+}
 
 }  // namespace kavu::session

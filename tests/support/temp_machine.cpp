@@ -35,6 +35,9 @@ TempMachine::TempMachine(platform::MachineConfig config) {
 
 platform::Machine MachineIn(const TempDir& dir, const platform::MachineConfig& config) {
   fs::path root = dir.path() / config.name;
+  // The machine's users reach it as they reach a real machine's root, and their programs leave
+  // what a test reads beside it, as in the system's temporary folder.
+  fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
   std::string error;
   if (!platform::Machine::Create(root, config, &error)) throw std::runtime_error(error);
   platform::Machine::LinkSuiteFiles(root, ProgramPath("kavu-machine").parent_path());

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "platform/accounts/account_identity.h"
+#include "platform/accounts/account_store.h"
+#include "tests/support/as_other_user.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
@@ -103,7 +107,7 @@ TEST_F(RegistryTest, ReadsOfMissingHiveCreateNothing) {
   EXPECT_EQ(reg_.OpenKey(Hive::kCurrentUser, "Software"), kErrorFileNotFound);
   EXPECT_EQ(reg_.QueryValue(Hive::kClassesRoot, ".tavik", "", nullptr), kErrorFileNotFound);
   EXPECT_FALSE(std::filesystem::exists(tm_.root() / "registry" / "HKCR.db"));
-  EXPECT_FALSE(std::filesystem::exists(tm_.root() / "registry" / "users" / "alice.db"));
+  EXPECT_FALSE(std::filesystem::exists(SqliteRegistry::UserHiveFolder(tm_.machine(), "alice")));
 }
 
 // A hive that is there but cannot be read is an error, not an empty registry: readers tell
@@ -211,6 +215,50 @@ TEST_F(RegistryTest, ARegistryKeepsWorkingInAForkedChild) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "X"), "child");
   EXPECT_EQ(WriteRegString(reg_, Hive::kLocalMachine, kKey, "X", "again"), kErrorSuccess);
+}
+
+// A user's HKCU lives in a folder of theirs: once it is given to them (at their logon) they read
+// and write it, what root wrote before included, and nobody else reaches it.
+TEST_F(RegistryTest, ACurrentUserHiveIsReadAndWrittenByItsUserAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to the users";
+  AccountStore accounts(tm_.machine(), 1000);
+  ASSERT_TRUE(accounts.AddUser("alice", "a"));
+  ASSERT_TRUE(accounts.AddUser("bob", "b"));
+  std::optional<AccountIdentity> alice = IdentityOf(tm_.machine(), "alice");
+  std::optional<AccountIdentity> bob = IdentityOf(tm_.machine(), "bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_EQ(WriteRegString(reg_, Hive::kCurrentUser, kKey, "X", "root"), kErrorSuccess);
+  std::string error;
+  ASSERT_TRUE(SqliteRegistry::MakeUserHiveFolder(tm_.machine(), "alice", alice->uid, alice->gid,
+                                                 &error))
+      << error;
+  const std::filesystem::path folder = SqliteRegistry::UserHiveFolder(tm_.machine(), "alice");
+  struct stat st {};
+  EXPECT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, alice->uid);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  testing::OtherUserResult own =
+      testing::RunAsIdentity(tm_.root(), *alice, [&](std::string* text) {
+        SqliteRegistry reg(tm_.machine(), "alice");
+        *text = ReadRegString(reg, Hive::kCurrentUser, kKey, "X").value_or("(none)");
+        return WriteRegString(reg, Hive::kCurrentUser, kKey, "X", "alice") == kErrorSuccess ? 0
+                                                                                            : 1;
+      });
+  EXPECT_EQ(own.exit_code, 0);
+  EXPECT_EQ(own.text, "root");
+  testing::OtherUserResult other =
+      testing::RunAsIdentity(tm_.root(), *bob, [&](std::string* text) {
+        SqliteRegistry reg(tm_.machine(), "alice");
+        RegValue value;
+        RegResult read = reg.QueryValue(Hive::kCurrentUser, kKey, "X", &value);
+        RegResult write = reg.SetValue(Hive::kCurrentUser, kKey, "X", RegValue::Sz("bob"));
+        *text = std::to_string(read) + " " + std::to_string(write);
+        return read != kErrorSuccess && write != kErrorSuccess ? 0 : 1;
+      });
+  EXPECT_EQ(other.exit_code, 0) << other.text;
+  SqliteRegistry root(tm_.machine(), "alice");
+  EXPECT_EQ(ReadRegString(root, Hive::kCurrentUser, kKey, "X"), "alice");
 }
 
 TEST_F(RegistryTest, NonAdministratorCannotWriteLocalMachine) {

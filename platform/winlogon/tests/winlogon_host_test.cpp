@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/desktop/x_desktop.h"
+#include "platform/accounts/account_store.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/winlogon/winlogon_protocol.h"
@@ -62,6 +63,10 @@ class WinlogonHostTest : public testing::XvfbFixture {
     ASSERT_EQ(
         WriteRegString(reg, Hive::kLocalMachine, kWinlogonKey, "GinaDLL", KAVU_RECORDING_GINA),
         kErrorSuccess);
+    // The users the recording library logs on: a user's programs need an identity to run as.
+    AccountStore accounts(*machine_, 1000);
+    ASSERT_TRUE(accounts.AddUser("alice", "pw"));
+    ASSERT_TRUE(accounts.AddUser("nobody", "pw"));
   }
 
   void TearDown() override {
