@@ -141,8 +141,8 @@ Bulk BothWays(int fd, const std::string& data, pid_t other = -1) {
   std::string back = ExchangeBothWays(fd, fd, data, data.size(), 120s);
   double s = Seconds(Clock::now() - begin);
   cpu = CpuSeconds(other) - cpu;
-  size_t intact = static_cast<size_t>(
-      std::mismatch(back.begin(), back.end(), data.begin()).first - back.begin());
+  size_t intact = static_cast<size_t>(std::mismatch(back.begin(), back.end(), data.begin()).first -
+                                      back.begin());
   if (intact != data.size()) {
     std::printf("  !! %zu of %zu bytes came back intact\n", intact, data.size());
   }

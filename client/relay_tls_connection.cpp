@@ -1,8 +1,8 @@
 #include "client/relay_tls_connection.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>

@@ -53,8 +53,8 @@ ListenSettings ReadListenSettings(platform::Registry& registry) {
   if (std::optional<size_t> pool = ReadCount(registry, kKeyPoolValue)) {
     s.key_pool_size = std::min(*pool, kMaxKeyPoolSize);
   }
-  s.keys_made_at_once = std::min(
-      ReadPositive(registry, kKeysAtOnceValue, kDefaultKeysMadeAtOnce), kMaxKeysMadeAtOnce);
+  s.keys_made_at_once = std::min(ReadPositive(registry, kKeysAtOnceValue, kDefaultKeysMadeAtOnce),
+                                 kMaxKeysMadeAtOnce);
   s.hello_timeout = std::chrono::seconds(std::min<size_t>(
       ReadPositive(registry, kHelloTimeoutValue, kDefaultHelloTimeoutSeconds), 3600));
   s.gate.max_handshakes = ReadPositive(registry, kMaxHandshakesValue, kDefaultMaxHandshakes);

@@ -31,8 +31,9 @@ struct DaemonOptions {
 // ClientHello (peeked at, left in the socket), so that silent, trickling and vanishing clients
 // cost neither a thread nor a key; a connection with its ClientHello gets a thread of its own
 // that waits its turn for a key, makes its certificate, runs the handshake and relays
-// (TTCPRDPThrd), so a slow client holds up nobody else. Who is admitted, and who may take a key, the HandshakeGate decides. A
-// port that cannot be bound is reported and tried again after bind_retry.
+// (TTCPRDPThrd), so a slow client holds up nobody else. Who is admitted, and who may take a key,
+// the HandshakeGate decides. A port that cannot be bound is reported and tried again after
+// bind_retry.
 class TTCPRDPDaemon {
  public:
   // `context.stop_fd` is set by the daemon.

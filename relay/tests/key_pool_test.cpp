@@ -174,7 +174,8 @@ TEST(KeyPoolTest, MakesNoMoreKeysAtOnceThanItsMakers) {
     std::vector<std::thread> takers;
     std::atomic<int> got = 0;
     {
-      KeyPool pool(size, [&] { return gated.Make(); }, 1s, /*makers=*/2);
+      KeyPool pool(
+          size, [&] { return gated.Make(); }, 1s, /*makers=*/2);
       for (int i = 0; i < 6; ++i) {
         takers.emplace_back([&] {
           if (pool.Take()) ++got;
@@ -200,9 +201,9 @@ TEST(KeyPoolTest, AWaiterGivesUpAtItsDeadlineOrWhenTold) {
   } opener{gated};
   EXPECT_FALSE(pool.Take(0, KeyPool::Clock::now() + 50ms, nullptr));
   std::atomic<bool> gone = false;
-  std::thread waiter([&] { EXPECT_FALSE(pool.Take(0, KeyPool::Clock::now() + 60s, [&] {
-                       return gone.load();
-                     })); });
+  std::thread waiter([&] {
+    EXPECT_FALSE(pool.Take(0, KeyPool::Clock::now() + 60s, [&] { return gone.load(); }));
+  });
   ASSERT_TRUE(kavu::testing::WaitUntil([&] { return pool.waiting() == 1; }, 5s));
   gone = true;
   pool.Wake();

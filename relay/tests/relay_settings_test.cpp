@@ -94,10 +94,11 @@ TEST(RelaySettingsTest, HandshakeLimitsFromTheirValuesWithSoundDefaults) {
     testing::FakeRegistry reg;
     WriteRegString(reg, Hive::kLocalMachine, kLocalParamsKey, c.value, c.text);
     ListenSettings s = ReadListenSettings(reg);
-    size_t got = c.value == kHelloTimeoutValue    ? static_cast<size_t>(s.hello_timeout.count())
-                 : c.value == kMaxHandshakesValue ? s.gate.max_handshakes
+    size_t got = c.value == kHelloTimeoutValue      ? static_cast<size_t>(s.hello_timeout.count())
+                 : c.value == kMaxHandshakesValue   ? s.gate.max_handshakes
                  : c.value == kHandshakesPerIpValue ? s.gate.handshakes_per_address
-                 : c.value == kKeysAtOnceValue      ? s.keys_made_at_once
+                 : c.value == kKeysAtOnceValue
+                     ? s.keys_made_at_once
                      : static_cast<size_t>(s.gate.keys_per_address_per_second);
     EXPECT_EQ(got, c.expected) << c.value << " = \"" << c.text << "\"";
   }
