@@ -8,8 +8,7 @@
 namespace kavu::platform {
 
 // Session desktops as displays of their own (an Xvfb with its window manager each), kept in
-// `resources` (when given) while they run. Each starts on a thread of its own: the starter
-// returns at once, and the desktop's Ready() waits for it.
+// `resources` (when given) while they run.
 DesktopStarter XDisplayDesktops(std::shared_ptr<SessionResources> resources = nullptr);
 
 }  // namespace kavu::platform

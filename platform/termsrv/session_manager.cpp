@@ -80,12 +80,8 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   const DesktopSize size = it->second->size;
   lock.unlock();
 
-  // Both desktops start at once, the Default one while the logon runs; it is published with the
-  // logon.
+  // The Default desktop waits for the logon: a connection that never logs on costs one.
   std::unique_ptr<SessionDesktop> winlogon = desktops_(size, error);
-  std::string user_error;
-  std::unique_ptr<SessionDesktop> user = winlogon ? desktops_(size, &user_error) : nullptr;
-  if (winlogon && !winlogon->Ready(error)) winlogon.reset();
   std::shared_ptr<SessionChannels> channels;
   if (winlogon) {
     auto log = [log = log_, id](const std::string& line) {
@@ -103,8 +99,6 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   Session* s = it == sessions_.end() ? nullptr : it->second.get();
   if (s != nullptr) {
     s->winlogon_desktop = std::move(winlogon);
-    s->waiting_user_desktop = std::move(user);
-    s->user_desktop_error = user_error;
     s->channels = channels;
     s->link = link;
     // Published, so that the session's programs find a desktop of theirs by its name.
@@ -143,11 +137,11 @@ bool SessionManager::StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uin
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return false;
   if (it->second->user_desktop) return true;
-  // One host reports a session's logon and desktops in turn: no other report waits meanwhile.
-  std::unique_ptr<SessionDesktop> desktop = std::move(it->second->waiting_user_desktop);
-  std::string error = it->second->user_desktop_error;
+  // One host reports a session's logon and desktops in turn: no other start runs meanwhile.
+  const DesktopSize size = it->second->size;
   lock.unlock();
-  if (desktop && !desktop->Ready(&error)) desktop.reset();
+  std::string error;
+  std::unique_ptr<SessionDesktop> desktop = desktops_(size, &error);
   lock.lock();
   it = sessions_.find(id);
   if (it == sessions_.end()) {
@@ -159,7 +153,6 @@ bool SessionManager::StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uin
   }
   if (!desktop) {
     log_("session " + std::to_string(id) + " has no Default desktop: " + error);
-    it->second->user_desktop_error = error;
     return false;
   }
   Session& s = *it->second;
@@ -321,7 +314,6 @@ void SessionManager::End(std::unique_ptr<Session> s) {
       log_("session " + std::to_string(id) + " left processes that would not end");
   }
   s->channels.reset();
-  s->waiting_user_desktop.reset();
   s->user_desktop.reset();
   s->winlogon_desktop.reset();
   std::string error;

@@ -21,16 +21,12 @@
 
 namespace kavu::platform {
 
-// A session's desktop: an X display that lives as long as the session. It may still be starting
-// when its starter returns it.
+// A session's desktop: an X display that lives as long as the session.
 class SessionDesktop {
  public:
   virtual ~SessionDesktop() = default;
-  // Waits until the desktop has started; false with `error` set when it did not.
-  virtual bool Ready(std::string* /*error*/) { return true; }
-  virtual std::string name() const = 0;  // the value for DISPLAY, once ready
+  virtual std::string name() const = 0;  // the value for DISPLAY
 };
-// Null with `error` set when a desktop cannot start; one that fails later says so in Ready().
 using DesktopStarter =
     std::function<std::unique_ptr<SessionDesktop>(DesktopSize size, std::string* error)>;
 
@@ -128,9 +124,6 @@ class SessionManager final : private LogonHostEvents {
     uid_t uid = geteuid();
     std::unique_ptr<SessionDesktop> winlogon_desktop;
     std::unique_ptr<SessionDesktop> user_desktop;
-    // The Default desktop, started with the Winlogon one, until the logon publishes it.
-    std::unique_ptr<SessionDesktop> waiting_user_desktop;
-    std::string user_desktop_error;  // why there is none waiting
     std::shared_ptr<SessionChannels> channels;
     std::shared_ptr<ChannelLink> link;
     std::unique_ptr<LogonHost> host;
@@ -142,9 +135,9 @@ class SessionManager final : private LogonHostEvents {
   void OnDisconnectRequest(uint32_t id) override;
   void OnHostEnded(uint32_t id) override;
 
-  // Publishes the session's Default desktop once it has started, unless it has one; called with
-  // `lock` held, which it lets go meanwhile. False when the session is gone or the desktop did
-  // not start.
+  // Starts the session's Default desktop unless it has one and publishes it; called with `lock`
+  // held, which it lets go meanwhile. False when the session is gone or the desktop did not
+  // start.
   bool StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uint32_t id);
   uint32_t FreeId() const;
   void Record(const Session& s);

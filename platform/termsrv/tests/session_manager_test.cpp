@@ -28,15 +28,12 @@ using namespace std::chrono_literals;
 struct FakeDesktops {
   int live = 0;
   int started = 0;
-  int calls = 0;  // starts asked for, those that failed too
   bool fail = false;
-  int fail_call = 0;  // the start with this number fails
   std::function<void()> on_start;  // runs as a desktop starts, before it is there
   DesktopStarter Starter() {
     return [this](DesktopSize size, std::string* error) -> std::unique_ptr<SessionDesktop> {
-      ++calls;
       if (on_start) on_start();
-      if (fail || calls == fail_call) {
+      if (fail) {
         *error = "no display";
         return nullptr;
       }
@@ -161,9 +158,9 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   FakeConnection& first = NewConnection();
   uint32_t id = Start(&first, "Alice", "WS-A");
   EXPECT_EQ(id, 1u);
-  // Both desktops started at once, the Default one unpublished until the logon, and a host that
-  // got the client's password; still only connected.
-  EXPECT_EQ(desktops_.live, 2);
+  // Only the Winlogon desktop, and a host that got the client's password; still only
+  // connected.
+  EXPECT_EQ(desktops_.live, 1);
   EXPECT_EQ(desktops_.last_size, (DesktopSize{1028, 700}));
   EXPECT_EQ(logon_.last.session_id, 1u);
   EXPECT_EQ(logon_.last.winlogon_display, ":fake1");
@@ -176,7 +173,7 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   EXPECT_EQ(first.display, "");
 
   // The host reports the logon (as the user the dialog took, which may differ from the
-  // client's): the Default desktop is published, and its display goes back to the host.
+  // client's): the Default desktop starts, is published, and its display goes back to the host.
   LogonOutcome outcome = logon_.events->OnLoggedOn(1, "alice", "");
   EXPECT_EQ(outcome.kind, kStay);
   EXPECT_EQ(outcome.default_display, ":fake2");
@@ -319,9 +316,10 @@ TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionHostOrDesktopIsGone) {
 TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEndsTheSession) {
   // The desktop does not start: the host hears that the session ends, and it does.
   FakeConnection& conn = NewConnection();
-  desktops_.fail_call = desktops_.calls + 2;  // the session's second, its Default desktop
   uint32_t id = Start(&conn, "alice");
+  desktops_.fail = true;
   EXPECT_EQ(LogOn(id, "alice"), kEnded);
+  desktops_.fail = false;
   EXPECT_FALSE(conn.logged_on);
   EXPECT_EQ(Recorded(id)->state, ConnectState::kConnected);
   EXPECT_NE(log_.find("has no Default desktop: no display"), std::string::npos) << log_;
@@ -335,16 +333,11 @@ TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEnds
   EXPECT_TRUE(manager_->List().empty());
   EXPECT_EQ(desktops_.live, 0);
 
-  // Logged off while its desktops start, before its logon: they go too.
+  // Logged off while its Default desktop starts: that desktop goes too.
   FakeConnection& overtaken = NewConnection();
-  ClientInfo c;
-  Fill(&c, "alice", "pw", "WS");
-  id = manager_->Open(c);
-  desktops_.on_start = [&, second = desktops_.calls + 2] {
-    if (desktops_.calls == second) manager_->LogOff(id);
-  };
-  std::string error;
-  EXPECT_FALSE(manager_->Attach(id, &overtaken, nullptr, c, &error));
+  id = Start(&overtaken, "alice");
+  desktops_.on_start = [&] { manager_->LogOff(id); };
+  EXPECT_EQ(LogOn(id, "alice"), kEnded);
   desktops_.on_start = nullptr;
   EXPECT_TRUE(manager_->List().empty());
   EXPECT_FALSE(Recorded(id));
@@ -369,9 +362,10 @@ TEST_F(SessionManagerTest, ASwitchToTheUsersDesktopBeforeTheLogonReportStartsTha
 
   // Without a desktop to switch to, the connection stays on the Winlogon desktop.
   FakeConnection& other = NewConnection();
-  desktops_.fail_call = desktops_.calls + 2;
   id = Start(&other, "bob");
+  desktops_.fail = true;
   logon_.events->OnDesktop(id, true);
+  desktops_.fail = false;
   EXPECT_EQ(other.display, "");
   EXPECT_EQ(Recorded(id)->default_display, "");
   manager_->LogOffAll();

@@ -146,13 +146,18 @@ TEST_F(ConnectionTest, ChannelMessagesBeforeActivationLeaveTheServerToServeTheNe
     o.channels = {"KAVUTST", "OTHER", "drdynvc"};
     return o;
   };
+  // Pings until one comes back, then takes the answers to the others: a ping still unanswered
+  // when the client goes makes the program's write fail, which ends it and its session.
   auto echoes = [](testing::RdpTestClient& client) {
-    return WaitUntil(
+    const bool answered = WaitUntil(
         [&] {
           client.Send("KAVUTST", "ping");
           return client.Receive("KAVUTST", 200ms).has_value();
         },
         60s);
+    for (int i = 0; i < 400 && client.Receive("KAVUTST", 500ms); ++i) {
+    }
+    return answered;
   };
   uint32_t id = 0;
   for (const Case& c : cases) {

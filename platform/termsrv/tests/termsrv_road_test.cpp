@@ -1339,20 +1339,15 @@ DisplayProcesses MachineDisplays(const Machine& machine) {
   return out;
 }
 
-TEST_F(LogonDialogTest, ASessionPublishesItsDefaultDesktopOnlyOnceItsUserHasLoggedOn) {
+TEST_F(LogonDialogTest, ASessionGetsItsDefaultDesktopOnlyOnceItsUserHasLoggedOn) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   testing::RdpTestClient client(ClientOptions("alice", "wrong"));
   std::string error;
   ASSERT_TRUE(client.Connect(20s, &error)) << error;
   ASSERT_TRUE(WaitForDialog(1)) << Log();
-  // Both desktops started with the session; the Default one waits for the logon, unpublished.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        DisplayProcesses d = MachineDisplays(*machine_);
-        return d.servers == 2 && d.window_managers == 2;
-      },
-      20s))
-      << "X servers and window managers at the logon dialog";
+  DisplayProcesses at_dialog = MachineDisplays(*machine_);
+  EXPECT_EQ(at_dialog.servers, 1) << "X servers before the logon";
+  EXPECT_EQ(at_dialog.window_managers, 1) << "window managers before the logon";
   ASSERT_TRUE(Session(1));
   EXPECT_FALSE(Session(1)->winlogon_display.empty());
   EXPECT_EQ(Session(1)->default_display, "");
