@@ -12,9 +12,10 @@
 
 namespace kavu::platform {
 
-std::unique_ptr<XCapture> XCapture::Open(const std::string& display, std::string* error) {
+std::unique_ptr<XCapture> XCapture::Open(const std::string& display, std::string* error,
+                                         const std::filesystem::path& authority) {
   std::unique_ptr<XCapture> cap(new XCapture());
-  cap->c_ = ConnectDesktop(display, error);
+  cap->c_ = ConnectDesktop(display, error, authority);
   if (cap->c_ == nullptr) return nullptr;
   const xcb_setup_t* setup = xcb_get_setup(cap->c_);
   xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
