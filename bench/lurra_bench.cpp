@@ -25,6 +25,7 @@
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
 #include "platform/desktop/tests/test_windows.h"
+#include "platform/desktop/x_connect.h"
 #include "platform/desktop/x_display.h"
 #include "platform/perfdata/proc_processes.h"
 #include "platform/registry/registry_sqlite.h"
@@ -177,18 +178,21 @@ void RdpRoad() {
     std::printf("over RDP: no connection: %s\n", error.c_str());
     return;
   }
-  std::string display;
+  std::string display, authority;
   testing::WaitUntil(
       [&] {
         for (pid_t pid : platform::SessionProcesses(machine, 1)) {
-          if (platform::perf::ProcessEnvironmentValue(pid, "DISPLAY", &display)) return true;
+          if (platform::perf::ProcessEnvironmentValue(pid, "DISPLAY", &display)) {
+            platform::perf::ProcessEnvironmentValue(pid, "XAUTHORITY", &authority);
+            return true;
+          }
         }
         return false;
       },
       20s);
-  testing::ChildProcess lurra(
-      {testing::ProgramPath("lurra").string()},
-      {machine.RootEnvironmentEntry(), "KAVU_SESSION=1", "DISPLAY=" + display});
+  testing::ChildProcess lurra({testing::ProgramPath("lurra").string()},
+                              {machine.RootEnvironmentEntry(), "KAVU_SESSION=1",
+                               "DISPLAY=" + display, "XAUTHORITY=" + authority});
   std::string id;
   for (auto end = Clock::now() + 20s; id.empty() && Clock::now() < end;) {
     std::optional<seamless::Report> r = NextReport(client, 1s);
@@ -199,7 +203,11 @@ void RdpRoad() {
     return;
   }
   const uint32_t window = static_cast<uint32_t>(std::stoul(id));
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  xcb_connection_t* c = platform::ConnectDesktop(display, &error, authority);
+  if (c == nullptr) {
+    std::printf("over RDP: %s\n", error.c_str());
+    return;
+  }
   std::vector<double> to_client;
   for (int i = 0; i < 60; ++i) {
     while (NextReport(client, 300ms)) {

@@ -9,6 +9,7 @@
 
 #include "platform/base/descriptors.h"
 #include "platform/desktop/child_process.h"
+#include "platform/desktop/x_authority.h"
 #include "platform/machine/path_map.h"
 #include "platform/protect/data_protection.h"
 #include "shared/credential_handoff.h"
@@ -59,6 +60,15 @@ pid_t SeamlessLauncher::LaunchSeamlessHandler(std::string_view user, std::string
   LurraStart start;
   start.program = program_;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) start.environment.emplace_back(*e);
+  // Lurra works on the user's Default desktop, with the user's cookie.
+  std::optional<platform::Machine> machine = platform::Machine::FromEnvironment();
+  if (machine && session > 0) {
+    std::erase_if(start.environment,
+                  [](const std::string& e) { return e.rfind("XAUTHORITY=", 0) == 0; });
+    start.environment.push_back(
+        "XAUTHORITY=" +
+        platform::SessionUserXAuthority(*machine, static_cast<uint32_t>(session)).string());
+  }
   std::string error;
   pid_t pid = StartSeamlessHandler(start, user, domain, password, &error);
   if (pid < 0) {

@@ -14,6 +14,7 @@
 #include "platform/base/descriptors.h"
 #include "platform/base/text.h"
 #include "platform/desktop/child_process.h"
+#include "platform/desktop/x_authority.h"
 #include "platform/machine/path_map.h"
 #include "platform/perfdata/program_name.h"
 #include "platform/services/detached_process.h"
@@ -215,9 +216,11 @@ void XpSession::Logoff(int32_t session) {
 std::vector<std::string> XpSession::UserEnvironment(const PublishedSessionStart& s,
                                                     const std::string& display) const {
   const std::string profile = (machine_.ProfilesDirectory() / s.user).string();
-  return platform::EnvironmentWith({"DISPLAY=" + display, "USERNAME=" + s.user, "USER=" + s.user,
-                                    "LOGNAME=" + s.user, "USERDOMAIN=" + s.domain,
-                                    "USERPROFILE=" + profile, "HOME=" + profile});
+  const std::string authority =
+      platform::SessionUserXAuthority(machine_, static_cast<uint32_t>(s.session)).string();
+  return platform::EnvironmentWith(
+      {"DISPLAY=" + display, "XAUTHORITY=" + authority, "USERNAME=" + s.user, "USER=" + s.user,
+       "LOGNAME=" + s.user, "USERDOMAIN=" + s.domain, "USERPROFILE=" + profile, "HOME=" + profile});
 }
 
 pid_t XpSession::StartAsUser(const PublishedSessionStart& s, const std::vector<std::string>& argv,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/accounts/account_identity.h"
 #include "platform/base/text.h"
+#include "platform/desktop/x_authority.h"
 #include "platform/sessions/session_processes.h"
 
 namespace kavu::platform {
@@ -34,7 +36,9 @@ void SessionManager::Record(const Session& s) {
 AttachedSession SessionManager::Shown(const Session& s) {
   const SessionDesktop* d =
       s.on_user_desktop && s.user_desktop ? s.user_desktop.get() : s.winlogon_desktop.get();
-  return AttachedSession{d != nullptr ? d->name() : std::string(), s.channels, s.size};
+  return AttachedSession{d != nullptr ? d->name() : std::string(),
+                         d != nullptr ? d->authority() : std::filesystem::path(), s.channels,
+                         s.size};
 }
 
 uint32_t SessionManager::Open(const ClientInfo& client) {
@@ -91,7 +95,8 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   }
   // Attached before the host starts, so that the programs of the logon can open channels.
   if (channels && link) channels->Attach(link);
-  LogonHostLaunch launch{id, winlogon ? winlogon->name() : ""};
+  LogonHostLaunch launch{id, winlogon ? winlogon->name() : "",
+                         winlogon ? winlogon->authority() : std::filesystem::path()};
 
   // The session holds its desktops before its host starts: the host's first reports need them.
   lock.lock();
@@ -231,6 +236,25 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
     return {};
   }
   Session& now = *sessions_.at(id);
+  // The Default desktop's cookie is for its user only (a server that is not root runs the
+  // user's programs under its own account).
+  uid_t owner_uid = geteuid();
+  gid_t owner_gid = getegid();
+  if (owner_uid == 0) {
+    if (std::optional<AccountIdentity> who = IdentityOf(machine_, user, &error)) {
+      owner_uid = who->uid;
+      owner_gid = who->gid;
+    } else {
+      log_("session " + std::to_string(id) + ": " + error);
+    }
+  }
+  if (!now.user_desktop->GrantUser(SessionUserXAuthority(machine_, id), owner_uid, owner_gid,
+                                   &error)) {
+    log_("session " + std::to_string(id) + " cannot give its user the Default desktop: " + error);
+    now.logged_on = false;
+    now.host_ended = true;
+    return {};
+  }
   // Active once its desktop is published, so that a program that sees the state finds it.
   now.info.state = now.connection != nullptr ? ConnectState::kActive : ConnectState::kDisconnected;
   Record(now);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/base/text.h"
+#include "platform/desktop/x_authority.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_program.h"
@@ -318,6 +319,8 @@ bool WinlogonHost::LoggedOut(bool* moved, std::string* user, std::string* domain
   // The session's own entries, then the profile's, which win.
   std::vector<std::string> base =
       SessionUserEnvironment(machine_, options_.session_id, display, *user, *domain);
+  // The Default desktop takes only its user's cookie.
+  base.push_back("XAUTHORITY=" + SessionUserXAuthority(machine_, options_.session_id).string());
   std::vector<std::u16string> entries;
   for (const std::string& e : base) entries.push_back(Utf16FromUtf8(e));
   for (const std::u16string& e : profile_env) {
