@@ -162,9 +162,32 @@ bool SessionManager::StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uin
   }
   Session& s = *it->second;
   s.user_desktop = std::move(desktop);
+  // A logged-on user gets the cookie before the desktop is published: a program that finds it
+  // reaches it.
+  if (s.logged_on && !GrantUserDesktop(s)) return false;
   s.info.default_display = s.user_desktop->name();
   Record(s);
   return true;
+}
+
+bool SessionManager::GrantUserDesktop(Session& s) {
+  // A server that is not root runs the user's programs under its own account.
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  std::string error;
+  if (uid == 0) {
+    if (std::optional<AccountIdentity> who = IdentityOf(machine_, s.info.user, &error)) {
+      uid = who->uid;
+      gid = who->gid;
+    } else {
+      log_("session " + std::to_string(s.info.id) + ": " + error);
+    }
+  }
+  if (s.user_desktop->GrantUser(SessionUserXAuthority(machine_, s.info.id), uid, gid, &error))
+    return true;
+  log_("session " + std::to_string(s.info.id) +
+       " cannot give its user the Default desktop: " + error);
+  return false;
 }
 
 void SessionManager::OnDesktop(uint32_t id, bool user_desktop) {
@@ -236,21 +259,8 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
     return {};
   }
   Session& now = *sessions_.at(id);
-  // The Default desktop's cookie is for its user only (a server that is not root runs the
-  // user's programs under its own account).
-  uid_t owner_uid = geteuid();
-  gid_t owner_gid = getegid();
-  if (owner_uid == 0) {
-    if (std::optional<AccountIdentity> who = IdentityOf(machine_, user, &error)) {
-      owner_uid = who->uid;
-      owner_gid = who->gid;
-    } else {
-      log_("session " + std::to_string(id) + ": " + error);
-    }
-  }
-  if (!now.user_desktop->GrantUser(SessionUserXAuthority(machine_, id), owner_uid, owner_gid,
-                                   &error)) {
-    log_("session " + std::to_string(id) + " cannot give its user the Default desktop: " + error);
+  // A desktop the library switched to before the logon becomes its user's only now.
+  if (!GrantUserDesktop(now)) {
     now.logged_on = false;
     now.host_ended = true;
     return {};

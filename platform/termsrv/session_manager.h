@@ -149,6 +149,9 @@ class SessionManager final : private LogonHostEvents {
   // held, which it lets go meanwhile. False when the session is gone or the desktop did not
   // start.
   bool StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uint32_t id);
+  // Gives the logged-on user of `s` the cookie of its Default desktop (once); false when that
+  // fails, logged.
+  bool GrantUserDesktop(Session& s);
   uint32_t FreeId() const;
   void Record(const Session& s);
   static AttachedSession Shown(const Session& s);
