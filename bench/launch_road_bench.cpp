@@ -38,6 +38,7 @@
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
 #include "platform/desktop/x_capture.h"
+#include "platform/desktop/x_connect.h"
 #include "platform/desktop/x_display.h"
 #include "platform/rdp/rdp_control.h"
 #include "platform/rdp/tests/pump_until.h"
@@ -51,6 +52,7 @@
 #include "tests/support/fake_resolver.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/terminal_server.h"
 
 using namespace kavu;
 using namespace std::chrono_literals;
@@ -140,11 +142,15 @@ xcb_window_t FindTopLevel(xcb_connection_t* c, xcb_window_t root, const std::str
 // One X connection to a display the bench reads or changes.
 class XConnection {
  public:
-  explicit XConnection(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    if (!xcb_connection_has_error(c_))
-      root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  // With `authority`, the display's cookie comes from that Xauthority file.
+  explicit XConnection(const std::string& display, const std::filesystem::path& authority = {}) {
+    std::string error;
+    c_ = platform::ConnectDesktop(display, &error, authority);
+    if (c_ != nullptr) root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
   }
-  ~XConnection() { xcb_disconnect(c_); }
+  ~XConnection() {
+    if (c_ != nullptr) xcb_disconnect(c_);
+  }
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
   bool ok() const { return root_ != XCB_WINDOW_NONE; }
@@ -154,7 +160,7 @@ class XConnection {
   void Sync() const { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
  private:
-  xcb_connection_t* c_;
+  xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = XCB_WINDOW_NONE;
 };
 
@@ -213,16 +219,20 @@ class SessionWindowMover {
  public:
   explicit SessionWindowMover(const platform::Machine& machine) {
     std::string display;
+    uint32_t id = 0;
     testing::WaitUntil(
         [&] {
           std::vector<platform::SessionInfo> sessions = platform::SessionTable(machine).List();
-          if (!sessions.empty())
-            display = platform::SessionDesktopDisplay(machine, sessions.front().id, "Default");
+          if (!sessions.empty()) {
+            id = sessions.front().id;
+            display = platform::SessionDesktopDisplay(machine, id, "Default");
+          }
           return !display.empty();
         },
         10s);
     if (display.empty()) return;
-    x_ = std::make_unique<XConnection>(display);
+    x_ = std::make_unique<XConnection>(display,
+                                       testing::SessionDisplayAuthority(machine, id, display));
     if (x_->ok()) window_ = FindTopLevel(x_->get(), x_->root(), kTitle);
   }
   bool ok() const { return window_ != XCB_WINDOW_NONE; }

@@ -26,9 +26,11 @@
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
 #include "platform/desktop/tests/test_windows.h"
+#include "platform/desktop/x_connect.h"
 #include "platform/desktop/x_display.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_program.h"
 #include "platform/sessions/session_table.h"
 #include "session/seamless_handler.h"
 #include "session/session_process_list.h"
@@ -207,9 +209,11 @@ void RdpRoad() {
     std::printf("over RDP: the session has no Default desktop\n");
     return;
   }
-  testing::ChildProcess lurra({testing::ProgramPath("lurra").string()},
-                              {machine.RootEnvironmentEntry(),
-                               "KAVU_SESSION=" + std::to_string(session), "DISPLAY=" + display});
+  const std::string authority = platform::SessionUserXAuthority(machine, session).string();
+  testing::ChildProcess lurra(
+      {testing::ProgramPath("lurra").string()},
+      {machine.RootEnvironmentEntry(), "KAVU_SESSION=" + std::to_string(session),
+       "DISPLAY=" + display, "XAUTHORITY=" + authority});
   std::string id;
   for (auto end = Clock::now() + 20s; id.empty() && Clock::now() < end;) {
     std::optional<seamless::Report> r = NextReport(client, 1s);
@@ -220,7 +224,11 @@ void RdpRoad() {
     return;
   }
   const uint32_t window = static_cast<uint32_t>(std::stoul(id));
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  xcb_connection_t* c = platform::ConnectDesktop(display, &error, authority);
+  if (c == nullptr) {
+    std::printf("over RDP: %s\n", error.c_str());
+    return;
+  }
   std::vector<double> to_client;
   std::mt19937 random(27);
   for (int i = 0; i < 60; ++i) {
@@ -338,8 +346,8 @@ int main(int argc, char** argv) {
   std::printf(
       "move to UPD written: %zu moves, mean %.1f ms, p50 %.1f ms, p99 %.1f ms (baseline, move "
       "to a bare poll seeing it: p50 %.1f ms, p99 %.1f ms)\n",
-      to_upd.size(), Mean(to_upd), Percentile(to_upd, 0.5), Percentile(to_upd, 0.99), Percentile(to_seen, 0.5),
-      Percentile(to_seen, 0.99));
+      to_upd.size(), Mean(to_upd), Percentile(to_upd, 0.5), Percentile(to_upd, 0.99),
+      Percentile(to_seen, 0.5), Percentile(to_seen, 0.99));
   for (pid_t pid : b.programs) platform::StopChild(pid, 100ms);
   b.display->Stop();
   RdpRoad();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/accounts/account_store.h"
+#include "platform/desktop/x_connect.h"
 #include "platform/desktop/x_display.h"
 #include "platform/perfdata/proc_processes.h"
 #include "platform/sessions/session_processes.h"
@@ -36,6 +37,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/rdp_test_client.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/terminal_server.h"
 
 using namespace kavu;
 using namespace std::chrono_literals;
@@ -183,12 +185,14 @@ bool Near(uint32_t a, uint32_t b) {
 // Turns a 64x64 square on `display` red and blue in turn; each time, from the X server's
 // answer to a request sent after the draw until the client's decoded picture shows the new
 // colour at the square's centre.
-std::vector<double> DrawToDecodedFrame(const std::string& display, testing::RdpTestClient& client) {
+// `authority`: the display's Xauthority file, when it takes a cookie.
+std::vector<double> DrawToDecodedFrame(const std::string& display, testing::RdpTestClient& client,
+                                       const std::filesystem::path& authority = {}) {
   std::vector<double> micros;
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) {
+  std::string error;
+  xcb_connection_t* c = platform::ConnectDesktop(display, &error, authority);
+  if (c == nullptr) {
     std::fprintf(stderr, "cannot open %s\n", display.c_str());
-    xcb_disconnect(c);
     return micros;
   }
   xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -330,7 +334,8 @@ Idle OursIdle(const platform::Machine& machine) {
   for (pid_t pid : pids) idle.names += (idle.names.empty() ? "" : " ") + ProcessName(pid);
   idle.session_kib = TotalKiB(pids);
   idle.server_growth_kib = ResidentKiB(server->pid()) - before;
-  idle.latency = DrawToDecodedFrame(display, client);
+  idle.latency =
+      DrawToDecodedFrame(display, client, testing::SessionDisplayAuthority(machine, 1, display));
   client.Disconnect();
   return idle;
 }

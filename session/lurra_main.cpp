@@ -63,6 +63,11 @@ int main(int argc, char** argv) {
   const std::string display = UserDisplay(*machine);
   if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
   std::unique_ptr<platform::XDesktop> desktop = platform::XDesktop::Open(display, &error);
+  // The user's cookie follows the desktop's publication by a moment: a few more tries.
+  for (int i = 0; !desktop && !display.empty() && i < 20; ++i) {
+    platform::SystemClock::Instance().SleepFor(std::chrono::milliseconds(100));
+    desktop = platform::XDesktop::Open(display, &error);
+  }
   if (!desktop) {
     std::fprintf(stderr, "lurra: %s\n", error.c_str());
     return 1;

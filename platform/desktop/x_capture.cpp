@@ -28,9 +28,10 @@ int64_t Area(const CaptureRect& r) { return int64_t{r.width} * r.height; }
 
 }  // namespace
 
-std::unique_ptr<XCapture> XCapture::Open(const std::string& display, std::string* error) {
+std::unique_ptr<XCapture> XCapture::Open(const std::string& display, std::string* error,
+                                         const std::filesystem::path& authority) {
   std::unique_ptr<XCapture> cap(new XCapture());
-  cap->c_ = ConnectDesktop(display, error);
+  cap->c_ = ConnectDesktop(display, error, authority);
   if (cap->c_ == nullptr) return nullptr;
   xcb_connection_t* c = cap->c_;
   const xcb_setup_t* setup = xcb_get_setup(c);

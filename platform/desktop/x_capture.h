@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ class XCapture {
   static constexpr size_t kMaxAreas = 16;
 
   // Fails unless the display has MIT-SHM, DAMAGE and 32-bit pixels (depth 24 or 32).
-  static std::unique_ptr<XCapture> Open(const std::string& display, std::string* error);
+  // With `authority`, the display's cookie comes from that Xauthority file (see ConnectDesktop).
+  static std::unique_ptr<XCapture> Open(const std::string& display, std::string* error,
+                                        const std::filesystem::path& authority = {});
   ~XCapture();
   XCapture(const XCapture&) = delete;
   XCapture& operator=(const XCapture&) = delete;

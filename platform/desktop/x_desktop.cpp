@@ -115,9 +115,10 @@ IconImage PickIcon(const std::vector<uint32_t>& data) {
 
 }  // namespace
 
-std::unique_ptr<XDesktop> XDesktop::Open(const std::string& display, std::string* error) {
+std::unique_ptr<XDesktop> XDesktop::Open(const std::string& display, std::string* error,
+                                         const std::filesystem::path& authority) {
   std::unique_ptr<XDesktop> d(new XDesktop());
-  d->c_ = ConnectDesktop(display, error);
+  d->c_ = ConnectDesktop(display, error, authority);
   if (d->c_ == nullptr) return nullptr;
   d->root_ = xcb_setup_roots_iterator(xcb_get_setup(d->c_)).data->root;
   d->ewmh_ready_ =

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,9 @@ struct WindowFacts {
 class XDesktop {
  public:
   // Connects to `display` (":N"); empty means the caller's own desktop (DISPLAY).
-  static std::unique_ptr<XDesktop> Open(const std::string& display, std::string* error);
+  // With `authority`, the display's cookie comes from that Xauthority file (see ConnectDesktop).
+  static std::unique_ptr<XDesktop> Open(const std::string& display, std::string* error,
+                                        const std::filesystem::path& authority = {});
   ~XDesktop();
   XDesktop(const XDesktop&) = delete;
   XDesktop& operator=(const XDesktop&) = delete;

@@ -18,6 +18,8 @@
 
 #include "platform/base/descriptors.h"
 #include "platform/desktop/child_process.h"
+#include "platform/desktop/x_authority.h"
+#include "platform/desktop/x_connect.h"
 
 namespace kavu::platform {
 
@@ -129,27 +131,36 @@ pid_t LockOwner(int number) {
   return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
 }
 
-bool Answers(const std::string& name) {
-  xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
-  bool ok = xcb_connection_has_error(c) == 0;
+bool Answers(const std::string& name, const std::filesystem::path& authority) {
+  std::string error;
+  xcb_connection_t* c = ConnectDesktop(name, &error, authority);
+  if (c == nullptr) return false;
   xcb_disconnect(c);
-  return ok;
+  return true;
 }
 
+// `authority` (when not empty) gets a new cookie for the number, which the server takes.
 ServerStart StartServer(const std::filesystem::path& xvfb, int number,
                         const DisplayOptions& options, const std::filesystem::path& log,
-                        std::string* error) {
+                        const std::filesystem::path& authority, std::string* error) {
   ChildLaunch launch;
   std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
                        std::to_string(options.depth);
   std::string name = ":" + std::to_string(number);
   launch.argv = {xvfb.string(), name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  ServerStart start;
+  if (!authority.empty()) {
+    // The cookie of an earlier try was for another number.
+    std::error_code ec;
+    std::filesystem::remove(authority, ec);
+    if (!NewXAuthorityFile(authority, number, error)) return start;
+    launch.argv.insert(launch.argv.end(), {"-auth", authority.string()});
+  }
   launch.env = EnvironmentWith({});
   launch.output = log;
   launch.parent_death_signal = SIGKILL;
   std::error_code ec;
   std::filesystem::remove(log, ec);  // what an earlier try said is not this one's reason
-  ServerStart start;
   start.pid = SpawnChild(launch, error);
   if (start.pid < 0) return start;
   // The server takes its number with a lock file that names it, then listens. A server that
@@ -157,7 +168,7 @@ ServerStart StartServer(const std::filesystem::path& xvfb, int number,
   auto end = std::chrono::steady_clock::now() + kServerStartLimit;
   bool running = true;
   while (std::chrono::steady_clock::now() < end && (running = ChildRunning(start.pid))) {
-    if (LockOwner(number) == start.pid && Answers(name)) return start;
+    if (LockOwner(number) == start.pid && Answers(name, authority)) return start;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (running) StopChild(start.pid);
@@ -202,6 +213,7 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
   std::unique_ptr<XDisplay> display(new XDisplay());
   display->options_ = options;
   display->state_dir_ = templ;
+  if (options.authorization) display->authority_ = display->state_dir_ / "Xauthority";
 
   // Several hosts' worth of sessions and tests pick numbers at once: each starts from its own
   // place in the range, and a server that loses a number to another moves on to the next.
@@ -212,7 +224,8 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
     int number = kFirstNumber + (offset + step) % kNumberRange;
     if (!NumberLooksFree(number)) continue;
     ++tried;
-    ServerStart start = StartServer(xvfb, number, options, display->state_dir_ / "xvfb.log", error);
+    ServerStart start = StartServer(xvfb, number, options, display->state_dir_ / "xvfb.log",
+                                    display->authority_, error);
     if (start.pid > 0) {
       display->server_pid_ = start.pid;
       display->number_ = number;
@@ -231,22 +244,20 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
   std::filesystem::path home = display->state_dir_;
   ChildLaunch wm;
   wm.argv = {openbox.string(), "--sm-disable"};
-  wm.env = EnvironmentWith({"DISPLAY=" + display->name_, "HOME=" + home.string(),
-                            "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                            "XDG_CACHE_HOME=" + (home / ".cache").string(),
-                            "XDG_DATA_HOME=" + (home / ".local/share").string()});
+  std::vector<std::string> wm_env = {"DISPLAY=" + display->name_, "HOME=" + home.string(),
+                                     "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                     "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                                     "XDG_DATA_HOME=" + (home / ".local/share").string()};
+  if (!display->authority_.empty()) wm_env.push_back("XAUTHORITY=" + display->authority_.string());
+  wm.env = EnvironmentWith(wm_env);
   wm.output = display->state_dir_ / "openbox.log";
   wm.parent_death_signal = SIGKILL;
   display->wm_pid_ = SpawnChild(wm, error);
   if (display->wm_pid_ < 0) return nullptr;
   display->wm_launch_ = wm;
 
-  xcb_connection_t* c = xcb_connect(display->name_.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    *error = "cannot connect to " + display->name_;
-    return nullptr;
-  }
+  xcb_connection_t* c = ConnectDesktop(display->name_, error, display->authority_);
+  if (c == nullptr) return nullptr;
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   auto end = std::chrono::steady_clock::now() + kWmStartLimit;
   bool up = false;
@@ -315,6 +326,7 @@ void XDisplay::Stop() {
     std::error_code ec;
     std::filesystem::remove_all(state_dir_, ec);
     state_dir_.clear();
+    authority_.clear();
   }
 }
 

@@ -19,6 +19,8 @@ struct DisplayOptions {
   int height = 768;
   int depth = 24;
   bool window_manager = true;  // an openbox of its own
+  // A cookie of its own (MIT-MAGIC-COOKIE-1): only a client that presents it connects.
+  bool authorization = false;
 };
 
 // One X server of our own (Xvfb) at a display number that was free when it started, with its
@@ -39,7 +41,11 @@ class XDisplay {
   pid_t server_pid() const { return server_pid_; }
   pid_t wm_pid() const { return wm_pid_; }  // -1 without a window manager
   const DisplayOptions& options() const { return options_; }
-  // The window manager's home and the servers' logs, removed when the display stops.
+  // The server's Xauthority file (its owner's only) with the display's cookie; empty when
+  // anyone may connect.
+  const std::filesystem::path& authority_file() const { return authority_; }
+  // The window manager's home, the servers' logs and the cookie's file, removed when the
+  // display stops.
   const std::filesystem::path& state_directory() const { return state_dir_; }
 
   // Ends the window manager, then the server. Safe to call more than once.
@@ -59,6 +65,7 @@ class XDisplay {
   pid_t server_pid_ = -1;
   std::atomic<pid_t> wm_pid_{-1};
   std::filesystem::path state_dir_;  // the window manager's home and the servers' logs
+  std::filesystem::path authority_;  // in state_dir_
   ChildLaunch wm_launch_;
   std::mutex watch_mutex_;
   std::condition_variable watch_changed_;

@@ -141,9 +141,10 @@ uint32_t XInput::KeysymOf(char32_t character) {
   return 0x01000000 | character;
 }
 
-std::unique_ptr<XInput> XInput::Open(const std::string& display, std::string* error) {
+std::unique_ptr<XInput> XInput::Open(const std::string& display, std::string* error,
+                                     const std::filesystem::path& authority) {
   std::unique_ptr<XInput> in(new XInput());
-  in->c_ = ConnectDesktop(display, error);
+  in->c_ = ConnectDesktop(display, error, authority);
   if (in->c_ == nullptr) return nullptr;
   const xcb_setup_t* setup = xcb_get_setup(in->c_);
   in->root_ = xcb_setup_roots_iterator(setup).data->root;

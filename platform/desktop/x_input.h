@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,7 +23,9 @@ enum class MouseButton { kLeft, kMiddle, kRight, kX1, kX2 };
 class XInput {
  public:
   // Fails when the display lacks XTEST or its keyboard map is not the evdev one of Xvfb.
-  static std::unique_ptr<XInput> Open(const std::string& display, std::string* error);
+  // With `authority`, the display's cookie comes from that Xauthority file (see ConnectDesktop).
+  static std::unique_ptr<XInput> Open(const std::string& display, std::string* error,
+                                      const std::filesystem::path& authority = {});
   ~XInput();
   XInput(const XInput&) = delete;
   XInput& operator=(const XInput&) = delete;

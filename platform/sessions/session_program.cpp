@@ -132,6 +132,10 @@ std::optional<AccountIdentity> SessionUserIdentity(const Machine& machine, const
   return identity;
 }
 
+std::filesystem::path SessionUserXAuthority(const Machine& machine, uint32_t session_id) {
+  return machine.DataDirectory("sessions") / ("xauth-" + std::to_string(session_id)) / "Xauthority";
+}
+
 std::vector<std::string> SessionUserEnvironment(const Machine& machine, uint32_t session_id,
                                                 const std::string& display,
                                                 const AccountIdentity& identity,
@@ -140,6 +144,7 @@ std::vector<std::string> SessionUserEnvironment(const Machine& machine, uint32_t
       machine.RootEnvironmentEntry(),
       std::string(kSessionEnvironmentName) + "=" + std::to_string(session_id),
       "DISPLAY=" + display,
+      "XAUTHORITY=" + SessionUserXAuthority(machine, session_id).string(),
       "PATH=" + std::string(kProgramPath),
       "HOME=" + identity.home.string(),
       "USER=" + identity.name,

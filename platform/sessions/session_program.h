@@ -35,8 +35,13 @@ std::filesystem::path SessionWorkingDirectory(const Machine& machine, const std:
 std::optional<AccountIdentity> SessionUserIdentity(const Machine& machine, const std::string& user,
                                                    std::string* error);
 
+// The file with the cookie of session `session_id`'s Default desktop for its user (the
+// XAUTHORITY of its programs), in a folder of the user's own.
+std::filesystem::path SessionUserXAuthority(const Machine& machine, uint32_t session_id);
+
 // The environment a logged-on user's programs start with in a session, made afresh: the
-// machine, the session, the desktop's DISPLAY, a fixed PATH, the user's HOME, USER, LOGNAME and
+// machine, the session, the desktop's DISPLAY and
+// the user's cookie of it (XAUTHORITY), a fixed PATH, the user's HOME, USER, LOGNAME and
 // SHELL, the machine's names through nss-wrapper, and the locale and debug settings of the
 // caller.
 std::vector<std::string> SessionUserEnvironment(const Machine& machine, uint32_t session_id,

@@ -1,5 +1,12 @@
 #include "platform/termsrv/desktop_starter.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/desktop/x_authority.h"
 #include "platform/desktop/x_display.h"
 
 namespace kavu::platform {
@@ -22,12 +29,47 @@ class XDisplayDesktop final : public SessionDesktop {
   }
   ~XDisplayDesktop() override {
     display_->Stop();
+    std::error_code ec;
+    if (!user_folder_.empty()) std::filesystem::remove_all(user_folder_, ec);
     if (!resources_) return;
     resources_->RemoveDisplay(number_);
     if (wm_pid_ > 0) resources_->RemoveProcess(wm_pid_);
     resources_->RemoveFolder(folder_);
+    if (!user_folder_.empty()) resources_->RemoveFolder(user_folder_);
   }
   std::string name() const override { return display_->name(); }
+  std::filesystem::path authority() const override { return display_->authority_file(); }
+
+  bool GrantUser(const std::filesystem::path& file, uid_t uid, gid_t gid,
+                 std::string* error) override {
+    // A display that takes anyone has no cookie to give.
+    if (!user_folder_.empty() || display_->authority_file().empty()) return true;
+    const std::filesystem::path folder = file.parent_path();
+    // A folder an earlier server left under the name goes; the new one is the user's alone.
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (mkdir(folder.c_str(), 0700) != 0) {
+      *error = "cannot make " + folder.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    user_folder_ = folder;
+    if (resources_) resources_->AddFolder(user_folder_);
+    const bool give = geteuid() == 0;
+    if (give && chown(folder.c_str(), uid, gid) != 0) {
+      *error = "cannot give " + folder.string() + " away: " + std::strerror(errno);
+      return false;
+    }
+    std::string cookie = ReadXCookie(display_->authority_file(), number_);
+    if (cookie.empty()) {
+      *error = "no cookie for " + display_->name();
+      return false;
+    }
+    const bool ok = WriteXAuthorityFile(
+        file, number_, cookie,
+        give ? std::optional<XAuthorityOwner>(XAuthorityOwner{uid, gid}) : std::nullopt, error);
+    WipeXCookie(&cookie);
+    return ok;
+  }
 
  private:
   std::unique_ptr<XDisplay> display_;
@@ -35,6 +77,7 @@ class XDisplayDesktop final : public SessionDesktop {
   const int number_;
   const pid_t wm_pid_;
   const std::filesystem::path folder_;
+  std::filesystem::path user_folder_;  // the user's copy of the cookie
 };
 
 }  // namespace
@@ -44,6 +87,7 @@ DesktopStarter XDisplayDesktops(std::shared_ptr<SessionResources> resources) {
     DisplayOptions options;
     options.width = static_cast<int>(size.width);
     options.height = static_cast<int>(size.height);
+    options.authorization = true;
     std::unique_ptr<XDisplay> display = XDisplay::Start(options, error);
     if (!display) return nullptr;
     return std::make_unique<XDisplayDesktop>(std::move(display), resources);

@@ -394,7 +394,7 @@ bool RdpConnection::OnPostConnect() {
     return FALSE;
   }
   channels_ = attached->channels;
-  if (!ShowDesktop(attached->display)) return FALSE;
+  if (!ShowDesktop(attached->display, attached->authority)) return FALSE;
   // The session's user is the one its logon names; the client's may be another.
   shared_.log("session " + std::to_string(session_id_) + " from " + address_ +
               " (the client names " + (who_.empty() ? "no user" : who_) + ") shows " + display_ +
@@ -403,12 +403,13 @@ bool RdpConnection::OnPostConnect() {
   return TRUE;
 }
 
-bool RdpConnection::ShowDesktop(const std::string& display) {
+bool RdpConnection::ShowDesktop(const std::string& display,
+                                const std::filesystem::path& authority) {
   if (display == display_ && capture_) return true;
   std::string error;
-  std::unique_ptr<XCapture> capture = XCapture::Open(display, &error);
+  std::unique_ptr<XCapture> capture = XCapture::Open(display, &error, authority);
   std::unique_ptr<XInput> input;
-  if (capture) input = XInput::Open(display, &error);
+  if (capture) input = XInput::Open(display, &error, authority);
   if (!capture || !input) {
     shared_.log("session " + std::to_string(session_id_) + ": " + error);
     return false;
@@ -456,7 +457,7 @@ bool RdpConnection::ApplyShow() {
   }
   if (!NoticeLogon()) return false;
   if (show->session.display.empty()) return true;
-  return ShowDesktop(show->session.display);
+  return ShowDesktop(show->session.display, show->session.authority);
 }
 
 bool RdpConnection::NoticeLogon() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,7 +86,7 @@ class RdpConnection final : public SessionConnection {
   // Takes up what the session last asked to be shown: a desktop, a session, the logon.
   bool ApplyShow();
   bool NoticeLogon();
-  bool ShowDesktop(const std::string& display);
+  bool ShowDesktop(const std::string& display, const std::filesystem::path& authority);
   // Carries the programs' opens and writes to the client and the client's messages back.
   void ServiceChannels();
   // The seamless windows that the shown session reported to the client and did not remove:

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,8 @@ namespace kavu::platform {
 // What a session's logon host starts with.
 struct LogonHostLaunch {
   uint32_t session_id = 0;
-  std::string winlogon_display;  // DISPLAY of the Winlogon desktop
+  std::string winlogon_display;              // DISPLAY of the Winlogon desktop
+  std::filesystem::path winlogon_authority;  // its Xauthority file (empty: none needed)
 };
 
 // What a reported logon leads to.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/accounts/account_identity.h"
 #include "platform/base/text.h"
+#include "platform/desktop/x_authority.h"
 #include "platform/sessions/session_processes.h"
 
 namespace kavu::platform {
@@ -34,7 +36,9 @@ void SessionManager::Record(const Session& s) {
 AttachedSession SessionManager::Shown(const Session& s) {
   const SessionDesktop* d =
       s.on_user_desktop && s.user_desktop ? s.user_desktop.get() : s.winlogon_desktop.get();
-  return AttachedSession{d != nullptr ? d->name() : std::string(), s.channels, s.size};
+  return AttachedSession{d != nullptr ? d->name() : std::string(),
+                         d != nullptr ? d->authority() : std::filesystem::path(), s.channels,
+                         s.size};
 }
 
 uint32_t SessionManager::Open(const ClientInfo& client) {
@@ -91,7 +95,8 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   }
   // Attached before the host starts, so that the programs of the logon can open channels.
   if (channels && link) channels->Attach(link);
-  LogonHostLaunch launch{id, winlogon ? winlogon->name() : ""};
+  LogonHostLaunch launch{id, winlogon ? winlogon->name() : "",
+                         winlogon ? winlogon->authority() : std::filesystem::path()};
 
   // The session holds its desktops before its host starts: the host's first reports need them.
   lock.lock();
@@ -157,9 +162,32 @@ bool SessionManager::StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uin
   }
   Session& s = *it->second;
   s.user_desktop = std::move(desktop);
+  // A logged-on user gets the cookie before the desktop is published: a program that finds it
+  // reaches it.
+  if (s.logged_on && !GrantUserDesktop(s)) return false;
   s.info.default_display = s.user_desktop->name();
   Record(s);
   return true;
+}
+
+bool SessionManager::GrantUserDesktop(Session& s) {
+  // A server that is not root runs the user's programs under its own account.
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  std::string error;
+  if (uid == 0) {
+    if (std::optional<AccountIdentity> who = IdentityOf(machine_, s.info.user, &error)) {
+      uid = who->uid;
+      gid = who->gid;
+    } else {
+      log_("session " + std::to_string(s.info.id) + ": " + error);
+    }
+  }
+  if (s.user_desktop->GrantUser(SessionUserXAuthority(machine_, s.info.id), uid, gid, &error))
+    return true;
+  log_("session " + std::to_string(s.info.id) +
+       " cannot give its user the Default desktop: " + error);
+  return false;
 }
 
 void SessionManager::OnDesktop(uint32_t id, bool user_desktop) {
@@ -231,6 +259,12 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
     return {};
   }
   Session& now = *sessions_.at(id);
+  // A desktop the library switched to before the logon becomes its user's only now.
+  if (!GrantUserDesktop(now)) {
+    now.logged_on = false;
+    now.host_ended = true;
+    return {};
+  }
   // Active once its desktop is published, so that a program that sees the state finds it.
   now.info.state = now.connection != nullptr ? ConnectState::kActive : ConnectState::kDisconnected;
   Record(now);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,13 +27,22 @@ class SessionDesktop {
  public:
   virtual ~SessionDesktop() = default;
   virtual std::string name() const = 0;  // the value for DISPLAY
+  // The Xauthority file with its cookie, the server's only; empty when it needs none.
+  virtual std::filesystem::path authority() const { return {}; }
+  // Gives the session's user (`uid`, `gid`) a copy of the cookie: the new file `file`, theirs
+  // only, in a folder of theirs, which go with the desktop.
+  virtual bool GrantUser(const std::filesystem::path& /*file*/, uid_t /*uid*/, gid_t /*gid*/,
+                         std::string* /*error*/) {
+    return true;
+  }
 };
 using DesktopStarter =
     std::function<std::unique_ptr<SessionDesktop>(DesktopSize size, std::string* error)>;
 
 // What a connection attached to a session works with.
 struct AttachedSession {
-  std::string display;  // DISPLAY of the desktop to capture and to play input into
+  std::string display;              // DISPLAY of the desktop to capture and to play input into
+  std::filesystem::path authority;  // the Xauthority file with its cookie (empty: none needed)
   std::shared_ptr<SessionChannels> channels;
   DesktopSize size;
 };
@@ -139,6 +149,9 @@ class SessionManager final : private LogonHostEvents {
   // held, which it lets go meanwhile. False when the session is gone or the desktop did not
   // start.
   bool StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uint32_t id);
+  // Gives the logged-on user of `s` the cookie of its Default desktop (once); false when that
+  // fails, logged.
+  bool GrantUserDesktop(Session& s);
   uint32_t FreeId() const;
   void Record(const Session& s);
   static AttachedSession Shown(const Session& s);

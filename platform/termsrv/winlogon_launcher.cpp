@@ -161,6 +161,8 @@ std::unique_ptr<LogonHost> WinlogonLauncher::Start(const LogonHostLaunch& launch
                                   "HOME=" + home.string(),
                                   "XDG_RUNTIME_DIR=" + home.string(),
                                   "PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (!launch.winlogon_authority.empty())
+    env.push_back("XAUTHORITY=" + launch.winlogon_authority.string());
   for (const char* name : {"LANG", "LC_ALL", "TZ", "KAVU_DEBUG"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }

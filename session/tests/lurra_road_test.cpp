@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "platform/desktop/x_connect.h"
 #include "platform/perfdata/program_name.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
@@ -37,9 +38,14 @@ using testing::WaitUntil;
 // Changes a window of the session's desktop as its own program would.
 class SessionX {
  public:
-  explicit SessionX(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
-  ~SessionX() { xcb_disconnect(c_); }
-  bool ok() const { return xcb_connection_has_error(c_) == 0; }
+  SessionX(const std::string& display, const std::filesystem::path& authority) {
+    std::string error;
+    c_ = platform::ConnectDesktop(display, &error, authority);
+  }
+  ~SessionX() {
+    if (c_ != nullptr) xcb_disconnect(c_);
+  }
+  bool ok() const { return c_ != nullptr; }
 
   void SetTitle(uint32_t window, const std::string& title) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, Atom("_NET_WM_NAME"),
@@ -60,7 +66,7 @@ class SessionX {
     std::free(r);
     return atom;
   }
-  xcb_connection_t* c_;
+  xcb_connection_t* c_ = nullptr;
 };
 
 class LurraRoadTest : public SessionRoadTest {
@@ -138,7 +144,7 @@ TEST_F(LurraRoadTest, ReportsTheWindowsOfItsDesktopAndCarriesOutTheClientsComman
   const seamless::Rect at = upd->rect;
   EXPECT_GT(at.right - at.left, 240) << "the frame's rectangle, decorations included";
 
-  SessionX x(SessionDisplay(1));
+  SessionX x(SessionDisplay(1), SessionAuthority(1));
   ASSERT_TRUE(x.ok());
   // A title change: one UPD with the new bare text at the same place.
   x.SetTitle(window, "Renamed");

@@ -102,8 +102,7 @@ TEST_F(PublishedRoadTest, TheProgramsWindowReachesTheClientAndClosingItLogsOff) 
   EXPECT_EQ(program_window->desktop, seamless::Desktop::kDefault) << id;
   {
     std::string error;
-    auto x =
-        platform::XDesktop::Open(platform::SessionDesktopDisplay(*machine_, 1, "Default"), &error);
+    auto x = platform::XDesktop::Open(SessionDisplay(1), &error, SessionAuthority(1));
     ASSERT_NE(x, nullptr) << error;
     std::optional<platform::WindowFacts> facts = x->Facts(program_window->window);
     ASSERT_TRUE(facts) << id;

@@ -78,9 +78,17 @@ std::string SessionRoadTest::SessionDisplay(uint32_t id) {
   return display;
 }
 
+std::filesystem::path SessionRoadTest::SessionAuthority(uint32_t id) {
+  return testing::SessionDisplayAuthority(*machine_, id, SessionDisplay(id));
+}
+
 std::vector<std::string> SessionRoadTest::SessionEnvironment(uint32_t id) {
-  return {machine_->RootEnvironmentEntry(), "KAVU_SESSION=" + std::to_string(id),
-          "DISPLAY=" + SessionDisplay(id), "USER=" + std::string(kUser),
+  const std::string display = SessionDisplay(id);
+  return {machine_->RootEnvironmentEntry(),
+          "KAVU_SESSION=" + std::to_string(id),
+          "DISPLAY=" + display,
+          "XAUTHORITY=" + testing::SessionDisplayAuthority(*machine_, id, display).string(),
+          "USER=" + std::string(kUser),
           "HOME=" + (machine_->ProfilesDirectory() / kUser).string()};
 }
 

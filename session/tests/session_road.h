@@ -38,6 +38,8 @@ class SessionRoadTest : public ::testing::Test {
   std::unique_ptr<testing::RdpTestClient> Connect(const std::string& shell, bool seamless);
   // DISPLAY of the session's Default desktop, once the terminal server has recorded it.
   std::string SessionDisplay(uint32_t id);
+  // The Xauthority file of that desktop's user.
+  std::filesystem::path SessionAuthority(uint32_t id);
   // The environment of a program of session `id`, as the session's own programs have it.
   std::vector<std::string> SessionEnvironment(uint32_t id);
   bool SessionExists(uint32_t id) const;

@@ -6,6 +6,10 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/desktop/x_authority.h"
+#include "platform/perfdata/proc_processes.h"
+#include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_table.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::testing {
@@ -27,6 +31,21 @@ void StartTerminalServer(const platform::Machine& machine, std::unique_ptr<Child
   *server = std::make_unique<ChildProcess>(args, env, "", output);
   ASSERT_TRUE(WaitUntilListening(machine.address(), 3389))
       << "kavu-termsrv does not listen on " << machine.address();
+}
+
+std::filesystem::path SessionDisplayAuthority(const platform::Machine& machine, uint32_t id,
+                                              const std::string& display) {
+  std::optional<platform::SessionInfo> s = platform::SessionTable(machine).Find(id);
+  if (s && !display.empty() && s->default_display == display)
+    return platform::SessionUserXAuthority(machine, id);
+  // A program of the session on that desktop presents the file: the Winlogon host on its own.
+  for (pid_t pid : platform::SessionProcesses(machine, id)) {
+    std::string on, file;
+    if (platform::perf::ProcessEnvironmentValue(pid, "DISPLAY", &on) && on == display &&
+        platform::perf::ProcessEnvironmentValue(pid, "XAUTHORITY", &file) && !file.empty())
+      return file;
+  }
+  return {};
 }
 
 }  // namespace kavu::testing

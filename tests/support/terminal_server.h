@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,5 +24,11 @@ void StartTerminalServer(const platform::Machine& machine, std::unique_ptr<Child
                          const std::string& output = "",
                          const std::vector<std::string>& options = {},
                          const std::vector<std::string>& environment = {});
+
+// The Xauthority file that reaches `display`, a desktop of session `id` on `machine`: its user's
+// for its Default desktop, its Winlogon host's for its Winlogon desktop; empty when none is
+// known (yet).
+std::filesystem::path SessionDisplayAuthority(const platform::Machine& machine, uint32_t id,
+                                              const std::string& display);
 
 }  // namespace kavu::testing

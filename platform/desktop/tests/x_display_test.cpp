@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
@@ -9,7 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "platform/desktop/x_authority.h"
+#include "platform/desktop/x_connect.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_machine.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace kavu::platform {
@@ -79,6 +83,36 @@ TEST(XDisplayTest, StartsAtTheSizeAskedWithItsWindowManagerAndStopsBoth) {
     EXPECT_EQ(d->server_pid(), -1);
     EXPECT_FALSE(Look(name).connected);
   }
+}
+
+TEST(XDisplayTest, ADisplayWithACookieTakesOnlyClientsThatPresentIt) {
+  DisplayOptions options{640, 480, 24, true};
+  options.authorization = true;
+  std::unique_ptr<XDisplay> d;
+  StartTestDisplay(options, &d);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::filesystem::path file = d->authority_file();
+  ASSERT_FALSE(file.empty());
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The window manager came up with it (Start waits for it), and so does a client of ours.
+  EXPECT_TRUE(Alive(d->wm_pid()));
+  std::string error;
+  xcb_connection_t* c = ConnectDesktop(d->name(), &error, file);
+  EXPECT_NE(c, nullptr) << error;
+  if (c != nullptr) xcb_disconnect(c);
+  // Without the cookie, and with another display's, the server says no.
+  EXPECT_FALSE(Look(d->name()).connected);
+  testing::TempDir dir;
+  ASSERT_TRUE(NewXAuthorityFile(dir.path() / "other", d->number(), &error)) << error;
+  EXPECT_EQ(ConnectDesktop(d->name(), &error, dir.path() / "other"), nullptr);
+
+  d->Stop();
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(XDisplayTest, DisplaysStartedAtOnceGetNumbersOfTheirOwn) {

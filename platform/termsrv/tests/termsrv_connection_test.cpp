@@ -64,7 +64,8 @@ TEST_F(ConnectionTest, UnicodeKeyEventsTypeIntoAProgramOfTheSession) {
   ASSERT_TRUE(client.Connect(20s, &error)) << error;
   const std::string display = SessionDisplay(1, 20s);
   ASSERT_FALSE(display.empty()) << "no program runs in the session";
-  std::unique_ptr<XDesktop> desktop = XDesktop::Open(display, &error);
+  std::unique_ptr<XDesktop> desktop =
+      XDesktop::Open(display, &error, testing::SessionDisplayAuthority(*machine_, 1, display));
   ASSERT_NE(desktop, nullptr) << error;
   std::optional<WindowFacts> sink;
   ASSERT_TRUE(WaitUntil(

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/accounts/account_identity.h"
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/x_capture.h"
 #include "platform/desktop/x_desktop.h"
@@ -30,6 +32,7 @@
 #include "platform/sessions/wts_api.h"
 #include "platform/termsrv/termsrv_config.h"
 #include "shared/seamless_protocol.h"
+#include "tests/support/as_other_user.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/process_memory.h"
@@ -70,9 +73,10 @@ bool Near(uint32_t a, uint32_t b, int tolerance) {
 }
 
 // Pixels of `rgb` (within `tolerance` on each channel) on a display's root window.
-size_t CountColour(const std::string& display, uint32_t rgb, int tolerance = 0) {
+size_t CountColour(const std::string& display, uint32_t rgb, int tolerance = 0,
+                   const fs::path& authority = {}) {
   std::string error;
-  std::unique_ptr<XCapture> capture = XCapture::Open(display, &error);
+  std::unique_ptr<XCapture> capture = XCapture::Open(display, &error, authority);
   std::vector<CaptureRect> changed;
   if (!capture || !capture->Grab(&changed, &error)) return 0;
   size_t n = 0;
@@ -249,8 +253,10 @@ TEST_F(TermsrvRoadTest, XfreerdpLogsOnAndSeesTheProgramOfItsSession) {
   std::string session_display;
   ASSERT_TRUE(perf::ProcessEnvironmentValue(program, "DISPLAY", &session_display));
   EXPECT_NE(session_display, display_name());
+  const fs::path authority = testing::SessionDisplayAuthority(*machine_, 1, session_display);
   ASSERT_TRUE(WaitUntil(
-      [&] { return CountColour(session_display, kOrange) == size_t{kWinW} * kWinH; }, 20s))
+      [&] { return CountColour(session_display, kOrange, 0, authority) == size_t{kWinW} * kWinH; },
+      20s))
       << "the program's window is not on the session's display";
 
   // Client side: xfreerdp's screen shows the window's pixels. It takes RemoteFX, which is
@@ -334,7 +340,9 @@ class LogonDialogTest : public TermsrvRoadTest {
   // The logon dialog on the session's Winlogon desktop, once it shows.
   std::optional<WindowFacts> Dialog(uint32_t id) const {
     std::string error;
-    std::unique_ptr<XDesktop> desktop = XDesktop::Open(WinlogonDisplay(id), &error);
+    const std::string display = WinlogonDisplay(id);
+    std::unique_ptr<XDesktop> desktop =
+        XDesktop::Open(display, &error, testing::SessionDisplayAuthority(*machine_, id, display));
     if (!desktop) return std::nullopt;
     for (const WindowFacts& w : desktop->TopLevelWindows()) {
       if (w.title == "Log On" && w.visible) return w;
@@ -364,9 +372,10 @@ TEST_F(LogonDialogTest, WrongCredentialsBringUpTheLogonDialogAndTheRightPassword
 
   // The client's frame shows that desktop: its pixels inside the dialog are the server's.
   const std::string display = WinlogonDisplay(1);
+  const fs::path authority = testing::SessionDisplayAuthority(*machine_, 1, display);
   auto same_pixels = [&] {
     std::string e;
-    std::unique_ptr<XCapture> capture = XCapture::Open(display, &e);
+    std::unique_ptr<XCapture> capture = XCapture::Open(display, &e, authority);
     std::vector<CaptureRect> changed;
     if (!capture || !capture->Grab(&changed, &e)) return false;
     int checked = 0;
@@ -418,9 +427,10 @@ TEST_F(LogonDialogTest, XfreerdpWithAWrongPasswordShowsTheLogonDialog) {
   // xfreerdp's window stands at the corner of its own display, which has no window manager:
   // the dialog's pixels are at the same places there, within RemoteFX's loss.
   const std::string server = WinlogonDisplay(1);
+  const fs::path authority = testing::SessionDisplayAuthority(*machine_, 1, server);
   auto shown = [&] {
     std::string e;
-    std::unique_ptr<XCapture> a = XCapture::Open(server, &e);
+    std::unique_ptr<XCapture> a = XCapture::Open(server, &e, authority);
     std::unique_ptr<XCapture> b = XCapture::Open(display_name(), &e);
     std::vector<CaptureRect> changed;
     if (!a || !b || !a->Grab(&changed, &e) || !b->Grab(&changed, &e)) return false;
@@ -442,6 +452,77 @@ TEST_F(LogonDialogTest, XfreerdpWithAWrongPasswordShowsTheLogonDialog) {
   RunResult shot = RunProgram({"/usr/bin/import", "-display", display_name(), "-window", "root",
                                (dir_.path() / "logon-dialog.png").string()});
   EXPECT_EQ(shot.exit_code, 0);
+}
+
+// Who reaches the desktops of a logged-on session: only holders of each one's cookie.
+TEST_F(LogonDialogTest, BothDesktopsOfASessionTakeOnlyTheCookiesOfTheirHolders) {
+  if (access("/usr/bin/xdpyinfo", X_OK) != 0) GTEST_SKIP() << "xdpyinfo is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "taking on other users needs root";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  testing::RdpTestClient client(ClientOptions("alice", "secret"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 30s)) << Log();
+  // The user's program drew on its desktop: it presented the cookie it was given.
+  ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  pid_t program = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (program = SessionProgram(1)) > 0; }, 10s));
+  const std::string winlogon = Session(1)->winlogon_display;
+  const std::string user_desktop = Session(1)->default_display;
+  ASSERT_FALSE(winlogon.empty());
+  ASSERT_FALSE(user_desktop.empty());
+  std::optional<AccountIdentity> alice = IdentityOf(*machine_, "alice", &error);
+  ASSERT_TRUE(alice) << error;
+  std::optional<AccountIdentity> bob = IdentityOf(*machine_, "bob", &error);
+  ASSERT_TRUE(bob) << error;
+  const AccountIdentity root{"root", 0, 0, {0}, "/", "/"};
+  std::string alice_file, host_file;
+  perf::ProcessEnvironmentValue(program, "XAUTHORITY", &alice_file);
+  perf::ProcessEnvironmentValue(Host(1), "XAUTHORITY", &host_file);
+
+  // xdpyinfo as `who` with only XAUTHORITY (when given) and a HOME without one of its own.
+  const fs::path nowhere = dir_.path() / "nowhere";
+  fs::create_directories(nowhere);
+  fs::permissions(nowhere, fs::perms::all);
+  auto connects = [&](const AccountIdentity& who, const std::string& display,
+                      const std::string& xauthority) {
+    std::vector<std::string> env = {"HOME=" + nowhere.string()};
+    if (!xauthority.empty()) env.push_back("XAUTHORITY=" + xauthority);
+    testing::OtherUserResult r = testing::RunProgramAsIdentity(
+        machine_->root(), who, {"/usr/bin/xdpyinfo", "-display", display}, env);
+    return r.exit_code == 0;
+  };
+  for (const std::string& display : {winlogon, user_desktop}) {
+    SCOPED_TRACE(display == winlogon ? "Winlogon desktop" : "Default desktop");
+    EXPECT_FALSE(connects(root, display, "")) << "root without a cookie";
+    EXPECT_FALSE(connects(*bob, display, "")) << "another user";
+    EXPECT_FALSE(connects(*bob, display, alice_file)) << "another user with alice's file";
+    EXPECT_FALSE(connects(*bob, display, host_file)) << "another user with the host's file";
+  }
+  EXPECT_FALSE(connects(*alice, winlogon, alice_file)) << "alice's cookie is not the logon's";
+  EXPECT_FALSE(connects(*alice, winlogon, host_file)) << "the host's file is root's";
+
+  // Holders: the user's programs their own 0600 file for the Default desktop, the Winlogon
+  // host a file of root's for the Winlogon desktop.
+  ASSERT_FALSE(alice_file.empty()) << "the user's program has no XAUTHORITY";
+  ASSERT_FALSE(host_file.empty()) << "the Winlogon host has no XAUTHORITY";
+  EXPECT_TRUE(connects(*alice, user_desktop, alice_file));
+  EXPECT_TRUE(connects(root, winlogon, host_file));
+  struct stat st {};
+  ASSERT_EQ(stat(alice_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, alice->uid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(fs::path(alice_file).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, alice->uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(host_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The log-off takes the user's copy with the desktop.
+  ASSERT_EQ(Sc({"stop", kTermServiceName, "--wait"}).exit_code, 0);
+  EXPECT_FALSE(Session(1));
+  EXPECT_FALSE(fs::exists(fs::path(alice_file).parent_path()));
 }
 
 TEST_F(LogonDialogTest, ThreeWrongTriesEndTheConnection) {
