@@ -338,8 +338,8 @@ int main(int argc, char** argv) {
   std::printf(
       "move to UPD written: %zu moves, mean %.1f ms, p50 %.1f ms, p99 %.1f ms (baseline, move "
       "to a bare poll seeing it: p50 %.1f ms, p99 %.1f ms)\n",
-      to_upd.size(), Mean(to_upd), Percentile(to_upd, 0.5), Percentile(to_upd, 0.99), Percentile(to_seen, 0.5),
-      Percentile(to_seen, 0.99));
+      to_upd.size(), Mean(to_upd), Percentile(to_upd, 0.5), Percentile(to_upd, 0.99),
+      Percentile(to_seen, 0.5), Percentile(to_seen, 0.99));
   for (pid_t pid : b.programs) platform::StopChild(pid, 100ms);
   b.display->Stop();
   RdpRoad();
