@@ -1,9 +1,8 @@
 #include "platform/desktop/x_desktop.h"
 
+#include <poll.h>
 #include <xcb/xcb_icccm.h>
 #include <xcb/xcb_image.h>
-
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,8 +27,8 @@ constexpr int kFrameDepth = 3;
 // What this connection hears of on the root and on each window it reads.
 constexpr uint32_t kRootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY |
                                  XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
-constexpr uint32_t kWindowEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                   XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
+constexpr uint32_t kWindowEvents =
+    XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
 // A change comes in a burst (a window manager frames, maps, places and marks a window one
 // request after another): what follows within the gap, up to the limit, joins it.
 constexpr auto kBurstGap = std::chrono::milliseconds(3);

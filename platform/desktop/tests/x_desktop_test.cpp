@@ -402,9 +402,7 @@ class XDesktopWithoutManagerTest : public XDesktopTest {
   XDesktopWithoutManagerTest() { display_options_.window_manager = false; }
 };
 
-TEST_F(XDesktopWithoutManagerTest, ChangesOfWindowsAndTheFocusAreTold) {
-  ExpectChangesTold(true);
-}
+TEST_F(XDesktopWithoutManagerTest, ChangesOfWindowsAndTheFocusAreTold) { ExpectChangesTold(true); }
 
 TEST_F(XDesktopWithoutManagerTest, KeepsWindowStatesItself) {
   EXPECT_FALSE(desktop_->WindowManagerRuns());
