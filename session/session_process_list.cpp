@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -46,7 +47,13 @@ bool EnumerateSessionProcesses(const platform::Machine& machine, int64_t filter,
   if (access("/proc/self", R_OK) != 0) return false;
   if (filter >= 0) {
     const uint32_t id = static_cast<uint32_t>(filter);
-    for (pid_t pid : platform::SessionProcesses(machine, id)) {
+    std::vector<pid_t> pids = platform::SessionProcesses(machine, id);
+    // The caller is of its session even where its environment is closed to it (a program that
+    // keeps a password is undumpable, and its /proc files are root's).
+    if (platform::CurrentSessionId() == id &&
+        std::find(pids.begin(), pids.end(), getpid()) == pids.end())
+      pids.push_back(getpid());
+    for (pid_t pid : pids) {
       // A process whose executable cannot be read (it ended meanwhile) is left out.
       if (std::optional<platform::ProcessImage> image = platform::ReadProcessImage(pid)) {
         std::string name = platform::ProgramNameFromPath(image->executable);
