@@ -36,6 +36,8 @@ constexpr char kDynamicChannelCarrier[] = "drdynvc";
 
 // The connection's loop looks round at least this often, whatever it waits for.
 constexpr auto kIdleWake = std::chrono::seconds(1);
+// While the client has not taken all that was sent, the rest is pushed on this often.
+constexpr auto kDrainRetry = std::chrono::milliseconds(10);
 
 // Channel messages of the session's programs waiting for the client, at most.
 constexpr size_t kChannelLinkCapacity = 64;
@@ -309,6 +311,11 @@ void RdpConnection::Run() {
         if (capture_ && !damaged && WatchCapture()) handles[count++] = capture_event_;
         Clock::time_point wake = Clock::now() + kIdleWake;
         if (due) wake = std::min(wake, next_frame);
+        // Only reading is waited on: output the socket did not take is retried soon.
+        if (peer_->IsWriteBlocked != nullptr && peer_->IsWriteBlocked(peer_)) {
+          if (peer_->DrainOutputBuffer(peer_) < 0) break;
+          if (peer_->IsWriteBlocked(peer_)) wake = std::min(wake, Clock::now() + kDrainRetry);
+        }
         if (!logged_on_) wake = std::min(wake, logon_deadline);
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
         DWORD ms = static_cast<DWORD>(std::max<int64_t>(0, wait.count()));
