@@ -240,15 +240,17 @@ TEST_F(PublishedLogonTest, AHandlerThatCannotStartShowsItsMessageAndTheLogonStan
   }));
 }
 
-TEST_F(PublishedLogonTest, ANullNotificationRecordGivesEmptyTexts) {
+TEST_F(PublishedLogonTest, ANullNotificationRecordGivesEmptyTextsAndNoHandlerWithoutAUser) {
   InstallLurra();
   StartGina();
   Outs o;
   EXPECT_EQ(LoggedOutSas(o, /*with_notify=*/false), WLX_SAS_ACTION_LOGON);
   EXPECT_TRUE(Contains(Log(), "WLXLOGGEDOUTSAS entered credentials are USER -   DOMAIN - "));
-  std::map<std::string, std::string> lurra = ReadLurraRecord(lurra_record_);
-  ASSERT_FALSE(lurra.empty());
-  EXPECT_EQ(Decode(lurra), "||");
+  // With no user named there is no one to run the handler as: it is not run as the host's account.
+  EXPECT_TRUE(ReadLurraRecord(lurra_record_).empty());
+  EXPECT_EQ(Record().Take(),
+            std::vector<std::string>{"box Warning: Failed to start LURRA.EXE style " +
+                                     std::to_string(WLX_MB_CANCEL | WLX_MB_ICONWARNING)});
 }
 
 TEST_F(PublishedLogonTest, WithoutANextLibraryNegotiationFailsAndTheReporterStartsAllTheSame) {
