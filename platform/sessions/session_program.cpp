@@ -159,6 +159,8 @@ std::vector<std::string> SessionUserEnvironment(const Machine& machine, uint32_t
       const char* own = std::getenv("ASAN_OPTIONS");
       std::string options = own != nullptr && *own != '\0' ? std::string(own) + ":" : "";
       env.push_back("ASAN_OPTIONS=" + options + "verify_asan_link_order=0");
+      // The sanitizer cannot load the C library with a binding of its own.
+      env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
     }
 #endif
   }
