@@ -9,7 +9,6 @@
 
 #include "platform/base/descriptors.h"
 #include "platform/desktop/child_process.h"
-#include "platform/desktop/x_authority.h"
 #include "platform/machine/path_map.h"
 #include "platform/protect/data_protection.h"
 #include "platform/sessions/session_program.h"

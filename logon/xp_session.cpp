@@ -14,7 +14,6 @@
 #include "platform/base/descriptors.h"
 #include "platform/base/text.h"
 #include "platform/desktop/child_process.h"
-#include "platform/desktop/x_authority.h"
 #include "platform/machine/path_map.h"
 #include "platform/perfdata/program_name.h"
 #include "platform/services/detached_process.h"

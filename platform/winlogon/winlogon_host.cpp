@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/base/text.h"
-#include "platform/desktop/x_authority.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_program.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/tests/gated_key_maker.h"
 #include "tests/support/child_process.h"
 
 namespace kavu::relay {
@@ -78,44 +79,9 @@ TEST(KeyPoolTest, FailingGeneratorIsRetriedAtItsPaceAndTakeGivesNoKey) {
   EXPECT_LE(calls.load(), 6);
 }
 
-// A generator that makes a key only when let, and counts the keys it is making at once.
-class Gated {
- public:
-  UniqueKey Make() {
-    std::unique_lock lock(mutex_);
-    ++making_;
-    most_ = std::max(most_, making_);
-    changed_.wait(lock, [this] { return open_ || allowed_ > 0; });
-    if (!open_) --allowed_;
-    --making_;
-    return QuickKey();
-  }
-  void Allow(int n) {
-    std::lock_guard lock(mutex_);
-    allowed_ += n;
-    changed_.notify_all();
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int making() const {
-    std::lock_guard lock(mutex_);
-    return making_;
-  }
-  int most() const {
-    std::lock_guard lock(mutex_);
-    return most_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int allowed_ = 0;
-  bool open_ = false;
-  int making_ = 0;
-  int most_ = 0;
+// A generator that makes a key only when let.
+struct Gated : testing::GatedKeyMaker {
+  Gated() : GatedKeyMaker(QuickKey) {}
 };
 
 TEST(KeyPoolTest, ServesLowerRanksFirstAndKeepsTheReserveForRankZero) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relay/relay_settings.h"
+#include "relay/tests/gated_key_maker.h"
 #include "relay/tests/tls_test_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_registry.h"
@@ -77,31 +78,8 @@ TEST(TTCPRDPDaemonTest, OnlyAWholeClientHelloCostsAKey) {
 }
 
 // Makes a key only when the test lets it; all of them once opened.
-class HeldGenerator {
- public:
-  UniqueKey Make() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return open_ || allowed_ > 0; });
-    if (!open_) --allowed_;
-    lock.unlock();
-    return GenerateRelayKey();
-  }
-  void Allow(int n) {
-    std::lock_guard lock(mutex_);
-    allowed_ += n;
-    changed_.notify_all();
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int allowed_ = 0;
-  bool open_ = false;
+struct HeldGenerator : testing::GatedKeyMaker {
+  HeldGenerator() : GatedKeyMaker(GenerateRelayKey) {}
 };
 
 // Addresses that keep connections open send their ClientHellos while no more keys can be made
