@@ -121,7 +121,13 @@ TEST(ProcProcessesTest, SamplerNamesAProcessAfterTheProgramItRunsNow) {
   EXPECT_EQ(FindPid(second, child.pid())->name, shell);
 
   { std::ofstream(go).put('x'); }
-  ASSERT_TRUE(testing::WaitUntil([&] { return exe_of() == "SLEEP.EXE"; }));
+  // A program that starts shows its executable before its name and its environment.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::ifstream comm("/proc/" + std::to_string(child.pid()) + "/comm");
+    std::string name;
+    return exe_of() == "SLEEP.EXE" && std::getline(comm, name) && name == "sleep" &&
+           ProcessEnvironmentHas(child.pid(), ts1.RootEnvironmentEntry());
+  }));
   MachineSample later = sampler.Read();
   ASSERT_NE(FindPid(later, child.pid()), nullptr);
   EXPECT_EQ(FindPid(later, child.pid())->name, "SLEEP.EXE");

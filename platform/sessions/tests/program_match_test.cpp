@@ -151,7 +151,8 @@ TEST_F(ProgramMatchTest, AProgramKnownByItsNameIsItsExecutablesNameOnly) {
   std::optional<ProcessImage> image;
   ASSERT_TRUE(testing::WaitUntil([&] {
     image = ReadProcessImage(child.pid());
-    return image && image->executable == In("other/prog");
+    // Its arguments come a moment after its executable.
+    return image && image->executable == In("other/prog") && image->args.size() >= 3;
   }));
   EXPECT_EQ(image->args, (std::vector<std::string>{In("alias"), "-f", "/dev/null"}));
   EXPECT_TRUE(ProgramMatch::FromName("PROG.EXE").Matches(*image));
