@@ -15,6 +15,7 @@
 #include "platform/accounts/logon_pace.h"
 #include "platform/accounts/logon_user.h"
 #include "platform/base/clock.h"
+#include "platform/base/secret_text.h"
 #include "platform/base/text.h"
 #include "platform/eventlog/event_log.h"
 #include "platform/machine/machine.h"
@@ -25,7 +26,6 @@
 #include "platform/sessions/session_program.h"
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
-#include "platform/winlogon/winlogon_protocol.h"
 #include "platform/winlogon/wlx.h"
 
 #define WLX_EXPORT extern "C" __attribute__((visibility("default")))

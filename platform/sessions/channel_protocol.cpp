@@ -10,6 +10,10 @@ std::string EncodeChannelMessage(ChannelMessageType type, std::string_view body)
   return out;
 }
 
+std::string EncodeChannelReply(ChannelMessageType type, ChannelStatus status) {
+  return EncodeChannelMessage(type, std::string(1, static_cast<char>(status)));
+}
+
 std::optional<ChannelMessage> DecodeChannelMessage(std::string_view datagram) {
   if (datagram.empty() || datagram.size() > kMaxChannelMessage + 1) return std::nullopt;
   auto type = static_cast<ChannelMessageType>(static_cast<uint8_t>(datagram[0]));
@@ -20,7 +24,9 @@ std::optional<ChannelMessage> DecodeChannelMessage(std::string_view datagram) {
       break;
     case ChannelMessageType::kOpenReply:
     case ChannelMessageType::kWriteReply:
-      if (body.size() != 1) return std::nullopt;
+      if (body.size() != 1 ||
+          static_cast<uint8_t>(body[0]) > static_cast<uint8_t>(ChannelStatus::kTimeout))
+        return std::nullopt;
       break;
     case ChannelMessageType::kData:
       break;

@@ -41,13 +41,22 @@ inline constexpr size_t kMaxChannelMessage = 128 * 1024;
 // Static channel names are at most 7 ASCII characters.
 inline constexpr size_t kMaxChannelName = 7;
 
+// One message: kOpen's body is the channel's name, kData's the channel message, a reply's the
+// status byte.
 struct ChannelMessage {
   ChannelMessageType type;
   std::string body;
+
+  // The status a kOpenReply or kWriteReply carries (decoded replies hold one of the protocol's).
+  ChannelStatus status() const { return static_cast<ChannelStatus>(static_cast<uint8_t>(body[0])); }
+  friend bool operator==(const ChannelMessage&, const ChannelMessage&) = default;
 };
 
 std::string EncodeChannelMessage(ChannelMessageType type, std::string_view body);
-// nullopt for a datagram that is not a message of the protocol.
+// A kOpenReply or kWriteReply.
+std::string EncodeChannelReply(ChannelMessageType type, ChannelStatus status);
+// nullopt for a datagram that is not a message of the protocol: an unknown type, an invalid
+// name, a reply whose body is not one known status, data past kMaxChannelMessage.
 std::optional<ChannelMessage> DecodeChannelMessage(std::string_view datagram);
 
 // The name is 1 to 7 printable ASCII characters, no blank.

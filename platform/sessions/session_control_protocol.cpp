@@ -76,8 +76,7 @@ std::optional<ControlRequest> DecodeControlRequest(std::string_view datagram) {
     case ControlRequestType::kLogoff:
     case ControlRequestType::kDisconnect: {
       uint32_t wait = 0;
-      if (!ReadU32(datagram, &offset, &r.session) || !ReadU32(datagram, &offset, &wait) ||
-          wait > 1)
+      if (!ReadU32(datagram, &offset, &r.session) || !ReadU32(datagram, &offset, &wait) || wait > 1)
         return std::nullopt;
       r.wait = wait == 1;
       break;
@@ -96,6 +95,68 @@ std::optional<ControlRequest> DecodeControlRequest(std::string_view datagram) {
   }
   if (offset != datagram.size()) return std::nullopt;
   return r;
+}
+
+std::string EncodeControlReply(const ControlReply& reply) {
+  std::string out(1, static_cast<char>(reply.status));
+  if (reply.status == ControlStatus::kOk) out += reply.body;
+  return out;
+}
+
+std::optional<ControlReply> DecodeControlReply(std::string_view datagram) {
+  if (datagram.empty() ||
+      static_cast<uint8_t>(datagram[0]) > static_cast<uint8_t>(ControlStatus::kNotSupported))
+    return std::nullopt;
+  ControlReply reply{static_cast<ControlStatus>(static_cast<uint8_t>(datagram[0])), {}};
+  if (reply.status == ControlStatus::kOk) reply.body.assign(datagram.substr(1));
+  return reply;
+}
+
+std::string EncodeEnumerateReply(const std::vector<EnumeratedSession>& sessions) {
+  std::string out;
+  AppendU32(&out, static_cast<uint32_t>(sessions.size()));
+  for (const EnumeratedSession& s : sessions) {
+    AppendU32(&out, s.id);
+    AppendU32(&out, s.state);
+    const std::string_view name = std::string_view(s.name).substr(0, 255);
+    out += static_cast<char>(name.size());
+    out += name;
+  }
+  return out;
+}
+
+std::optional<std::vector<EnumeratedSession>> DecodeEnumerateReply(std::string_view body) {
+  size_t offset = 0;
+  uint32_t n = 0;
+  // Each record takes at least 9 bytes: a count past that is not ours.
+  if (!ReadU32(body, &offset, &n) || n > body.size() / 9) return std::nullopt;
+  std::vector<EnumeratedSession> out(n);
+  for (EnumeratedSession& s : out) {
+    if (!ReadU32(body, &offset, &s.id) || !ReadU32(body, &offset, &s.state) ||
+        offset >= body.size())
+      return std::nullopt;
+    const size_t len = static_cast<uint8_t>(body[offset++]);
+    if (body.size() - offset < len) return std::nullopt;
+    s.name.assign(body.substr(offset, len));
+    offset += len;
+  }
+  if (offset != body.size()) return std::nullopt;
+  return out;
+}
+
+std::string EncodeLogonReply(const LogonReply& reply) {
+  std::string out;
+  AppendU32(&out, static_cast<uint32_t>(reply.outcome));
+  return out + reply.default_display;
+}
+
+std::optional<LogonReply> DecodeLogonReply(std::string_view body) {
+  size_t offset = 0;
+  uint32_t outcome = 0;
+  if (!ReadU32(body, &offset, &outcome) ||
+      outcome > static_cast<uint32_t>(SessionLogonOutcome::kEnded))
+    return std::nullopt;
+  return LogonReply{static_cast<SessionLogonOutcome>(outcome), std::string(body.substr(offset))};
 }
 
 std::string WinStationName(uint32_t id) {

@@ -71,6 +71,37 @@ struct ControlRequest {
 std::string EncodeControlRequest(const ControlRequest& request);
 std::optional<ControlRequest> DecodeControlRequest(std::string_view datagram);
 
+// A reply: the status, then for kOk the body of the request's answer.
+struct ControlReply {
+  ControlStatus status = ControlStatus::kBadRequest;
+  std::string body;
+  friend bool operator==(const ControlReply&, const ControlReply&) = default;
+};
+std::string EncodeControlReply(const ControlReply& reply);
+// nullopt for an empty datagram or an unknown status; the body is kept only with kOk.
+std::optional<ControlReply> DecodeControlReply(std::string_view datagram);
+
+// The body of kEnumerate's answer.
+struct EnumeratedSession {
+  uint32_t id = 0;
+  uint32_t state = 0;
+  std::string name;  // the window station's, at most 255 bytes
+  friend bool operator==(const EnumeratedSession&, const EnumeratedSession&) = default;
+};
+std::string EncodeEnumerateReply(const std::vector<EnumeratedSession>& sessions);
+// nullopt when a record is cut short or bytes are left over.
+std::optional<std::vector<EnumeratedSession>> DecodeEnumerateReply(std::string_view body);
+
+// The body of kLogon's answer.
+struct LogonReply {
+  SessionLogonOutcome outcome = SessionLogonOutcome::kEnded;
+  std::string default_display;  // kStay only
+  friend bool operator==(const LogonReply&, const LogonReply&) = default;
+};
+std::string EncodeLogonReply(const LogonReply& reply);
+// nullopt for a body too short for the outcome or an outcome out of range.
+std::optional<LogonReply> DecodeLogonReply(std::string_view body);
+
 void AppendU32(std::string* out, uint32_t value);
 // Reads a number at `*offset` and moves past it; false when the bytes run out.
 bool ReadU32(std::string_view in, size_t* offset, uint32_t* value);

@@ -46,8 +46,9 @@ std::optional<std::string> Ask(void* server, const ControlRequest& request) {
     } while (r < 0 && errno == EINTR);
     std::string reply;
     if (r > 0 && ReceiveDatagram(fd, &reply)) {
-      last_error = static_cast<ControlStatus>(static_cast<uint8_t>(reply[0]));
-      if (last_error == ControlStatus::kOk) body = reply.substr(1);
+      std::optional<ControlReply> decoded = DecodeControlReply(reply);
+      last_error = decoded ? decoded->status : ControlStatus::kBadRequest;
+      if (last_error == ControlStatus::kOk) body = std::move(decoded->body);
     }
   }
   if (fd >= 0) close(fd);
@@ -66,34 +67,25 @@ bool WTSEnumerateSessionsA(void* server, uint32_t reserved, uint32_t version,
   }
   std::optional<std::string> body = Ask(server, {ControlRequestType::kEnumerate, 0, 0});
   if (!body) return false;
-  size_t offset = 0;
-  uint32_t n = 0;
-  if (!ReadU32(*body, &offset, &n) || n > body->size()) {
+  std::optional<std::vector<EnumeratedSession>> listed = DecodeEnumerateReply(*body);
+  if (!listed) {
     last_error = ControlStatus::kBadRequest;
     return false;
   }
   // One block: the records, then their names, so that one WTSFreeMemory releases all.
+  const size_t n = listed->size();
   const size_t records = sizeof(WTS_SESSION_INFOA) * n;
   char* block = static_cast<char*>(std::calloc(1, records + body->size() + n + 1));
   auto* out = reinterpret_cast<WTS_SESSION_INFOA*>(block);
   char* names = block + records;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t id = 0, state = 0;
-    if (!ReadU32(*body, &offset, &id) || !ReadU32(*body, &offset, &state) ||
-        offset >= body->size() ||
-        offset + 1 + static_cast<uint8_t>((*body)[offset]) > body->size()) {
-      std::free(block);
-      last_error = ControlStatus::kBadRequest;
-      return false;
-    }
-    size_t len = static_cast<uint8_t>((*body)[offset++]);
-    std::memcpy(names, body->data() + offset, len);
-    offset += len;
-    out[i] = {id, names, static_cast<ConnectState>(state)};
-    names += len + 1;
+  for (size_t i = 0; i < n; ++i) {
+    const EnumeratedSession& s = (*listed)[i];
+    std::memcpy(names, s.name.data(), s.name.size());
+    out[i] = {s.id, names, static_cast<ConnectState>(s.state)};
+    names += s.name.size() + 1;
   }
   *sessions = out;
-  *count = n;
+  *count = static_cast<uint32_t>(n);
   return true;
 }
 
@@ -129,14 +121,10 @@ std::optional<SessionLogonOutcome> NotifySessionLogon(uint32_t session_id, const
   request.user = user;
   request.domain = domain;
   std::optional<std::string> body = Ask(WTS_CURRENT_SERVER_HANDLE, request);
-  size_t offset = 0;
-  uint32_t outcome = 0;
-  if (!body || !ReadU32(*body, &offset, &outcome) ||
-      outcome > static_cast<uint32_t>(SessionLogonOutcome::kEnded)) {
-    return std::nullopt;
-  }
-  default_display->assign(body->substr(offset));
-  return static_cast<SessionLogonOutcome>(outcome);
+  std::optional<LogonReply> reply = body ? DecodeLogonReply(*body) : std::nullopt;
+  if (!reply) return std::nullopt;
+  *default_display = std::move(reply->default_display);
+  return reply->outcome;
 }
 
 void WTSFreeMemory(void* memory) { std::free(memory); }

@@ -55,7 +55,7 @@ std::optional<ChannelStatus> AwaitReply(WtsVirtualChannel* ch, ChannelMessageTyp
     if (m->type == ChannelMessageType::kData) {
       ch->incoming.push_back(std::move(m->body));
     } else if (m->type == type) {
-      return static_cast<ChannelStatus>(static_cast<uint8_t>(m->body[0]));
+      return m->status();
     } else {
       return std::nullopt;
     }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kRequestLimitMs = 5000;
 
-std::string Status(ControlStatus status) { return std::string(1, static_cast<char>(status)); }
+std::string Status(ControlStatus status) { return EncodeControlReply({status, {}}); }
 
 // The console: session 0, always there, with no client.
 SessionInfo Console() {
@@ -92,16 +92,10 @@ std::string ControlServer::Answer(const ControlRequest& request, uid_t peer_uid,
   std::vector<SessionInfo> all = sessions_.List();
   all.insert(all.begin(), Console());
   if (request.type == ControlRequestType::kEnumerate) {
-    std::string out = Status(ControlStatus::kOk);
-    AppendU32(&out, static_cast<uint32_t>(all.size()));
-    for (const SessionInfo& s : all) {
-      AppendU32(&out, s.id);
-      AppendU32(&out, static_cast<uint32_t>(s.state));
-      std::string name = WinStationName(s.id);
-      out += static_cast<char>(name.size());
-      out += name;
-    }
-    return out;
+    std::vector<EnumeratedSession> listed;
+    for (const SessionInfo& s : all)
+      listed.push_back({s.id, static_cast<uint32_t>(s.state), WinStationName(s.id)});
+    return EncodeControlReply({ControlStatus::kOk, EncodeEnumerateReply(listed)});
   }
   const SessionInfo* target = nullptr;
   for (const SessionInfo& s : all) {
@@ -117,7 +111,8 @@ std::string ControlServer::Answer(const ControlRequest& request, uid_t peer_uid,
   if (request.type == ControlRequestType::kQuery) {
     std::optional<std::string> value =
         SessionInformation(*target, static_cast<WtsInfoClass>(request.info_class));
-    return value ? Status(ControlStatus::kOk) + *value : Status(ControlStatus::kNotSupported);
+    return value ? EncodeControlReply({ControlStatus::kOk, *value})
+                 : Status(ControlStatus::kNotSupported);
   }
   if (request.session == 0) return Status(ControlStatus::kNotSupported);
   if (request.type == ControlRequestType::kLogon) {
@@ -125,13 +120,12 @@ std::string ControlServer::Answer(const ControlRequest& request, uid_t peer_uid,
     if (peer_pid <= 0 || peer_pid != sessions_.HostOf(request.session))
       return Status(ControlStatus::kAccessDenied);
     LogonOutcome outcome = sessions_.ReportLogon(request.session, request.user, request.domain);
-    std::string out = Status(ControlStatus::kOk);
-    AppendU32(&out, static_cast<uint32_t>(outcome.kind == LogonOutcome::Kind::kStay
-                                              ? SessionLogonOutcome::kStay
-                                          : outcome.kind == LogonOutcome::Kind::kMoved
-                                              ? SessionLogonOutcome::kMoved
-                                              : SessionLogonOutcome::kEnded));
-    return out + outcome.default_display;
+    const SessionLogonOutcome kind =
+        outcome.kind == LogonOutcome::Kind::kStay    ? SessionLogonOutcome::kStay
+        : outcome.kind == LogonOutcome::Kind::kMoved ? SessionLogonOutcome::kMoved
+                                                     : SessionLogonOutcome::kEnded;
+    return EncodeControlReply(
+        {ControlStatus::kOk, EncodeLogonReply({kind, outcome.default_display})});
   }
   bool ok = false;
   if (request.type == ControlRequestType::kDisconnect) {

@@ -89,8 +89,8 @@ std::deque<ChannelRequest> ChannelLink::TakeAll() {
   return out;
 }
 
-std::unique_ptr<SessionChannels> SessionChannels::Start(const Machine& machine, uint32_t id, Log log,
-                                                        std::string* error) {
+std::unique_ptr<SessionChannels> SessionChannels::Start(const Machine& machine, uint32_t id,
+                                                        Log log, std::string* error) {
   const std::filesystem::path socket_path = ChannelSocketPath(machine, id);
   if (!MakeFolder(socket_path.parent_path(), error)) return nullptr;
   int fd = ListenSeqPacket(socket_path, 0600, error);
@@ -185,7 +185,7 @@ void SessionChannels::Detach(const std::shared_ptr<ChannelLink>& link) {
 }
 
 void SessionChannels::Reply(Handle& h, ChannelMessageType type, ChannelStatus status) {
-  h.outbox.push_back(EncodeChannelMessage(type, std::string(1, static_cast<char>(status))));
+  h.outbox.push_back(EncodeChannelReply(type, status));
 }
 
 void SessionChannels::Flush(Handle& h) {

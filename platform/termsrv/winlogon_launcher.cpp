@@ -49,7 +49,7 @@ class WinlogonProcess final : public LogonHost {
   }
 
   ~WinlogonProcess() override {
-    SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff));
+    SendWinlogonMessage(fd_, WinlogonLogoff{});
     if (!Reap(Clock::now() + kLogoffGrace)) {
       kill(pid_, SIGKILL);
       Reap(Clock::now() + std::chrono::seconds(2));
@@ -91,26 +91,19 @@ class WinlogonProcess final : public LogonHost {
       }
       if ((p[1].revents & POLLIN) != 0) return;
       std::optional<WinlogonMessage> m = ReceiveWinlogonMessage(fd_);
-      if (!m || m->type == WinlogonMessageType::kLoggedOff) break;
-      switch (m->type) {
-        case WinlogonMessageType::kDesktop:
-          events_->OnDesktop(id_, m->fields[0] == kDefaultDesktop);
-          break;
-        case WinlogonMessageType::kLoggedOn: {
-          LogonOutcome outcome = events_->OnLoggedOn(id_, m->fields[0], m->fields[1]);
-          const char* reply = outcome.kind == LogonOutcome::Kind::kStay    ? kLogonStay
-                              : outcome.kind == LogonOutcome::Kind::kMoved ? kLogonMoved
-                                                                           : kLogonEnded;
-          SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogonReply,
-                                                   {reply, outcome.default_display}));
-          break;
-        }
-        case WinlogonMessageType::kDisconnect:
-          events_->OnDisconnectRequest(id_);
-          break;
-        default:
-          break;  // the host's messages only
-      }
+      if (!m || std::holds_alternative<WinlogonLoggedOff>(*m)) break;
+      if (const auto* desktop = std::get_if<WinlogonShowDesktop>(&*m)) {
+        events_->OnDesktop(id_, desktop->desktop == WinlogonShowDesktop::Desktop::kDefault);
+      } else if (const auto* logged_on = std::get_if<WinlogonLoggedOn>(&*m)) {
+        LogonOutcome outcome = events_->OnLoggedOn(id_, logged_on->user, logged_on->domain);
+        using Kind = WinlogonLogonReply::Kind;
+        const Kind kind = outcome.kind == LogonOutcome::Kind::kStay    ? Kind::kStay
+                          : outcome.kind == LogonOutcome::Kind::kMoved ? Kind::kMoved
+                                                                       : Kind::kEnded;
+        SendWinlogonMessage(fd_, WinlogonLogonReply{kind, outcome.default_display});
+      } else if (std::holds_alternative<WinlogonDisconnect>(*m)) {
+        events_->OnDisconnectRequest(id_);
+      }  // the host's messages only
     }
     events_->OnHostEnded(id_);
   }
@@ -184,10 +177,8 @@ std::unique_ptr<LogonHost> WinlogonLauncher::Start(const LogonHostLaunch& launch
     *error = "cannot start " + program_.string() + ": " + spawn_error;
     return nullptr;
   }
-  WinlogonMessage connect(WinlogonMessageType::kConnect,
-                          {client.user, client.domain, "", client.client_name});
-  connect.fields[2].reserve(64);
-  connect.fields[2].assign(client.password);
+  WinlogonConnect connect{client.user, client.domain, SecretText(client.password),
+                          client.client_name};
   client.WipePassword();
   // A host that dies at once is seen by the reader as the end of the pair.
   SendWinlogonMessage(pair[0], connect);

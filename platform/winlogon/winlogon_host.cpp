@@ -155,7 +155,7 @@ void WinlogonHost::Log(const std::string& line) const {
 
 void WinlogonHost::WipeCredentials() {
   std::lock_guard<std::mutex> lock(mutex_);
-  WipeText(&password_);
+  password_.Wipe();
 }
 
 bool WinlogonHost::Load(std::string* error) {
@@ -244,7 +244,7 @@ bool WinlogonHost::Run() {
   WipeCredentials();
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
-    SendWinlogonMessage(options_.socket_fd, WinlogonMessage(WinlogonMessageType::kLoggedOff));
+    SendWinlogonMessage(options_.socket_fd, WinlogonLoggedOff{});
   }
   ui_.Quit();
   return usable;
@@ -314,8 +314,7 @@ bool WinlogonHost::LoggedOut(bool* moved, std::string* user, std::string* domain
   // The terminal server starts the Default desktop for a logon that stays in this session.
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
-    SendWinlogonMessage(options_.socket_fd,
-                        WinlogonMessage(WinlogonMessageType::kLoggedOn, {*user, *domain}));
+    SendWinlogonMessage(options_.socket_fd, WinlogonLoggedOn{*user, *domain});
   }
   std::string display;
   {
@@ -323,7 +322,7 @@ bool WinlogonHost::LoggedOut(bool* moved, std::string* user, std::string* domain
     changed_.wait(lock, [&] { return logon_reply_.has_value() || logoff_requested_; });
     if (!logon_reply_) return false;
     display = default_display_;
-    *moved = *logon_reply_ != kLogonStay || display.empty();
+    *moved = *logon_reply_ != WinlogonLogonReply::Kind::kStay || display.empty();
     logon_reply_.reset();
   }
   if (*moved) return true;
@@ -392,18 +391,18 @@ void WinlogonHost::RemoveStatus() {
 void WinlogonHost::ReadTerminalServer() {
   for (;;) {
     std::optional<WinlogonMessage> m = ReceiveWinlogonMessage(options_.socket_fd);
-    if (!m || m->type == WinlogonMessageType::kLogoff) break;
+    if (!m || std::holds_alternative<WinlogonLogoff>(*m)) break;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (m->type == WinlogonMessageType::kConnect && !connected_) {
-      user_ = m->fields[0];
-      domain_ = m->fields[1];
-      password_.reserve(64);
-      password_.assign(m->fields[2]);
-      client_name_ = m->fields[3];
+    if (auto* connect = std::get_if<WinlogonConnect>(&*m); connect != nullptr && !connected_) {
+      user_ = connect->user;
+      domain_ = connect->domain;
+      password_ = std::move(connect->password);
+      client_name_ = connect->client_name;
       connected_ = true;
-    } else if (m->type == WinlogonMessageType::kLogonReply) {
-      logon_reply_ = m->fields[0];
-      default_display_ = m->fields[0] == kLogonStay ? m->fields[1] : std::string();
+    } else if (const auto* reply = std::get_if<WinlogonLogonReply>(&*m)) {
+      logon_reply_ = reply->kind;
+      default_display_ =
+          reply->kind == WinlogonLogonReply::Kind::kStay ? reply->display : std::string();
     }
     changed_.notify_all();
   }
@@ -442,9 +441,9 @@ int32_t WinlogonHost::DialogBox(PWLX_DIALOG dialog) {
 int32_t WinlogonHost::SwitchDesktop(bool user) {
   on_user_desktop_ = user;
   std::lock_guard<std::mutex> lock(send_mutex_);
+  using Desktop = WinlogonShowDesktop::Desktop;
   return SendWinlogonMessage(options_.socket_fd,
-                             WinlogonMessage(WinlogonMessageType::kDesktop,
-                                             {user ? kDefaultDesktop : kWinlogonDesktop}))
+                             WinlogonShowDesktop{user ? Desktop::kDefault : Desktop::kWinlogon})
              ? 0
              : -1;
 }
@@ -467,7 +466,7 @@ bool WinlogonHost::QueryCredentials(PWLX_CLIENT_CREDENTIALS_INFO_V2_0 info, bool
   info->dwType = WLX_CREDENTIAL_TYPE_V2_0;
   info->pszUserName = AllocatedText(Utf16FromUtf8(user_));
   info->pszDomain = AllocatedText(Utf16FromUtf8(domain_));
-  std::u16string password = Utf16FromUtf8(password_);
+  std::u16string password = Utf16FromUtf8(password_.view());
   info->pszPassword = AllocatedText(password);
   OPENSSL_cleanse(password.data(), password.size() * 2);
   info->fPromptForPassword = password_.empty() ? WLX_TRUE : WLX_FALSE;
@@ -489,7 +488,7 @@ uint32_t WinlogonHost::QueryTerminalServicesData(PWLX_TERMINAL_SERVICES_DATA dat
 bool WinlogonHost::Disconnect() {
   disconnect_requested_ = true;
   std::lock_guard<std::mutex> lock(send_mutex_);
-  return SendWinlogonMessage(options_.socket_fd, WinlogonMessage(WinlogonMessageType::kDisconnect));
+  return SendWinlogonMessage(options_.socket_fd, WinlogonDisconnect{});
 }
 
 }  // namespace kavu::platform

@@ -80,8 +80,9 @@ class WinlogonHost {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool connected_ = false;
-  std::string user_, domain_, password_, client_name_;
-  std::optional<std::string> logon_reply_;
+  std::string user_, domain_, client_name_;
+  SecretText password_;
+  std::optional<WinlogonLogonReply::Kind> logon_reply_;
   std::string default_display_;  // from the reply that kept the logon in this session
   std::atomic<bool> logoff_requested_{false};
   std::atomic<bool> disconnect_requested_{false};

@@ -4,84 +4,156 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace kavu::platform {
 
 namespace {
 
-// Messages carry a few names and a password: anything longer is not ours.
-constexpr size_t kMaxPacket = 16 * 1024;
+constexpr char kWinlogonDesktop[] = "Winlogon";
+constexpr char kDefaultDesktop[] = "Default";
+constexpr char kLogonStay[] = "stay";
+constexpr char kLogonMoved[] = "moved";
+constexpr char kLogonEnded[] = "ended";
+
+// The texts of a packet, split at their NULs. Only views: the password is copied once, into
+// its SecretText.
+constexpr size_t kMaxFields = 4;
+struct Fields {
+  std::array<std::string_view, kMaxFields> text;
+  size_t count = 0;
+};
+
+std::optional<Fields> Split(std::string_view body) {
+  Fields f;
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t end = body.find('\0', at);
+    if (end == std::string_view::npos || f.count == kMaxFields) return std::nullopt;
+    f.text[f.count++] = body.substr(at, end - at);
+    at = end + 1;
+  }
+  return f;
+}
+
+struct Encoder {
+  std::string* out;
+  void operator()(const WinlogonConnect& m) const {
+    Add(m.user);
+    Add(m.domain);
+    Add(m.password.view());
+    Add(m.client_name);
+  }
+  void operator()(const WinlogonShowDesktop& m) const {
+    Add(m.desktop == WinlogonShowDesktop::Desktop::kDefault ? kDefaultDesktop : kWinlogonDesktop);
+  }
+  void operator()(const WinlogonLoggedOn& m) const {
+    Add(m.user);
+    Add(m.domain);
+  }
+  void operator()(const WinlogonLogonReply& m) const {
+    Add(m.kind == WinlogonLogonReply::Kind::kStay    ? kLogonStay
+        : m.kind == WinlogonLogonReply::Kind::kMoved ? kLogonMoved
+                                                     : kLogonEnded);
+    Add(m.display);
+  }
+  void operator()(const WinlogonDisconnect&) const {}
+  void operator()(const WinlogonLogoff&) const {}
+  void operator()(const WinlogonLoggedOff&) const {}
+
+  void Add(std::string_view text) const {
+    out->append(text);
+    out->push_back('\0');
+  }
+};
+
+size_t PacketSize(const WinlogonMessage& m) {
+  if (const auto* c = std::get_if<WinlogonConnect>(&m))
+    return 1 + c->user.size() + c->domain.size() + c->password.size() + c->client_name.size() + 4;
+  // The others hold no secret: a first guess is enough.
+  return 64;
+}
 
 }  // namespace
 
-WinlogonMessage::~WinlogonMessage() {
-  for (std::string& f : fields) WipeText(&f);
-}
-
-void WipeText(std::string* text) {
-  if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
-  text->clear();
-}
-
-size_t WinlogonFieldCount(WinlogonMessageType type) {
-  switch (type) {
-    case WinlogonMessageType::kConnect:
-      return 4;
-    case WinlogonMessageType::kLoggedOn:
-    case WinlogonMessageType::kLogonReply:
-      return 2;
-    case WinlogonMessageType::kDesktop:
-      return 1;
-    case WinlogonMessageType::kLogoff:
-    case WinlogonMessageType::kDisconnect:
-    case WinlogonMessageType::kLoggedOff:
-      return 0;
-  }
-  return 0;
+WinlogonMessageType TypeOf(const WinlogonMessage& m) {
+  struct Type {
+    WinlogonMessageType operator()(const WinlogonConnect&) { return WinlogonMessageType::kConnect; }
+    WinlogonMessageType operator()(const WinlogonShowDesktop&) {
+      return WinlogonMessageType::kDesktop;
+    }
+    WinlogonMessageType operator()(const WinlogonLoggedOn&) {
+      return WinlogonMessageType::kLoggedOn;
+    }
+    WinlogonMessageType operator()(const WinlogonLogonReply&) {
+      return WinlogonMessageType::kLogonReply;
+    }
+    WinlogonMessageType operator()(const WinlogonDisconnect&) {
+      return WinlogonMessageType::kDisconnect;
+    }
+    WinlogonMessageType operator()(const WinlogonLogoff&) { return WinlogonMessageType::kLogoff; }
+    WinlogonMessageType operator()(const WinlogonLoggedOff&) {
+      return WinlogonMessageType::kLoggedOff;
+    }
+  };
+  return std::visit(Type{}, m);
 }
 
 std::string EncodeWinlogonMessage(const WinlogonMessage& m) {
-  // Room for it all at once: growing would leave copies of a password behind.
-  size_t size = 1;
-  for (const std::string& f : m.fields) size += f.size() + 1;
   std::string out;
-  out.reserve(std::max<size_t>(size, 64));
-  out.push_back(static_cast<char>(m.type));
-  for (const std::string& f : m.fields) {
-    out += f;
-    out.push_back('\0');
-  }
+  out.reserve(std::max<size_t>(PacketSize(m), 64));
+  out.push_back(static_cast<char>(TypeOf(m)));
+  std::visit(Encoder{&out}, m);
   return out;
 }
 
 std::optional<WinlogonMessage> DecodeWinlogonMessage(std::string_view packet) {
-  if (packet.empty()) return std::nullopt;
-  WinlogonMessage m;
-  m.type = static_cast<WinlogonMessageType>(packet[0]);
-  switch (m.type) {
+  if (packet.empty() || packet.size() > kMaxWinlogonPacket) return std::nullopt;
+  std::optional<Fields> f = Split(packet.substr(1));
+  if (!f) return std::nullopt;
+  const auto& t = f->text;
+  auto count = [&](size_t n) { return f->count == n; };
+  switch (static_cast<WinlogonMessageType>(packet[0])) {
     case WinlogonMessageType::kConnect:
-    case WinlogonMessageType::kLogonReply:
-    case WinlogonMessageType::kLogoff:
+      if (!count(4)) return std::nullopt;
+      return WinlogonConnect{std::string(t[0]), std::string(t[1]), SecretText(t[2]),
+                             std::string(t[3])};
     case WinlogonMessageType::kDesktop:
-    case WinlogonMessageType::kLoggedOn:
-    case WinlogonMessageType::kDisconnect:
-    case WinlogonMessageType::kLoggedOff:
-      break;
-    default:
+      if (!count(1)) return std::nullopt;
+      if (t[0] == kDefaultDesktop)
+        return WinlogonShowDesktop{WinlogonShowDesktop::Desktop::kDefault};
+      if (t[0] == kWinlogonDesktop)
+        return WinlogonShowDesktop{WinlogonShowDesktop::Desktop::kWinlogon};
       return std::nullopt;
+    case WinlogonMessageType::kLoggedOn:
+      if (!count(2)) return std::nullopt;
+      return WinlogonLoggedOn{std::string(t[0]), std::string(t[1])};
+    case WinlogonMessageType::kLogonReply: {
+      if (!count(2)) return std::nullopt;
+      WinlogonLogonReply r;
+      if (t[0] == kLogonStay)
+        r.kind = WinlogonLogonReply::Kind::kStay;
+      else if (t[0] == kLogonMoved)
+        r.kind = WinlogonLogonReply::Kind::kMoved;
+      else if (t[0] == kLogonEnded)
+        r.kind = WinlogonLogonReply::Kind::kEnded;
+      else
+        return std::nullopt;
+      r.display = std::string(t[1]);
+      return r;
+    }
+    case WinlogonMessageType::kDisconnect:
+      if (!count(0)) return std::nullopt;
+      return WinlogonDisconnect{};
+    case WinlogonMessageType::kLogoff:
+      if (!count(0)) return std::nullopt;
+      return WinlogonLogoff{};
+    case WinlogonMessageType::kLoggedOff:
+      if (!count(0)) return std::nullopt;
+      return WinlogonLoggedOff{};
   }
-  // Room for every field at once: moving short texts to a bigger array would copy them.
-  m.fields.reserve(WinlogonFieldCount(m.type));
-  size_t at = 1;
-  while (at < packet.size()) {
-    size_t end = packet.find('\0', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    m.fields.emplace_back(packet.substr(at, end - at));
-    at = end + 1;
-  }
-  if (m.fields.size() != WinlogonFieldCount(m.type)) return std::nullopt;
-  return m;
+  return std::nullopt;
 }
 
 bool SendWinlogonMessage(int fd, const WinlogonMessage& m) {
@@ -96,7 +168,7 @@ bool SendWinlogonMessage(int fd, const WinlogonMessage& m) {
 }
 
 std::optional<WinlogonMessage> ReceiveWinlogonMessage(int fd) {
-  std::string packet(kMaxPacket, '\0');
+  std::string packet(kMaxWinlogonPacket, '\0');
   ssize_t n;
   do {
     n = recv(fd, packet.data(), packet.size(), MSG_TRUNC);

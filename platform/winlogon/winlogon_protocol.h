@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <variant>
+
+#include "platform/base/secret_text.h"
 
 namespace kavu::platform {
 
@@ -12,45 +14,77 @@ namespace kavu::platform {
 // each ended by a NUL (platform/termsrv/PROTOCOL.md).
 enum class WinlogonMessageType : char {
   // terminal server -> host
-  kConnect = 'C',     // user, domain, password, client name: the connection's logon data
-  kLogonReply = 'R',  // "stay" with the Default desktop's display, "moved" or "ended", with ""
-  kLogoff = 'O',      // the session is ending: log off and quit
+  kConnect = 'C',
+  kLogonReply = 'R',
+  kLogoff = 'O',
   // host -> terminal server
-  kDesktop = 'D',     // "Winlogon" or "Default": the desktop the connection shows from now on
-  kLoggedOn = 'L',    // user, domain of a successful logon; a kLogonReply answers it
-  kDisconnect = 'X',  // the logon library asks for the connection to be closed
-  kLoggedOff = 'F',   // the session is over (log-off, failed shell, library refused)
+  kDesktop = 'D',
+  kLoggedOn = 'L',
+  kDisconnect = 'X',
+  kLoggedOff = 'F',
 };
 
-inline constexpr char kWinlogonDesktop[] = "Winlogon";
-inline constexpr char kDefaultDesktop[] = "Default";
-inline constexpr char kLogonStay[] = "stay";
-inline constexpr char kLogonMoved[] = "moved";
-inline constexpr char kLogonEnded[] = "ended";
+// The largest packet either end takes: a few names and a password.
+inline constexpr size_t kMaxWinlogonPacket = 16 * 1024;
 
-struct WinlogonMessage {
-  WinlogonMessageType type = WinlogonMessageType::kLogoff;
-  std::vector<std::string> fields;
-
-  WinlogonMessage() = default;
-  WinlogonMessage(WinlogonMessageType t, std::vector<std::string> f = {})
-      : type(t), fields(std::move(f)) {}
-  WinlogonMessage(const WinlogonMessage&) = default;
-  WinlogonMessage& operator=(const WinlogonMessage&) = default;
-  // The fields may hold a password: wiped when the message goes.
-  ~WinlogonMessage();
+// The connection's logon data from Client Info, sent once right after the start.
+struct WinlogonConnect {
+  std::string user, domain;
+  SecretText password;
+  std::string client_name;
+  friend bool operator==(const WinlogonConnect&, const WinlogonConnect&) = default;
 };
 
-// The field count each type carries.
-size_t WinlogonFieldCount(WinlogonMessageType type);
+// The connection shows this desktop from now on.
+struct WinlogonShowDesktop {
+  enum class Desktop { kWinlogon, kDefault };
+  Desktop desktop = Desktop::kWinlogon;
+  friend bool operator==(const WinlogonShowDesktop&, const WinlogonShowDesktop&) = default;
+};
 
-// The packet of a message (the caller wipes it once sent when it carried a password).
+// The logon library logged this user on; a WinlogonLogonReply answers it.
+struct WinlogonLoggedOn {
+  std::string user, domain;
+  friend bool operator==(const WinlogonLoggedOn&, const WinlogonLoggedOn&) = default;
+};
+
+struct WinlogonLogonReply {
+  enum class Kind {
+    kStay,   // the session goes on here, on the Default desktop at `display`
+    kMoved,  // the connection went to another session of the user
+    kEnded,  // the session cannot go on
+  };
+  Kind kind = Kind::kEnded;
+  std::string display;  // empty unless kStay
+  friend bool operator==(const WinlogonLogonReply&, const WinlogonLogonReply&) = default;
+};
+
+// The logon library asks for the connection to be closed.
+struct WinlogonDisconnect {
+  friend bool operator==(const WinlogonDisconnect&, const WinlogonDisconnect&) = default;
+};
+// The session is ending: log off and quit.
+struct WinlogonLogoff {
+  friend bool operator==(const WinlogonLogoff&, const WinlogonLogoff&) = default;
+};
+// The session is over (log-off, failed shell, library refused); the host quits.
+struct WinlogonLoggedOff {
+  friend bool operator==(const WinlogonLoggedOff&, const WinlogonLoggedOff&) = default;
+};
+
+using WinlogonMessage =
+    std::variant<WinlogonConnect, WinlogonShowDesktop, WinlogonLoggedOn, WinlogonLogonReply,
+                 WinlogonDisconnect, WinlogonLogoff, WinlogonLoggedOff>;
+
+WinlogonMessageType TypeOf(const WinlogonMessage& m);
+
+// The packet of a message. A kConnect packet holds the password: its buffer is reserved whole
+// (no copy is left by growing) and the caller wipes it once sent.
 std::string EncodeWinlogonMessage(const WinlogonMessage& m);
-// nullopt for an unknown type, a field count that does not match or a field without its NUL.
+// nullopt for a packet that is empty or oversized, of an unknown type, with a field count that
+// does not match its type, a field without its NUL, or a desktop or reply that is not one of
+// the protocol's words.
 std::optional<WinlogonMessage> DecodeWinlogonMessage(std::string_view packet);
-
-// Overwrites a text's bytes before it is released.
-void WipeText(std::string* text);
 
 // Sends one message on a SOCK_SEQPACKET socket; false when the peer is gone.
 bool SendWinlogonMessage(int fd, const WinlogonMessage& m);

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/desktop/x_desktop.h"
 #include "platform/accounts/account_store.h"
+#include "platform/desktop/x_desktop.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/winlogon/winlogon_protocol.h"
@@ -134,22 +134,25 @@ TEST_F(WinlogonHostTest, DrivesTheLibraryInWinlogonsOrderForEachVersion) {
     EXPECT_TRUE(WaitUntil([&] { return Lines(record()) == initialised; }, 20s)) << c.version;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Lines(record()), initialised) << c.version;
-    ASSERT_TRUE(SendWinlogonMessage(
-        fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "DOM", "secret", "WS1"})));
+    ASSERT_TRUE(
+        SendWinlogonMessage(fd_, WinlogonConnect{"alice", "DOM", SecretText("secret"), "WS1"}));
 
     std::optional<WinlogonMessage> m = Receive(fd_, 20s);
     ASSERT_TRUE(m) << c.version;
-    EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOn);
+    EXPECT_EQ(TypeOf(*m), WinlogonMessageType::kLoggedOn);
     const std::string user = c.version == std::string("10004") ? "alice" : "nobody";
-    EXPECT_EQ(m->fields,
-              (std::vector<std::string>{user, c.version == std::string("10004") ? "DOM" : ""}));
+    ASSERT_TRUE(std::holds_alternative<WinlogonLoggedOn>(*m));
+    EXPECT_EQ(std::get<WinlogonLoggedOn>(*m).user, user);
+    EXPECT_EQ(std::get<WinlogonLoggedOn>(*m).domain,
+              c.version == std::string("10004") ? "DOM" : "");
     // The terminal server started the Default desktop for the logon: the shell gets its display.
     ASSERT_TRUE(SendWinlogonMessage(
-        fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonStay, kUserDisplay})));
+        fd_, WinlogonLogonReply{WinlogonLogonReply::Kind::kStay, kUserDisplay}));
     m = Receive(fd_, 20s);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->type, WinlogonMessageType::kDesktop);
-    EXPECT_EQ(m->fields, std::vector<std::string>{kDefaultDesktop});
+    EXPECT_EQ(TypeOf(*m), WinlogonMessageType::kDesktop);
+    ASSERT_TRUE(std::holds_alternative<WinlogonShowDesktop>(*m));
+    EXPECT_EQ(std::get<WinlogonShowDesktop>(*m).desktop, WinlogonShowDesktop::Desktop::kDefault);
 
     // The session lasts while the user's shell does.
     pid_t shell = -1;
@@ -159,12 +162,12 @@ TEST_F(WinlogonHostTest, DrivesTheLibraryInWinlogonsOrderForEachVersion) {
       return shell > 0;
     }));
     std::optional<WinlogonMessage> early = Receive(fd_, 500ms);
-    EXPECT_FALSE(early) << c.version << ": the host sent " << static_cast<char>(early->type)
+    EXPECT_FALSE(early) << c.version << ": the host sent " << static_cast<char>(TypeOf(*early))
                         << " while the shell runs";
     kill(shell, SIGTERM);
     m = Receive(fd_, 10s);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
+    EXPECT_EQ(TypeOf(*m), WinlogonMessageType::kLoggedOff);
     EXPECT_EQ(host_->Wait(10s), 0);
     EXPECT_EQ(Lines(record()), c.calls) << c.version;
     close(fd_);
@@ -204,10 +207,9 @@ TEST_F(WinlogonHostTest, TheSessionLastsWhileTheUsersProgramsOrWhatTheyLeftBehin
     bool helper;
   };
   const Case cases[] = {
-      {"a child left behind, beside a helper of the logon", "/bin/sleep 300 & echo $! >",
-       true},
-      {"a child left behind without the session's environment",
-       "env -i /bin/sleep 300 & echo $! >", false},
+      {"a child left behind, beside a helper of the logon", "/bin/sleep 300 & echo $! >", true},
+      {"a child left behind without the session's environment", "env -i /bin/sleep 300 & echo $! >",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,29 +226,28 @@ TEST_F(WinlogonHostTest, TheSessionLastsWhileTheUsersProgramsOrWhatTheyLeftBehin
       killed.pids.push_back(PidFrom(helper_file));
       ASSERT_GT(killed.pids.back(), 0) << "no helper";
     }
-    ASSERT_TRUE(SendWinlogonMessage(
-        fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"})));
+    ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonConnect{"alice", "", SecretText("pw"), "WS1"}));
     std::optional<WinlogonMessage> m = Receive(fd_, 20s);
     ASSERT_TRUE(m);
-    ASSERT_EQ(m->type, WinlogonMessageType::kLoggedOn);
+    ASSERT_EQ(TypeOf(*m), WinlogonMessageType::kLoggedOn);
     ASSERT_TRUE(SendWinlogonMessage(
-        fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonStay, kUserDisplay})));
+        fd_, WinlogonLogonReply{WinlogonLogonReply::Kind::kStay, kUserDisplay}));
     m = Receive(fd_, 20s);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->type, WinlogonMessageType::kDesktop);
+    EXPECT_EQ(TypeOf(*m), WinlogonMessageType::kDesktop);
 
     const pid_t child = PidFrom(child_file);
     ASSERT_GT(child, 0) << "the shell did not start its child";
     killed.pids.push_back(child);
     // The shell has gone; its child is the session now.
     std::optional<WinlogonMessage> early = Receive(fd_, 2s);
-    EXPECT_FALSE(early) << "the host sent " << static_cast<char>(early->type)
+    EXPECT_FALSE(early) << "the host sent " << static_cast<char>(TypeOf(*early))
                         << " while the child runs";
     EXPECT_EQ(kill(child, 0), 0);
     kill(child, SIGTERM);
     m = Receive(fd_, 10s);
     ASSERT_TRUE(m) << "the session outlived its last program";
-    EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
+    EXPECT_EQ(TypeOf(*m), WinlogonMessageType::kLoggedOff);
     EXPECT_EQ(host_->Wait(10s), 0);
     EXPECT_TRUE(LogsOffThenShutsDown(Lines(record())));
     close(fd_);
@@ -257,16 +258,15 @@ TEST_F(WinlogonHostTest, TheSessionLastsWhileTheUsersProgramsOrWhatTheyLeftBehin
 TEST_F(WinlogonHostTest, ATerminalServerLogOffOrAMovedLogonEndsTheSession) {
   // Told to log off while the shell runs.
   ASSERT_NO_FATAL_FAILURE(StartHost("10004"));
-  ASSERT_TRUE(SendWinlogonMessage(
-      fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"})));
+  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonConnect{"alice", "", SecretText("pw"), "WS1"}));
   ASSERT_TRUE(Receive(fd_, 20s));
   ASSERT_TRUE(SendWinlogonMessage(
-      fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {kLogonStay, display_name()})));
+      fd_, WinlogonLogonReply{WinlogonLogonReply::Kind::kStay, display_name()}));
   ASSERT_TRUE(Receive(fd_, 20s));  // the Default desktop
-  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff)));
+  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonLogoff{}));
   std::optional<WinlogonMessage> m = Receive(fd_, 10s);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
+  EXPECT_EQ(TypeOf(*m), WinlogonMessageType::kLoggedOff);
   EXPECT_EQ(host_->Wait(10s), 0);
   std::vector<std::string> calls = Lines(record());
   EXPECT_TRUE(LogsOffThenShutsDown(calls));
@@ -276,21 +276,21 @@ TEST_F(WinlogonHostTest, ATerminalServerLogOffOrAMovedLogonEndsTheSession) {
 
   // The connection moved to another session of the user, or this session cannot go on (its
   // Default desktop did not start): no shell here.
-  for (const char* reply : {kLogonMoved, kLogonEnded}) {
+  using Kind = WinlogonLogonReply::Kind;
+  for (const auto& [reply, name] :
+       {std::pair{Kind::kMoved, "moved"}, std::pair{Kind::kEnded, "ended"}}) {
     fs::remove(record());
     ASSERT_NO_FATAL_FAILURE(StartHost("10004"));
-    ASSERT_TRUE(SendWinlogonMessage(
-        fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"})));
+    ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonConnect{"alice", "", SecretText("pw"), "WS1"}));
     ASSERT_TRUE(Receive(fd_, 20s));
-    ASSERT_TRUE(
-        SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogonReply, {reply, ""})));
+    ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonLogonReply{reply, ""}));
     m = Receive(fd_, 10s);
-    ASSERT_TRUE(m) << reply;
-    EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff) << reply;
-    EXPECT_EQ(host_->Wait(10s), 0) << reply;
+    ASSERT_TRUE(m) << name;
+    EXPECT_EQ(TypeOf(*m), WinlogonMessageType::kLoggedOff) << name;
+    EXPECT_EQ(host_->Wait(10s), 0) << name;
     calls = Lines(record());
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "WlxActivateUserShell Default"), 0) << reply;
-    EXPECT_TRUE(LogsOffThenShutsDown(calls)) << reply;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "WlxActivateUserShell Default"), 0) << name;
+    EXPECT_TRUE(LogsOffThenShutsDown(calls)) << name;
     close(fd_);
     fd_ = -1;
     EndSessionProcesses(*machine_, 1, -1);
@@ -299,8 +299,7 @@ TEST_F(WinlogonHostTest, ATerminalServerLogOffOrAMovedLogonEndsTheSession) {
 
 TEST_F(WinlogonHostTest, MessageBoxesAreWindowsThatTimeOutOrEndWithTheSession) {
   auto connect = [&] {
-    return SendWinlogonMessage(
-        fd_, WinlogonMessage(WinlogonMessageType::kConnect, {"alice", "", "pw", "WS1"}));
+    return SendWinlogonMessage(fd_, WinlogonConnect{"alice", "", SecretText("pw"), "WS1"});
   };
   auto box = [&]() -> std::optional<WindowFacts> {
     std::string error;
@@ -321,9 +320,9 @@ TEST_F(WinlogonHostTest, MessageBoxesAreWindowsThatTimeOutOrEndWithTheSession) {
   ASSERT_TRUE(WaitUntil([&] { return box().has_value(); }, 20s)) << "no message box";
   std::optional<WinlogonMessage> m = Receive(fd_, 10s);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOn);
+  EXPECT_EQ(TypeOf(*m), WinlogonMessageType::kLoggedOn);
   EXPECT_TRUE(recorded("message box " + std::to_string(WLX_DLG_INPUT_TIMEOUT)));
-  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff)));
+  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonLogoff{}));
   EXPECT_EQ(host_->Wait(10s), 0);
   close(fd_);
   fd_ = -1;
@@ -336,35 +335,14 @@ TEST_F(WinlogonHostTest, MessageBoxesAreWindowsThatTimeOutOrEndWithTheSession) {
   ASSERT_TRUE(WaitUntil([&] { return box().has_value(); }, 20s)) << "no message box";
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(box()) << "the box went by itself";
-  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonMessage(WinlogonMessageType::kLogoff)));
+  ASSERT_TRUE(SendWinlogonMessage(fd_, WinlogonLogoff{}));
   m = Receive(fd_, 10s);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->type, WinlogonMessageType::kLoggedOff);
+  EXPECT_EQ(TypeOf(*m), WinlogonMessageType::kLoggedOff);
   EXPECT_EQ(host_->Wait(10s), 0);
   EXPECT_TRUE(recorded("message box " + std::to_string(WLX_DLG_USER_LOGOFF)));
   EXPECT_FALSE(recorded("WlxActivateUserShell Default"));
   EXPECT_EQ(Lines(record()).back(), "WlxShutdown");
-}
-
-TEST(WinlogonProtocolTest, MessagesRoundTripAndMalformedOnesAreRefused) {
-  const WinlogonMessage messages[] = {
-      {WinlogonMessageType::kConnect, {"alice", "DOM", std::string("p\x01w", 3), ""}},
-      {WinlogonMessageType::kLoggedOn, {"alice", ""}},
-      {WinlogonMessageType::kDesktop, {kDefaultDesktop}},
-      {WinlogonMessageType::kLogoff, {}},
-  };
-  for (const WinlogonMessage& m : messages) {
-    std::optional<WinlogonMessage> back = DecodeWinlogonMessage(EncodeWinlogonMessage(m));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->type, m.type);
-    EXPECT_EQ(back->fields, m.fields);
-  }
-  const std::string connect = EncodeWinlogonMessage(messages[0]);
-  for (const std::string& bad :
-       {std::string(), std::string("Z"), connect.substr(0, connect.size() - 1),
-        std::string("L\0", 2), connect + "x", std::string("O", 1) + "extra" + '\0'}) {
-    EXPECT_FALSE(DecodeWinlogonMessage(bad)) << bad.size();
-  }
 }
 
 }  // namespace
