@@ -1,12 +1,12 @@
 #include "logon/seamless_launcher.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
+#include "platform/base/child_wait.h"
 #include "platform/base/descriptors.h"
 #include "platform/desktop/child_process.h"
 #include "platform/machine/path_map.h"
@@ -79,11 +79,7 @@ pid_t SeamlessLauncher::LaunchSeamlessHandler(std::string_view user, std::string
   }
   log_.WriteDebugLine("Desktop started for session " + std::to_string(session) + " on PID " +
                       std::to_string(pid));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([pid] { platform::WaitForChild(pid); }).detach();
   return pid;
 }
 

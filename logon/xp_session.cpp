@@ -1,8 +1,6 @@
 #include "logon/xp_session.h"
 
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +9,9 @@
 
 #include "logon/seamless_launcher.h"
 #include "platform/accounts/logon_user.h"
+#include "platform/base/child_wait.h"
 #include "platform/base/descriptors.h"
+#include "platform/base/file_lock.h"
 #include "platform/base/text.h"
 #include "platform/desktop/child_process.h"
 #include "platform/machine/path_map.h"
@@ -39,27 +39,9 @@ std::string SessionKey(int32_t session) {
 
 // Serialises check-and-record of the client records between the Winlogon processes of the
 // machine: the registry layer commits each call on its own.
-class ClientsLock {
- public:
-  explicit ClientsLock(const platform::Machine& machine) {
-    std::filesystem::path dir = machine.DataDirectory("registry");
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    fd_ = ::open((dir / "clients.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~ClientsLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ClientsLock(const ClientsLock&) = delete;
-  ClientsLock& operator=(const ClientsLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+std::filesystem::path ClientsLockPath(const platform::Machine& machine) {
+  return machine.DataDirectory("registry") / "clients.lock";
+}
 
 // The command line as an argument vector, resolved as the terminal server resolves its
 // start programs; empty when the program is not there.
@@ -69,19 +51,17 @@ std::vector<std::string> CommandVector(const platform::Machine& machine, std::st
       .value_or(std::vector<std::string>{});
 }
 
-void WaitForEnd(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+const std::vector<std::string_view>& KeptSessionPrograms() {
+  static const std::vector<std::string_view> kKept = {
+      "CSRSS.EXE", "SMSS.EXE", "WINLOGON.EXE", "KAVU-WINLOGON.EXE", "XVFB.EXE", "OPENBOX.EXE"};
+  return kKept;
 }
 
 }  // namespace
 
 bool IsKeptSessionProgram(std::string_view program_name) {
-  static constexpr std::string_view kKept[] = {"CSRSS.EXE",         "SMSS.EXE", "WINLOGON.EXE",
-                                               "KAVU-WINLOGON.EXE", "XVFB.EXE", "OPENBOX.EXE"};
   const std::string upper = platform::ToUpperAscii(program_name);
-  for (std::string_view kept : kKept) {
+  for (std::string_view kept : KeptSessionPrograms()) {
     if (upper == kept) return true;
   }
   return false;
@@ -97,22 +77,9 @@ std::optional<platform::SessionLogonOutcome> PlatformSessionControl::ReportLogon
 
 void PlatformSessionControl::KillSessionProcesses(int32_t session) {
   if (session < 0) return;
-  std::vector<pid_t> ended;
-  for (pid_t pid : platform::SessionProcesses(machine_, static_cast<uint32_t>(session))) {
-    std::optional<std::string> name = platform::ProcessProgramName(pid);
-    if (!name || IsKeptSessionProgram(*name)) continue;
-    if (::kill(pid, SIGTERM) == 0) ended.push_back(pid);
-  }
   // What does not end within two seconds is killed.
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (pid_t pid : ended) {
-    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < limit) {
-      ::waitpid(pid, nullptr, WNOHANG);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, WNOHANG);
-  }
+  platform::EndSessionProcesses(machine_, static_cast<uint32_t>(session), -1,
+                                std::chrono::seconds(2), KeptSessionPrograms());
 }
 
 void PlatformSessionControl::ResetSession(int32_t session) {
@@ -144,7 +111,7 @@ std::optional<std::string> XpSession::ClientOwner(const std::string& client_name
 }
 
 bool XpSession::RegisterClientOnce(const std::string& client_name, int32_t session) {
-  ClientsLock lock(machine_);
+  platform::FileLock lock(ClientsLockPath(machine_));
   if (std::optional<std::string> owner = ClientOwner(client_name)) {
     int64_t id = -1;
     try {
@@ -168,7 +135,7 @@ bool XpSession::RegisterClientOnce(const std::string& client_name, int32_t sessi
 }
 
 void XpSession::RecordClient(const std::string& client_name, int32_t session) {
-  ClientsLock lock(machine_);
+  platform::FileLock lock(ClientsLockPath(machine_));
   registry_.CreateKey(Hive::kLocalMachine, kClientsKey);
   registry_.SetValue(Hive::kLocalMachine, kClientsKey, client_name,
                      platform::RegValue::Sz(std::to_string(session)));
@@ -179,7 +146,7 @@ bool XpSession::IsClientRegistered(const std::string& client_name) {
 }
 
 void XpSession::UnregisterClient(const std::string& client_name, int32_t session) {
-  ClientsLock lock(machine_);
+  platform::FileLock lock(ClientsLockPath(machine_));
   if (ClientOwner(client_name) == std::to_string(session)) {
     registry_.DeleteValue(Hive::kLocalMachine, kClientsKey, client_name);
   }
@@ -200,7 +167,7 @@ void XpSession::DeleteSessionKey(int32_t session) {
 void XpSession::Logoff(int32_t session) {
   if (session <= 0) return;
   DeleteSessionKey(session);
-  ClientsLock lock(machine_);
+  platform::FileLock lock(ClientsLockPath(machine_));
   std::vector<std::string> names;
   registry_.EnumValues(Hive::kLocalMachine, kClientsKey, &names);
   for (const std::string& name : names) {
@@ -235,8 +202,8 @@ pid_t XpSession::StartAsUser(const PublishedSessionStart& s, const std::vector<s
   launch.env = env;
   launch.identity = platform::ProcessIdentityOf(*user_);
   launch.cwd = platform::SessionWorkingDirectory(machine_, s.user, folder);
-  launch.output = machine_.DataDirectory("sessions") /
-                  ("session-" + std::to_string(s.session) + ".out");
+  launch.output =
+      machine_.DataDirectory("sessions") / ("session-" + std::to_string(s.session) + ".out");
   // In Winlogon's group: Winlogon ends the group with the session.
   launch.process_group = ::getpgrp();
   std::string error;
@@ -245,9 +212,8 @@ pid_t XpSession::StartAsUser(const PublishedSessionStart& s, const std::vector<s
 
 std::vector<std::string> XpSession::ApplicationVector(const std::string& application) {
   std::vector<std::string> argv = CommandVector(machine_, application);
-  if (argv.empty() &&
-      platform::ProgramNameFromPath(platform::ProgramFromCommandLine(application)) ==
-          "EXPLORER.EXE") {
+  if (argv.empty() && platform::ProgramNameFromPath(
+                          platform::ProgramFromCommandLine(application)) == "EXPLORER.EXE") {
     argv = CommandVector(machine_, platform::ReadTermsrvConfig(registry_).default_shell);
   }
   return argv;
@@ -300,8 +266,8 @@ pid_t XpSession::LaunchSeamlessHandler(const PublishedSessionStart& given,
 
   control_.Sleep(kHalfSecond);
   DoSupportApps(s, env);
-  pid_t lurra = StartSeamlessHandler({lurra_, env, {}, platform::ProcessIdentityOf(*user_)},
-                                     s.user, s.domain, s.password, &error);
+  pid_t lurra = StartSeamlessHandler({lurra_, env, {}, platform::ProcessIdentityOf(*user_)}, s.user,
+                                     s.domain, s.password, &error);
   if (lurra > 0) {
     log_.WriteDebugLine("Lurra.Exe started for session " + std::to_string(s.session) + " on PID " +
                         std::to_string(lurra));
@@ -335,7 +301,7 @@ int32_t XpSession::RunPublishedSession(const PublishedSessionStart& s) {
   WriteSessionUser(s.session, s.user, s.domain);
 
   pid_t lurra = LaunchSeamlessHandler(s, display);
-  if (lurra > 0) WaitForEnd(lurra);
+  if (lurra > 0) platform::WaitForChild(lurra);
 
   DeleteSessionKey(s.session);
   UnregisterClient(s.client_name, s.session);

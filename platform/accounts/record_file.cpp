@@ -81,24 +81,18 @@ bool WriteFileAtomically(const fs::path& file, const std::string& text, mode_t m
   return true;
 }
 
-RecordFileLock::RecordFileLock(const fs::path& file) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+namespace {
+
+fs::path LockFileOf(const fs::path& file) {
   fs::path lock = file;
   lock += ".lock";
-  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
+  return lock;
 }
 
-RecordFileLock::~RecordFileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
+}  // namespace
+
+RecordFileLock::RecordFileLock(const fs::path& file) : lock_(LockFileOf(file)) {}
+
+RecordFileLock::~RecordFileLock() = default;
 
 }  // namespace kavu::platform

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/file_lock.h"
+
 namespace kavu::platform {
 
 // A text file of records, one a line, fields separated by tabs. Readers never lock: writers
@@ -36,10 +38,10 @@ class RecordFileLock {
   ~RecordFileLock();
   RecordFileLock(const RecordFileLock&) = delete;
   RecordFileLock& operator=(const RecordFileLock&) = delete;
-  bool locked() const { return fd_ >= 0; }
+  bool locked() const { return lock_.locked(); }
 
  private:
-  int fd_ = -1;
+  FileLock lock_;
 };
 
 }  // namespace kavu::platform

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/descriptors.h"
+#include "platform/base/file_lock.h"
 #include "platform/machine/machine.h"
 
 namespace kavu::platform {
@@ -104,21 +105,10 @@ std::optional<IdRange> IdRangeRegistry::Reserve(const fs::path& root, const Host
                                                 const std::function<bool(const IdRange&)>& record,
                                                 std::string* error) const {
   if (!PrepareFolder(folder_, error)) return std::nullopt;
-  fs::path lock_file = folder_ / ".lock";
-  int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0) {
-    SetError(error, "cannot open " + lock_file.string() + ": " + std::strerror(errno));
+  FileLock lock(folder_ / ".lock");
+  if (!lock.locked()) {
+    SetError(error, lock.error());
     return std::nullopt;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }  // closing releases the lock
-  } held{lock};
-  while (::flock(lock, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      SetError(error, "cannot lock " + lock_file.string());
-      return std::nullopt;
-    }
   }
 
   std::vector<IdRange> taken;
@@ -126,8 +116,7 @@ std::optional<IdRange> IdRangeRegistry::Reserve(const fs::path& root, const Host
   for (const auto& entry : fs::directory_iterator(folder_, ec)) {
     std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    IdRange reserved{static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 10)),
-                     kIdRangeSize};
+    IdRange reserved{static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 10)), kIdRangeSize};
     std::ifstream in(entry.path());
     std::string holder;
     std::getline(in, holder);

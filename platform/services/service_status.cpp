@@ -131,19 +131,10 @@ bool ServiceStatusFile::Remove() const {
   return !ec;
 }
 
-ServiceStatusFile::Lock::Lock(const ServiceStatusFile& file) {
-  std::error_code ec;
-  fs::create_directories(file.dir_, ec);
-  fs::path lock_path = file.dir_ / (file.base_ + ".lock");
-  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ >= 0) {
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-}
+// Readable by all: the services' own users wait on it too.
+ServiceStatusFile::Lock::Lock(const ServiceStatusFile& file)
+    : lock_(file.dir_ / (file.base_ + ".lock"), 0644) {}
 
-ServiceStatusFile::Lock::~Lock() {
-  if (fd_ >= 0) close(fd_);
-}
+ServiceStatusFile::Lock::~Lock() = default;
 
 }  // namespace kavu::platform

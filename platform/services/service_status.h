@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/file_lock.h"
 #include "platform/machine/machine.h"
 
 namespace kavu::platform {
@@ -61,7 +62,7 @@ class ServiceStatusFile {
     Lock& operator=(const Lock&) = delete;
 
    private:
-    int fd_ = -1;
+    FileLock lock_;
   };
 
  private:

@@ -8,19 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/base/text.h"
 #include "platform/perfdata/proc_processes.h"
+#include "platform/sessions/program_match.h"
 
 namespace kavu::platform {
 
@@ -86,24 +88,48 @@ std::vector<pid_t> SessionProcesses(const Machine& machine, uint32_t id, pid_t g
 }
 
 bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader,
-                         std::chrono::milliseconds grace) {
+                         std::chrono::milliseconds grace,
+                         const std::vector<std::string_view>& kept_programs) {
+  std::vector<std::string> kept;
+  for (std::string_view name : kept_programs) kept.push_back(ToUpperAscii(name));
+  auto left = [&] {
+    std::vector<pid_t> pids = SessionProcesses(machine, id, group_leader);
+    if (kept.empty()) return pids;
+    std::erase_if(pids, [&](pid_t pid) {
+      // A program that cannot be named may be one of them: it is left alone too.
+      std::optional<std::string> name = ProcessProgramName(pid);
+      return !name || std::find(kept.begin(), kept.end(), ToUpperAscii(*name)) != kept.end();
+    });
+    return pids;
+  };
+  std::set<pid_t> signalled;
   auto signal_all = [&](int sig) {
-    // A caller in the group ends the others one by one, never itself.
-    if (group_leader > 0 && group_leader != getpgrp()) kill(-group_leader, sig);
-    std::vector<pid_t> left = SessionProcesses(machine, id, group_leader);
-    for (pid_t pid : left) kill(pid, sig);
-    return left.empty();
+    // A caller in the group ends the others one by one, never itself; so does a caller that
+    // keeps some, since the group may hold them.
+    if (group_leader > 0 && group_leader != getpgrp() && kept.empty()) kill(-group_leader, sig);
+    std::vector<pid_t> pids = left();
+    for (pid_t pid : pids) {
+      if (kill(pid, sig) == 0) signalled.insert(pid);
+    }
+    return pids.empty();
+  };
+  // Those that were the caller's own children are reaped, so that none stays a zombie: after
+  // the look, so that one that ends in between is reaped too.
+  auto none_left = [&] {
+    const bool none = left().empty();
+    for (pid_t pid : signalled) waitpid(pid, nullptr, WNOHANG);
+    return none;
   };
   if (signal_all(SIGTERM)) return true;
   const auto end = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (SessionProcesses(machine, id, group_leader).empty()) return true;
+    if (none_left()) return true;
   }
   signal_all(SIGKILL);
   const auto kill_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < kill_end) {
-    if (SessionProcesses(machine, id, group_leader).empty()) return true;
+    if (none_left()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -200,9 +226,8 @@ bool SessionDescendants::Any() {
   std::lock_guard<std::mutex> lock(mutex_);
   // One set aside that has gone (reaped by whoever started it) cannot hide a new child that
   // gets its pid.
-  std::erase_if(set_aside_, [&](pid_t pid) {
-    return std::find(now.begin(), now.end(), pid) == now.end();
-  });
+  std::erase_if(set_aside_,
+                [&](pid_t pid) { return std::find(now.begin(), now.end(), pid) == now.end(); });
   for (pid_t pid : now)
     if (set_aside_.count(pid) == 0) return true;
   return false;

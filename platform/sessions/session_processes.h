@@ -33,9 +33,13 @@ std::vector<pid_t> SessionProcesses(const Machine& machine, uint32_t id, pid_t g
 
 // Ends every process of session `id`: the process group of `group_leader` (when not -1) and
 // every process marked with the session, SIGTERM first and SIGKILL for what is left after
-// `grace`; never the caller. True when none is left.
+// `grace`; never the caller, and never a process whose program name (ProcessProgramName) is
+// one of `kept_programs` (compared without case; with a list, a process that cannot be named is
+// left too). The caller's own children among them are reaped. True when none but those is
+// left.
 bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader,
-                         std::chrono::milliseconds grace = std::chrono::seconds(2));
+                         std::chrono::milliseconds grace = std::chrono::seconds(2),
+                         const std::vector<std::string_view>& kept_programs = {});
 
 // The programs a session's Winlogon host started, as the host's descendants. The host becomes
 // their child subreaper, so that a program that forks and exits leaves its children to the host

@@ -64,7 +64,9 @@ ProcessGroupStop::~ProcessGroupStop() {
 bool ChildProcess::running() {
   if (reaped_) return false;
   pid_t r = waitpid(pid_, &status_, WNOHANG);
-  if (r == pid_) reaped_ = true;
+  // Reaped by someone else (the code under test ends and reaps its session's processes): it is
+  // gone, and its pid may be another process's by now.
+  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
   return !reaped_;
 }
 
