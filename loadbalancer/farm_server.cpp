@@ -1,7 +1,5 @@
 #include "loadbalancer/farm_server.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,19 +21,11 @@ constexpr int kAcceptsPerWake = 64;
 // How long the listener rests when the system refuses a connection (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRest{50};
 
-constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kListenerId = 1;
 
 int WaitMs(SteadyClock::duration left) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms <= 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, 60000));
-}
-
-bool Watch(int epoll_fd, int op, int fd, uint32_t events, uint64_t id) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = id;
-  return ::epoll_ctl(epoll_fd, op, fd, &ev) == 0;
 }
 
 }  // namespace
@@ -51,11 +41,7 @@ FarmServer::FarmServer(FarmServerOptions options, Processor processor, Log log)
           },
           [this](const std::string& line) { log_(line); }) {}
 
-FarmServer::~FarmServer() {
-  Close();
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+FarmServer::~FarmServer() { Close(); }
 
 bool FarmServer::Open(std::string* error) {
   listener_ = platform::TcpListener::Bind(options_.address, options_.port, options_.backlog, error);
@@ -65,11 +51,8 @@ bool FarmServer::Open(std::string* error) {
     listener_.reset();
     return false;
   };
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) return fail("epoll");
-  if (!Watch(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, EPOLLIN, kWakeId) ||
-      !Watch(epoll_fd_, EPOLL_CTL_ADD, listener_->fd(), EPOLLIN, kListenerId)) {
+  if (!poller_.Open(nullptr) ||
+      !poller_.Watch(listener_->fd(), platform::Poller::kReadable, kListenerId)) {
     return fail("epoll");
   }
   if (!timer_.Start()) return fail("pause timer");
@@ -79,10 +62,7 @@ bool FarmServer::Open(std::string* error) {
 
 void FarmServer::Close() {
   if (stopping_.exchange(true)) return;
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  poller_.Wake();
   if (reader_thread_.joinable()) reader_thread_.join();
   listener_.reset();
   timer_.Stop();
@@ -110,10 +90,7 @@ void FarmServer::Uncount(const std::string& address) {
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
   }
   // A place came free: the reader gives it to a queued connection.
-  if (queued_ > 0 && wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  if (queued_ > 0) poller_.Wake();
 }
 
 size_t FarmServer::Counted(const std::string& address) const {
@@ -125,7 +102,7 @@ size_t FarmServer::Counted(const std::string& address) const {
 void FarmServer::ReaderLoop() {
   std::string buffer(kReadSize, '\0');
   read_buffer_ = &buffer;
-  epoll_event events[64];
+  std::vector<platform::Poller::Ready> ready;
   while (!stopping_) {
     SteadyClock::time_point now = SteadyClock::now();
     int timeout = -1;
@@ -142,27 +119,22 @@ void FarmServer::ReaderLoop() {
       int left = WaitMs(*due - now);
       timeout = timeout < 0 ? left : std::min(timeout, left);
     }
-    int n = ::epoll_wait(epoll_fd_, events, 64, timeout);
-    if (n < 0 && errno != EINTR) {
+    if (!poller_.Wait(timeout, &ready)) {
       log_("Cannot wait for connections - " + std::string(std::strerror(errno)));
       break;
     }
-    for (int i = 0; i < n && !stopping_; ++i) {
-      uint64_t id = events[i].data.u64;
-      if (id == kWakeId) {
-        uint64_t count;
-        (void)!::read(wake_fd_, &count, sizeof count);
-      } else if (id == kListenerId) {
+    for (size_t i = 0; i < ready.size() && !stopping_; ++i) {
+      if (ready[i].id == kListenerId) {
         AcceptWaiting();
       } else {
-        ReadFrom(id);
+        ReadFrom(ready[i].id);
       }
     }
     CloseTimedOut();
     ServeQueues();
     if (resting && SteadyClock::now() >= accept_paused_until_) {
       accept_paused_until_ = {};
-      Watch(epoll_fd_, EPOLL_CTL_MOD, listener_->fd(), EPOLLIN, kListenerId);
+      poller_.Change(listener_->fd(), platform::Poller::kReadable, kListenerId);
     }
   }
   // Connections still without a line close here.
@@ -182,7 +154,7 @@ void FarmServer::AcceptWaiting() {
       if (!error.empty()) {
         log_("Cannot accept connection - " + error);
         // The connection stays queued; the listener rests rather than spinning on it.
-        Watch(epoll_fd_, EPOLL_CTL_MOD, listener_->fd(), 0, kListenerId);
+        poller_.Change(listener_->fd(), 0, kListenerId);
         accept_paused_until_ = SteadyClock::now() + kAcceptRest;
       }
       return;
@@ -236,7 +208,8 @@ void FarmServer::Admit(std::unique_ptr<ClientConnection> c) {
 
 void FarmServer::StartReading(std::unique_ptr<ClientConnection> c) {
   uint64_t id = next_id_++;
-  if (!Watch(epoll_fd_, EPOLL_CTL_ADD, c->stream.fd(), EPOLLIN | EPOLLRDHUP, id)) {
+  if (!poller_.Watch(c->stream.fd(), platform::Poller::kReadable | platform::Poller::kPeerClosed,
+                     id)) {
     log_("Connection from " + c->peer_address + " closed - " + std::strerror(errno));
     return;
   }
@@ -311,7 +284,7 @@ std::optional<uint64_t> FarmServer::OldestReading(const std::string* address) co
 std::unique_ptr<ClientConnection> FarmServer::StopReading(uint64_t id) {
   auto it = reading_.find(id);
   std::unique_ptr<ClientConnection> c = std::move(it->second.connection);
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->stream.fd(), nullptr);
+  poller_.Forget(c->stream.fd());
   oldest_.erase(it->second.age);
   reading_.erase(it);
   return c;

@@ -18,6 +18,7 @@
 
 #include "loadbalancer/client_connection.h"
 #include "loadbalancer/pause_timer.h"
+#include "platform/net/poller.h"
 #include "platform/net/tcp_listener.h"
 
 namespace kavu::loadbalancer {
@@ -113,8 +114,7 @@ class FarmServer {
   Log log_;
   PauseTimer timer_;
   std::optional<platform::TcpListener> listener_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  platform::Poller poller_;
   std::atomic<bool> stopping_{false};
   std::thread reader_thread_;
 

@@ -1,33 +1,15 @@
 #include "loadbalancer/pause_timer.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cstdint>
 
 namespace kavu::loadbalancer {
 
-namespace {
-constexpr uint64_t kWakeId = 0;
-}
-
 PauseTimer::PauseTimer(Resume resume, Log log) : resume_(std::move(resume)), log_(std::move(log)) {}
 
-PauseTimer::~PauseTimer() {
-  Stop();
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+PauseTimer::~PauseTimer() { Stop(); }
 
 bool PauseTimer::Start() {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeId;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return false;
+  if (!poller_.Open(nullptr)) return false;
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -38,10 +20,7 @@ void PauseTimer::Stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  poller_.Wake();
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.clear();
@@ -60,32 +39,26 @@ void PauseTimer::Hold(std::unique_ptr<ClientConnection> connection, Clock::time_
   // With nothing left to answer, the client's close ends the hold early. A connection with more
   // lines is not watched: a client that only shut down its sending side still gets its replies.
   if (connection->pending.empty()) {
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP;
-    ev.data.u64 = id;
-    entry.watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection->stream.fd(), &ev) == 0;
+    entry.watched = poller_.Watch(connection->stream.fd(), platform::Poller::kPeerClosed, id);
   }
   entry.connection = std::move(connection);
   entries_.emplace(id, std::move(entry));
   bool earliest = deadlines_.empty() || until < deadlines_.top().first;
   deadlines_.emplace(until, id);
-  if (earliest) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  if (earliest) poller_.Wake();
 }
 
 std::unique_ptr<ClientConnection> PauseTimer::Take(uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return nullptr;
   std::unique_ptr<ClientConnection> connection = std::move(it->second.connection);
-  if (it->second.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->stream.fd(), nullptr);
+  if (it->second.watched) poller_.Forget(connection->stream.fd());
   entries_.erase(it);
   return connection;
 }
 
 void PauseTimer::Run() {
-  epoll_event events[64];
+  std::vector<platform::Poller::Ready> ready;
   for (;;) {
     int timeout_ms = -1;
     {
@@ -97,19 +70,14 @@ void PauseTimer::Run() {
         timeout_ms = ms < 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, 60000));
       }
     }
-    int n = ::epoll_wait(epoll_fd_, events, 64, timeout_ms);
+    poller_.Wait(timeout_ms, &ready);
     std::vector<std::unique_ptr<ClientConnection>> closing;
     std::vector<std::unique_ptr<ClientConnection>> resuming;
     std::vector<std::string> lines;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kWakeId) {
-          uint64_t count;
-          (void)!::read(wake_fd_, &count, sizeof count);
-          continue;
-        }
-        if (auto c = Take(events[i].data.u64)) closing.push_back(std::move(c));
+      for (const platform::Poller::Ready& r : ready) {
+        if (auto c = Take(r.id)) closing.push_back(std::move(c));
       }
       Clock::time_point now = Clock::now();
       while (!deadlines_.empty() && deadlines_.top().first <= now) {

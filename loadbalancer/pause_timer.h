@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loadbalancer/client_connection.h"
+#include "platform/net/poller.h"
 
 namespace kavu::loadbalancer {
 
@@ -47,8 +48,7 @@ class PauseTimer {
 
   Resume resume_;
   Log log_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  platform::Poller poller_;
   mutable std::mutex mutex_;
   std::map<uint64_t, Entry> entries_;
   using Deadline = std::pair<Clock::time_point, uint64_t>;
