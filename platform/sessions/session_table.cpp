@@ -289,7 +289,8 @@ struct SessionTableVersion::Reader {
 };
 
 SessionTableVersion::SessionTableVersion(const Machine& machine)
-    : file_(machine.DataDirectory("sessions") / "sessions.db"), reader_(std::make_unique<Reader>()) {}
+    : file_(machine.DataDirectory("sessions") / "sessions.db"),
+      reader_(std::make_unique<Reader>()) {}
 
 SessionTableVersion::~SessionTableVersion() = default;
 

@@ -232,7 +232,9 @@ TEST_F(SeamlessHandlerTest, AProgramPublishedAsALinkOrAScriptIsWaitedForAndWatch
     fs::path runs;  // the executable of the process once started
   };
   const Case cases[] = {
-      {"a link", (programs_ / "shown").string() + " 600", {(programs_ / "shown").string(), "600"},
+      {"a link",
+       (programs_ / "shown").string() + " 600",
+       {(programs_ / "shown").string(), "600"},
        real},
       {"a script", script.string(), {script.string()}, fs::canonical("/bin/sh")},
   };
