@@ -59,9 +59,13 @@ bool WaitForPort(const std::string& address, uint16_t port) {
 
 std::string ProgramOf(pid_t pid) {
   std::error_code ec;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
-      .filename()
-      .string();
+  std::string name = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
+                         .filename()
+                         .string();
+  // A program rebuilt while it runs is still the same program.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name;
 }
 
 // utime + stime in clock ticks; -1 when the process is gone.
