@@ -8,9 +8,11 @@
 //   /proc/PID/stat) and the proportional set (Pss of /proc/PID/smaps_rollup) of the server, the
 //   Winlogon hosts, the Lurras, the Xvfbs and the rest (window managers, the sessions' own
 //   programs), per session, against the shadow server and its Xvfb.
+// With "seamless" the clients join the seamless channel, so that each session's window handler
+// reports its windows as a published application's does.
 // The machine is shared: the figures are noisy; run it twice.
 //
-//   termsrv_scale_bench [sessions (10)] [idle seconds measured (20)]
+//   termsrv_scale_bench [sessions (10)] [idle seconds measured (20)] [seamless]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,8 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,9 +59,13 @@ bool WaitForPort(const std::string& address, uint16_t port) {
 
 std::string ProgramOf(pid_t pid) {
   std::error_code ec;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
-      .filename()
-      .string();
+  std::string name = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
+                         .filename()
+                         .string();
+  // A program rebuilt while it runs is still the same program.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name;
 }
 
 // utime + stime in clock ticks; -1 when the process is gone.
@@ -122,6 +128,7 @@ std::map<pid_t, std::string> OurProcesses(const platform::Machine& machine, pid_
     out[pid] = program == "kavu-winlogon" ? "Winlogon hosts"
                : program == "lurra"       ? "Lurras"
                : program == "Xvfb"        ? "Xvfbs"
+               : program == "openbox"     ? "window managers"
                                           : "other (" + program + ")";
   }
   return out;
@@ -136,9 +143,10 @@ void PrintGroups(const std::map<std::string, Group>& groups, int sessions) {
     all.cores += g.cores;
     all.pss_mb += g.pss_mb;
   }
-  std::printf("  %-28s %3d processes  %6.2f %% of a core per session  %7.1f MB Pss per session"
-              "  (%.2f cores in all)\n",
-              "all", all.processes, 100 * all.cores / sessions, all.pss_mb / sessions, all.cores);
+  std::printf(
+      "  %-28s %3d processes  %6.2f %% of a core per session  %7.1f MB Pss per session"
+      "  (%.2f cores in all)\n",
+      "all", all.processes, 100 * all.cores / sessions, all.pss_mb / sessions, all.cores);
 }
 
 // The client shows the program's colour at its window's centre (RemoteFX is lossy: near it).
@@ -148,8 +156,8 @@ bool ShowsProgram(const testing::RdpTestClient& client) {
         std::optional<uint32_t> p = client.Pixel(kX + kW / 2, kY + kH / 2);
         if (!p) return false;
         for (int shift : {0, 8, 16}) {
-          const int d = static_cast<int>((*p >> shift) & 0xFF) -
-                        static_cast<int>((kOrange >> shift) & 0xFF);
+          const int d =
+              static_cast<int>((*p >> shift) & 0xFF) - static_cast<int>((kOrange >> shift) & 0xFF);
           if (d > 40 || d < -40) return false;
         }
         return true;
@@ -172,6 +180,7 @@ void PrintTimes(const char* what, std::vector<double> ms) {
 int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const auto interval = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
+  const bool seamless = argc > 3 && std::string(argv[3]) == "seamless";
   setenv("WLOG_LEVEL", "ERROR", 0);  // the RDP library's notes would fill the report
 
   testing::TempDir dir;
@@ -184,8 +193,8 @@ int main(int argc, char** argv) {
     platform::AccountStore accounts(machine, 1000);
     for (int i = 1; i <= sessions; ++i) accounts.AddUser("user" + std::to_string(i), "secret");
     platform::SqliteRegistry registry(machine);
-    platform::WriteRegString(registry, platform::Hive::kLocalMachine, platform::kWinlogonKey, "GinaDLL",
-                             "kavu.dll");
+    platform::WriteRegString(registry, platform::Hive::kLocalMachine, platform::kWinlogonKey,
+                             "GinaDLL", "kavu.dll");
     platform::WriteRegString(registry, platform::Hive::kLocalMachine, platform::kLocalParamsKey,
                              "NoSplash", "1");
     CreateContainer(machine.StorePath().string());
@@ -198,8 +207,8 @@ int main(int argc, char** argv) {
   std::vector<double> our_logons;
   std::map<std::string, Group> ours;
   {
-    testing::ChildProcess server({testing::ProgramPath("kavu-termsrv").string(), "--run",
-                                  "--port", std::to_string(kOurPort)},
+    testing::ChildProcess server({testing::ProgramPath("kavu-termsrv").string(), "--run", "--port",
+                                  std::to_string(kOurPort)},
                                  {machine.RootEnvironmentEntry()}, "",
                                  (dir.path() / "termsrv.log").string());
     if (!WaitForPort(machine.address(), kOurPort)) {
@@ -215,6 +224,7 @@ int main(int argc, char** argv) {
       o.password = "secret";
       o.shell = program;
       o.client_name = "WS" + std::to_string(i);
+      if (seamless) o.channels = {"SEAMLES"};
       auto client = std::make_unique<testing::RdpTestClient>(o);
       const Clock::time_point start = Clock::now();
       std::string error;
@@ -251,8 +261,11 @@ int main(int argc, char** argv) {
     }
     testing::TempDir home;
     std::vector<std::string> argv = {testing::ProgramPath("kavu-test-color-window").string(),
-                                     std::to_string(kX), std::to_string(kY), std::to_string(kW),
-                                     std::to_string(kH), "FF8000"};
+                                     std::to_string(kX),
+                                     std::to_string(kY),
+                                     std::to_string(kW),
+                                     std::to_string(kH),
+                                     "FF8000"};
     testing::ChildProcess window(argv, {"DISPLAY=" + display->name()}, "",
                                  (dir.path() / "window.log").string());
     testing::ChildProcess server(
@@ -279,8 +292,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "shadow: no connection: %s\n", error.c_str());
         continue;
       }
-      if (ShowsProgram(*client))
-        shadow_logons.push_back(Ms(Clock::now() - start));
+      if (ShowsProgram(*client)) shadow_logons.push_back(Ms(Clock::now() - start));
     }
     std::this_thread::sleep_for(kSettle);
     std::map<pid_t, std::string> pids = {{server.pid(), "freerdp-shadow-cli"},
@@ -293,8 +305,8 @@ int main(int argc, char** argv) {
     display->Stop();
   }
 
-  std::printf("%d idle sessions, 1024x768, logon library with NoSplash; %lld s measured\n",
-              sessions, static_cast<long long>(interval.count()));
+  std::printf("%d idle sessions%s, 1024x768, logon library with NoSplash; %lld s measured\n",
+              sessions, seamless ? " (seamless)" : "", static_cast<long long>(interval.count()));
   PrintTimes("kavu-termsrv: Connect to the program's pixel", our_logons);
   PrintTimes("freerdp-shadow-cli: Connect to the same pixel", shadow_logons);
   std::printf("kavu-termsrv, per idle session:\n");

@@ -13,7 +13,14 @@ std::vector<platform::WindowFacts> XWindowSource::TopLevelWindows() {
     if (desktop_ == nullptr) return {};
     desktop_->WatchChanges();
   }
+  listed_changes_ = desktop_->changes();
   return desktop_->TopLevelWindows();
+}
+
+bool XWindowSource::Unchanged() {
+  if (desktop_ == nullptr) return false;
+  desktop_->TakeChanges();
+  return desktop_->changes() == listed_changes_;
 }
 
 bool XWindowSource::WaitForChange(std::chrono::milliseconds limit) {
@@ -82,11 +89,14 @@ void SeamlessReporter::Round() {
   // A state of -1 (no session library) is "not active": only a later 0 sends "INIT" again.
   if (facts_.GetSessionState(session_id_) == 0 && last_connect_state_ != 0) {
     channel_ready_ = send_(seamless::InitMessage());
+    scan_due_ = true;
   }
   last_connect_state_ = facts_.GetSessionState(session_id_);
   if (!channel_ready_) return;
   seamless::UpdateRound round(send_);
-  ScanWindows(round);
+  // Told of no change since a round that reported nothing, the desktop shows what it showed.
+  if (scan_due_ || !windows_.Unchanged()) ScanWindows(round);
+  scan_due_ = round.opened();
   round.Finish();
 }
 

@@ -25,6 +25,9 @@ class WindowSource {
   virtual bool HearsChanges() { return false; }
   // Waits up to `limit` for a change; true as soon as one came.
   virtual bool WaitForChange(std::chrono::milliseconds /*limit*/) { return false; }
+  // True when the desktop told of no change since the last listing began: a listing now would
+  // find what that one found.
+  virtual bool Unchanged() { return false; }
 };
 
 // The caller's own desktop (DISPLAY), connected on first use from the reporter's thread and
@@ -35,10 +38,12 @@ class XWindowSource final : public WindowSource {
   std::vector<platform::WindowFacts> TopLevelWindows() override;
   bool HearsChanges() override { return desktop_ != nullptr; }
   bool WaitForChange(std::chrono::milliseconds limit) override;
+  bool Unchanged() override;
 
  private:
   std::string display_;
   std::unique_ptr<platform::XDesktop> desktop_;
+  uint64_t listed_changes_ = 0;  // the desktop's changes told before the last listing
 };
 
 // One write of one message on the seamless channel of the caller's session, opened and closed
@@ -89,6 +94,9 @@ class SeamlessReporter {
   bool seamless_session_ = false;
   int32_t last_connect_state_ = 0;
   int32_t session_id_ = -1;
+  // The next round lists the windows whatever the desktop told: at the start, after a round
+  // that reported (a window's first UPD follows its SET) and after an INIT.
+  bool scan_due_ = true;
   std::vector<Row> reported_;
   std::unordered_set<std::string> seen_;
   std::atomic<bool> terminated_{false};

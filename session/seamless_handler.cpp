@@ -119,17 +119,19 @@ void SeamlessHandler::Timer2Timer() {
     channel_lost_ = false;
     init_connection_ = connection;
     reporter_.Forget();
+    scan_due_ = true;
     queue_.Restart();
     if (channel_ready_) StartChannel();
   }
   last_connect_state_ = state;
   Clock::Duration interval = kIdleInterval;
   if (channel_ready_) {
-    // The scan sees what the desktop told of until now.
+    // The scan sees what the desktop told of until now. Told of nothing since a scan that
+    // reported nothing, the round would find what that one found: it reads no window.
     if (parts_.watch_desktop) parts_.desktop->TakeChanges();
-    reporter_.BeginRound();
-    reporter_.ScanWindows(*parts_.desktop);
-    if (reporter_.EndRound()) interval = kBusyInterval;
+    const bool scan =
+        !parts_.watch_desktop || scan_due_ || parts_.desktop->changes() != scanned_changes_;
+    if (ReportRound(scan)) interval = kBusyInterval;
     HandleClientCommand();
   }
   if (app_seen_ && ++check_tick_ >= 4) {
@@ -146,10 +148,21 @@ void SeamlessHandler::Timer2Timer() {
 void SeamlessHandler::ChangeRound() {
   if (!timer2_ || !channel_ready_) return;
   ++change_rounds_;
-  reporter_.BeginRound();
-  reporter_.ScanWindows(*parts_.desktop);
   // Changes go on, as after a timer round that reported: the timer comes back sooner.
-  if (reporter_.EndRound()) timer2_ = std::min(*timer2_, parts_.clock->Now() + kBusyInterval);
+  if (ReportRound(true)) timer2_ = std::min(*timer2_, parts_.clock->Now() + kBusyInterval);
+}
+
+bool SeamlessHandler::ReportRound(bool scan) {
+  reporter_.BeginRound();
+  if (scan) {
+    if (parts_.watch_desktop) scanned_changes_ = parts_.desktop->changes();
+    reporter_.ScanWindows(*parts_.desktop);
+  }
+  const bool reported = reporter_.EndRound();
+  // What the scan reported may be reported again of the same desktop (a window's first UPD
+  // follows its SET): the next round scans.
+  scan_due_ = reported;
+  return reported;
 }
 
 bool SeamlessHandler::IsWatchedProgram(const SessionProcess& p) {
@@ -185,6 +198,8 @@ bool SeamlessHandler::KeepSession() {
 void SeamlessHandler::HandleClientCommand() {
   const std::string text = queue_.PopCommand();
   if (text.empty()) return;
+  // A command changes the desktop or what the reporter takes it for: the next round scans.
+  scan_due_ = true;
   std::optional<seamless::Command> command = seamless::ParseCommand(text);
   if (!command) return;
   if (command->kind == seamless::CommandKind::kStart) {

@@ -106,6 +106,8 @@ class SeamlessHandler {
   bool IsWatchedProgram(const SessionProcess& p);
   // Timer2's report, run at once when the desktop told of a change.
   void ChangeRound();
+  // A report round, with a scan of the desktop's windows when `scan`; true when it reported.
+  bool ReportRound(bool scan);
 
   HandlerParts parts_;
   Credentials credentials_;
@@ -130,6 +132,11 @@ class SeamlessHandler {
   int change_rounds_ = 0;
   int process_readings_ = 0;
   int last_connect_state_ = 999;
+  // The watched desktop's changes told before the last scan began, and whether the next round
+  // scans whatever the desktop told (at the start, after a round that reported or a command,
+  // and once the client forgot every window).
+  uint64_t scanned_changes_ = 0;
+  bool scan_due_ = true;
   uint32_t init_connection_ = 0;  // the session's connection number when INIT was last sent
   std::optional<platform::Clock::TimePoint> timer1_;
   std::optional<platform::Clock::TimePoint> timer2_;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/machine/machine.h"
 #include "platform/sessions/program_match.h"
+#include "platform/sessions/session_table.h"
 
 namespace kavu::session {
 
@@ -33,10 +35,12 @@ class SessionFacts {
 };
 
 // The answers of this machine's terminal server (KAVU_ROOT, KAVU_SESSION); the connection
-// number comes from the session table of `machine` when one is given.
+// number comes from the session table of `machine` when one is given. With the table, the
+// connect state and the session's row are asked for again only once the table changed: the
+// terminal server records every change of them there.
 class WtsSessionFacts final : public SessionFacts {
  public:
-  explicit WtsSessionFacts(const platform::Machine* machine = nullptr) : machine_(machine) {}
+  explicit WtsSessionFacts(const platform::Machine* machine = nullptr);
 
   int64_t CurrentSessionId() override;
   std::string QueryInitialProgram(uint32_t session) override;
@@ -47,7 +51,20 @@ class WtsSessionFacts final : public SessionFacts {
   std::optional<platform::StartedProcess> QueryStartedProgram() override;
 
  private:
+  template <typename T>
+  struct Answer {
+    int64_t version = 0;  // of the table, read before the answer was
+    T value{};
+  };
+
+  // The table's version now; nullopt when it is not known.
+  std::optional<int64_t> TableVersion();
+  std::optional<platform::SessionInfo> OwnSession();
+
   const platform::Machine* machine_;
+  std::unique_ptr<platform::SessionTableVersion> version_;
+  std::optional<Answer<int>> state_;
+  std::optional<Answer<std::optional<platform::SessionInfo>>> session_;
 };
 
 }  // namespace kavu::session

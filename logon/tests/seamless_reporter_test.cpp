@@ -324,6 +324,47 @@ TEST_F(SeamlessReporterTest, ReportsNewChangedHiddenAndGoneWindows) {
   EXPECT_EQ(RoundMessages(), Messages{}) << "both rows were removed";
 }
 
+// The desktop's windows through the fixture's source, counting the listings.
+class CountingSource final : public WindowSource {
+ public:
+  explicit CountingSource(WindowSource& inner) : inner_(inner) {}
+  std::vector<platform::WindowFacts> TopLevelWindows() override {
+    ++listings_;
+    return inner_.TopLevelWindows();
+  }
+  bool HearsChanges() override { return inner_.HearsChanges(); }
+  bool WaitForChange(std::chrono::milliseconds limit) override {
+    return inner_.WaitForChange(limit);
+  }
+  bool Unchanged() override { return inner_.Unchanged(); }
+  int listings() const { return listings_; }
+
+ private:
+  WindowSource& inner_;
+  int listings_ = 0;
+};
+
+TEST_F(SeamlessReporterTest, ARoundOfADesktopThatToldOfNoChangeListsNoWindow) {
+  Connect();
+  CountingSource counting(*source_);
+  reporter_ = std::make_unique<SeamlessReporter>(counting, facts_, SendSeamlessMessage,
+                                                 [](std::chrono::milliseconds) {});
+  EXPECT_EQ(connection_->Take(), Messages{"INIT"});
+  xcb_window_t logon = Show("Log On", 100, 80);
+  const std::string rect = RectOf(logon);
+  EXPECT_EQ(RoundMessages(), (Messages{"UPDATE_START", Set(logon, "Log On", rect), "UPDATE_END"}));
+  EXPECT_EQ(RoundMessages(), (Messages{"UPDATE_START", Upd(logon, "Log On", rect), "UPDATE_END"}));
+  EXPECT_EQ(RoundMessages(), Messages{});
+  const int listed = counting.listings();
+  for (int round = 0; round < 8; ++round) EXPECT_EQ(RoundMessages(), Messages{}) << round;
+  EXPECT_EQ(counting.listings(), listed) << "quiet rounds list the windows";
+
+  SetTitle(logon, "Changed");
+  EXPECT_EQ(RoundMessages(), (Messages{"UPDATE_START", Upd(logon, "Changed", rect), "UPDATE_END"}));
+  EXPECT_EQ(counting.listings(), listed + 1);
+  EXPECT_EQ(RoundMessages(), Messages{});
+}
+
 TEST_F(SeamlessReporterTest, AReconnectionSendsOneInitAndNoSetForKnownWindows) {
   Connect();
   MakeReporter();

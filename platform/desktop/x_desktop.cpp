@@ -415,11 +415,21 @@ bool XDesktop::IsChange(const xcb_generic_event_t* event) {
 bool XDesktop::TakeChanges() {
   bool changed = false;
   while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-    changed = IsChange(event) || changed;
+    if (IsChange(event)) {
+      changed = true;
+      ++changes_;
+    }
     free(event);
   }
   return changed;
 }
+
+uint64_t XDesktop::changes() {
+  if (xcb_connection_has_error(c_) != 0) ++changes_;
+  return changes_;
+}
+
+uint32_t XDesktop::RequestsSent() { return xcb_no_operation(c_).sequence; }
 
 bool XDesktop::WaitForChange(std::chrono::milliseconds limit) {
   using std::chrono::steady_clock;

@@ -76,6 +76,11 @@ class XDesktop {
   bool WaitForChange(std::chrono::milliseconds limit);
   // Takes what X has told so far without waiting; true when a change was among it.
   bool TakeChanges();
+  // How many changes X has told of so far (those taken); a broken connection counts one more
+  // at each call, for a listing of its windows would not find what the last one found.
+  uint64_t changes();
+  // The requests this connection has sent; each call sends one more.
+  uint32_t RequestsSent();
 
   // How long an action waits for the window manager to carry it out.
   void set_action_limit(std::chrono::milliseconds limit) { action_limit_ = limit; }
@@ -103,6 +108,7 @@ class XDesktop {
   xcb_atom_t wm_change_state_ = XCB_ATOM_NONE;
   std::chrono::milliseconds action_limit_ = std::chrono::seconds(3);
   bool watching_ = false;
+  uint64_t changes_ = 0;
   std::unordered_set<xcb_window_t> watched_;  // windows whose changes this connection hears of
 };
 

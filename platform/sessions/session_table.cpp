@@ -282,6 +282,34 @@ bool SessionTable::Remove(uint32_t id, std::string* error) {
   });
 }
 
+// One read-only connection kept open: its data version tells of other connections' commits.
+struct SessionTableVersion::Reader {
+  Db db;
+  Stmt version;
+};
+
+SessionTableVersion::SessionTableVersion(const Machine& machine)
+    : file_(machine.DataDirectory("sessions") / "sessions.db"),
+      reader_(std::make_unique<Reader>()) {}
+
+SessionTableVersion::~SessionTableVersion() = default;
+
+std::optional<int64_t> SessionTableVersion::Read() {
+  if (!reader_->version) {
+    reader_->db = Open(file_, false);
+    if (reader_->db) reader_->version = Prepare(reader_->db.get(), "PRAGMA data_version");
+    if (!reader_->version) {
+      reader_->db.reset();
+      return std::nullopt;
+    }
+  }
+  sqlite3_stmt* s = reader_->version.get();
+  std::optional<int64_t> out;
+  if (sqlite3_step(s) == SQLITE_ROW) out = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  return out;
+}
+
 std::optional<uint32_t> ProcessIdToSessionId(pid_t pid) {
   std::string value;
   if (!perf::ProcessEnvironmentValue(pid, "KAVU_SESSION", &value)) {

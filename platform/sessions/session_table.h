@@ -93,6 +93,25 @@ class SessionTable {
   std::unique_ptr<Writer> writer_;
 };
 
+// The version of a machine's session table as one reader sees it: it changes whenever a
+// writer commits a change, so that a reader learns cheaply whether there is anything new.
+class SessionTableVersion {
+ public:
+  explicit SessionTableVersion(const Machine& machine);
+  ~SessionTableVersion();
+  SessionTableVersion(const SessionTableVersion&) = delete;
+  SessionTableVersion& operator=(const SessionTableVersion&) = delete;
+
+  // nullopt when the table cannot be read (nothing is known of its changes then).
+  std::optional<int64_t> Read();
+
+ private:
+  struct Reader;
+
+  std::filesystem::path file_;
+  std::unique_ptr<Reader> reader_;
+};
+
 // The session a process belongs to: the number in KAVU_SESSION of its environment, 0 when it
 // names none; nullopt when the process is gone, its environment cannot be read or the
 // number is not one.

@@ -232,7 +232,9 @@ TEST_F(SeamlessHandlerTest, AProgramPublishedAsALinkOrAScriptIsWaitedForAndWatch
     fs::path runs;  // the executable of the process once started
   };
   const Case cases[] = {
-      {"a link", (programs_ / "shown").string() + " 600", {(programs_ / "shown").string(), "600"},
+      {"a link",
+       (programs_ / "shown").string() + " 600",
+       {(programs_ / "shown").string(), "600"},
        real},
       {"a script", script.string(), {script.string()}, fs::canonical("/bin/sh")},
   };
@@ -582,6 +584,51 @@ TEST_F(SeamlessHandlerTest, ChangesOfTheDesktopAreReportedWithoutTheTimer) {
     EXPECT_EQ(clock_.Now(), frozen) << k.what << ": a timer ran";
   }
   EXPECT_GE(Handler().change_rounds(), 4);
+}
+
+// A timer round of a watched desktop that X told nothing of since the last scan reads no
+// window and reports nothing; a change is still reported by the next one.
+TEST_F(SeamlessHandlerTest, AnIdleTimerRoundReadsNoWindowOfAWatchedDesktop) {
+  watch_desktop_ = true;
+  platform::TestWindows windows(display_name());
+  platform::TestWindowSpec spec;
+  spec.net_name = "Idle";
+  spec.x = 60;
+  spec.y = 60;
+  const uint32_t w = windows.Create(spec, true);
+  ASSERT_NE(w, 0u);
+  Handler().Timer1Timer();
+  // The requests of one round, less the one that counts them.
+  auto round_requests = [&] {
+    const uint32_t before = desktop_->RequestsSent();
+    Handler().Timer2Timer();
+    return desktop_->RequestsSent() - before - 1;
+  };
+  // The window's own changes of its start are told a little later: rounds go on until one
+  // reads nothing.
+  ASSERT_TRUE(testing::WaitUntil([&] { return round_requests() == 0; }, 10s))
+      << "every timer round reads the desktop";
+  channel_.clear();
+  for (int round = 0; round < 8; ++round) EXPECT_EQ(round_requests(), 0u) << round;
+  EXPECT_TRUE(channel_.sent().empty());
+
+  xcb_connection_t* c = windows.connection();
+  const uint32_t xy[] = {400, 300};
+  xcb_configure_window(c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, xy);
+  xcb_flush(c);
+  const bool moved = testing::WaitUntil(
+      [&] {
+        Handler().Timer2Timer();
+        for (const std::string& m : channel_.sent()) {
+          std::optional<seamless::Report> r = seamless::ParseReport(m);
+          if (r && r->kind == seamless::ReportKind::kUpd && r->window == std::to_string(w) &&
+              std::abs(r->rect.left - 400) <= 10)
+            return true;
+        }
+        return false;
+      },
+      10s);
+  EXPECT_TRUE(moved) << "the move was not reported";
 }
 
 // While a watched program runs, the check knows it from the program's own process and reads
