@@ -113,8 +113,11 @@ TEST_F(GinaExportsTest, ASeamlessSessionCannotBeLocked) {
   channels->Attach(link);
   std::atomic<bool> stop{false};
   std::atomic<int> inits{0};
+  // A write that returned has reached the link: one more round once the host has ended takes
+  // the last of its messages.
   std::thread client([&] {
-    while (!stop) {
+    for (bool last = false; !last;) {
+      last = stop;
       for (platform::ChannelRequest& r : link->TakeAll()) {
         if (r.kind == platform::ChannelRequest::Kind::kOpen) {
           channels->OpenResult(r.handle, platform::ChannelStatus::kOk);
@@ -123,7 +126,7 @@ TEST_F(GinaExportsTest, ASeamlessSessionCannotBeLocked) {
         }
       }
       channels->Wake();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   kavu::testing::RunResult r = RunHost("4");

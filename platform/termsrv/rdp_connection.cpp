@@ -1,5 +1,6 @@
 #include "platform/termsrv/rdp_connection.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <freerdp/channels/channels.h>
 #include <freerdp/channels/wtsvc.h>
@@ -24,6 +25,19 @@
 #include "platform/base/text.h"
 #include "platform/termsrv/connection_request.h"
 #include "shared/seamless_protocol.h"
+
+// The RDP library's registry of its loggers is not safe across threads: a thread that names a
+// logger for the first time grows the list while another may be reading it (the count goes up
+// before the new entry is there). Each connection's thread names loggers as it first reaches
+// a line of the library's (at a close, all at once): every lookup of the process takes its turn
+// here before it reaches the library's own.
+extern "C" wLog* WLog_Get(LPCSTR name) {
+  using Get = wLog* (*)(LPCSTR);
+  static const auto library_get = reinterpret_cast<Get>(dlsym(RTLD_NEXT, "WLog_Get"));
+  static std::recursive_mutex lookups;
+  std::lock_guard<std::recursive_mutex> lock(lookups);
+  return library_get != nullptr ? library_get(name) : nullptr;
+}
 
 namespace kavu::platform {
 

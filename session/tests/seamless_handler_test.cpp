@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/desktop/tests/test_windows.h"
+#include "platform/perfdata/proc_processes.h"
 #include "session/tests/handler_fakes.h"
 #include "shared/seamless_protocol.h"
 #include "tests/support/child_process.h"
@@ -54,10 +55,13 @@ class SeamlessHandlerTest : public testing::XvfbFixture {
     auto child = std::make_unique<ChildProcess>(
         std::vector<std::string>{path.string(), "600"},
         std::vector<std::string>{machine_.machine().RootEnvironmentEntry(), "KAVU_SESSION=7"});
-    // Seen once its executable is the copy, not the test's own.
+    // Seen once its executable is the copy, not the test's own, and its environment (which
+    // tells its session) is the new program's: a program just started shows the first before
+    // the second.
     EXPECT_TRUE(testing::WaitUntil([&] {
       std::error_code ec;
-      return fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec) == path;
+      return fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec) == path &&
+             platform::perf::ProcessEnvironmentHas(child->pid(), "KAVU_SESSION=7");
     }));
     return child;
   }
@@ -249,7 +253,8 @@ TEST_F(SeamlessHandlerTest, AProgramPublishedAsALinkOrAScriptIsWaitedForAndWatch
     auto group_stop = std::make_unique<testing::ProcessGroupStop>(group);
     ASSERT_TRUE(testing::WaitUntil([&] {
       std::error_code ec;
-      return fs::read_symlink("/proc/" + std::to_string(group) + "/exe", ec) == c.runs;
+      return fs::read_symlink("/proc/" + std::to_string(group) + "/exe", ec) == c.runs &&
+             platform::perf::ProcessEnvironmentHas(group, "KAVU_SESSION=7");
     })) << c.label;
     ASSERT_TRUE(RunFor(2s)) << c.label;
     EXPECT_TRUE(Handler().app_seen()) << c.label;
@@ -299,7 +304,8 @@ TEST_F(SeamlessHandlerTest, TheProcessTheProgramStartedAsIsTheProgramWhateverItB
     const fs::path app = fs::canonical(testing::ProgramPath("lurra-test-app"));
     ASSERT_TRUE(testing::WaitUntil([&] {
       std::error_code ec;
-      return fs::read_symlink("/proc/" + std::to_string(program->pid()) + "/exe", ec) == app;
+      return fs::read_symlink("/proc/" + std::to_string(program->pid()) + "/exe", ec) == app &&
+             platform::perf::ProcessEnvironmentHas(program->pid(), "KAVU_SESSION=7");
     })) << c.label;
     ASSERT_TRUE(RunFor(2s)) << c.label;
     EXPECT_FALSE(Handler().app_seen()) << c.label << ": seen before it was recorded";

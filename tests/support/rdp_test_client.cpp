@@ -9,8 +9,10 @@
 #include <winpr/synch.h>
 #include <winpr/wtsapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace kavu::testing {
 
@@ -226,10 +228,11 @@ bool RdpTestClient::Connect(std::chrono::milliseconds limit, std::string* error)
   freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, options_.width);
   freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, options_.height);
   freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32);
-#if defined(__SANITIZE_ADDRESS__)
-  // The wait for the server's activation: a sanitized server under many logons takes longer.
-  freerdp_settings_set_uint32(s, FreeRDP_TcpAckTimeout, 120000);
-#endif
+  // The library's own wait for the server's activation (9 s unless told) is the one this call
+  // allows: a server that starts many sessions at once takes longer.
+  freerdp_settings_set_uint32(s, FreeRDP_TcpAckTimeout,
+                              static_cast<uint32_t>(std::min<int64_t>(
+                                  limit.count(), std::numeric_limits<uint32_t>::max())));
   const std::pair<size_t, bool> flags[] = {
       {FreeRDP_TlsSecurity, true},
       {FreeRDP_NlaSecurity, false},

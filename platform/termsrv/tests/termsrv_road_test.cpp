@@ -248,10 +248,16 @@ TEST_F(TermsrvRoadTest, XfreerdpLogsOnAndSeesTheProgramOfItsSession) {
   EXPECT_EQ(s->client_address, "127.0.0.1");
   EXPECT_EQ(s->desktop_width, 800u);
   EXPECT_EQ(s->desktop_height, 600u);
+  // A program just started shows its executable a moment before its environment.
   pid_t program = -1;
-  ASSERT_TRUE(WaitUntil([&] { return (program = SessionProgram(1)) > 0; }, 20s)) << Log();
   std::string session_display;
-  ASSERT_TRUE(perf::ProcessEnvironmentValue(program, "DISPLAY", &session_display));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        program = SessionProgram(1);
+        return program > 0 && perf::ProcessEnvironmentValue(program, "DISPLAY", &session_display);
+      },
+      20s))
+      << Log();
   EXPECT_NE(session_display, display_name());
   const fs::path authority = testing::SessionDisplayAuthority(*machine_, 1, session_display);
   ASSERT_TRUE(WaitUntil(
@@ -897,7 +903,9 @@ TEST_F(TermsrvRoadTest, EachPhaseBeforeTheLogonIsClosedAtItsOwnDeadline) {
         << "a connection stalled " << StallName(c.kind) << " is held\n"
         << server.Log();
     EXPECT_GE(std::chrono::steady_clock::now() - start, c.deadline - 100ms) << StallName(c.kind);
-    EXPECT_NE(server.Log().find(c.line), std::string::npos) << server.Log();
+    // The watchdog shuts the socket down and then says why: the line may follow the close.
+    EXPECT_TRUE(WaitUntil([&] { return server.Log().find(c.line) != std::string::npos; }, 10s))
+        << server.Log();
   }
   // At its logon dialog a client has the whole logon time, from its accept, and is told why it
   // goes.
@@ -907,7 +915,7 @@ TEST_F(TermsrvRoadTest, EachPhaseBeforeTheLogonIsClosedAtItsOwnDeadline) {
   ASSERT_TRUE(at_dialog.Connect(20s, &error)) << error;
   ASSERT_TRUE(at_dialog.WaitForEnd(40s)) << server.Log();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 8900ms);
-  EXPECT_EQ(at_dialog.error_info(), static_cast<uint32_t>(ERRINFO_LOGON_TIMEOUT));
+  EXPECT_EQ(at_dialog.error_info(), static_cast<uint32_t>(ERRINFO_LOGON_TIMEOUT)) << server.Log();
 }
 
 TEST_F(TermsrvRoadTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
