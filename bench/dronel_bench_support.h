@@ -1,12 +1,13 @@
 #pragma once
 
 // What the Dronel benchmarks share: a server machine in a folder of the benchmark's, dronel
-// started on it, and the stop of a child process.
+// started on it, the stop of a child process, and a run that cleans up after itself.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,5 +63,46 @@ inline void StopChild(pid_t pid) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
+
+// A run of a benchmark: a folder of its own under the temporary directory and the children it
+// keeps; when the run ends, every way out, the children are stopped and the folder removed.
+class BenchRun {
+ public:
+  BenchRun() : folder_((std::filesystem::temp_directory_path() / "kavu-bench-XXXXXX").string()) {
+    if (mkdtemp(folder_.data()) == nullptr) {
+      std::perror("mkdtemp");
+      folder_.clear();
+    }
+  }
+  ~BenchRun() {
+    for (pid_t pid : children_) StopChild(pid);
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+  BenchRun(const BenchRun&) = delete;
+  BenchRun& operator=(const BenchRun&) = delete;
+
+  // False when the folder could not be made (said on stderr).
+  bool ok() const { return !folder_.empty(); }
+  std::filesystem::path folder() const { return folder_; }
+  // `pid`, kept to be stopped when the run ends (unless stopped before).
+  pid_t Keep(pid_t pid) {
+    if (pid > 0) children_.push_back(pid);
+    return pid;
+  }
+  void Stop(pid_t pid) {
+    std::erase(children_, pid);
+    StopChild(pid);
+  }
+  // Says why the run failed; the benchmark's exit code.
+  static int Fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+
+ private:
+  std::string folder_;
+  std::vector<pid_t> children_;
+};
 
 }  // namespace kavu::bench

@@ -173,26 +173,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string tmpl = (fs::temp_directory_path() / "kavu-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  // Every way out below stops what this program started and removes its folder.
-  auto fail = [&](const std::string& why, pid_t dronel) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    kavu::bench::StopChild(dronel);
-    std::error_code ec;
-    fs::remove_all(tmpl, ec);
-    return 1;
-  };
-  fs::path root = fs::path(tmpl) / "TS1";
+  using kavu::bench::BenchRun;
+  BenchRun run;  // stops what it keeps and removes its folder on every way out
+  if (!run.ok()) return 1;
+  fs::path root = run.folder() / "TS1";
   std::string error;
-  if (kavu::bench::CreateServerMachine(root, kAddress, &error).empty()) return fail(error, 0);
+  if (kavu::bench::CreateServerMachine(root, kAddress, &error).empty())
+    return BenchRun::Fail(error);
 
-  pid_t dronel = kavu::bench::StartDronel(root, {});
-  if (dronel < 0) return fail("cannot start dronel", 0);
-  if (!WaitForPort()) return fail("dronel did not start", dronel);
+  pid_t dronel = run.Keep(kavu::bench::StartDronel(root, {}));
+  if (dronel < 0) return BenchRun::Fail("cannot start dronel");
+  if (!WaitForPort()) return BenchRun::Fail("dronel did not start");
 
   std::printf(
       "GETCONF from %s every 50 ms for %.0f s; the flood: %d silent connections from %s,\n"
@@ -231,8 +222,5 @@ int main(int argc, char** argv) {
   for (int fd : flood) {
     if (fd >= 0) close(fd);
   }
-  kavu::bench::StopChild(dronel);
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
   return 0;
 }

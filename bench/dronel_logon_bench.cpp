@@ -76,8 +76,7 @@ std::string Send(const std::string& from, const std::string& line, int timeout_s
 }
 
 std::string Doapp(const std::string& from, const std::string& plain, int timeout_s) {
-  return Send(from, "DOAPP" + kavu::Scramble(kavu::kDefaultFarmLogonKey, plain) + "\n",
-              timeout_s);
+  return Send(from, "DOAPP" + kavu::Scramble(kavu::kDefaultFarmLogonKey, plain) + "\n", timeout_s);
 }
 
 // The checks dronel ran, from its log: every answer but the refusals.
@@ -115,8 +114,8 @@ Phase Run(const fs::path& log, double seconds, std::function<std::string(int, in
   Phase p;
   const long before = ChecksRun(log);
   const Steady::time_point start = Steady::now();
-  const Steady::time_point end = start + std::chrono::duration_cast<Steady::duration>(
-                                             std::chrono::duration<double>(seconds));
+  const Steady::time_point end =
+      start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   long user_checks = 0;
   while (Steady::now() < end) {
@@ -161,26 +160,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
   }
-  std::string tmpl = (fs::temp_directory_path() / "kavu-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  auto fail = [&](const std::string& why, pid_t dronel) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    kavu::bench::StopChild(dronel);
-    std::error_code ec;
-    fs::remove_all(tmpl, ec);
-    return 1;
-  };
-  fs::path root = fs::path(tmpl) / "TS1";
+  using kavu::bench::BenchRun;
+  BenchRun run;  // stops what it keeps and removes its folder on every way out
+  if (!run.ok()) return 1;
+  fs::path root = run.folder() / "TS1";
   std::string error;
-  if (kavu::bench::CreateServerMachine(root, kAddress, &error).empty()) return fail(error, 0);
+  if (kavu::bench::CreateServerMachine(root, kAddress, &error).empty())
+    return BenchRun::Fail(error);
   auto machine = kavu::platform::Machine::Open(root, &error);
-  if (!machine) return fail(error, 0);
+  if (!machine) return BenchRun::Fail(error);
   // The account with the iterations a real one has: the user's check costs what it costs.
   if (!kavu::platform::AccountStore(*machine).AddUser("alice", "Wonder-1", &error)) {
-    return fail(error, 0);
+    return BenchRun::Fail(error);
   }
   const fs::path log = machine->VelmgateDirectory() / "DRONEL.LOG";
   std::ofstream(log).close();
@@ -189,8 +180,8 @@ int main(int argc, char** argv) {
       "The user logs on from %s every 15 s; a flood is %d addresses (%s..%s) each asking again\n"
       "50 ms after its answer (or after 2 s without one), for %.0f s. Figures are noisy on a\n"
       "shared machine.\n",
-      kUserFrom, kFloodAddresses, FloodAddress(0).c_str(), FloodAddress(kFloodAddresses - 1).c_str(),
-      seconds);
+      kUserFrom, kFloodAddresses, FloodAddress(0).c_str(),
+      FloodAddress(kFloodAddresses - 1).c_str(), seconds);
   std::printf("%-14s %7s %8s %10s %10s %9s %12s\n", "phase", "logons", "refused", "p50 ms",
               "max ms", "flood", "flood/min");
   // Each phase with a dronel of its own, so that no phase inherits the failures of another.
@@ -210,14 +201,12 @@ int main(int argc, char** argv) {
        }},
   };
   for (const auto& phase : phases) {
-    pid_t dronel = kavu::bench::StartDronel(root, {});
-    if (dronel < 0) return fail("cannot start dronel", 0);
-    if (!WaitForPort()) return fail("dronel did not start", dronel);
+    pid_t dronel = run.Keep(kavu::bench::StartDronel(root, {}));
+    if (dronel < 0) return BenchRun::Fail("cannot start dronel");
+    if (!WaitForPort()) return BenchRun::Fail("dronel did not start");
     Print(phase.name, Run(log, phase.seconds, phase.plain));
-    kavu::bench::StopChild(dronel);
+    run.Stop(dronel);
   }
   std::printf("flood: checks dronel ran for the flood (from its log), not answers\n");
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
   return 0;
 }

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "client/server_list.h"
-#include "shared/mycrypt.h"
+#include "platform/base/hex.h"
+#include "platform/base/ico_directory.h"
 
 namespace kavu::client {
 
@@ -18,14 +19,8 @@ using platform::Hive;
 
 namespace {
 
-constexpr size_t kIconDirBytes = 6;
 // One build makes at most this many entries, so that a huge list ends in reasonable time.
 constexpr size_t kMaxEntriesPerBuild = 4096;
-constexpr size_t kIconEntryBytes = 16;
-
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -121,32 +116,13 @@ bool IsValidExtension(std::string_view ext) {
 std::string ExtensionMimeType(std::string_view ext) { return "application/x-kavu-" + Lower(ext); }
 
 std::optional<std::vector<uint8_t>> HexToIcon(std::string_view hex) {
-  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
-        !std::isxdigit(static_cast<unsigned char>(hex[i + 1]))) {
-      return std::nullopt;
-    }
-    bytes.push_back(static_cast<uint8_t>(HexToInt(hex.substr(i, 2))));
-  }
-  // ICONDIR: reserved 0, type 1, a count; then one 16-byte entry per image whose data lies
-  // inside the file.
-  if (bytes.size() < kIconDirBytes || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1 ||
-      bytes[3] != 0) {
-    return std::nullopt;
-  }
-  size_t count = bytes[4] | bytes[5] << 8;
-  if (count == 0 || bytes.size() < kIconDirBytes + count * kIconEntryBytes) return std::nullopt;
-  for (size_t i = 0; i < count; ++i) {
-    size_t entry = kIconDirBytes + i * kIconEntryBytes;
-    uint64_t size = Le32(bytes, entry + 8);
-    uint64_t offset = Le32(bytes, entry + 12);
-    if (size == 0 || offset < kIconDirBytes + count * kIconEntryBytes ||
-        offset + size > bytes.size()) {
-      return std::nullopt;
-    }
+  std::optional<std::vector<uint8_t>> bytes = platform::BytesFromHex(hex);
+  if (!bytes) return std::nullopt;
+  // Every image's data lies inside the file, after the directory.
+  auto entries = platform::ParseIcoDirectory(*bytes);
+  if (!entries) return std::nullopt;
+  for (const platform::IcoEntry& e : *entries) {
+    if (e.offset < platform::IcoDirectoryBytes(entries->size())) return std::nullopt;
   }
   return bytes;
 }

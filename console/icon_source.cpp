@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "console/pe_resources.h"
+#include "platform/base/byte_reader.h"
+#include "platform/base/ico_directory.h"
 #include "shared/farm_files.h"
 
 namespace kavu::pellow {
@@ -62,8 +64,8 @@ std::vector<uint8_t> SingleImageIco(const IconImage& image) {
   return b;
 }
 
-// The fields both icon directories begin their entries with (size, colours, planes, bits).
-std::optional<IconImage> EntryHead(const Bytes& b, uint64_t entry) {
+// The fields a group icon's entry begins with (size, colours, planes, bits).
+std::optional<IconImage> EntryHead(const platform::ByteReader& b, uint64_t entry) {
   auto sizes = b.U32(entry);
   auto planes = b.U16(entry + 4);
   auto bits = b.U16(entry + 6);
@@ -77,21 +79,14 @@ std::optional<IconImage> EntryHead(const Bytes& b, uint64_t entry) {
 }
 
 // An .ico file's images; nullopt when it is not one.
-std::optional<std::vector<IconImage>> IcoImages(const Bytes& file) {
-  if (file.U16(0) != 0 || file.U16(2) != 1) return std::nullopt;
-  auto count = file.U16(4);
-  if (!count || *count == 0 || *count > kMaxImages) return std::nullopt;
+std::optional<std::vector<IconImage>> IcoImages(std::string_view file) {
+  std::optional<std::vector<platform::IcoEntry>> entries =
+      platform::ParseIcoDirectory(file, kMaxImages);
+  if (!entries) return std::nullopt;
   std::vector<IconImage> images;
-  for (uint16_t i = 0; i < *count; ++i) {
-    const uint64_t e = 6 + 16 * uint64_t{i};
-    std::optional<IconImage> image = EntryHead(file, e);
-    auto length = file.U32(e + 8);
-    auto offset = file.U32(e + 12);
-    if (!image || !length || !offset || *length == 0) return std::nullopt;
-    std::optional<std::string> data = file.Text(*offset, *length);
-    if (!data) return std::nullopt;
-    image->data = std::move(*data);
-    images.push_back(std::move(*image));
+  for (const platform::IcoEntry& e : *entries) {
+    images.push_back({e.width, e.height, e.colours, e.planes, e.bit_count,
+                      std::string(file.substr(e.offset, e.size))});
   }
   return images;
 }
@@ -106,8 +101,7 @@ std::vector<std::vector<IconImage>> PeIconGroups(const PeResources& resources, s
   std::vector<std::vector<IconImage>> groups;
   for (const PeResources::Entry& g :
        resources.OfType(PeResources::kGroupIconType, limit, 64 * 1024)) {
-    std::vector<char> raw(g.data.begin(), g.data.end());
-    const Bytes group(std::move(raw));
+    const platform::ByteReader group(g.data);
     auto count = group.U16(4);
     if (group.U16(0) != 0 || group.U16(2) != 1 || !count || *count > kMaxImages) continue;
     std::vector<IconImage> found;
@@ -138,7 +132,7 @@ std::vector<std::vector<uint8_t>> IconsOfFile(const std::string& file, size_t li
     std::ifstream in(file, std::ios::binary);
     std::vector<char> bytes(size);
     if (in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-      if (auto images = IcoImages(Bytes(std::move(bytes)))) {
+      if (auto images = IcoImages(std::string_view(bytes.data(), bytes.size()))) {
         if (const IconImage* best = Best(*images)) icons.push_back(SingleImageIco(*best));
         return icons;
       }

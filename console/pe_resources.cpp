@@ -44,7 +44,8 @@ std::optional<std::pair<uint64_t, uint64_t>> MapRva(const std::vector<Section>& 
 }
 
 // The offsets of the entries of a resource directory, in order; empty when it is damaged.
-std::vector<std::pair<uint32_t, uint32_t>> DirectoryEntries(const Bytes& rsrc, uint32_t directory) {
+std::vector<std::pair<uint32_t, uint32_t>> DirectoryEntries(const platform::ByteReader& rsrc,
+                                                            uint32_t directory) {
   std::vector<std::pair<uint32_t, uint32_t>> entries;
   auto named = rsrc.U16(uint64_t{directory} + 12);
   auto ids = rsrc.U16(uint64_t{directory} + 14);
@@ -72,7 +73,7 @@ std::optional<PeResources> PeResources::Open(const std::filesystem::path& file) 
   std::optional<std::vector<char>> head_data =
       ReadRange(in, file_size, 0, std::min(file_size, kMaxHeaders));
   if (!head_data) return std::nullopt;
-  const Bytes head(std::move(*head_data));
+  const platform::ByteReader head(*head_data);
   constexpr uint16_t kDosMagic = 0x5A4D;  // "MZ"
   constexpr uint32_t kPeMagic = 0x4550;   // "PE\0\0"
   if (head.U16(0) != kDosMagic) return std::nullopt;
@@ -122,27 +123,31 @@ std::optional<PeResources> PeResources::Open(const std::filesystem::path& file) 
   std::optional<std::vector<char>> rsrc =
       ReadRange(in, file_size, mapped->first, std::min(mapped->second, kMaxResourceSection));
   if (!rsrc) return std::nullopt;
-  return PeResources(Bytes(std::move(*rsrc)), *resource_rva);
+  return PeResources(std::move(*rsrc), *resource_rva);
 }
 
 std::optional<std::string> PeResources::Data(uint32_t data_entry, uint32_t max_size) const {
-  auto data_rva = section_.U32(data_entry);
-  auto data_size = section_.U32(uint64_t{data_entry} + 4);
+  const platform::ByteReader section = SectionBytes();
+  auto data_rva = section.U32(data_entry);
+  auto data_size = section.U32(uint64_t{data_entry} + 4);
   if (!data_rva || !data_size || *data_size == 0 || *data_size > max_size || *data_rva < rva_) {
     return std::nullopt;
   }
-  return section_.Text(*data_rva - rva_, *data_size);
+  std::optional<std::string_view> data = section.Slice(*data_rva - rva_, *data_size);
+  if (!data) return std::nullopt;
+  return std::string(*data);
 }
 
 std::vector<PeResources::Entry> PeResources::OfType(uint32_t type, size_t limit,
                                                     uint32_t max_size) const {
   std::vector<Entry> found;
-  for (auto [type_id, type_offset] : DirectoryEntries(section_, 0)) {
+  for (auto [type_id, type_offset] : DirectoryEntries(SectionBytes(), 0)) {
     if ((type_id & kSubdirectory) || type_id != type || !(type_offset & kSubdirectory)) continue;
-    for (auto [name, name_offset] : DirectoryEntries(section_, type_offset & ~kSubdirectory)) {
+    for (auto [name, name_offset] :
+         DirectoryEntries(SectionBytes(), type_offset & ~kSubdirectory)) {
       if (found.size() >= limit) return found;
       if (!(name_offset & kSubdirectory)) continue;
-      auto languages = DirectoryEntries(section_, name_offset & ~kSubdirectory);
+      auto languages = DirectoryEntries(SectionBytes(), name_offset & ~kSubdirectory);
       if (languages.empty() || (languages[0].second & kSubdirectory)) continue;
       std::optional<std::string> data = Data(languages[0].second, max_size);
       if (!data) continue;

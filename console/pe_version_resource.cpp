@@ -26,7 +26,7 @@ struct Node {
 
 uint64_t Align4(uint64_t offset) { return (offset + 3) & ~uint64_t{3}; }
 
-std::optional<Node> ReadNode(const Bytes& info, uint64_t at, uint64_t limit) {
+std::optional<Node> ReadNode(const platform::ByteReader& info, uint64_t at, uint64_t limit) {
   Node node;
   node.begin = at;
   auto length = info.U16(at);
@@ -58,7 +58,7 @@ std::optional<Node> ReadNode(const Bytes& info, uint64_t at, uint64_t limit) {
 }
 
 // The children of a node, each checked against it.
-std::vector<Node> Children(const Bytes& info, const Node& parent) {
+std::vector<Node> Children(const platform::ByteReader& info, const Node& parent) {
   std::vector<Node> nodes;
   uint64_t at = parent.children;
   while (at + 6 <= parent.end && nodes.size() < 1024) {
@@ -72,7 +72,7 @@ std::vector<Node> Children(const Bytes& info, const Node& parent) {
 
 // A text value, cut at its first zero; tabs and line ends (which the text layout uses) become
 // blanks.
-std::string TextValue(const Bytes& info, const Node& node) {
+std::string TextValue(const platform::ByteReader& info, const Node& node) {
   std::u16string text;
   for (uint64_t i = 0; i < node.value_length; ++i) {
     auto c = info.U16(node.value + 2 * i);
@@ -91,7 +91,7 @@ bool PlainKey(const std::string& key) {
 }
 
 // VS_VERSIONINFO in our resource's text layout.
-std::optional<std::string> VersionInfoText(const Bytes& info) {
+std::optional<std::string> VersionInfoText(const platform::ByteReader& info) {
   std::optional<Node> root = ReadNode(info, 0, info.size());
   if (!root || root->key != u"VS_VERSION_INFO") return std::nullopt;
   std::string translation;
@@ -132,8 +132,7 @@ std::optional<std::string> ReadPeVersionResource(const std::filesystem::path& fi
   std::vector<PeResources::Entry> version =
       resources->OfType(PeResources::kVersionType, 1, kMaxVersionInfo);
   if (version.empty()) return std::nullopt;
-  std::vector<char> bytes(version[0].data.begin(), version[0].data.end());
-  return VersionInfoText(Bytes(std::move(bytes)));
+  return VersionInfoText(platform::ByteReader(version[0].data));
 }
 
 }  // namespace kavu::pellow

@@ -1,12 +1,12 @@
 #include "loadbalancer/load_figures.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <memory>
 
 #include "loadbalancer/store_cache.h"
+#include "platform/base/number.h"
 #include "platform/base/text.h"
 #include "platform/machine/machine.h"
 #include "platform/perfdata/program_name.h"
@@ -58,9 +58,8 @@ std::optional<int32_t> ReadCpus(const CommandContext& ctx, uint32_t* error) {
   std::optional<std::string> text = value.AsString();
   if (!text) return std::nullopt;
   std::string_view t = platform::Trim(*text);
-  int32_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || n < 0) return std::nullopt;
+  std::optional<int32_t> n = platform::ParseNumber<int32_t>(t);
+  if (!n || *n < 0) return std::nullopt;
   return n;
 }
 
@@ -305,9 +304,7 @@ int64_t GetAppLoadFrom(const CommandContext& ctx, std::string_view argument,
         std::string first = rest.substr(0, rest.find(','));
         ctx.Log("Attempting to use " + first);
         ctx.Log("MSTR = " + rest);
-        int32_t n = 0;
-        auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), n);
-        max = (first.empty() || ec != std::errc() || end != first.data() + first.size()) ? 0 : n;
+        max = platform::ParseNumber<int32_t>(first).value_or(0);
       }
     } catch (const std::exception&) {
       max = 0;

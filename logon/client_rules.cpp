@@ -1,8 +1,8 @@
 #include "logon/client_rules.h"
 
-#include <charconv>
 #include <functional>
 
+#include "platform/base/number.h"
 #include "platform/base/text.h"
 #include "shared/db_file_container.h"
 
@@ -22,10 +22,7 @@ int32_t RuleNumber(std::string_view text) {
   std::string_view digits = text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
   if (!IsDigits(digits)) return -1;
   if (text.starts_with('+')) text.remove_prefix(1);
-  int32_t value = -1;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return -1;
-  return value;
+  return platform::ParseNumber<int32_t>(text).value_or(-1);
 }
 
 void LogList(const DebugOutput& log, std::string_view none, std::string_view some,

@@ -1,9 +1,9 @@
 #include "relay/relay_settings.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
+#include "platform/base/number.h"
 #include "platform/base/text.h"
 
 namespace kavu::relay {
@@ -32,11 +32,7 @@ namespace {
 
 // A whole decimal number, or nullopt.
 std::optional<size_t> ReadCount(platform::Registry& registry, std::string_view value) {
-  std::string text = ReadLocalParam(registry, value, "");
-  size_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
+  return platform::ParseNumber<size_t>(ReadLocalParam(registry, value, ""));
 }
 
 size_t ReadPositive(platform::Registry& registry, std::string_view value, size_t default_value) {

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <system_error>
 
 #include "platform/base/debug_log.h"
+#include "platform/base/number.h"
 #include "relay/client_hello.h"
 #include "relay/tcp_rdp_thrd.h"
 
@@ -70,15 +70,13 @@ bool TTCPRDPDaemon::WaitStop(std::chrono::milliseconds limit) {
 }
 
 bool TTCPRDPDaemon::Bind(std::string* error) {
-  uint16_t port = 0;
-  const std::string& text = options_.port;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+  std::optional<uint16_t> port = platform::ParseNumber<uint16_t>(options_.port);
+  if (!port) {
     *error = "not a port number";
     return false;
   }
   listener_ =
-      platform::TcpListener::Bind(context_.addresses, options_.bind_ip, port, SOMAXCONN, error);
+      platform::TcpListener::Bind(context_.addresses, options_.bind_ip, *port, SOMAXCONN, error);
   if (!listener_) {
     // The report names the address and port itself.
     if (size_t at = error->rfind(": "); at != std::string::npos) error->erase(0, at + 2);

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "platform/base/debug_log.h"
+#include "platform/base/number.h"
 #include "platform/net/hosts_resolver.h"
 #include "platform/net/tcp_connector.h"
 #include "relay/self_signed_cert.h"
@@ -147,16 +147,14 @@ bool TTCPRDPThrd::Handshake() {
 
 std::optional<platform::TcpStream> TTCPRDPThrd::ConnectRdp(const RdpTarget& target,
                                                            std::string* error) const {
-  uint16_t port = 0;
-  auto [end, ec] =
-      std::from_chars(target.port.data(), target.port.data() + target.port.size(), port);
-  if (target.port.empty() || ec != std::errc() || end != target.port.data() + target.port.size()) {
+  std::optional<uint16_t> port = platform::ParseNumber<uint16_t>(target.port);
+  if (!port) {
     *error = "not a port number";
     return std::nullopt;
   }
   platform::ConnectError why = platform::ConnectError::kNone;
   std::optional<platform::TcpStream> rdp =
-      platform::TcpConnect(context_.addresses, target.ip, port, kRdpConnectTimeout,
+      platform::TcpConnect(context_.addresses, target.ip, *port, kRdpConnectTimeout,
                            SystemResolver(), &why, context_.stop_fd);
   if (!rdp) {
     *error = ConnectErrorText(why);

@@ -1,8 +1,8 @@
 #include "session/session_facts.h"
 
-#include <cstring>
 #include <optional>
 
+#include "platform/base/byte_reader.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
@@ -32,10 +32,8 @@ std::string Text(std::optional<std::string> value) {
 }
 
 std::optional<uint32_t> U32(const std::optional<std::string>& value) {
-  if (!value || value->size() < 4) return std::nullopt;
-  uint32_t v = 0;
-  std::memcpy(&v, value->data(), 4);
-  return v;
+  if (!value) return std::nullopt;
+  return platform::ByteReader(*value).U32(0);
 }
 
 }  // namespace

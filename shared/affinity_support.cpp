@@ -5,12 +5,13 @@
 #include <sched.h>
 #include <sys/resource.h>
 
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/base/number.h"
 
 namespace kavu {
 
@@ -23,10 +24,8 @@ std::vector<pid_t> ThreadsOf(int32_t pid) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return tids;
   while (dirent* e = readdir(d)) {
-    pid_t tid = 0;
-    const char* end = e->d_name + std::char_traits<char>::length(e->d_name);
-    auto [p, ec] = std::from_chars(e->d_name, end, tid);
-    if (ec == std::errc() && p == end && tid > 0) tids.push_back(tid);
+    std::optional<pid_t> tid = platform::ParseNumber<pid_t>(e->d_name);
+    if (tid && *tid > 0) tids.push_back(*tid);
   }
   closedir(d);
   return tids;
@@ -92,13 +91,9 @@ int GetProcessorCount(platform::Registry& reg) {
   auto text = platform::ReadRegString(reg, Hive::kLocalMachine, platform::kEnvironmentKey,
                                       "NUMBER_OF_PROCESSORS");
   if (!text || text->empty()) return -1;
-  int n = 0;
-  const char* begin = text->data();
-  const char* end = begin + text->size();
-  if (*begin == '+') ++begin;
-  auto [p, ec] = std::from_chars(begin, end, n);
-  if (ec != std::errc() || p != end) return -1;
-  return n;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  return platform::ParseNumber<int>(digits).value_or(-1);
 }
 
 bool SetAffinity(int32_t pid, uint32_t mask) {

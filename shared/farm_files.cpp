@@ -222,13 +222,10 @@ std::optional<size_t> FindServer(const std::vector<std::string>& servers, std::s
 }
 
 std::vector<uint8_t> IconBytesFromHex(std::string_view hex) {
-  std::vector<uint8_t> bytes;
-  if (hex == "icon data") return bytes;
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(HexToInt(hex.substr(i, 2))));
-  }
-  return bytes;
+  if (hex == "icon data") return {};
+  // A last single digit is left out.
+  const std::string bytes = HexBytes(hex.substr(0, hex.size() - hex.size() % 2));
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::string IconHexFromBytes(const std::vector<uint8_t>& bytes) {

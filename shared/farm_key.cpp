@@ -4,9 +4,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <charconv>
-
 #include "platform/base/hex.h"
+#include "platform/base/number.h"
 #include "platform/protect/data_protection.h"
 
 namespace kavu {
@@ -74,16 +73,10 @@ std::string FarmKeyToHex(std::string_view key) {
 bool FarmKeyFromHex(std::string_view hex, std::string* key) {
   key->clear();
   if (hex.size() != kFarmKeyBytes * 2) return false;
-  auto nibble = platform::HexDigitValue;
   std::string out(kFarmKeyBytes, '\0');
-  for (size_t i = 0; i < kFarmKeyBytes; ++i) {
-    int high = nibble(hex[2 * i]);
-    int low = nibble(hex[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      platform::WipeString(out);
-      return false;
-    }
-    out[i] = static_cast<char>(high << 4 | low);
+  if (!platform::DecodeHex(hex, std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()))) {
+    platform::WipeString(out);
+    return false;
   }
   *key = std::move(out);  // a 32-byte string owns its buffer: the move leaves no copy
   return true;
@@ -113,15 +106,11 @@ bool ParseAddServerArgument(std::string_view argument, AddServerRequest* request
   if (time_bar == std::string_view::npos) return false;
   if (time_bar == 0) return false;  // no name
   std::string_view time = argument.substr(time_bar + 1, mac_bar - time_bar - 1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(time.data(), time.data() + time.size(), value);
+  std::optional<int64_t> value = platform::ParseNumber<int64_t>(time);
   // Only the canonical form, since the MAC covers the time as written.
-  if (ec != std::errc() || end != time.data() + time.size() || value < 0 ||
-      std::to_string(value) != time) {
-    return false;
-  }
+  if (!value || *value < 0 || std::to_string(*value) != time) return false;
   request->name = std::string(argument.substr(0, time_bar));
-  request->time = value;
+  request->time = *value;
   request->mac = std::string(argument.substr(mac_bar + 1));
   return true;
 }

@@ -76,12 +76,9 @@ std::string Unscramble(std::string_view key, std::string_view scrambled) {
   KeyCycle cycle(key);
   std::string out;
   bool inside = false;
-  std::string_view rest = digits;
-  while (!rest.empty()) {
-    std::string_view pair = rest.substr(0, 2);
-    rest.remove_prefix(pair.size());
+  for (char byte : HexBytes(digits)) {
     // The value is taken as a byte, as the character it stands for.
-    unsigned char value = static_cast<unsigned char>(HexToInt(pair)) ^ cycle.Next();
+    unsigned char value = static_cast<unsigned char>(byte) ^ cycle.Next();
     if (value == kEndMarker || value == kStartMarker) {
       inside = !inside;
     } else if (inside) {
@@ -100,6 +97,15 @@ int32_t HexToInt(std::string_view text) {
     value = value * 16u + digit;
   }
   return static_cast<int32_t>(value);
+}
+
+std::string HexBytes(std::string_view hex) {
+  std::string bytes;
+  bytes.reserve((hex.size() + 1) / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    bytes += static_cast<char>(static_cast<uint8_t>(HexToInt(hex.substr(i, 2)) & 0xFF));
+  }
+  return bytes;
 }
 
 }  // namespace kavu

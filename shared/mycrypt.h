@@ -29,4 +29,8 @@ std::string Unscramble(std::string_view key, std::string_view scrambled);
 // wraps, the empty text gives 0.
 int32_t HexToInt(std::string_view text);
 
+// Each two characters of `hex` (and a last single one) as HexToInt reads them, the low byte of
+// each kept. Never fails: what is not a digit counts as -1 there.
+std::string HexBytes(std::string_view hex);
+
 }  // namespace kavu

@@ -1,9 +1,9 @@
 #include "shared/seamless_protocol.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "platform/base/hex.h"
+#include "platform/base/number.h"
 
 namespace kavu::seamless {
 namespace {
@@ -38,30 +38,13 @@ std::string WindowTitleMessage(std::string_view word, uint32_t window, std::stri
   return m;
 }
 
-bool IsDecimal(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Plain decimal: digits only, within 32 bits.
 std::optional<uint32_t> ParseWindowId(std::string_view text) {
-  if (!IsDecimal(text)) return std::nullopt;
-  uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return platform::ParseNumber<uint32_t>(text);
 }
 
 std::optional<int32_t> ParseSigned(std::string_view text) {
-  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-  if (!IsDecimal(digits)) return std::nullopt;
-  int32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return platform::ParseNumber<int32_t>(text);
 }
 
 std::optional<Rect> ParseRect(std::string_view text) {

@@ -1,12 +1,12 @@
 #include "affinity/console/cpu_usage_graph.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <unordered_set>
 
 #include "affinity/console/affinity_console.h"
+#include "platform/base/number.h"
 #include "platform/base/text.h"
 #include "shared/affinity_rules.h"
 
@@ -137,10 +137,9 @@ void CpuUsageGraph::Timer2Timer() {
 }
 
 void CpuUsageGraph::ListBox1Click(const std::string& id_text) {
-  int32_t pid = 0;
-  auto [p, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), pid);
-  if (ec != std::errc() || p != id_text.data() + id_text.size()) return;
-  selected_pid_ = pid;
+  std::optional<int32_t> pid = platform::ParseNumber<int32_t>(id_text);
+  if (!pid) return;
+  selected_pid_ = *pid;
 }
 
 void CpuUsageGraph::Button2Click() {

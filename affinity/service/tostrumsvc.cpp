@@ -1,8 +1,8 @@
 #include "affinity/service/tostrumsvc.h"
 
-#include <charconv>
 #include <exception>
 
+#include "platform/base/number.h"
 #include "platform/base/text.h"
 
 namespace kavu::nostrel {
@@ -83,13 +83,11 @@ void Tostrumsvc::Timer1Timer() {
 void Tostrumsvc::ApplyNewProcesses() {
   const ProcessLists& lists = tracker_.lists();
   for (size_t i = 0; i < lists.NewNames.size() && i < lists.NewPids.size(); ++i) {
-    int32_t pid = 0;
-    const std::string& text = lists.NewPids[i];
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (ec != std::errc() || p != text.data() + text.size()) continue;
+    std::optional<int32_t> pid = platform::ParseNumber<int32_t>(lists.NewPids[i]);
+    if (!pid) continue;
     std::string name = platform::ToUpperAscii(lists.NewNames[i]);
-    ApplyAffinity(name, pid);
-    ApplyPriority(name, pid);
+    ApplyAffinity(name, *pid);
+    ApplyPriority(name, *pid);
   }
 }
 

@@ -1,16 +1,11 @@
 #include "client/launch/form_placement.h"
 
-#include <charconv>
+#include "platform/base/number.h"
 
 namespace kavu::client {
 namespace {
 
-std::optional<int> Number(std::string_view text) {
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
-}
+std::optional<int> Number(std::string_view text) { return platform::ParseNumber<int>(text); }
 
 }  // namespace
 

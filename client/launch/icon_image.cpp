@@ -3,33 +3,28 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/base/byte_reader.h"
+#include "platform/base/ico_directory.h"
+
 namespace kavu::client {
 namespace {
 
-constexpr size_t kDirHeader = 6;
-constexpr size_t kDirEntry = 16;
 constexpr size_t kInfoHeader = 40;
 constexpr int kMaxSide = 1024;
-
-uint16_t U16(std::span<const uint8_t> d, size_t at) {
-  return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
-}
-uint32_t U32(std::span<const uint8_t> d, size_t at) {
-  return static_cast<uint32_t>(d[at]) | (static_cast<uint32_t>(d[at + 1]) << 8) |
-         (static_cast<uint32_t>(d[at + 2]) << 16) | (static_cast<uint32_t>(d[at + 3]) << 24);
-}
 
 // Rows of DIBs are padded to 4 bytes.
 size_t RowBytes(int width, int bits) { return ((static_cast<size_t>(width) * bits + 31) / 32) * 4; }
 
 std::optional<QImage> DecodeDib(std::span<const uint8_t> dib) {
   if (dib.size() < kInfoHeader) return std::nullopt;
-  uint32_t header = U32(dib, 0);
-  int32_t width = static_cast<int32_t>(U32(dib, 4));
-  int32_t double_height = static_cast<int32_t>(U32(dib, 8));
-  uint16_t bits = U16(dib, 14);
-  uint32_t compression = U32(dib, 16);
-  uint32_t used_colours = U32(dib, 32);
+  // Every field below lies inside the info header, which is all there.
+  const platform::ByteReader info(dib);
+  uint32_t header = *info.U32(0);
+  int32_t width = static_cast<int32_t>(*info.U32(4));
+  int32_t double_height = static_cast<int32_t>(*info.U32(8));
+  uint16_t bits = *info.U16(14);
+  uint32_t compression = *info.U32(16);
+  uint32_t used_colours = *info.U32(32);
   if (header < kInfoHeader || header > dib.size() || compression != 0) return std::nullopt;
   // The height counts the colour rows and the mask rows.
   if (width <= 0 || width > kMaxSide || double_height <= 0 || double_height % 2 != 0 ||
@@ -106,16 +101,12 @@ std::optional<QImage> DecodeDib(std::span<const uint8_t> dib) {
 }  // namespace
 
 std::optional<QImage> DecodeIcon(std::span<const uint8_t> data) {
-  if (data.size() < kDirHeader || U16(data, 0) != 0 || U16(data, 2) != 1) return std::nullopt;
-  size_t count = U16(data, 4);
-  if (count == 0 || count > (data.size() - kDirHeader) / kDirEntry) return std::nullopt;
+  std::optional<std::vector<platform::IcoEntry>> entries = platform::ParseIcoDirectory(data);
+  if (!entries) return std::nullopt;
   std::optional<QImage> best;
-  for (size_t i = 0; i < count; ++i) {
-    size_t entry = kDirHeader + i * kDirEntry;
-    uint32_t size = U32(data, entry + 8);
-    uint32_t offset = U32(data, entry + 12);
-    if (size == 0 || offset > data.size() || size > data.size() - offset) return std::nullopt;
-    std::span<const uint8_t> image_data = data.subspan(offset, size);
+  for (const platform::IcoEntry& entry : *entries) {
+    const uint32_t size = entry.size;
+    std::span<const uint8_t> image_data = data.subspan(entry.offset, size);
     std::optional<QImage> image;
     static constexpr uint8_t kPng[] = {0x89, 'P', 'N', 'G'};
     if (size >= 4 && std::equal(kPng, kPng + 4, image_data.begin())) {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <fstream>
 #include <map>
 #include <optional>
 
+#include "platform/base/number.h"
 #include "shared/mycrypt.h"
 
 namespace kavu::client {
@@ -32,12 +32,10 @@ bool SameNoCase(std::string_view a, std::string_view b) {
 }
 
 std::optional<int> Decimal(std::string_view text) {
-  if (text.empty() || text.size() > 9 ||
-      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-    return std::nullopt;
-  int value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
+  if (text.size() > 9) return std::nullopt;
+  std::optional<uint32_t> value = platform::ParseNumber<uint32_t>(text);
+  if (!value) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 // A port: a decimal number from 1 to 65535, in its plain form.
@@ -234,11 +232,8 @@ ServerText SplitServerText(std::string_view text) {
 }
 
 std::string DecodeHiddenText(std::string_view hex, uint8_t mask) {
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int32_t value = HexToInt(hex.substr(i, 2));
-    out.push_back(static_cast<char>(static_cast<uint8_t>(value & 0xFF) ^ mask));
-  }
+  std::string out = HexBytes(hex);
+  for (char& c : out) c = static_cast<char>(static_cast<uint8_t>(c) ^ mask);
   return out;
 }
 

@@ -7,7 +7,8 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QWindowStateChangeEvent>
-#include <charconv>
+
+#include "platform/base/number.h"
 
 namespace kavu::client {
 namespace {
@@ -18,10 +19,7 @@ int PrimaryScreenHeight() {
 }
 
 std::optional<uint32_t> WindowNumber(const std::string& id) {
-  uint32_t n = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-  if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
-  return n;
+  return platform::ParseNumber<uint32_t>(id);
 }
 
 }  // namespace

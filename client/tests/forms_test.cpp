@@ -16,7 +16,6 @@
 #include "client/configuration_window.h"
 #include "client/server_list.h"
 #include "client/small_windows.h"
-#include "client/tests/refusing_registry.h"
 #include "platform/accounts/account_store.h"
 #include "platform/protect/data_protection.h"
 #include "platform/protect/protected_value.h"
@@ -24,6 +23,7 @@
 #include "tests/support/fake_registry.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/offscreen_app.h"
+#include "tests/support/refusing_registry.h"
 #include "tests/support/temp_machine.h"
 
 // Texts in failure messages.
@@ -72,8 +72,8 @@ class ConfigurationWindowTest : public ::testing::Test {
   }
 
   testing::TempMachine ws_;
-  RefusingRegistry reg_;
-  testing::FakeRegistry& inner_ = reg_.inner;
+  testing::RefusingRegistry reg_;
+  testing::FakeRegistry& inner_ = reg_.own;
   ClientLog log_;
   std::vector<Shown> shown_;
   int connects_ = 0;

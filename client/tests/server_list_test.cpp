@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "client/find_host.h"
-#include "client/tests/refusing_registry.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/refusing_registry.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::client {
@@ -173,7 +173,7 @@ TEST_F(ServerListFarmTest, FindHostStoresTheFarmsListForTheMachine) {
 
 TEST_F(ServerListFarmTest, FindHostRefusesAnEmptyListAndSaysWhenTheSaveFails) {
   // Every write to the machine's hive is refused.
-  RefusingRegistry reg;
+  testing::RefusingRegistry reg;
   reg.refuse = [](Hive h, std::string_view, std::optional<std::string_view>) {
     return h == Hive::kLocalMachine;
   };

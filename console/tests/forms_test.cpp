@@ -36,6 +36,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/offscreen_app.h"
 #include "tests/support/store_faults.h"
+#include "tests/support/temp_machine.h"
 
 namespace kavu::pellow {
 namespace {
@@ -98,11 +99,6 @@ void Press(const MainWindow& window, const char* caption) {
 }
 
 const std::vector<QString> kServerConfiguration = {"&Tools", "&Kavu Farm", "&Server Configuration"};
-
-std::string FileBytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class FormsTest : public testing::ConsoleFixture {
  protected:
@@ -393,7 +389,7 @@ TEST_F(FormsTest, AStoreThatRefusesTheWriteIsReportedAndTheWindowStays) {
       Write("SL_REF1.SIF", {"TS1,C:\\apps\\xterm.exe,C:\\apps\\,Everyone,0"});
       // A file of its own that the damage spoils; the files the forms read stay readable.
       Write("NOTES.TXT", std::vector<std::string>(200, std::string(50, 'n')));
-      const std::string sound = FileBytes(store);
+      const std::string sound = kavu::testing::ReadFileText(store);
       auto window = Window();
       Pressed pressed = command.open(*window);
       ASSERT_TRUE(pressed.press);
@@ -413,13 +409,13 @@ TEST_F(FormsTest, AStoreThatRefusesTheWriteIsReportedAndTheWindowStays) {
         } else {
           ASSERT_TRUE(kavu::testing::OverwriteTablePage(store, "NOTES.TXT"));
         }
-        const std::string refused = FileBytes(store);
+        const std::string refused = kavu::testing::ReadFileText(store);
         pressed.press();
         Settle();
         if (lock) {
           EXPECT_TRUE(lock->Release());
         }
-        EXPECT_EQ(FileBytes(store), refused) << "something was written";
+        EXPECT_EQ(kavu::testing::ReadFileText(store), refused) << "something was written";
       }
       EXPECT_EQ(shown_.size(), 1u) << ::testing::PrintToString(Texts());
       if (!shown_.empty()) {

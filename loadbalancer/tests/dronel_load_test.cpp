@@ -11,6 +11,7 @@
 #include "platform/sessions/session_table.h"
 #include "shared/db_file_container.h"
 #include "tests/support/child_process.h"
+#include "tests/support/same_bytes.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::loadbalancer {

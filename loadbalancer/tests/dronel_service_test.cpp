@@ -18,6 +18,7 @@
 #include "platform/registry/registry_sqlite.h"
 #include "shared/db_file_container.h"
 #include "tests/support/child_process.h"
+#include "tests/support/same_bytes.h"
 #include "tests/support/store_faults.h"
 #include "tests/support/temp_machine.h"
 
@@ -29,7 +30,7 @@ using kavu::testing::ProgramPath;
 using kavu::testing::RunProgram;
 using kavu::testing::RunResult;
 using testing::FarmClient;
-using testing::SameBytes;
+using kavu::testing::SameBytes;
 
 constexpr uint16_t kPort = 30000;
 const std::string kEsc = "\x1b";
@@ -141,7 +142,7 @@ TEST_F(DronelServiceTest, AnswersTheStoreCommandsByteForByte) {
       {"GETFILE" + std::string(40, 'N') + "\n", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Escaped(c.request));
+    SCOPED_TRACE(kavu::testing::Escaped(c.request));
     EXPECT_BYTES(Reply(c.reply), Ask(c.request));
   }
   // The logon settings file was created with its defaults at start.
@@ -156,7 +157,7 @@ TEST_F(DronelServiceTest, AStoreThatCannotBeReadIsAnsweredByAClose) {
   LayOutFarm();
   ASSERT_NO_FATAL_FAILURE(StartService());
   auto expect_close = [&](const std::string& request) {
-    SCOPED_TRACE(testing::Escaped(request));
+    SCOPED_TRACE(kavu::testing::Escaped(request));
     FarmClient client;
     ASSERT_TRUE(client.Connect(address(), kPort));
     ASSERT_TRUE(client.Send(request));

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -45,13 +43,5 @@ class FarmClient {
 
 // One exchange on a new connection: the reply up to its NUL (NUL included), empty on failure.
 std::string Ask(const std::string& address, uint16_t port, std::string_view request);
-
-// Bytes in a form that shows every byte: printable ASCII as it is, others as \xNN.
-std::string Escaped(std::string_view bytes);
-std::string HexDump(std::string_view bytes);
-::testing::AssertionResult SameBytes(const char* expected_expr, const char* actual_expr,
-                                     std::string_view expected, std::string_view actual);
-#define EXPECT_BYTES(expected, actual) \
-  EXPECT_PRED_FORMAT2(::kavu::loadbalancer::testing::SameBytes, expected, actual)
 
 }  // namespace kavu::loadbalancer::testing

@@ -13,13 +13,14 @@
 
 #include "loadbalancer/tests/farm_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/same_bytes.h"
 
 namespace kavu::loadbalancer {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FarmClient;
-using testing::SameBytes;
+using kavu::testing::SameBytes;
 
 // A server on its own loopback address that answers "R:" and the line, and records the lines
 // and log lines it saw.

@@ -151,11 +151,6 @@ TEST_F(ProcessCmdLogTest, AJoinShowsItsNameAndTimeButNotItsMac) {
   EXPECT_EQ(r.argument, "TS4|1800000000|0123abcd");
 }
 
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Both ways of finding the file: watching the folders and looking at their times.
 class ServiceLogTest : public ::testing::TestWithParam<bool> {};
 
@@ -168,7 +163,8 @@ TEST_P(ServiceLogTest, WritesOnlyWhileTheFileExistsOneWholeLineAtATime) {
   // Any case of the name; the very next line goes into it.
   std::ofstream(folder.path() / "dronel.log").flush();
   log.WriteServiceLog("first");
-  EXPECT_NE(ReadAll(folder.path() / "dronel.log").find("> first\r\n"), std::string::npos);
+  EXPECT_NE(kavu::testing::ReadFileText(folder.path() / "dronel.log").find("> first\r\n"),
+            std::string::npos);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -177,7 +173,7 @@ TEST_P(ServiceLogTest, WritesOnlyWhileTheFileExistsOneWholeLineAtATime) {
     });
   }
   for (auto& th : threads) th.join();
-  std::string text = ReadAll(folder.path() / "dronel.log");
+  std::string text = kavu::testing::ReadFileText(folder.path() / "dronel.log");
   size_t lines = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t end = text.find("\r\n", pos);
@@ -195,7 +191,8 @@ TEST_P(ServiceLogTest, WritesOnlyWhileTheFileExistsOneWholeLineAtATime) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "dronel.log"));
   std::ofstream(folder.path() / "DRONEL.LOG").flush();
   log.WriteServiceLog("again");
-  EXPECT_NE(ReadAll(folder.path() / "DRONEL.LOG").find("> again\r\n"), std::string::npos);
+  EXPECT_NE(kavu::testing::ReadFileText(folder.path() / "DRONEL.LOG").find("> again\r\n"),
+            std::string::npos);
 }
 
 TEST_P(ServiceLogTest, StaysWithinItsBoundAndKeepsOneOldFile) {
@@ -211,18 +208,18 @@ TEST_P(ServiceLogTest, StaysWithinItsBoundAndKeepsOneOldFile) {
   EXPECT_LE(std::filesystem::file_size(old_file), kMax);
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "DRONEL.LOG.2"));
   EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
-  std::string text = ReadAll(old_file) + ReadAll(file);
+  std::string text = kavu::testing::ReadFileText(old_file) + kavu::testing::ReadFileText(file);
   EXPECT_NE(text.find("> line 299\r\n"), std::string::npos);
   EXPECT_EQ(text.find("> line 0\r\n"), std::string::npos);
 
   // A remote peer's text of 100000 bytes gives one line of its first 4 KiB and its length.
   log.WriteServiceLog(std::string(100000, 'x'));
   log.WriteServiceLog("last");
-  std::string big = ReadAll(old_file);
+  std::string big = kavu::testing::ReadFileText(old_file);
   // The line alone in the file that it started, right after its stamp "DRONEL-dd/mm/yyyy hh:mm:ss".
   EXPECT_EQ(big.find("> " + std::string(4096, 'x') + "... (100000 bytes)\r\n"), 26u) << big;
   EXPECT_EQ(big.find(std::string(4097, 'x')), std::string::npos);
-  EXPECT_NE(ReadAll(file).find("> last\r\n"), std::string::npos);
+  EXPECT_NE(kavu::testing::ReadFileText(file).find("> last\r\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, ServiceLogTest, ::testing::Values(true, false));

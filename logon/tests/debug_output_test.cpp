@@ -12,13 +12,6 @@
 namespace kavu::logon {
 namespace {
 
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class DebugOutputTest : public ::testing::Test {
  protected:
   kavu::testing::TempMachine tm_;
@@ -33,7 +26,7 @@ TEST_F(DebugOutputTest, WritesOnlyWhileTheFileExists) {
   std::ofstream(file_).flush();
   log_.WriteDebugLine("WLXLOGGEDOUTSAS entered");
   log_.WriteDebugLine("");
-  const std::string text = ReadAll(file_);
+  const std::string text = testing::ReadFileText(file_);
   const std::regex line(
       "  KAVU\\.DLL \\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d  -  WLXLOGGEDOUTSAS entered\r\n"
       "  KAVU\\.DLL \\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d  -  \r\n");
@@ -58,7 +51,7 @@ TEST_F(DebugOutputTest, FindsTheFileWithoutRegardToCaseAndStampsLocalTime) {
   auto at = std::chrono::system_clock::from_time_t(std::mktime(&when));
   DebugOutput log(tm_.machine().SystemDirectory(), [at] { return at; });
   log.WriteDebugLine("x");
-  EXPECT_EQ(ReadAll(tm_.machine().SystemDirectory() / "KAVUGINA.TXT"),
+  EXPECT_EQ(testing::ReadFileText(tm_.machine().SystemDirectory() / "KAVUGINA.TXT"),
             "  KAVU.DLL 03/12/2026 04:05:06  -  x\r\n");
 }
 
@@ -93,7 +86,7 @@ TEST_F(DebugOutputTest, InformationWindowClosesAfterSixSecondsOrOnAClick) {
     EXPECT_TRUE(presenter.closed());
     EXPECT_EQ(view.events,
               (std::vector<std::string>{"start 6000", "stop", "close", "stop", "stop"}));
-    const std::string text = ReadAll(file_);
+    const std::string text = testing::ReadFileText(file_);
     EXPECT_NE(text.find("  -  " + c.line + "\r\n"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   }

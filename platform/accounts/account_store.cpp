@@ -8,6 +8,7 @@
 #include "platform/accounts/account_names.h"
 #include "platform/accounts/identity_files.h"
 #include "platform/accounts/record_file.h"
+#include "platform/base/number.h"
 #include "platform/base/text.h"
 
 namespace kavu::platform {
@@ -22,13 +23,8 @@ void SetError(std::string* error, std::string text) {
 constexpr std::string_view kGidField = "gid=";
 
 std::optional<uint32_t> ParseId(std::string_view text) {
-  if (text.empty() || text.size() > 10 ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  unsigned long value = std::strtoul(std::string(text).c_str(), nullptr, 10);
-  if (value == 0 || value > 0xfffffffeul) return std::nullopt;
-  return static_cast<uint32_t>(value);
+  if (text.size() > 10) return std::nullopt;
+  return ParseNumber<uint32_t>(text, 1, 0xFFFFFFFE);
 }
 
 std::optional<AccountDatabase> Parse(const std::vector<Record>& records) {
@@ -112,8 +108,7 @@ bool IsHostUser(std::string_view name) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  return ::getpwnam_r(std::string(name).c_str(), &pw, buffer.data(), buffer.size(), &found) ==
-             0 &&
+  return ::getpwnam_r(std::string(name).c_str(), &pw, buffer.data(), buffer.size(), &found) == 0 &&
          found != nullptr;
 }
 
@@ -199,8 +194,9 @@ bool AccountStore::AddUser(std::string_view name, std::string_view password, std
     return false;
   }
   if (machine_ && machine_->config().host && !IsHostUser(name)) {
-    SetError(error, "no user " + std::string(name) + " on this host: a --host machine's accounts "
-                    "are the host's users");
+    SetError(error, "no user " + std::string(name) +
+                        " on this host: a --host machine's accounts "
+                        "are the host's users");
     return false;
   }
   return Update(

@@ -4,10 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <vector>
 
 #include "platform/base/hex.h"
+#include "platform/base/number.h"
 #include "platform/base/text.h"
 
 namespace kavu::platform {
@@ -64,19 +64,15 @@ std::string HashPassword(std::string_view password, int iterations) {
 bool VerifyPassword(std::string_view password, std::string_view record) {
   std::vector<std::string> parts = Split(record, '$');
   if (parts.size() != 4 || parts[0] != kScheme) return false;
-  int iterations = 0;
-  auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
-  if (ec != std::errc() || end != parts[1].data() + parts[1].size() || iterations < 1 ||
-      iterations > kMaxIterations) {
-    return false;
-  }
+  std::optional<int> iterations = ParseNumber<int>(parts[1], 1, kMaxIterations);
+  if (!iterations) return false;
   std::vector<unsigned char> salt, expected;
   if (!FromHex(parts[2], &salt) || salt.empty() || !FromHex(parts[3], &expected) ||
       expected.size() != kKeySize) {
     return false;
   }
   unsigned char key[kKeySize];
-  bool derived = Derive(password, salt.data(), salt.size(), iterations, key, sizeof(key));
+  bool derived = Derive(password, salt.data(), salt.size(), *iterations, key, sizeof(key));
   bool same = derived && CRYPTO_memcmp(key, expected.data(), kKeySize) == 0;
   OPENSSL_cleanse(key, sizeof(key));
   return same;

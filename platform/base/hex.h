@@ -37,16 +37,24 @@ inline int HexDigitValue(char c) {
   return -1;
 }
 
+// Strict: exactly two hex digits for each byte of `out`, nothing else. On false `out` holds
+// what was decoded before the first bad digit; a caller decoding a secret wipes it.
+inline bool DecodeHex(std::string_view hex, std::span<uint8_t> out) {
+  if (hex.size() != out.size() * 2) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    int high = HexDigitValue(hex[2 * i]);
+    int low = HexDigitValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
 // Strict: an even count of hex digits, nothing else; nullopt otherwise.
 inline std::optional<std::vector<uint8_t>> BytesFromHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> bytes(hex.size() / 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    int high = HexDigitValue(hex[2 * i]);
-    int low = HexDigitValue(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<uint8_t>(high << 4 | low);
-  }
+  if (!DecodeHex(hex, bytes)) return std::nullopt;
   return bytes;
 }
 

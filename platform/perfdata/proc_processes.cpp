@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/base/number.h"
 #include "platform/perfdata/program_name.h"
 
 namespace kavu::platform::perf {
@@ -316,10 +317,8 @@ MachineSample ProcessSampler::Read() {
   std::vector<pid_t> pids;
   if (DIR* dir = opendir("/proc")) {
     while (dirent* e = readdir(dir)) {
-      pid_t pid = 0;
-      const char* name = e->d_name;
-      auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
-      if (ec == std::errc() && *end == '\0' && pid > 0) pids.push_back(pid);
+      std::optional<pid_t> pid = ParseNumber<pid_t>(e->d_name);
+      if (pid && *pid > 0) pids.push_back(*pid);
     }
     closedir(dir);
   }

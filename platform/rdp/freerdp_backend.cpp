@@ -42,26 +42,6 @@ BOOL SaveSessionInfo(rdpContext* context, UINT32, void*) {
   return TRUE;
 }
 
-VOID VCAPITYPE OpenEvent(LPVOID user, DWORD open_handle, UINT event, LPVOID data, UINT32 length,
-                         UINT32, UINT32 flags) {
-  auto* self = static_cast<FreeRdpBackend*>(user);
-  if (event == CHANNEL_EVENT_DATA_RECEIVED) self->OnChannelData(open_handle, data, length, flags);
-  // What we wrote comes back here once the library is done with it.
-  if (event == CHANNEL_EVENT_WRITE_COMPLETE || event == CHANNEL_EVENT_WRITE_CANCELLED)
-    delete static_cast<std::string*>(data);
-}
-
-VOID VCAPITYPE InitEvent(LPVOID user, LPVOID init_handle, UINT event, LPVOID, UINT) {
-  if (event == CHANNEL_EVENT_CONNECTED)
-    static_cast<FreeRdpBackend*>(user)->OnChannelsConnected(init_handle);
-}
-
-BOOL VCAPITYPE ChannelEntry(PCHANNEL_ENTRY_POINTS_EX entry_points, PVOID init_handle) {
-  auto* ep = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points);
-  auto* self = static_cast<FreeRdpBackend*>(ep->pExtendedData);
-  return self->RegisterChannels(ep, init_handle) ? TRUE : FALSE;
-}
-
 BOOL PreConnect(freerdp* instance) {
   FreeRdpBackend* self = Self(instance->context);
   rdpSettings* s = instance->settings;
@@ -72,8 +52,7 @@ BOOL PreConnect(freerdp* instance) {
   // Our own channels first, then the library's addins (the plug-ins and what the redirection
   // flags ask for), each found by name in FreeRDP's addin folder. An addin that is not
   // installed costs its feature, not the connection.
-  if (freerdp_channels_client_load_ex(instance->context->channels, s, ChannelEntry, self) != 0)
-    return FALSE;
+  if (!self->LoadChannels(instance->context->channels, s)) return FALSE;
   const RdpSettings& o = self->settings();
   if (!o.plugin_dlls.empty() || o.redirect_drives || o.redirect_printers || o.redirect_ports)
     freerdp_client_load_addins(instance->context->channels, s);
@@ -193,10 +172,10 @@ bool FreeRdpBackend::Start(const RdpSettings& settings, RdpBackendEvents* events
   FreeInstance();
   settings_ = settings;
   events_ = events;
-  channels_.clear();
-  for (const std::string& name : settings_.virtual_channels) channels_[name];
-  entry_points_.clear();
-  init_handle_ = nullptr;
+  channels_.Reset(settings_.virtual_channels);
+  channels_.on_message = [events](const std::string& channel, std::string message) {
+    events->OnChannelMessage(channel, std::move(message));
+  };
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = true;
@@ -257,7 +236,7 @@ void FreeRdpBackend::Run() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_ || cert_refused_) facts.local_request = true;
-    for (auto& [name, ch] : channels_) ch.open = false;
+    channels_.CloseAll();
     running_ = false;
   }
   if (!configured_)
@@ -303,53 +282,8 @@ unsigned FreeRdpBackend::VerifyCertificate(const char* common_name, const char* 
   return kForThisConnection;
 }
 
-bool FreeRdpBackend::RegisterChannels(void* entry_points, void* init_handle) {
-  auto* ep = static_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points);
-  if (channels_.empty()) return true;
-  entry_points_.assign(reinterpret_cast<uint8_t*>(ep), reinterpret_cast<uint8_t*>(ep) + sizeof *ep);
-  std::vector<CHANNEL_DEF> defs;
-  for (auto& [name, ch] : channels_) {
-    CHANNEL_DEF def = {};
-    std::strncpy(def.name, name.c_str(), sizeof def.name - 1);
-    def.options = CHANNEL_OPTION_INITIALIZED | CHANNEL_OPTION_ENCRYPT_RDP;
-    defs.push_back(def);
-  }
-  init_handle_ = init_handle;
-  return ep->pVirtualChannelInitEx(this, nullptr, init_handle, defs.data(),
-                                   static_cast<INT>(defs.size()), VIRTUAL_CHANNEL_VERSION_WIN2000,
-                                   InitEvent) == CHANNEL_RC_OK;
-}
-
-void FreeRdpBackend::OnChannelsConnected(void* init_handle) {
-  auto* ep = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points_.data());
-  std::lock_guard<std::mutex> lock(mutex_);
-  init_handle_ = init_handle;
-  for (auto& [name, ch] : channels_) {
-    DWORD handle = 0;
-    if (ep->pVirtualChannelOpenEx(init_handle, &handle, const_cast<PCHAR>(name.c_str()),
-                                  OpenEvent) == CHANNEL_RC_OK) {
-      ch.open_handle = handle;
-      ch.open = true;
-    }
-  }
-}
-
-void FreeRdpBackend::OnChannelData(uint32_t open_handle, const void* data, uint32_t length,
-                                   uint32_t flags) {
-  std::string name, message;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [n, ch] : channels_) {
-      if (ch.open_handle != open_handle) continue;
-      if ((flags & CHANNEL_FLAG_FIRST) != 0) ch.partial.clear();
-      ch.partial.append(static_cast<const char*>(data), length);
-      if ((flags & CHANNEL_FLAG_LAST) == 0) return;
-      name = n;
-      message.swap(ch.partial);
-      break;
-    }
-  }
-  if (!name.empty()) events_->OnChannelMessage(name, std::move(message));
+bool FreeRdpBackend::LoadChannels(rdpChannels* channels, rdpSettings* settings) {
+  return channels_.Load(channels, settings);
 }
 
 void FreeRdpBackend::OnPaint() {
@@ -398,22 +332,8 @@ void FreeRdpBackend::SendMouse(uint16_t flags, uint16_t x, uint16_t y) {
 }
 
 bool FreeRdpBackend::SendOnVirtualChannel(const std::string& channel, const std::string& message) {
-  uint32_t handle = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = channels_.find(channel);
-    if (it == channels_.end() || !it->second.open) return false;
-    handle = it->second.open_handle;
-  }
-  auto copy = std::make_shared<std::string>(message);
-  return Post([this, handle, copy] {
-    // The library keeps the buffer until its write completes, then hands it back to be freed.
-    auto* owned = new std::string(std::move(*copy));
-    auto* ep = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points_.data());
-    if (ep->pVirtualChannelWriteEx(init_handle_, handle, owned->data(),
-                                   static_cast<ULONG>(owned->size()), owned) != CHANNEL_RC_OK)
-      delete owned;
-  });
+  std::function<void()> write = channels_.WriteTask(channel, message);
+  return write && Post(std::move(write));
 }
 
 }  // namespace kavu::platform

@@ -3,12 +3,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/rdp/rdp_backend.h"
+#include "platform/rdp/static_channels.h"
 
 typedef struct rdp_freerdp freerdp;
 
@@ -32,14 +32,7 @@ class FreeRdpBackend : public IRdpBackend {
   QImage CopyPicture() override;
 
   // The library's callbacks (public for the C trampolines).
-  struct Channel {
-    uint32_t open_handle = 0;
-    bool open = false;
-    std::string partial;
-  };
-  bool RegisterChannels(void* entry_points, void* init_handle);
-  void OnChannelsConnected(void* init_handle);
-  void OnChannelData(uint32_t open_handle, const void* data, uint32_t length, uint32_t flags);
+  bool LoadChannels(rdpChannels* channels, rdpSettings* settings);
   void OnPaint();
   void OnSessionInfo();
   void OnGdiFailed() { gdi_failed_ = true; }
@@ -68,9 +61,7 @@ class FreeRdpBackend : public IRdpBackend {
   QImage picture_;
   std::deque<std::function<void()>> tasks_;
   void* wake_ = nullptr;
-  std::map<std::string, Channel> channels_;
-  std::vector<uint8_t> entry_points_;
-  void* init_handle_ = nullptr;
+  StaticChannels channels_;
 };
 
 }  // namespace kavu::platform

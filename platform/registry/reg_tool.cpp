@@ -1,9 +1,10 @@
 #include "platform/registry/reg_tool.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
+
+#include "platform/base/number.h"
 
 namespace kavu::platform {
 
@@ -26,13 +27,9 @@ bool ParseHive(const std::string& h, Hive* hive) {
 // is taken as its two's complement (-1 is 0xFFFFFFFF). Nothing else.
 bool ParseDword(const std::string& text, uint32_t* value) {
   if (text.starts_with('-')) {
-    int64_t negative = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), negative);
-    if (ec != std::errc() || end != text.data() + text.size() || negative >= 0 ||
-        negative < INT32_MIN) {
-      return false;
-    }
-    *value = static_cast<uint32_t>(static_cast<int32_t>(negative));
+    std::optional<int32_t> negative = ParseNumber<int32_t>(text, INT32_MIN, -1);
+    if (!negative) return false;
+    *value = static_cast<uint32_t>(*negative);
     return true;
   }
   std::string_view digits = text;
@@ -41,8 +38,10 @@ bool ParseDword(const std::string& text, uint32_t* value) {
     digits.remove_prefix(2);
     base = 16;
   }
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value, base);
-  return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+  std::optional<uint32_t> parsed = ParseNumber<uint32_t>(digits, base);
+  if (!parsed) return false;
+  *value = *parsed;
+  return true;
 }
 
 void Print(std::ostream& out, const std::string& name, const RegValue& v) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/byte_reader.h"
+
 namespace kavu::platform {
 
 namespace {
@@ -42,9 +44,7 @@ RequestParse ParseConnectionRequest(std::string_view bytes, uint32_t* requested_
   if (rest.size() < kNegRequest || Byte(rest, 0) != 0x01 || Byte(rest, 2) != 8 ||
       Byte(rest, 3) != 0)
     return RequestParse::kInvalid;
-  *requested_protocols =
-      static_cast<uint32_t>(Byte(rest, 4)) | static_cast<uint32_t>(Byte(rest, 5)) << 8 |
-      static_cast<uint32_t>(Byte(rest, 6)) << 16 | static_cast<uint32_t>(Byte(rest, 7)) << 24;
+  *requested_protocols = *ByteReader(rest).U32(4);
   return RequestParse::kComplete;
 }
 

@@ -16,12 +16,12 @@
 #include <winpr/wtsapi.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "platform/base/debug_log.h"
+#include "platform/base/number.h"
 #include "platform/base/text.h"
 #include "platform/termsrv/connection_request.h"
 #include "shared/seamless_protocol.h"
@@ -647,10 +647,8 @@ void RdpConnection::RemoveShownWindows() {
   if (h == nullptr) return;
   std::vector<std::string> messages = {seamless::UpdateStartMessage()};
   for (const std::string& window : shown) {
-    uint32_t id = 0;
-    const auto [end, ec] = std::from_chars(window.data(), window.data() + window.size(), id);
-    if (ec == std::errc() && end == window.data() + window.size())
-      messages.push_back(seamless::RemMessage(id));
+    if (std::optional<uint32_t> id = ParseNumber<uint32_t>(window))
+      messages.push_back(seamless::RemMessage(*id));
   }
   messages.push_back(seamless::UpdateEndMessage());
   for (std::string& m : messages) {

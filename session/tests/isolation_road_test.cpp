@@ -63,14 +63,9 @@ class IsolationRoadTest : public SessionRoadTest {
     SessionRoadTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(platform::AccountStore(*machine_).AddUser(kOther, kOtherPassword));
+    UseLogonLibrary({"SLEEP.EXE"});
+    if (HasFatalFailure()) return;
     platform::SqliteRegistry registry(*machine_);
-    ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
-                                       "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
-                                       "GinaDLL", "kavu.dll"),
-              platform::kErrorSuccess);
-    ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine, kIgnoreAppsKey,
-                                       "SLEEP.EXE", "1"),
-              platform::kErrorSuccess);
     // The machine's secrets: its key (made by the first seal) and the farm key sealed with it.
     std::string sealed;
     ASSERT_EQ(platform::DataProtection(*machine_).Seal("x", &sealed), platform::ProtectResult::kOk);

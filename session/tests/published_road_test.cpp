@@ -12,10 +12,8 @@
 #include "platform/desktop/child_process.h"
 #include "platform/desktop/x_desktop.h"
 #include "platform/perfdata/program_name.h"
-#include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
-#include "session/handler_settings.h"
 #include "session/tests/session_road.h"
 #include "shared/seamless_protocol.h"
 
@@ -34,15 +32,8 @@ class PublishedRoadTest : public SessionRoadTest {
   void SetUp() override {
     SessionRoadTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    platform::SqliteRegistry registry(*machine_);
-    ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
-                                       "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
-                                       "GinaDLL", "kavu.dll"),
-              platform::kErrorSuccess);
     // What the program becomes once its window closes is not the user's program.
-    ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine, kIgnoreAppsKey,
-                                       "SLEEP.EXE", "1"),
-              platform::kErrorSuccess);
+    UseLogonLibrary({"SLEEP.EXE"});
   }
 
   // Every report up to the first that satisfies `want`, which is last; empty when none did.

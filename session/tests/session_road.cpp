@@ -3,8 +3,10 @@
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
 #include "platform/perfdata/program_name.h"
+#include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
+#include "session/handler_settings.h"
 #include "tests/support/terminal_server.h"
 
 namespace kavu::session {
@@ -18,6 +20,19 @@ namespace {
 constexpr std::chrono::seconds kSessionStartLimit{60};
 
 }  // namespace
+
+void SessionRoadTest::UseLogonLibrary(const std::vector<std::string>& ignored) {
+  platform::SqliteRegistry registry(*machine_);
+  ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
+                                     "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+                                     "GinaDLL", "kavu.dll"),
+            platform::kErrorSuccess);
+  for (const std::string& program : ignored) {
+    ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine, kIgnoreAppsKey,
+                                       program, "1"),
+              platform::kErrorSuccess);
+  }
+}
 
 void SessionRoadTest::SetUp() {
   if (platform::FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";

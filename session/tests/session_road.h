@@ -43,6 +43,9 @@ class SessionRoadTest : public ::testing::Test {
   // The environment of a program of session `id`, as the session's own programs have it.
   std::vector<std::string> SessionEnvironment(uint32_t id);
   bool SessionExists(uint32_t id) const;
+  // Makes Winlogon load the logon library (which starts Lurra in the session), and has Lurra
+  // leave the programs `ignored` (program names such as SLEEP.EXE) out of the user's.
+  void UseLogonLibrary(const std::vector<std::string>& ignored = {});
   // The processes of session 1 running `program` (a program name such as LURRA-TEST-APP.EXE).
   std::vector<pid_t> Running(const std::string& program) const;
 

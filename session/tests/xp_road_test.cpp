@@ -33,11 +33,7 @@ class XpRoadTest : public SessionRoadTest {
     SessionRoadTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(machine_->IsWindowsXp());
-    platform::SqliteRegistry registry(*machine_);
-    ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
-                                       "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
-                                       "GinaDLL", "kavu.dll"),
-              platform::kErrorSuccess);
+    UseLogonLibrary();
   }
 
   std::string ColourWindow() const {

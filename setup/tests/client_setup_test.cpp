@@ -15,6 +15,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/refusing_registry.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/tls_endpoint.h"
 
@@ -24,48 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Hive;
 using Lines = std::vector<std::string>;
-
-// A registry whose writes under one key are refused (a key that cannot be opened), and whose
-// reads fail altogether when `unreadable` is set.
-class RefusingRegistry final : public platform::Registry {
- public:
-  RefusingRegistry(platform::Registry& inner, std::string refused_key)
-      : inner_(inner), refused_(platform::ToUpperAscii(refused_key)) {}
-  bool unreadable = false;
-
-  platform::RegResult OpenKey(Hive h, std::string_view k) override { return inner_.OpenKey(h, k); }
-  platform::RegResult CreateKey(Hive h, std::string_view k) override {
-    return Refused(k) ? platform::kErrorAccessDenied : inner_.CreateKey(h, k);
-  }
-  platform::RegResult DeleteKey(Hive h, std::string_view k) override {
-    return inner_.DeleteKey(h, k);
-  }
-  platform::RegResult DeleteTree(Hive h, std::string_view k) override {
-    return inner_.DeleteTree(h, k);
-  }
-  platform::RegResult QueryValue(Hive h, std::string_view k, std::string_view n,
-                                 platform::RegValue* out) override {
-    return unreadable ? platform::kErrorBadDb : inner_.QueryValue(h, k, n, out);
-  }
-  platform::RegResult SetValue(Hive h, std::string_view k, std::string_view n,
-                               const platform::RegValue& v) override {
-    return Refused(k) ? platform::kErrorAccessDenied : inner_.SetValue(h, k, n, v);
-  }
-  platform::RegResult DeleteValue(Hive h, std::string_view k, std::string_view n) override {
-    return inner_.DeleteValue(h, k, n);
-  }
-  platform::RegResult EnumKeys(Hive h, std::string_view k, std::vector<std::string>* o) override {
-    return inner_.EnumKeys(h, k, o);
-  }
-  platform::RegResult EnumValues(Hive h, std::string_view k, std::vector<std::string>* o) override {
-    return inner_.EnumValues(h, k, o);
-  }
-
- private:
-  bool Refused(std::string_view key) const { return platform::ToUpperAscii(key) == refused_; }
-  platform::Registry& inner_;
-  std::string refused_;
-};
 
 class ClientSetupTest : public ::testing::Test {
  protected:
@@ -188,16 +147,16 @@ TEST_F(ClientSetupTest, WhatCannotBeWrittenOrReadLeavesTheChainAndFailsTheRun) {
   EXPECT_EQ(Gina(), "MSGINA.DLL");
 
   MakeStore();
-  RefusingRegistry refusing(registry_, std::string(kWinlogonKey));
+  testing::RefusingRegistry refusing(registry_, kWinlogonKey);
   EXPECT_NE(Setup(refusing).Run({"/SET"}), 0);
   EXPECT_EQ(Gina(), "MSGINA.DLL");
   EXPECT_NE(Setup(refusing).Run({"/REMOVE", "/CLIENT"}), 0);
 
-  RefusingRegistry client_key(registry_, std::string(platform::kClientKey));
+  testing::RefusingRegistry client_key(registry_, platform::kClientKey);
   EXPECT_NE(Setup(client_key).Run({"/SET_ALTERNATE"}), 0);
   EXPECT_EQ(Value(platform::kClientKey, "AlternateLogon"), std::nullopt);
 
-  RefusingRegistry unreadable(registry_, "");
+  testing::RefusingRegistry unreadable(registry_);
   unreadable.unreadable = true;
   EXPECT_NE(Setup(unreadable).Run({"/SET"}), 0);
   EXPECT_NE(Setup(unreadable).Run({"/REMOVE"}), 0);

@@ -391,11 +391,6 @@ TEST(StoreMissingTest, NothingButCreateMakesAFile) {
   EXPECT_TRUE(names.empty());
 }
 
-std::string FileBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A file that is not a store, or a store the engine finds damaged, answers every operation
 // as damaged: never as a missing file, and nothing is written into it.
 TEST(StoreFaultTest, ADamagedOrForeignStoreIsAFailureAndStaysUntouched) {
@@ -435,7 +430,7 @@ TEST(StoreFaultTest, ADamagedOrForeignStoreIsAFailureAndStaysUntouched) {
               StoreStatus::kOk);
     ASSERT_EQ(WriteContainerFile(store, "B.TXT", {"b"}), StoreStatus::kOk);
     c.spoil(file);
-    const std::string before = FileBytes(file);
+    const std::string before = testing::ReadFileText(file);
 
     Lines lines = {"stale"};
     EXPECT_EQ(ReadContainerFile(store, "A.TXT", &lines), StoreStatus::kDamaged);
@@ -453,7 +448,7 @@ TEST(StoreFaultTest, ADamagedOrForeignStoreIsAFailureAndStaysUntouched) {
       EXPECT_EQ(ContainerFileExists(store, "B.TXT"), StoreStatus::kDamaged);
     }
     EXPECT_EQ(CreateContainer(store), StoreStatus::kExists);
-    EXPECT_EQ(FileBytes(file), before);
+    EXPECT_EQ(testing::ReadFileText(file), before);
   }
 }
 

@@ -130,6 +130,25 @@ TEST(HexToIntTest, ConvertsDigitsAndCountsOthersAsMinusOne) {
   EXPECT_EQ(HexToInt(std::string_view("12FF", 2)), 0x12);
 }
 
+TEST(HexBytesTest, ReadsEachPairAsHexToIntDoes) {
+  struct Case {
+    std::string hex;
+    std::string bytes;
+  } cases[] = {
+      {"", ""},
+      {"0a", "\x0a"},
+      {"A0ff", "\xa0\xff"},
+      {"abc", "\xab\x0c"},  // a last single digit alone
+      {"1z", "\x0f"},       // 1 * 16 - 1
+      {"z1", "\xf1"},       // -1 * 16 + 1
+      {"zz", "\xef"},       // -1 * 16 - 1
+      {std::string("00", 2) + std::string(1, '\0'), std::string(1, '\0') + "\xff"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HexBytes(c.hex), c.bytes) << ::testing::PrintToString(c.hex);
+  }
+}
+
 TEST(MachineNameTest, ReadsTheComputerName) {
   testing::FakeRegistry fake;
   EXPECT_EQ(GetMachineName(fake), "");

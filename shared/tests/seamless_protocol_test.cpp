@@ -5,18 +5,10 @@
 #include <vector>
 
 #include "platform/base/hex.h"
+#include "tests/support/same_bytes.h"
 
 namespace kavu::seamless {
 namespace {
-
-// Byte-exact comparison with both sides in hex when they differ.
-::testing::AssertionResult SameBytes(const char*, const char*, std::string_view expected,
-                                     std::string_view actual) {
-  if (expected == actual) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "expected " << platform::HexFromBytes(expected)
-                                       << "\n  actual " << platform::HexFromBytes(actual);
-}
-#define EXPECT_BYTES(expected, actual) EXPECT_PRED_FORMAT2(SameBytes, expected, actual)
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -30,13 +30,6 @@ platform::MachineConfig Server(const std::string& name, const std::string& addre
   return config;
 }
 
-std::string ReadText(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Loopback addresses of this test process alone, so that runs side by side never meet.
 std::string Address(int n) {
   int pid = static_cast<int>(getpid());
@@ -88,16 +81,16 @@ TEST(CalvotProcessTest, PullsAPeersConfigurationOnItsFirstPass) {
       {ts1.RootEnvironmentEntry()});
   ASSERT_TRUE(
       testing::WaitUntil([&] { return ReadStoreFile(ts1, "SL_FLAG.CNF") == Lines{"4"}; }, 10s))
-      << ReadText(ts1.VelmgateDirectory() / "CALVOT.LOG");
+      << testing::ReadFileText(ts1.VelmgateDirectory() / "CALVOT.LOG");
   EXPECT_EQ(ReadStoreFile(ts1, "SL_NOTE.SIF"), peer_files["SL_NOTE.SIF"]);
   EXPECT_NE(ContainerFileExists(store, "SL_OLD.SIF"), StoreStatus::kOk);
   for (const std::string& sender : peer->senders()) EXPECT_EQ(sender, Address(1));
 
   calvot.Stop();
-  std::string log = ReadText(ts1.VelmgateDirectory() / "CALVOT.LOG");
+  std::string log = testing::ReadFileText(ts1.VelmgateDirectory() / "CALVOT.LOG");
   EXPECT_NE(log.find("CALVOT> Update_from TS2 called.\r\n"), std::string::npos);
   EXPECT_NE(log.find("CALVOT> GetFile SL_FLAG.CNF\r\n"), std::string::npos);
-  EXPECT_EQ(ReadText(ts1.SystemDirectory() / "CALVOT.LOG"), "");
+  EXPECT_EQ(testing::ReadFileText(ts1.SystemDirectory() / "CALVOT.LOG"), "");
 }
 
 // In the foreground too, a stop signal that comes while a pass waits for a peer ends the pass

@@ -41,26 +41,6 @@ BOOL FrameMarker(rdpContext* context, const SURFACE_FRAME_MARKER* marker) {
   return ok;
 }
 
-VOID VCAPITYPE OpenEvent(LPVOID user, DWORD open_handle, UINT event, LPVOID data, UINT32 length,
-                         UINT32, UINT32 flags) {
-  auto* self = static_cast<RdpTestClient*>(user);
-  if (event == CHANNEL_EVENT_DATA_RECEIVED) self->OnChannelData(open_handle, data, length, flags);
-  // What we wrote comes back here once the library is done with it.
-  if (event == CHANNEL_EVENT_WRITE_COMPLETE || event == CHANNEL_EVENT_WRITE_CANCELLED)
-    delete static_cast<std::string*>(data);
-}
-
-VOID VCAPITYPE InitEvent(LPVOID user, LPVOID init_handle, UINT event, LPVOID, UINT) {
-  if (event == CHANNEL_EVENT_CONNECTED)
-    static_cast<RdpTestClient*>(user)->OnChannelsConnected(init_handle);
-}
-
-BOOL VCAPITYPE ChannelEntry(PCHANNEL_ENTRY_POINTS_EX entry_points, PVOID init_handle) {
-  auto* ep = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points);
-  auto* self = static_cast<RdpTestClient*>(ep->pExtendedData);
-  return self->RegisterChannels(ep, init_handle) ? TRUE : FALSE;
-}
-
 void ConnectionStateChanged(void* context, ConnectionStateChangeEventArgs* e) {
   Self(static_cast<rdpContext*>(context))->OnConnectionState(e->state);
 }
@@ -72,8 +52,7 @@ BOOL PreConnect(freerdp* instance) {
   PubSub_AddEventTypes(instance->context->pubSub, state_event, 1);
   if (PubSub_SubscribeConnectionStateChange(instance->context->pubSub, ConnectionStateChanged) < 0)
     return FALSE;
-  return freerdp_channels_client_load_ex(instance->context->channels, instance->settings,
-                                         ChannelEntry, self) == 0;
+  return self->LoadChannels(instance->context->channels, instance->settings);
 }
 
 BOOL PostConnect(freerdp* instance) {
@@ -96,7 +75,16 @@ DWORD AcceptCertificate(freerdp*, const char*, UINT16, const char*, const char*,
 }  // namespace
 
 RdpTestClient::RdpTestClient(RdpClientOptions options) : options_(std::move(options)) {
-  for (const std::string& name : options_.channels) channels_[name].name = name;
+  channels_.Reset(options_.channels);
+  for (const std::string& name : options_.channels) messages_[name];
+  channels_.on_open = [this] { changed_.notify_all(); };
+  channels_.on_message = [this](const std::string& channel, std::string message) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_[channel].push_back(std::move(message));
+    }
+    changed_.notify_all();
+  };
 }
 
 RdpTestClient::~RdpTestClient() {
@@ -108,36 +96,8 @@ RdpTestClient::~RdpTestClient() {
   }
 }
 
-bool RdpTestClient::RegisterChannels(void* entry_points, void* init_handle) {
-  auto* ep = static_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points);
-  if (channels_.empty()) return true;
-  entry_points_.assign(reinterpret_cast<uint8_t*>(ep), reinterpret_cast<uint8_t*>(ep) + sizeof *ep);
-  std::vector<CHANNEL_DEF> defs;
-  for (auto& [name, ch] : channels_) {
-    CHANNEL_DEF def = {};
-    std::strncpy(def.name, name.c_str(), sizeof def.name - 1);
-    def.options = CHANNEL_OPTION_INITIALIZED | CHANNEL_OPTION_ENCRYPT_RDP;
-    defs.push_back(def);
-  }
-  init_handle_ = init_handle;
-  return ep->pVirtualChannelInitEx(this, nullptr, init_handle, defs.data(),
-                                   static_cast<INT>(defs.size()), VIRTUAL_CHANNEL_VERSION_WIN2000,
-                                   InitEvent) == CHANNEL_RC_OK;
-}
-
-void RdpTestClient::OnChannelsConnected(void* init_handle) {
-  auto* ep = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points_.data());
-  std::lock_guard<std::mutex> lock(mutex_);
-  init_handle_ = init_handle;
-  for (auto& [name, ch] : channels_) {
-    DWORD handle = 0;
-    if (ep->pVirtualChannelOpenEx(init_handle, &handle, const_cast<PCHAR>(name.c_str()),
-                                  OpenEvent) == CHANNEL_RC_OK) {
-      ch.open_handle = handle;
-      ch.open = true;
-    }
-  }
-  changed_.notify_all();
+bool RdpTestClient::LoadChannels(rdpChannels* channels, rdpSettings* settings) {
+  return channels_.Load(channels, settings);
 }
 
 void RdpTestClient::OnConnectionState(int state) {
@@ -148,21 +108,6 @@ void RdpTestClient::OnConnectionState(int state) {
     if (id == 0) continue;
     instance_->SendChannelData(instance_, id, reinterpret_cast<const BYTE*>(message.data()),
                                message.size());
-  }
-}
-
-void RdpTestClient::OnChannelData(uint32_t open_handle, const void* data, uint32_t length,
-                                  uint32_t flags) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [name, ch] : channels_) {
-    if (ch.open_handle != open_handle) continue;
-    if ((flags & CHANNEL_FLAG_FIRST) != 0) ch.partial.clear();
-    ch.partial.append(static_cast<const char*>(data), length);
-    if ((flags & CHANNEL_FLAG_LAST) != 0) {
-      ch.messages.push_back(std::move(ch.partial));
-      ch.partial.clear();
-      changed_.notify_all();
-    }
   }
 }
 
@@ -306,7 +251,7 @@ void RdpTestClient::Loop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
-    for (auto& [name, ch] : channels_) ch.open = false;
+    channels_.CloseAll();
   }
   changed_.notify_all();
 }
@@ -405,38 +350,24 @@ void RdpTestClient::WheelDown(uint16_t x, uint16_t y) {
 }
 
 bool RdpTestClient::ChannelOpen(const std::string& channel) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = channels_.find(channel);
-  return it != channels_.end() && it->second.open;
+  return channels_.IsOpen(channel);
 }
 
 bool RdpTestClient::Send(const std::string& channel, std::string message) {
-  uint32_t handle = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = channels_.find(channel);
-    if (it == channels_.end() || !it->second.open) return false;
-    handle = it->second.open_handle;
-  }
-  auto* copy = new std::string(std::move(message));
-  Post([this, handle, copy] {
-    auto* ep = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entry_points_.data());
-    if (ep->pVirtualChannelWriteEx(init_handle_, handle, copy->data(),
-                                   static_cast<ULONG>(copy->size()), copy) != CHANNEL_RC_OK)
-      delete copy;
-  });
+  std::function<void()> write = channels_.WriteTask(channel, std::move(message));
+  if (!write) return false;
+  Post(std::move(write));
   return true;
 }
 
 std::optional<std::string> RdpTestClient::Receive(const std::string& channel,
                                                   std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex_);
-  auto it = channels_.find(channel);
-  if (it == channels_.end()) return std::nullopt;
-  if (!changed_.wait_for(lock, limit, [&] { return !it->second.messages.empty(); }))
-    return std::nullopt;
-  std::string m = std::move(it->second.messages.front());
-  it->second.messages.pop_front();
+  auto it = messages_.find(channel);
+  if (it == messages_.end()) return std::nullopt;
+  if (!changed_.wait_for(lock, limit, [&] { return !it->second.empty(); })) return std::nullopt;
+  std::string m = std::move(it->second.front());
+  it->second.pop_front();
   return m;
 }
 

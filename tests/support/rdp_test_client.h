@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rdp/static_channels.h"
+
 typedef struct rdp_freerdp freerdp;
 
 namespace kavu::testing {
@@ -80,18 +82,9 @@ class RdpTestClient {
   bool ChannelOpen(const std::string& channel) const;
 
   // The library's callbacks (public for the C trampolines).
-  struct Channel {
-    std::string name;
-    uint32_t open_handle = 0;
-    bool open = false;
-    std::string partial;
-    std::deque<std::string> messages;
-  };
-  void OnChannelsConnected(void* init_handle);
-  void OnChannelData(uint32_t open_handle, const void* data, uint32_t length, uint32_t flags);
+  bool LoadChannels(rdpChannels* channels, rdpSettings* settings);
   void OnPaint();
   void OnFrameEnd();
-  bool RegisterChannels(void* entry_points, void* init_handle);
   void OnConnectionState(int state);
 
  private:
@@ -119,10 +112,8 @@ class RdpTestClient {
   uint64_t bytes_in_ = 0;
   std::deque<std::function<void()>> tasks_;
   void* wake_ = nullptr;  // set when a task is posted
-  std::map<std::string, Channel> channels_;
-  // The channel entry points the library handed over, kept for opening and writing.
-  std::vector<uint8_t> entry_points_;
-  void* init_handle_ = nullptr;
+  platform::StaticChannels channels_;
+  std::map<std::string, std::deque<std::string>> messages_;  // by channel, not yet received
 };
 
 }  // namespace kavu::testing

@@ -6,6 +6,7 @@
 #include "affinity/console/affinity_console.h"
 #include "platform/registry/registry_sqlite.h"
 #include "shared/affinity_rules.h"
+#include "tests/support/refusing_registry.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::morsk {
@@ -17,38 +18,6 @@ using platform::RegValue;
 using Outcome = AffinityDialogPresenter::Outcome;
 
 constexpr int kCpus = 4;
-
-// Forwards to a real registry but refuses to create one key, as a key without rights would.
-class RefusingRegistry final : public platform::Registry {
- public:
-  RefusingRegistry(platform::Registry& real, std::string refused)
-      : real_(real), refused_(std::move(refused)) {}
-  RegResult OpenKey(Hive h, std::string_view k) override { return real_.OpenKey(h, k); }
-  RegResult CreateKey(Hive h, std::string_view k) override {
-    return k == refused_ ? platform::kErrorAccessDenied : real_.CreateKey(h, k);
-  }
-  RegResult DeleteKey(Hive h, std::string_view k) override { return real_.DeleteKey(h, k); }
-  RegResult DeleteTree(Hive h, std::string_view k) override { return real_.DeleteTree(h, k); }
-  RegResult QueryValue(Hive h, std::string_view k, std::string_view n, RegValue* v) override {
-    return real_.QueryValue(h, k, n, v);
-  }
-  RegResult SetValue(Hive h, std::string_view k, std::string_view n, const RegValue& v) override {
-    return real_.SetValue(h, k, n, v);
-  }
-  RegResult DeleteValue(Hive h, std::string_view k, std::string_view n) override {
-    return real_.DeleteValue(h, k, n);
-  }
-  RegResult EnumKeys(Hive h, std::string_view k, std::vector<std::string>* o) override {
-    return real_.EnumKeys(h, k, o);
-  }
-  RegResult EnumValues(Hive h, std::string_view k, std::vector<std::string>* o) override {
-    return real_.EnumValues(h, k, o);
-  }
-
- private:
-  platform::Registry& real_;
-  std::string refused_;
-};
 
 class AffinityDialogPresenterTest : public ::testing::Test {
  protected:
@@ -171,7 +140,12 @@ TEST_F(AffinityDialogPresenterTest, AMissingKeyLoadsZeroesAndApplyCreatesIt) {
 }
 
 TEST_F(AffinityDialogPresenterTest, AKeyThatCannotBeMadeIsReportedAndKeepsTheDialogOpen) {
-  RefusingRegistry refusing(reg_, AppKey("LOCKED.EXE"));
+  // Creating the rule's key is refused, as a key without rights would be.
+  testing::RefusingRegistry refusing(reg_);
+  refusing.refuse = [key = AppKey("LOCKED.EXE")](Hive, std::string_view k,
+                                                 std::optional<std::string_view> value) {
+    return !value && k == key;
+  };
   AffinityDialogPresenter p = Load("LOCKED.EXE", &refusing);
   p.SetAffinityEnabled(true);
   p.SetBox(0, true);

@@ -18,10 +18,10 @@
 #include "client/launch/session_window.h"
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/x_capture.h"
-#include "platform/rdp/fake_rdp_backend.h"
 #include "platform/rdp/tests/pump_until.h"
 #include "shared/seamless_protocol.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_rdp_backend.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/temp_machine.h"
@@ -106,8 +106,8 @@ class SeamlessWindowXTest : public ::testing::Test {
     return region;
   }
 
-  std::unique_ptr<SessionWindow> MakeWindow(platform::FakeRdpBackend** backend) {
-    auto fake = std::make_unique<platform::FakeRdpBackend>();
+  std::unique_ptr<SessionWindow> MakeWindow(testing::FakeRdpBackend** backend) {
+    auto fake = std::make_unique<testing::FakeRdpBackend>();
     *backend = fake.get();
     SessionWindowParts parts;
     parts.registry = &registry_;
@@ -127,14 +127,14 @@ class SeamlessWindowXTest : public ::testing::Test {
   testing::FakeRegistry registry_;
 };
 
-void Feed(platform::FakeRdpBackend& backend, const std::vector<std::string>& messages) {
+void Feed(testing::FakeRdpBackend& backend, const std::vector<std::string>& messages) {
   for (const auto& m : messages) backend.Message("SEAMLES", m);
   // The control hands its events over through the window's queue.
   QCoreApplication::processEvents();
 }
 
 TEST_F(SeamlessWindowXTest, ShowsOnlyTheReportedWindowsAndFollowsThem) {
-  platform::FakeRdpBackend* backend = nullptr;
+  testing::FakeRdpBackend* backend = nullptr;
   auto window = MakeWindow(&backend);
   window->Start();
   backend->Connected();
@@ -173,7 +173,7 @@ TEST_F(SeamlessWindowXTest, ShowsOnlyTheReportedWindowsAndFollowsThem) {
 // The remote picture changes while one window is shown, then another window appears where
 // nothing was shown before: the new area shows the picture as it is now, with no further frame.
 TEST_F(SeamlessWindowXTest, AnAreaTheMaskUncoversShowsThePictureAsItIsNow) {
-  platform::FakeRdpBackend* backend = nullptr;
+  testing::FakeRdpBackend* backend = nullptr;
   auto window = MakeWindow(&backend);
   window->Start();
   backend->Connected();
@@ -197,7 +197,7 @@ TEST_F(SeamlessWindowXTest, AnAreaTheMaskUncoversShowsThePictureAsItIsNow) {
 }
 
 TEST_F(SeamlessWindowXTest, TaskbarEntriesCarryTheTitleAndSendTheirCommands) {
-  platform::FakeRdpBackend* backend = nullptr;
+  testing::FakeRdpBackend* backend = nullptr;
   auto window = MakeWindow(&backend);
   window->Start();
   backend->Connected();

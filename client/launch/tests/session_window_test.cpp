@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "client/launch/launch_pictures.h"
-#include "platform/rdp/fake_rdp_backend.h"
 #include "platform/rdp/tests/pump_until.h"
 #include "platform/registry/registry_sqlite.h"
 #include "shared/seamless_protocol.h"
+#include "tests/support/fake_rdp_backend.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/offscreen_app.h"
 #include "tests/support/temp_machine.h"
@@ -60,7 +60,7 @@ class SessionWindowTest : public ::testing::Test {
 
   std::unique_ptr<SessionWindow> Make(bool seamless = true,
                                       const std::function<void(SessionWindowParts&)>& adjust = {}) {
-    auto fake = std::make_unique<platform::FakeRdpBackend>();
+    auto fake = std::make_unique<testing::FakeRdpBackend>();
     backend_ = fake.get();
     SessionWindowParts parts;
     parts.registry = &registry_;
@@ -93,7 +93,7 @@ class SessionWindowTest : public ::testing::Test {
   }
 
   testing::FakeRegistry registry_;
-  platform::FakeRdpBackend* backend_ = nullptr;
+  testing::FakeRdpBackend* backend_ = nullptr;
   std::vector<std::string> messages_;
   std::vector<std::string> questions_;
   std::vector<int> exits_;

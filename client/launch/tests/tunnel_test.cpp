@@ -64,13 +64,6 @@ bool ComesUp(const std::string& address, uint16_t port) {
       20s);
 }
 
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Starts the tunnel's listener and waits (bounded) for its port.
 ::testing::AssertionResult Listening(TTCPRDPDaemon& daemon) {
   daemon.Start();
@@ -148,7 +141,7 @@ TEST_F(TunnelTest, RelayModeSendsTheTargetLineThenCopiesBothWays) {
   EXPECT_EQ(shared_.tls_verify_result(), 18) << "self-signed";
   EXPECT_FALSE(shared_.end_launch());
   daemon.Stop();
-  std::string log = ReadFile(log_.file());
+  std::string log = testing::ReadFileText(log_.file());
   for (const char* line :
        {" >  Use relay entries specified in TAVIK file", " >  Now send string ts1:3389",
         " >  SSLDoConnect OK", " >  TTCPRDPDaemon execute loop EXITS"})
@@ -209,7 +202,7 @@ TEST_F(TunnelTest, TheRelayComesFromTheLaunchOrTheRegistryOrNowhere) {
     }
     close(fd);
     daemon.Stop();
-    EXPECT_NE(ReadFile(log_.file()).find(c.log), std::string::npos) << c.label;
+    EXPECT_NE(testing::ReadFileText(log_.file()).find(c.log), std::string::npos) << c.label;
   }
 }
 
@@ -453,7 +446,7 @@ TEST_F(TunnelTest, ThroughAnHttpProxyTheTlsConnectionRunsInsideItsTunnel) {
   ASSERT_GE(fd, 0);
   const std::string data = RandomBytes(100000, 5);
   std::string back = ExchangeBothWays(fd, fd, data, data.size());
-  EXPECT_TRUE(back == data) << back.size() << " bytes back\n" << ReadFile(log_.file());
+  EXPECT_TRUE(back == data) << back.size() << " bytes back\n" << testing::ReadFileText(log_.file());
   close(fd);
   EXPECT_EQ(proxy.request(), "CONNECT " + relay_address + ":" + relay_port +
                                  " HTTP/1.0\r\nProxy-Authorization: Basic Ym9iOnB3\r\n\r\n");
@@ -486,7 +479,7 @@ TEST_F(TunnelTest, AProxyPasswordNeverReachesTheLog) {
   ASSERT_TRUE(testing::WaitUntil([&] { return shared_.end_launch(); }, 10s));
   EXPECT_NE(shared_.pending_error().find("407"), std::string::npos) << shared_.pending_error();
   daemon.Stop();
-  std::string log = ReadFile(log_.file());
+  std::string log = testing::ReadFileText(log_.file());
   EXPECT_NE(log.find("Connect failed with error"), std::string::npos) << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
   EXPECT_EQ(log.find("Ym9iOmh1bnRlcjI="), std::string::npos);
@@ -565,12 +558,13 @@ TEST_F(TunnelTest, DirectModeReachesTheServersRelayService) {
   ASSERT_GE(fd, 0);
   const std::string data = RandomBytes(200000, 3);
   std::string back = ExchangeBothWays(fd, fd, data, data.size());
-  EXPECT_TRUE(back == data) << back.size() << " bytes back\n" << ReadFile(log_.file());
+  EXPECT_TRUE(back == data) << back.size() << " bytes back\n" << testing::ReadFileText(log_.file());
   close(fd);
   EXPECT_EQ(shared_.certificate_name(), "TS1");
   EXPECT_NE(shared_.tls_verify_result(), -1);
   EXPECT_FALSE(shared_.end_launch()) << shared_.pending_error();
-  EXPECT_NE(ReadFile(log_.file()).find("Connect to TS1:" + std::to_string(wendra.tls_port())),
+  EXPECT_NE(testing::ReadFileText(log_.file())
+                .find("Connect to TS1:" + std::to_string(wendra.tls_port())),
             std::string::npos);
 }
 
@@ -656,10 +650,10 @@ TEST_F(TunnelTest, TheControlReachesTheTerminalServerThroughTheTunnelAndWendra) 
   daemon.ExpectConnection();
   ASSERT_TRUE(control.Connect());
   ASSERT_TRUE(PumpUntil([&] { return t.Orange() || !reasons.empty(); }, 30s))
-      << ReadFile(log_.file());
+      << testing::ReadFileText(log_.file());
   ASSERT_TRUE(reasons.empty()) << "reason " << reasons.front();
   // The terminal server's certificate is kept under the target's name, not 127.0.0.1's.
-  EXPECT_EQ(ReadFile(dir_.path() / "certs" / "known_targets").rfind("ts1 ", 0), 0u);
+  EXPECT_EQ(testing::ReadFileText(dir_.path() / "certs" / "known_targets").rfind("ts1 ", 0), 0u);
   EXPECT_EQ(shared_.certificate_name(), "TS1");
   control.Disconnect();
   ASSERT_TRUE(PumpUntil([&] { return !reasons.empty(); }, 20s));
@@ -723,13 +717,15 @@ TEST_F(TunnelTest, AnotherUserConnectingInALoopLeavesTheExpectedConnectionToTheO
   daemon.ExpectConnection();
   ASSERT_TRUE(control.Connect());
   ASSERT_TRUE(PumpUntil([&] { return t.Orange() || !reasons.empty(); }, 30s))
-      << ReadFile(log_.file());
-  ASSERT_TRUE(reasons.empty()) << "reason " << reasons.front() << "\n" << ReadFile(log_.file());
+      << testing::ReadFileText(log_.file());
+  ASSERT_TRUE(reasons.empty()) << "reason " << reasons.front() << "\n"
+                               << testing::ReadFileText(log_.file());
   EXPECT_EQ(daemon.accepted(), 1);
   const int refused = daemon.refused();
   EXPECT_TRUE(testing::WaitUntil([&] { return daemon.refused() > refused; }, 10s))
       << "the loop went on during the launch";
-  EXPECT_NE(ReadFile(log_.file()).find("refused a connection of user " + std::to_string(other)),
+  EXPECT_NE(testing::ReadFileText(log_.file())
+                .find("refused a connection of user " + std::to_string(other)),
             std::string::npos);
   control.Disconnect();
   ASSERT_TRUE(PumpUntil([&] { return !reasons.empty(); }, 20s));

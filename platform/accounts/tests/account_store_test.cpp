@@ -17,13 +17,6 @@ namespace {
 
 constexpr int kFastKdf = 1000;
 
-std::string FileText(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(AccountStoreTest, UsersAndGroupsCompareWithoutCaseAndKeepTheirCase) {
   testing::TempMachine m;
   AccountStore store(m.machine(), kFastKdf);
@@ -69,7 +62,7 @@ TEST(AccountStoreTest, PasswordsAreCheckedAndChangedWithoutStoringThem) {
   EXPECT_FALSE(store.SetPassword("nobody", "x", &error));
   EXPECT_EQ(error.find("x"), std::string::npos) << "an error shows no password";
 
-  std::string text = FileText(store.file());
+  std::string text = testing::ReadFileText(store.file());
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_NE(text.find("pbkdf2-sha256$1000$"), std::string::npos);
   struct stat st {};
@@ -108,7 +101,7 @@ TEST(AccountStoreTest, AMalformedFileIsUnreadableAndLeftAlone) {
   std::string error;
   EXPECT_FALSE(store.AddUser("carol", "pw", &error));
   EXPECT_FALSE(store.CheckPassword("only-two-fields", ""));
-  EXPECT_EQ(FileText(store.file()), "user\tonly-two-fields\n");
+  EXPECT_EQ(testing::ReadFileText(store.file()), "user\tonly-two-fields\n");
 }
 
 TEST(AccountStoreTest, ConcurrentWritersLoseNoChange) {
@@ -136,7 +129,7 @@ TEST(AccountStoreTest, ConcurrentWritersLoseNoChange) {
   for (const UserAccount& u : db->users) uids.insert(u.uid);
   EXPECT_EQ(uids.size(), db->users.size());
   EXPECT_EQ(uids.count(0), 0u);
-  std::string passwd = FileText(PasswdFileOf(m.machine()));
+  std::string passwd = testing::ReadFileText(PasswdFileOf(m.machine()));
   for (const UserAccount& u : db->users) {
     EXPECT_NE(passwd.find(u.name + ":x:" + std::to_string(u.uid) + ":"), std::string::npos)
         << u.name;

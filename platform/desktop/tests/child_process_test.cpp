@@ -18,13 +18,6 @@ namespace {
 using testing::TempDir;
 using testing::WaitUntil;
 
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(ChildProcessTest, RunsWithOutputAndHandedDescriptorOnly) {
   TempDir dir;
   int fds[2];
@@ -46,7 +39,7 @@ TEST(ChildProcessTest, RunsWithOutputAndHandedDescriptorOnly) {
   EXPECT_STREQ(buf, "handed\n");
   close(fds[0]);
   // The shell holds its standard three and the handed one, nothing of the test.
-  std::string listed = Slurp(launch.output);
+  std::string listed = testing::ReadFileText(launch.output);
   std::istringstream lines(listed);
   std::string fd;
   while (lines >> fd) EXPECT_LE(std::stoi(fd), 3) << listed;

@@ -16,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string Host() {
   char name[256] = {};
   gethostname(name, sizeof name - 1);
@@ -80,7 +75,7 @@ TEST(XAuthorityTest, AFileHoldsTheCookieForThisHostAndAnyAndOnlyItsOwnerReadsIt)
   const std::string want = "\x01\x00"s + Field(Host()) + Field("977") + Field(kXCookieName) +
                            Field(kCookie) + "\xff\xff"s + Field("") + Field("977") +
                            Field(kXCookieName) + Field(kCookie);
-  EXPECT_EQ(ReadAll(file), want);
+  EXPECT_EQ(testing::ReadFileText(file), want);
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -89,7 +84,7 @@ TEST(XAuthorityTest, AFileHoldsTheCookieForThisHostAndAnyAndOnlyItsOwnerReadsIt)
 
   // Never over a file that is there, nor through a link someone put in its place.
   EXPECT_FALSE(WriteXAuthorityFile(file, 5, "other", std::nullopt, &error));
-  EXPECT_EQ(ReadAll(file), want);
+  EXPECT_EQ(testing::ReadFileText(file), want);
   const fs::path target = dir.path() / "target";
   const fs::path link = dir.path() / "link";
   fs::create_symlink(target, link);

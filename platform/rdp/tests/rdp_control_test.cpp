@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/rdp/fake_rdp_backend.h"
+#include "tests/support/fake_rdp_backend.h"
 #include "tests/support/offscreen_app.h"
 
 namespace kavu::platform {
@@ -19,7 +19,7 @@ class RdpControlTest : public ::testing::Test {
  protected:
   RdpControlTest() {
     testing::OffscreenApp();
-    auto backend = std::make_unique<FakeRdpBackend>();
+    auto backend = std::make_unique<testing::FakeRdpBackend>();
     fake_ = backend.get();
     control_ = std::make_unique<IRdpControl>(nullptr, std::move(backend));
     control_->on_connecting = [this] { seen_.push_back("connecting"); };
@@ -36,7 +36,7 @@ class RdpControlTest : public ::testing::Test {
   static void Pump() { QCoreApplication::processEvents(); }
 
   std::unique_ptr<IRdpControl> control_;
-  FakeRdpBackend* fake_;
+  testing::FakeRdpBackend* fake_;
   std::vector<std::string> seen_;
 };
 

@@ -15,13 +15,6 @@
 namespace kavu::platform {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A caller that blocks the stop signals (as a program waiting for them with sigwait does)
 // must not hand that mask on: a service started so could never be stopped.
 TEST(SpawnDetachedTest, TheProgramStartsWithNoSignalBlocked) {
@@ -43,12 +36,12 @@ TEST(SpawnDetachedTest, TheProgramStartsWithNoSignalBlocked) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_GT(pid, 0) << error;
 
-  bool finished =
-      testing::WaitUntil([&] { return ReadFile(output).find("SigIgn:") != std::string::npos; });
+  bool finished = testing::WaitUntil(
+      [&] { return testing::ReadFileText(output).find("SigIgn:") != std::string::npos; });
   if (ProcessAlive(pid, 0)) kill(pid, SIGKILL);
-  ASSERT_TRUE(finished) << ReadFile(output);
-  EXPECT_NE(ReadFile(output).find("SigBlk:\t0000000000000000\n"), std::string::npos)
-      << ReadFile(output);
+  ASSERT_TRUE(finished) << testing::ReadFileText(output);
+  EXPECT_NE(testing::ReadFileText(output).find("SigBlk:\t0000000000000000\n"), std::string::npos)
+      << testing::ReadFileText(output);
 }
 
 // A program started as a user has that user's uid, gid and groups from its first instruction,
@@ -73,11 +66,11 @@ TEST(SpawnDetachedTest, TheProgramRunsAsTheIdentityItIsGiven) {
   std::string error;
   pid_t pid = SpawnDetached(launch, &error);
   ASSERT_GT(pid, 0) << error;
-  bool finished =
-      testing::WaitUntil([&] { return ReadFile(output).find("SigIgn:") != std::string::npos; });
+  bool finished = testing::WaitUntil(
+      [&] { return testing::ReadFileText(output).find("SigIgn:") != std::string::npos; });
   if (ProcessAlive(pid, 0)) kill(pid, SIGKILL);
-  ASSERT_TRUE(finished) << ReadFile(output);
-  const std::string status = ReadFile(output);
+  ASSERT_TRUE(finished) << testing::ReadFileText(output);
+  const std::string status = testing::ReadFileText(output);
   const std::string id = std::to_string(0x7ffe0001);
   EXPECT_NE(status.find("Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n"),
             std::string::npos)

@@ -37,6 +37,18 @@ SessionInfo Full(uint32_t id) {
   return s;
 }
 
+// Writes the table file as an older server left it.
+::testing::AssertionResult WriteOldTable(const SessionTable& table, const char* sql) {
+  std::filesystem::create_directories(table.File().parent_path());
+  sqlite3* db = nullptr;
+  int opened = sqlite3_open(table.File().c_str(), &db);
+  int written = opened == SQLITE_OK ? sqlite3_exec(db, sql, nullptr, nullptr, nullptr) : opened;
+  sqlite3_close(db);
+  if (written == SQLITE_OK) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (opened == SQLITE_OK ? "cannot write " : "cannot open ")
+                                       << table.File() << ": " << sqlite3_errstr(written);
+}
+
 TEST(SessionTableTest, PutListSetStateAndRemove) {
   TempMachine tm;
   SessionTable table(tm.machine());
@@ -77,18 +89,12 @@ TEST(SessionTableTest, PutListSetStateAndRemove) {
 TEST(SessionTableTest, ATableWithoutDesktopSizesReadsAsZeroAndTakesThemOnTheNextWrite) {
   TempMachine tm;
   SessionTable table(tm.machine());
-  std::filesystem::create_directories(table.File().parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(table.File().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE sessions(id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
-                         " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
-                         " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
-                         " working_directory TEXT NOT NULL);"
-                         "INSERT INTO sessions VALUES(5, 4, 'carol', '', 'WS', '', '', '');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_TRUE(WriteOldTable(table,
+                            "CREATE TABLE sessions(id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
+                            " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
+                            " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
+                            " working_directory TEXT NOT NULL);"
+                            "INSERT INTO sessions VALUES(5, 4, 'carol', '', 'WS', '', '', '');"));
 
   ASSERT_EQ(table.List().size(), 1u) << "an old table reads before any write";
   ASSERT_TRUE(table.Put(Full(3)));
@@ -124,20 +130,14 @@ TEST(SessionTableTest, ADesktopOfASessionResolvesByNameToItsDisplay) {
 TEST(SessionTableTest, ATableWithSizesButWithoutDisplaysReadsAndTakesThemOnTheNextWrite) {
   TempMachine tm;
   SessionTable table(tm.machine());
-  std::filesystem::create_directories(table.File().parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(table.File().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE sessions(id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
-                         " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
-                         " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
-                         " working_directory TEXT NOT NULL, desktop_width INTEGER NOT NULL,"
-                         " desktop_height INTEGER NOT NULL);"
-                         "INSERT INTO sessions VALUES(5, 4, 'carol', '', 'WS', '', '', '', 1024,"
-                         " 768);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_TRUE(WriteOldTable(table,
+                            "CREATE TABLE sessions(id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
+                            " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
+                            " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
+                            " working_directory TEXT NOT NULL, desktop_width INTEGER NOT NULL,"
+                            " desktop_height INTEGER NOT NULL);"
+                            "INSERT INTO sessions VALUES(5, 4, 'carol', '', 'WS', '', '', '', 1024,"
+                            " 768);"));
 
   std::vector<SessionInfo> before = table.List();
   ASSERT_EQ(before.size(), 1u) << "an old table reads before any write";
@@ -188,21 +188,15 @@ TEST(SessionTableTest, TheStartedProgramIsKeptByLaterPutsAndGoesWithTheSession) 
 TEST(SessionTableTest, ATableWithoutTheStartedProgramReadsAndTakesItOnTheNextWrite) {
   TempMachine tm;
   SessionTable table(tm.machine());
-  std::filesystem::create_directories(table.File().parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(table.File().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE sessions(id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
-                         " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
-                         " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
-                         " working_directory TEXT NOT NULL, desktop_width INTEGER NOT NULL,"
-                         " desktop_height INTEGER NOT NULL, winlogon_display TEXT NOT NULL,"
-                         " default_display TEXT NOT NULL, connection INTEGER NOT NULL);"
-                         "INSERT INTO sessions VALUES(5, 0, 'carol', '', 'WS', '', 'xterm', '',"
-                         " 1024, 768, ':40', ':41', 2);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_TRUE(WriteOldTable(table,
+                            "CREATE TABLE sessions(id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
+                            " user TEXT NOT NULL, domain TEXT NOT NULL, client_name TEXT NOT NULL,"
+                            " client_address TEXT NOT NULL, initial_program TEXT NOT NULL,"
+                            " working_directory TEXT NOT NULL, desktop_width INTEGER NOT NULL,"
+                            " desktop_height INTEGER NOT NULL, winlogon_display TEXT NOT NULL,"
+                            " default_display TEXT NOT NULL, connection INTEGER NOT NULL);"
+                            "INSERT INTO sessions VALUES(5, 0, 'carol', '', 'WS', '', 'xterm', '',"
+                            " 1024, 768, ':40', ':41', 2);"));
 
   std::vector<SessionInfo> before = table.List();
   ASSERT_EQ(before.size(), 1u) << "an old table reads before any write";

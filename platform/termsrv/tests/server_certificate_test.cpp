@@ -12,11 +12,6 @@
 namespace kavu::platform {
 namespace {
 
-std::string Read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(ServerCertificateTest, MakesAnRsa2048CertificateOnceWithAnOwnerOnlyKey) {
   testing::TempMachine tm;
   CertificateFiles files;
@@ -42,10 +37,10 @@ TEST(ServerCertificateTest, MakesAnRsa2048CertificateOnceWithAnOwnerOnlyKey) {
   X509_free(cert);
 
   // Kept: the second start uses the same pair.
-  const std::string first = Read(files.certificate);
+  const std::string first = testing::ReadFileText(files.certificate);
   CertificateFiles again;
   ASSERT_TRUE(EnsureServerCertificate(tm.machine(), &again, &error)) << error;
-  EXPECT_EQ(Read(again.certificate), first);
+  EXPECT_EQ(testing::ReadFileText(again.certificate), first);
 }
 
 TEST(ServerCertificateTest, RefusesAKeyOthersMayReadAndRemakesAPairThatDoesNotMatch) {
@@ -53,7 +48,7 @@ TEST(ServerCertificateTest, RefusesAKeyOthersMayReadAndRemakesAPairThatDoesNotMa
   CertificateFiles files;
   std::string error;
   ASSERT_TRUE(EnsureServerCertificate(tm.machine(), &files, &error)) << error;
-  const std::string first = Read(files.certificate);
+  const std::string first = testing::ReadFileText(files.certificate);
 
   ASSERT_EQ(chmod(files.private_key.c_str(), 0644), 0);
   EXPECT_FALSE(EnsureServerCertificate(tm.machine(), &files, &error));
@@ -62,7 +57,7 @@ TEST(ServerCertificateTest, RefusesAKeyOthersMayReadAndRemakesAPairThatDoesNotMa
   ASSERT_EQ(chmod(files.private_key.c_str(), 0600), 0);
   { std::ofstream(files.certificate, std::ios::trunc) << "not a certificate\n"; }
   ASSERT_TRUE(EnsureServerCertificate(tm.machine(), &files, &error)) << error;
-  std::string remade = Read(files.certificate);
+  std::string remade = testing::ReadFileText(files.certificate);
   EXPECT_NE(remade, first);
   EXPECT_NE(remade.find("BEGIN CERTIFICATE"), std::string::npos);
 }

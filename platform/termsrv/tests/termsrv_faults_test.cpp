@@ -17,6 +17,7 @@
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_table.h"
 #include "platform/termsrv/termsrv_config.h"
+#include "platform/termsrv/tests/termsrv_machine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
 #include "tests/support/rdp_test_client.h"
@@ -33,15 +34,6 @@ using testing::ProgramPath;
 using testing::RunProgram;
 using testing::RunResult;
 using testing::WaitUntil;
-
-constexpr int kWinX = 120, kWinY = 80, kWinW = 200, kWinH = 150;
-constexpr uint32_t kOrange = 0xFF8000;
-
-std::string ColorWindowLine() {
-  return ProgramPath("kavu-test-color-window").string() + " " + std::to_string(kWinX) + " " +
-         std::to_string(kWinY) + " " + std::to_string(kWinW) + " " + std::to_string(kWinH) +
-         " FF8000";
-}
 
 std::string Exe(pid_t pid) {
   std::error_code ec;
@@ -62,17 +54,10 @@ std::string Describe(const std::vector<pid_t>& pids) {
   return out;
 }
 
-class TermsrvFaultsTest : public ::testing::Test {
+class TermsrvFaultsTest : public ::testing::Test, protected TermsrvMachine {
  protected:
   void SetUp() override {
-    MachineConfig config;
-    config.name = "TS1";
-    config.address = testing::UniqueServerAddress();
-    machine_ = std::make_unique<Machine>(testing::MachineIn(dir_, config));
-    reaper_ = std::make_unique<testing::MachineReaper>(*machine_);
-    AccountStore accounts(*machine_, 1000);
-    for (const char* user : {"alice", "bob", "carol"})
-      ASSERT_TRUE(accounts.AddUser(user, "secret"));
+    MakeMachine({{"alice", "secret"}, {"bob", "secret"}, {"carol", "secret"}});
   }
 
   void TearDown() override {
@@ -80,12 +65,6 @@ class TermsrvFaultsTest : public ::testing::Test {
     clients_.clear();
     if (installed_) Sc({"stop", kTermServiceName, "--wait"});
     reaper_.reset();
-  }
-
-  RunResult Sc(std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {ProgramPath("kavu-sc").string(), "--root", machine_->root().string()});
-    return RunProgram(args, {machine_->RootEnvironmentEntry()}, 40s);
   }
 
   void StartService() {
@@ -101,22 +80,6 @@ class TermsrvFaultsTest : public ::testing::Test {
   }
 
   pid_t ServicePid() const { return ServiceStatusFile(*machine_, kTermServiceName).Read().pid; }
-
-  std::string Log() const {
-    return testing::ReadFileText(machine_->root() / "services" / "termservice.out");
-  }
-
-  bool SessionState(uint32_t id, ConnectState state) const {
-    std::optional<SessionInfo> s = SessionTable(*machine_).Find(id);
-    return s && s->state == state;
-  }
-
-  pid_t SessionProgram(uint32_t id) const {
-    for (pid_t pid : SessionProcesses(*machine_, id)) {
-      if (Exe(pid) == ProgramPath("kavu-test-color-window")) return pid;
-    }
-    return -1;
-  }
 
   pid_t Host(uint32_t id) const {
     for (pid_t pid : SessionProcesses(*machine_, id)) {
@@ -169,9 +132,6 @@ class TermsrvFaultsTest : public ::testing::Test {
     return clients_.back().get();
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<Machine> machine_;
-  std::unique_ptr<testing::MachineReaper> reaper_;
   std::vector<std::unique_ptr<testing::RdpTestClient>> clients_;
   std::vector<pid_t> stopped_;  // stopped by the test: killed when it ends
   bool installed_ = false;

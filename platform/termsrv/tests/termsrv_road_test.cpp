@@ -31,6 +31,7 @@
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
 #include "platform/termsrv/termsrv_config.h"
+#include "platform/termsrv/tests/termsrv_machine.h"
 #include "shared/seamless_protocol.h"
 #include "tests/support/as_other_user.h"
 #include "tests/support/child_process.h"
@@ -51,18 +52,6 @@ using testing::ProgramPath;
 using testing::RunProgram;
 using testing::RunResult;
 using testing::WaitUntil;
-
-// The window the session's program shows: where, how big and which colour.
-constexpr int kWinX = 120, kWinY = 80, kWinW = 200, kWinH = 150;
-constexpr uint32_t kOrange = 0xFF8000;
-
-std::string ColorWindowLine(uint32_t rgb = kOrange) {
-  char colour[8];
-  std::snprintf(colour, sizeof colour, "%06X", rgb);
-  return ProgramPath("kavu-test-color-window").string() + " " + std::to_string(kWinX) + " " +
-         std::to_string(kWinY) + " " + std::to_string(kWinW) + " " + std::to_string(kWinH) + " " +
-         colour;
-}
 
 bool Near(uint32_t a, uint32_t b, int tolerance) {
   for (int shift : {0, 8, 16}) {
@@ -89,7 +78,7 @@ size_t CountColour(const std::string& display, uint32_t rgb, int tolerance = 0,
   return n;
 }
 
-class TermsrvRoadTest : public testing::XvfbFixture {
+class TermsrvRoadTest : public testing::XvfbFixture, protected TermsrvMachine {
  protected:
   TermsrvRoadTest() {
     // The client's own display: no window manager, so xfreerdp's window is all there is.
@@ -101,26 +90,13 @@ class TermsrvRoadTest : public testing::XvfbFixture {
   void SetUp() override {
     XvfbFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    MachineConfig config;
-    config.name = "TS1";
-    config.address = testing::UniqueServerAddress();
-    machine_ = std::make_unique<Machine>(testing::MachineIn(dir_, config));
-    reaper_ = std::make_unique<testing::MachineReaper>(*machine_);
-    AccountStore accounts(*machine_, 1000);
-    ASSERT_TRUE(accounts.AddUser("alice", "secret"));
-    ASSERT_TRUE(accounts.AddUser("bob", "bobs"));
+    MakeMachine({{"alice", "secret"}, {"bob", "bobs"}});
   }
 
   void TearDown() override {
     if (installed_) Sc({"stop", kTermServiceName, "--wait"});
     reaper_.reset();
     XvfbFixture::TearDown();
-  }
-
-  RunResult Sc(std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {ProgramPath("kavu-sc").string(), "--root", machine_->root().string()});
-    return RunProgram(args, {machine_->RootEnvironmentEntry()}, 40s);
   }
 
   void SetDword(std::string_view name, uint32_t value) {
@@ -140,27 +116,7 @@ class TermsrvRoadTest : public testing::XvfbFixture {
         << Log();
   }
 
-  std::string Log() const {
-    std::ifstream in(machine_->root() / "services" / "termservice.out");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   std::optional<SessionInfo> Session(uint32_t id) const { return SessionTable(*machine_).Find(id); }
-  bool SessionState(uint32_t id, ConnectState state) const {
-    std::optional<SessionInfo> s = Session(id);
-    return s && s->state == state;
-  }
-
-  // The session's first program: the one process of the session running the colour window.
-  pid_t SessionProgram(uint32_t id) const {
-    for (pid_t pid : SessionProcesses(*machine_, id)) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
-          ProgramPath("kavu-test-color-window"))
-        return pid;
-    }
-    return -1;
-  }
 
   std::unique_ptr<testing::ChildProcess> Xfreerdp(const std::string& user,
                                                   const std::string& password,
@@ -227,9 +183,6 @@ class TermsrvRoadTest : public testing::XvfbFixture {
 
   static constexpr char kChannel[] = "KAVUTST";
 
-  testing::TempDir dir_;
-  std::unique_ptr<Machine> machine_;
-  std::unique_ptr<testing::MachineReaper> reaper_;
   bool installed_ = false;
 };
 

@@ -6,13 +6,13 @@
 
 #include "platform/rdp/rdp_backend.h"
 
-namespace kavu::platform {
+namespace kavu::testing {
 
 // A backend for unit tests of what uses the control: it records what it is told, and the test
 // plays the connection's events through it (from any thread, as the real one calls them).
-class FakeRdpBackend : public IRdpBackend {
+class FakeRdpBackend : public platform::IRdpBackend {
  public:
-  bool Start(const RdpSettings& settings, RdpBackendEvents* events) override {
+  bool Start(const platform::RdpSettings& settings, platform::RdpBackendEvents* events) override {
     if (running) return false;
     running = true;
     ++starts;
@@ -50,7 +50,9 @@ class FakeRdpBackend : public IRdpBackend {
     events_->OnFatalError(code, description);
   }
   void Warning(int code) { events_->OnWarning(code); }
-  bool Certificate(const CertificateQuestion& q) { return events_->OnCertificateChanged(q); }
+  bool Certificate(const platform::CertificateQuestion& q) {
+    return events_->OnCertificateChanged(q);
+  }
   void End(int reason) {
     running = false;
     events_->OnDisconnected(reason);
@@ -58,14 +60,14 @@ class FakeRdpBackend : public IRdpBackend {
 
   bool running = false;
   int starts = 0;
-  RdpSettings last_settings;
+  platform::RdpSettings last_settings;
   std::deque<std::pair<std::string, std::string>> sent;
   std::deque<std::pair<uint16_t, uint16_t>> keys;
   std::deque<uint16_t> mouse;
   QImage picture;
 
  private:
-  RdpBackendEvents* events_ = nullptr;
+  platform::RdpBackendEvents* events_ = nullptr;
 };
 
-}  // namespace kavu::platform
+}  // namespace kavu::testing
