@@ -61,6 +61,13 @@ QWidget* Page(QGroupBox* group) {
   return page;
 }
 
+// An edit box by its object name EditN.
+QLineEdit* Edit(int number) {
+  auto* edit = new QLineEdit;
+  edit->setObjectName(QStringLiteral("Edit%1").arg(number));
+  return edit;
+}
+
 }  // namespace
 
 void ShowMessageBox(QWidget* parent, MessageKind kind, const QString& text) {
@@ -123,10 +130,10 @@ ConfigurationWindow::ConfigurationWindow(ConfigurationParts parts, QWidget* pare
 
   Load();
   pages_->setCurrentIndex(0);
-  edits_[1]->setFocus();
+  computer_->setFocus();
   // Showing the General page focuses Computer.
   connect(pages_, &QTabWidget::currentChanged, this, [this](int index) {
-    if (index == 0) edits_[1]->setFocus();
+    if (index == 0) computer_->setFocus();
   });
   setFixedSize(sizeHint());
   RestorePosition();
@@ -139,16 +146,19 @@ QWidget* ConfigurationWindow::GeneralPage() {
                            "below",
                            &layout);
   auto* form = new QFormLayout;
-  const char* labels[] = {"Computer", "Username", "Password", "Domain"};
-  for (int i = 1; i <= 4; ++i) {
-    edits_[i] = new QLineEdit;
-    edits_[i]->setObjectName(QStringLiteral("Edit%1").arg(i));
-    auto* label = new BuddyLabel(QStringLiteral("&") + QString::fromUtf8(labels[i - 1]));
-    label->setObjectName(QStringLiteral("Label%1").arg(i));
-    label->setBuddy(edits_[i]);
-    form->addRow(label, edits_[i]);
+  const std::pair<QLineEdit**, const char*> rows[] = {{&computer_, "Computer"},
+                                                      {&user_, "Username"},
+                                                      {&password_, "Password"},
+                                                      {&domain_, "Domain"}};
+  int number = 0;
+  for (const auto& [edit, text] : rows) {
+    *edit = Edit(++number);
+    auto* label = new BuddyLabel(QStringLiteral("&") + QString::fromUtf8(text));
+    label->setObjectName(QStringLiteral("Label%1").arg(number));
+    label->setBuddy(*edit);
+    form->addRow(label, *edit);
   }
-  edits_[3]->setEchoMode(QLineEdit::Password);
+  password_->setEchoMode(QLineEdit::Password);
   layout->addLayout(form);
   console_box_ =
       new QCheckBox(QStringLiteral("Connect to remote &console (XP or 2003 Server only)"));
@@ -218,16 +228,17 @@ QWidget* ConfigurationWindow::ProgramsPage() {
   run_box_->setObjectName(QStringLiteral("CheckBox2"));
   layout->addWidget(run_box_);
   auto* form = new QFormLayout;
-  for (int i : {5, 6}) {
-    edits_[i] = new QLineEdit;
-    edits_[i]->setObjectName(QStringLiteral("Edit%1").arg(i));
-    edits_[i]->setEnabled(false);
-    connect(edits_[i], &QLineEdit::textChanged, this, [this] {
-      seamless_->setEnabled(!edits_[5]->text().isEmpty() && !edits_[6]->text().isEmpty());
+  command_line_ = Edit(5);
+  working_directory_ = Edit(6);
+  for (QLineEdit* edit : {command_line_, working_directory_}) {
+    edit->setEnabled(false);
+    connect(edit, &QLineEdit::textChanged, this, [this] {
+      seamless_->setEnabled(!command_line_->text().isEmpty() &&
+                            !working_directory_->text().isEmpty());
     });
   }
-  form->addRow(QStringLiteral("Command Line"), edits_[5]);
-  form->addRow(QStringLiteral("Working Directory"), edits_[6]);
+  form->addRow(QStringLiteral("Command Line"), command_line_);
+  form->addRow(QStringLiteral("Working Directory"), working_directory_);
   layout->addLayout(form);
   connect(run_box_, &QCheckBox::clicked, this, &ConfigurationWindow::ProgramChanged);
   return Page(group);
@@ -248,23 +259,27 @@ QWidget* ConfigurationWindow::NetworkPage() {
                            "or via an SSL/TLS encrypted connection.",
                            &layout);
   auto* form = new QFormLayout;
-  const std::pair<int, const char*> rows[] = {
-      {7, "HTTP Proxy IP"}, {8, "HTTP Proxy Port"}, {9, "Proxy Username"}, {10, "Proxy Password"},
-      {12, "Port Number"},  {13, "VPN Server"},     {14, "VPN Secret"}};
-  for (const auto& [i, label] : rows) {
-    edits_[i] = new QLineEdit;
-    edits_[i]->setObjectName(QStringLiteral("Edit%1").arg(i));
-    if (i == 12) form->addRow(new QLabel(QStringLiteral("SSL Configuration  ")));
-    form->addRow(QString::fromUtf8(label), edits_[i]);
+  const struct {
+    QLineEdit** edit;
+    int number;
+    const char* label;
+  } rows[] = {{&proxy_host_, 7, "HTTP Proxy IP"},  {&proxy_port_, 8, "HTTP Proxy Port"},
+              {&proxy_user_, 9, "Proxy Username"}, {&proxy_password_, 10, "Proxy Password"},
+              {&relay_port_, 12, "Port Number"},   {&relay_address_, 13, "VPN Server"},
+              {&relay_secret_, 14, "VPN Secret"}};
+  for (const auto& row : rows) {
+    *row.edit = Edit(row.number);
+    if (row.edit == &relay_port_) form->addRow(new QLabel(QStringLiteral("SSL Configuration  ")));
+    form->addRow(QString::fromUtf8(row.label), *row.edit);
   }
-  for (int i : {10, 14}) edits_[i]->setEchoMode(QLineEdit::Password);
+  for (QLineEdit* edit : {proxy_password_, relay_secret_}) edit->setEchoMode(QLineEdit::Password);
   layout->addLayout(form);
   layout->addWidget(SaveButton(), 0, Qt::AlignRight);
-  for (int i : {12, 13}) {
-    connect(edits_[i], &QLineEdit::textChanged, this, &ConfigurationWindow::RelayChanged);
+  for (QLineEdit* edit : {relay_port_, relay_address_}) {
+    connect(edit, &QLineEdit::textChanged, this, &ConfigurationWindow::RelayChanged);
   }
-  for (int i : {7, 8}) {
-    connect(edits_[i], &QLineEdit::textChanged, this, &ConfigurationWindow::ProxyChanged);
+  for (QLineEdit* edit : {proxy_host_, proxy_port_}) {
+    connect(edit, &QLineEdit::textChanged, this, &ConfigurationWindow::ProxyChanged);
   }
   return Page(group);
 }
@@ -306,11 +321,10 @@ QWidget* ConfigurationWindow::AdminPage() {
   QVBoxLayout* folder_layout = nullptr;
   QGroupBox* folder =
       Group("  Published Application Folder Information  ", nullptr, &folder_layout);
-  edits_[11] = new QLineEdit;
-  edits_[11]->setObjectName(QStringLiteral("Edit11"));
+  folder_name_ = Edit(11);
   folder_layout->addWidget(
       new QLabel(QStringLiteral("Folder name (blank defaults to Kavu Applications)")));
-  folder_layout->addWidget(edits_[11]);
+  folder_layout->addWidget(folder_name_);
   start_menu_ = new QRadioButton(QStringLiteral("Pin to start menu"));
   programs_ = new QRadioButton(QStringLiteral("Programs folder"));
   desktop_ = new QRadioButton(QStringLiteral("On the desktop"));
@@ -347,39 +361,40 @@ void ConfigurationWindow::Load() {
   ClientSettings s = ReadClientSettings(*parts_.registry, *parts_.machine, *parts_.log);
   std::string location = s.folder_location;
   (location == "0" ? start_menu_ : location == "1" ? programs_ : desktop_)->setChecked(true);
-  edits_[11]->setText(Q(s.folder_name));
-  edits_[7]->setText(Q(s.http_proxy));
-  edits_[8]->setText(Q(s.http_proxy_port));
-  edits_[9]->setText(Q(s.http_username));
-  edits_[10]->setText(Q(s.http_password));
-  edits_[14]->setText(Q(s.shared));
+  folder_name_->setText(Q(s.folder_name));
+  proxy_host_->setText(Q(s.http_proxy));
+  proxy_port_->setText(Q(s.http_proxy_port));
+  proxy_user_->setText(Q(s.http_username));
+  proxy_password_->setText(Q(s.http_password));
+  relay_secret_->setText(Q(s.shared));
   drives_->setChecked(s.redir_drives);
   printers_->setChecked(s.redir_printers);
   ports_->setChecked(s.redir_ports);
-  edits_[12]->setText(Q(s.ssl_port));
-  edits_[13]->setText(Q(s.ssl_relay_address));
+  relay_port_->setText(Q(s.ssl_port));
+  relay_address_->setText(Q(s.ssl_relay_address));
   RelayChanged();
   ProxyChanged();
-  if (!edits_[7]->text().isEmpty() && !edits_[8]->text().isEmpty()) proxy_box_->setChecked(true);
+  if (!proxy_host_->text().isEmpty() && !proxy_port_->text().isEmpty())
+    proxy_box_->setChecked(true);
 }
 
 void ConfigurationWindow::RelayChanged() {
-  relay_ = UpdateRelayOption(relay_, S(edits_[12]->text()), S(edits_[13]->text()));
+  relay_ = UpdateRelayOption(relay_, S(relay_port_->text()), S(relay_address_->text()));
   relay_box_->setEnabled(relay_.enabled);
   relay_box_->setChecked(relay_.checked);
   relay_box_->setText(Q(relay_.caption));
 }
 
 void ConfigurationWindow::ProxyChanged() {
-  bool any = !edits_[7]->text().isEmpty() || !edits_[8]->text().isEmpty();
+  bool any = !proxy_host_->text().isEmpty() || !proxy_port_->text().isEmpty();
   if (!any) proxy_box_->setChecked(false);
   proxy_box_->setEnabled(any);
 }
 
 void ConfigurationWindow::ProgramChanged() {
   bool on = run_box_->isChecked();
-  edits_[5]->setEnabled(on);
-  edits_[6]->setEnabled(on);
+  command_line_->setEnabled(on);
+  working_directory_->setEnabled(on);
 }
 
 void ConfigurationWindow::SizeModeChanged() {
@@ -401,16 +416,16 @@ ClientSettings ConfigurationWindow::Settings() const {
   s.redir_drives = drives_->isChecked();
   s.redir_printers = printers_->isChecked();
   s.redir_ports = ports_->isChecked();
-  s.http_proxy = S(edits_[7]->text());
-  s.http_proxy_port = S(edits_[8]->text());
-  s.http_username = S(edits_[9]->text());
-  s.http_password = S(edits_[10]->text());
-  s.ssl_port = S(edits_[12]->text());
-  s.ssl_relay_address = S(edits_[13]->text());
-  s.shared = S(edits_[14]->text());
+  s.http_proxy = S(proxy_host_->text());
+  s.http_proxy_port = S(proxy_port_->text());
+  s.http_username = S(proxy_user_->text());
+  s.http_password = S(proxy_password_->text());
+  s.ssl_port = S(relay_port_->text());
+  s.ssl_relay_address = S(relay_address_->text());
+  s.shared = S(relay_secret_->text());
   char location = start_menu_->isChecked() ? '0' : programs_->isChecked() ? '1' : '2';
   s.folder_location = std::string(1, location);
-  s.folder_name = S(edits_[11]->text());
+  s.folder_name = S(folder_name_->text());
   return s;
 }
 
@@ -427,14 +442,14 @@ void ConfigurationWindow::Save() {
 
 InteractiveChoice ConfigurationWindow::Choice() const {
   InteractiveChoice c;
-  c.computer = S(edits_[1]->text());
-  c.user = S(edits_[2]->text());
-  c.password = S(edits_[3]->text());
-  c.domain = S(edits_[4]->text());
+  c.computer = S(computer_->text());
+  c.user = S(user_->text());
+  c.password = S(password_->text());
+  c.domain = S(domain_->text());
   c.console = console_box_->isChecked();
   c.run_program = run_box_->isChecked();
-  c.command_line = S(edits_[5]->text());
-  c.working_directory = S(edits_[6]->text());
+  c.command_line = S(command_line_->text());
+  c.working_directory = S(working_directory_->text());
   c.seamless = seamless_->isChecked();
   c.custom_size = custom_->isChecked();
   c.size_index = sizes_->currentIndex();
@@ -442,11 +457,11 @@ InteractiveChoice ConfigurationWindow::Choice() const {
   c.height = height_->value();
   c.depth_index = depth_->currentIndex();
   c.use_tls = relay_box_->isChecked();
-  c.relay_address = S(edits_[13]->text());
-  c.relay_port = S(edits_[12]->text());
+  c.relay_address = S(relay_address_->text());
+  c.relay_port = S(relay_port_->text());
   c.use_proxy = proxy_box_->isChecked();
-  c.proxy = {S(edits_[7]->text()), S(edits_[8]->text()), S(edits_[9]->text()),
-             S(edits_[10]->text())};
+  c.proxy = {S(proxy_host_->text()), S(proxy_port_->text()), S(proxy_user_->text()),
+             S(proxy_password_->text())};
   c.drives = drives_->isChecked();
   c.printers = printers_->isChecked();
   c.ports = ports_->isChecked();
@@ -454,7 +469,7 @@ InteractiveChoice ConfigurationWindow::Choice() const {
 }
 
 void ConfigurationWindow::Connect() {
-  ConnectCheck check = CheckConnect(relay_, S(edits_[1]->text()));
+  ConnectCheck check = CheckConnect(relay_, S(computer_->text()));
   if (check.uncheck_relay) {
     relay_box_->setChecked(false);
     relay_.checked = false;

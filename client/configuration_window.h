@@ -77,7 +77,21 @@ class ConfigurationWindow : public QDialog {
   ConfigurationParts parts_;
   QTabWidget* pages_ = nullptr;
   RelayOption relay_;
-  QLineEdit* edits_[15] = {};  // Edit1 .. Edit14 by number
+  // The edit boxes, by the object names Edit1 .. Edit14 of the form.
+  QLineEdit* computer_ = nullptr;           // Edit1
+  QLineEdit* user_ = nullptr;               // Edit2
+  QLineEdit* password_ = nullptr;           // Edit3
+  QLineEdit* domain_ = nullptr;             // Edit4
+  QLineEdit* command_line_ = nullptr;       // Edit5
+  QLineEdit* working_directory_ = nullptr;  // Edit6
+  QLineEdit* proxy_host_ = nullptr;         // Edit7
+  QLineEdit* proxy_port_ = nullptr;         // Edit8
+  QLineEdit* proxy_user_ = nullptr;         // Edit9
+  QLineEdit* proxy_password_ = nullptr;     // Edit10
+  QLineEdit* folder_name_ = nullptr;        // Edit11
+  QLineEdit* relay_port_ = nullptr;         // Edit12
+  QLineEdit* relay_address_ = nullptr;      // Edit13
+  QLineEdit* relay_secret_ = nullptr;       // Edit14
   QCheckBox* relay_box_ = nullptr;
   QCheckBox* proxy_box_ = nullptr;
   QCheckBox* console_box_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "client/launch/relay_tunnel.h"
 #include "platform/base/text.h"
+#include "platform/rdp/disconnect_reason.h"
 
 namespace kavu::client {
 namespace {
@@ -68,7 +69,9 @@ DisconnectMessage DisconnectReasonMessage(int reason) {
 }
 
 bool IsConnectionDrop(int reason) {
-  return reason == 2308 || reason == 1796 || reason == 773 || reason == 772;
+  namespace r = platform::reason;
+  return reason == r::kSocketClosed || reason == r::kTimeout || reason == r::kConnectionLost ||
+         reason == r::kSendFailure;
 }
 
 SessionWindow::SessionWindow(SessionWindowParts parts)
@@ -89,7 +92,7 @@ SessionWindow::SessionWindow(SessionWindowParts parts)
   control_->settings() = parts_.control_settings;
   control_->on_connecting = [this] { OnConnecting(); };
   control_->on_connected = [this] { OnConnected(); };
-  control_->on_login_complete = [this] { SetStatus(0, QStringLiteral("Logged on")); };
+  control_->on_login_complete = [this] { SetStatus(kStatePanel, QStringLiteral("Logged on")); };
   control_->on_disconnected = [this](int reason) { OnDisconnected(reason); };
   control_->on_fatal_error = [this](int code, const std::string& description) {
     OnFatalError(code, description);
@@ -120,7 +123,7 @@ SessionWindow::SessionWindow(SessionWindowParts parts)
     setWindowTitle(QString::fromStdString("RDP - " + parts_.settings.server_name));
   }
   if (panels_.empty())
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < kStatusPanelCount; ++i)
       panels_.push_back(new StatusPanel(i, 0, nullptr, this)), panels_.back()->hide();
   tick_.setInterval(parts_.tick);
   QObject::connect(&tick_, &QTimer::timeout, this, [this] { OnTick(); });
@@ -135,7 +138,9 @@ SessionWindow::~SessionWindow() {
 
 QString SessionWindow::status_text(int panel) const { return panels_.at(panel)->text(); }
 
-void SessionWindow::SetStatus(int panel, const QString& text) { panels_.at(panel)->setText(text); }
+void SessionWindow::SetStatus(StatusPanelIndex panel, const QString& text) {
+  panels_.at(panel)->setText(text);
+}
 
 StatusState SessionWindow::status_state() const {
   const LaunchSettings& s = parts_.settings;
@@ -153,9 +158,9 @@ void SessionWindow::Start() {
     daemon_ = std::make_unique<TTCPRDPDaemon>(*parts_.tunnel, shared_, *parts_.relay_log);
     if (!StartRelayTunnel(*daemon_, shared_, &c)) return;  // the tick ends the launch
   }
-  SetStatus(1, QStringLiteral("REDIRS"));
-  if (s.use_tls) SetStatus(2, QStringLiteral("SSL/TLS"));
-  if (parts_.tunnel && parts_.tunnel->proxy.set()) SetStatus(3, QStringLiteral("HTTP"));
+  SetStatus(kRedirectionPanel, QStringLiteral("REDIRS"));
+  if (s.use_tls) SetStatus(kSecurityPanel, QStringLiteral("SSL/TLS"));
+  if (parts_.tunnel && parts_.tunnel->proxy.set()) SetStatus(kProxyPanel, QStringLiteral("HTTP"));
   setGeometry(s.window.left, s.window.top, s.window.width, s.window.height);
   if (s.seamless) {
     ShowConnecting(QStringLiteral("Connecting... Please wait..."));
@@ -199,7 +204,7 @@ void SessionWindow::CloseConnecting() {
 }
 
 void SessionWindow::OnConnecting() {
-  if (!reconnecting_) SetStatus(0, QStringLiteral("Connecting"));
+  if (!reconnecting_) SetStatus(kStatePanel, QStringLiteral("Connecting"));
 }
 
 void SessionWindow::OnConnected() {
@@ -208,14 +213,14 @@ void SessionWindow::OnConnected() {
   shared_.SetReconnecting(false);
   // A seamless connecting window waits for the first region (or the tick limit).
   if (!parts_.settings.seamless) CloseConnecting();
-  SetStatus(0, QStringLiteral("Connected"));
+  SetStatus(kStatePanel, QStringLiteral("Connected"));
   const LaunchSettings& s = parts_.settings;
   auto [relay_address, relay_port] = shared_.Relay();
   std::string dialled = !relay_address.empty() ? relay_address : s.server_name;
   std::string certificate_name = shared_.certificate_name();
-  SetStatus(4, QString::fromStdString(s.server_name));
+  SetStatus(kServerPanel, QString::fromStdString(s.server_name));
   if (s.use_tls && !relay_address.empty())
-    SetStatus(4,
+    SetStatus(kServerPanel,
               QString::fromStdString("Host:" + s.server_name + "  via  Relay:" + certificate_name));
   if (!certificate_name.empty() && !platform::EqualsNoCase(certificate_name, dialled) &&
       control_->settings().through_tunnel &&
@@ -283,7 +288,9 @@ void SessionWindow::OnDisconnected(int reason) {
     ++reconnect_attempt_;
     if (reconnect_attempt_ > kReconnectAttempts) {
       CloseConnecting();
-      if (parts_.error) parts_.error("Reconnection failed after 20 attempts");
+      if (parts_.error)
+        parts_.error("Reconnection failed after " + std::to_string(kReconnectAttempts) +
+                     " attempts");
       EndNow();
       return;
     }
@@ -293,7 +300,9 @@ void SessionWindow::OnDisconnected(int reason) {
     if (connecting_)
       connecting_->setWindowTitle(text);
     else
-      SetStatus(0, QStringLiteral("Reconnecting %1 of %2").arg(reconnect_attempt_).arg(20));
+      SetStatus(
+          kStatePanel,
+          QStringLiteral("Reconnecting %1 of %2").arg(reconnect_attempt_).arg(kReconnectAttempts));
     // Through the tunnel too: a relay that is down is not hammered.
     QTimer::singleShot(parts_.reconnect_wait, this, [this] {
       if (!ended_) ConnectNow();

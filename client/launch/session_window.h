@@ -97,7 +97,7 @@ class SessionWindow : public QWidget {
   void ShowConnecting(const QString& caption);
   void CloseConnecting();
   void EndSession(int reason);
-  void SetStatus(int panel, const QString& text);
+  void SetStatus(StatusPanelIndex panel, const QString& text);
   void Log(const std::string& line) const {
     if (parts_.log) parts_.log(line);
   }

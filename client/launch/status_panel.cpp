@@ -10,28 +10,28 @@ namespace kavu::client {
 PanelDrawing DrawStatusPanel(int panel, const QString& text, const StatusState& s) {
   PanelDrawing d;
   switch (panel) {
-    case 0: {
+    case kStatePanel: {
       bool lit = s.reconnecting
                      ? s.reconnect_attempt % 2 == 0
                      : text == QLatin1String("Connected") || text == QLatin1String("Logged on");
       d.images = {{lit ? kImageConnected : kImageNotConnected, 0}};
       break;
     }
-    case 1:
+    case kRedirectionPanel:
       d.text = false;
       d.images = {{kImageDevices, 0}};
       if (s.redirect_drives) d.images.push_back({kImageDrives, 18});
       if (s.redirect_printers) d.images.push_back({kImagePrinters, 36});
       if (s.redirect_ports) d.images.push_back({kImagePorts, 54});
       break;
-    case 2:
+    case kSecurityPanel:
       if (!s.use_tls) return {false, {}, false};
       // 18 is a self-signed certificate, as the relay service's own.
       d.images = {{s.tls_verify_result == 0 || s.tls_verify_result == 18 ? kImageTlsAccepted
                                                                          : kImageTlsQuestionable,
                    0}};
       break;
-    case 3:
+    case kProxyPanel:
       if (text == QLatin1String("HTTP")) d.images = {{kImageHttpProxy, 0}};
       break;
     default:

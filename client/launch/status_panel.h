@@ -16,6 +16,16 @@ struct StatusState {
   long tls_verify_result = -1;
 };
 
+// The panels of the status bar, left to right.
+enum StatusPanelIndex : int {
+  kStatePanel = 0,    // connecting, connected, reconnecting, logged on
+  kRedirectionPanel,  // the redirected drives, printers and ports
+  kSecurityPanel,     // TLS and its certificate check
+  kProxyPanel,        // a tunnel through an HTTP proxy
+  kServerPanel,       // the server's name
+  kStatusPanelCount
+};
+
 struct PanelImage {
   int image;
   int x;

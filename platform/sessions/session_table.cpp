@@ -44,20 +44,20 @@ constexpr const char* kAddedColumns[] = {
 // The reading statements, newest table first: a table that no one has written since a column
 // was added lacks it.
 constexpr const char* kSelects[] = {
-    "SELECT id, state, user, domain, client_name, client_address, initial_program,"
-    " working_directory, desktop_width, desktop_height, winlogon_display, default_display,"
-    " connection, program_pid, program_start FROM sessions ORDER BY id",
-    "SELECT id, state, user, domain, client_name, client_address, initial_program,"
-    " working_directory, desktop_width, desktop_height, winlogon_display, default_display,"
-    " connection, 0, 0 FROM sessions ORDER BY id",
-    "SELECT id, state, user, domain, client_name, client_address, initial_program,"
-    " working_directory, desktop_width, desktop_height, winlogon_display, default_display, 0,"
-    " 0, 0 FROM sessions ORDER BY id",
-    "SELECT id, state, user, domain, client_name, client_address, initial_program,"
-    " working_directory, desktop_width, desktop_height, '', '', 0, 0, 0 FROM sessions"
-    " ORDER BY id",
-    "SELECT id, state, user, domain, client_name, client_address, initial_program,"
-    " working_directory, 0, 0, '', '', 0, 0, 0 FROM sessions ORDER BY id"};
+    ("SELECT id, state, user, domain, client_name, client_address, initial_program,"
+     " working_directory, desktop_width, desktop_height, winlogon_display, default_display,"
+     " connection, program_pid, program_start FROM sessions ORDER BY id"),
+    ("SELECT id, state, user, domain, client_name, client_address, initial_program,"
+     " working_directory, desktop_width, desktop_height, winlogon_display, default_display,"
+     " connection, 0, 0 FROM sessions ORDER BY id"),
+    ("SELECT id, state, user, domain, client_name, client_address, initial_program,"
+     " working_directory, desktop_width, desktop_height, winlogon_display, default_display, 0,"
+     " 0, 0 FROM sessions ORDER BY id"),
+    ("SELECT id, state, user, domain, client_name, client_address, initial_program,"
+     " working_directory, desktop_width, desktop_height, '', '', 0, 0, 0 FROM sessions"
+     " ORDER BY id"),
+    ("SELECT id, state, user, domain, client_name, client_address, initial_program,"
+     " working_directory, 0, 0, '', '', 0, 0, 0 FROM sessions ORDER BY id")};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }

@@ -317,9 +317,10 @@ TEST_F(SessionWindowTest, ARelayCertificateForAnotherNameIsAskedAbout) {
     // A no is a way out of the launch: the mark goes with it.
     EXPECT_EQ(Marked(), !c.exits);
     EXPECT_EQ(questions_.size(), c.asked ? 1u : 0u);
-    if (c.asked)
+    if (c.asked) {
       EXPECT_NE(questions_[0].find("Name on cert: relay.other\r\nConnected to: ts1"),
                 std::string::npos);
+    }
     EXPECT_EQ(exits_.empty(), !c.exits);
     window->close();
   }

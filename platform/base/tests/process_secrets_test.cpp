@@ -43,8 +43,12 @@ TEST(WipeCopiesInMemoryTest, ZeroesTheSecretOfEveryCopyAndNothingElse) {
   EXPECT_GE(WipeCopiesInMemory(pattern, offset, count), places.size() + 2);
   for (size_t at : places) {
     EXPECT_EQ(std::string(big.get() + at, pattern.size()), expected) << at;
-    if (at > 0) EXPECT_EQ(big[at - 1], 'x') << at;
-    if (at + pattern.size() < kBig) EXPECT_EQ(big[at + pattern.size()], 'x') << at;
+    if (at > 0) {
+      EXPECT_EQ(big[at - 1], 'x') << at;
+    }
+    if (at + pattern.size() < kBig) {
+      EXPECT_EQ(big[at + pattern.size()], 'x') << at;
+    }
   }
   EXPECT_EQ(std::string(big.get() + 4096, near_miss.size()), near_miss);
   EXPECT_EQ(std::string(on_stack + 100, pattern.size()), expected);
