@@ -118,6 +118,7 @@ void SeamlessDisplay::Clear() {
   proxies_.clear();
   // The session's next report is a first region again: it ends a reconnection.
   region_set_ = false;
+  shown_region_ = QRegion();
 }
 
 void SeamlessDisplay::UpdateWindowRegion() {
@@ -132,11 +133,13 @@ void SeamlessDisplay::UpdateWindowRegion() {
     // An empty mask would show the whole desktop: with every window minimised nothing shows.
     if (region.isEmpty()) {
       window_.hide();
+      shown_region_ = QRegion();
     } else {
       window_.setMask(region);
       // What the control painted while an older mask stood was kept only inside that mask:
       // the area the new one uncovers would show stale pixels until the next frame.
-      control_.update();
+      control_.update((region - shown_region_).translated(-control_.pos()));
+      shown_region_ = region;
       if (!window_.isVisible()) window_.show();
     }
     if (log_) log_("SET OK");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRegion>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -69,6 +70,7 @@ class SeamlessDisplay {
   std::map<std::string, std::unique_ptr<TaskbarProxy>> proxies_;
   bool initialised_ = false;
   bool region_set_ = false;
+  QRegion shown_region_;  // the mask as last set; the control's pixels hold only inside it
 };
 
 }  // namespace kavu::client

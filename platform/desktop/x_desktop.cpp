@@ -29,10 +29,10 @@ constexpr uint32_t kRootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY |
                                  XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
 constexpr uint32_t kWindowEvents =
     XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
-// A change comes in a burst (a window manager frames, maps, places and marks a window one
-// request after another): what follows within the gap, up to the limit, joins it.
-constexpr auto kBurstGap = std::chrono::milliseconds(3);
-constexpr auto kBurstLimit = std::chrono::milliseconds(20);
+// A change after a quiet spell is told at once. Changes close on each other's heels (a window
+// manager framing, placing and marking a window, a window dragged) are told at most this often:
+// what comes meanwhile joins the next telling.
+constexpr auto kChangeSpacing = std::chrono::milliseconds(20);
 
 struct FreeReply {
   void operator()(void* p) const { free(p); }
@@ -149,29 +149,50 @@ bool XDesktop::Viewable(xcb_window_t window) {
   return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
-xcb_window_t XDesktop::FindClient(xcb_window_t top) {
-  // Breadth first below a frame, for the window the window manager marked with WM_STATE.
-  std::vector<xcb_window_t> level = {top};
-  for (int depth = 0; depth <= kFrameDepth && !level.empty(); ++depth) {
-    std::vector<xcb_get_property_cookie_t> asks;
-    for (xcb_window_t w : level) asks.push_back(AskProperty(c_, w, wm_state_, 2));
-    for (size_t i = 0; i < level.size(); ++i) {
-      if (Property(c_, asks[i])) {
-        for (size_t j = i + 1; j < asks.size(); ++j) xcb_discard_reply(c_, asks[j].sequence);
-        return level[i];
+std::vector<xcb_window_t> XDesktop::FindClients(const std::vector<xcb_window_t>& tops) {
+  // Breadth first below each frame, for the window the window manager marked with WM_STATE;
+  // the questions of a level go out for all the frames together, so that a scan waits for the
+  // server once per level, not once per window and level.
+  std::vector<xcb_window_t> clients(tops.size(), XCB_WINDOW_NONE);
+  std::vector<std::vector<xcb_window_t>> levels(tops.size());
+  for (size_t t = 0; t < tops.size(); ++t) levels[t] = {tops[t]};
+  for (int depth = 0; depth <= kFrameDepth; ++depth) {
+    std::vector<std::vector<xcb_get_property_cookie_t>> asks(tops.size());
+    std::vector<std::vector<xcb_query_tree_cookie_t>> trees(tops.size());
+    for (size_t t = 0; t < tops.size(); ++t) {
+      for (xcb_window_t w : levels[t]) asks[t].push_back(AskProperty(c_, w, wm_state_, 2));
+      // Asked with the marks: the next level is known without a further wait.
+      if (depth < kFrameDepth)
+        for (xcb_window_t w : levels[t]) trees[t].push_back(xcb_query_tree(c_, w));
+    }
+    bool more = false;
+    for (size_t t = 0; t < tops.size(); ++t) {
+      for (size_t i = 0; i < asks[t].size(); ++i) {
+        if (clients[t] == XCB_WINDOW_NONE && Property(c_, asks[t][i]))
+          clients[t] = levels[t][i];
+        else if (clients[t] != XCB_WINDOW_NONE)
+          xcb_discard_reply(c_, asks[t][i].sequence);
       }
+      std::vector<xcb_window_t> next;
+      for (xcb_query_tree_cookie_t k : trees[t]) {
+        if (clients[t] != XCB_WINDOW_NONE) {
+          xcb_discard_reply(c_, k.sequence);
+          continue;
+        }
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, k, nullptr));
+        if (!tree) continue;
+        xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        next.insert(next.end(), kids, kids + xcb_query_tree_children_length(tree.get()));
+      }
+      levels[t] = clients[t] == XCB_WINDOW_NONE ? std::move(next) : std::vector<xcb_window_t>{};
+      more = more || !levels[t].empty();
     }
-    std::vector<xcb_window_t> next;
-    for (xcb_window_t w : level) {
-      Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr));
-      if (!t) continue;
-      xcb_window_t* kids = xcb_query_tree_children(t.get());
-      next.insert(next.end(), kids, kids + xcb_query_tree_children_length(t.get()));
-    }
-    level = std::move(next);
+    if (!more) break;
   }
-  return XCB_WINDOW_NONE;
+  return clients;
 }
+
+xcb_window_t XDesktop::FindClient(xcb_window_t top) { return FindClients({top}).front(); }
 
 xcb_window_t XDesktop::TopOf(xcb_window_t window) {
   xcb_window_t w = window;
@@ -184,25 +205,35 @@ xcb_window_t XDesktop::TopOf(xcb_window_t window) {
   return XCB_WINDOW_NONE;
 }
 
+XDesktop::FactsQuestions XDesktop::AskFacts(xcb_window_t frame, xcb_window_t client) {
+  FactsQuestions q;
+  q.client = client;
+  q.attrs = xcb_get_window_attributes(c_, frame);
+  q.geom = xcb_get_geometry(c_, frame);
+  q.state = AskProperty(c_, client, wm_state_, 2);
+  q.net_name = AskProperty(c_, client, ewmh_._NET_WM_NAME);
+  q.name = AskProperty(c_, client, XCB_ATOM_WM_NAME);
+  q.transient = AskProperty(c_, client, XCB_ATOM_WM_TRANSIENT_FOR, 1);
+  q.type = AskProperty(c_, client, ewmh_._NET_WM_WINDOW_TYPE, 32);
+  q.net_state = AskProperty(c_, client, ewmh_._NET_WM_STATE, 32);
+  return q;
+}
+
 std::optional<WindowFacts> XDesktop::Read(xcb_window_t frame, xcb_window_t client) {
-  // Every question goes out before the first answer is read.
-  auto attrs_k = xcb_get_window_attributes(c_, frame);
-  auto geom_k = xcb_get_geometry(c_, frame);
-  auto state_k = AskProperty(c_, client, wm_state_, 2);
-  auto net_name_k = AskProperty(c_, client, ewmh_._NET_WM_NAME);
-  auto name_k = AskProperty(c_, client, XCB_ATOM_WM_NAME);
-  auto transient_k = AskProperty(c_, client, XCB_ATOM_WM_TRANSIENT_FOR, 1);
-  auto type_k = AskProperty(c_, client, ewmh_._NET_WM_WINDOW_TYPE, 32);
-  auto net_state_k = AskProperty(c_, client, ewmh_._NET_WM_STATE, 32);
+  return TakeFacts(AskFacts(frame, client));
+}
+
+std::optional<WindowFacts> XDesktop::TakeFacts(const FactsQuestions& q) {
+  const xcb_window_t client = q.client;
   Reply<xcb_get_window_attributes_reply_t> attrs(
-      xcb_get_window_attributes_reply(c_, attrs_k, nullptr));
-  Reply<xcb_get_geometry_reply_t> geom(xcb_get_geometry_reply(c_, geom_k, nullptr));
-  auto state = Property(c_, state_k);
-  auto net_name = Property(c_, net_name_k);
-  auto name = Property(c_, name_k);
-  auto transient = Property(c_, transient_k);
-  auto type = Property(c_, type_k);
-  auto net_state = Property(c_, net_state_k);
+      xcb_get_window_attributes_reply(c_, q.attrs, nullptr));
+  Reply<xcb_get_geometry_reply_t> geom(xcb_get_geometry_reply(c_, q.geom, nullptr));
+  auto state = Property(c_, q.state);
+  auto net_name = Property(c_, q.net_name);
+  auto name = Property(c_, q.name);
+  auto transient = Property(c_, q.transient);
+  auto type = Property(c_, q.type);
+  auto net_state = Property(c_, q.net_state);
   if (!attrs || !geom) return std::nullopt;
 
   WindowFacts f;
@@ -254,24 +285,34 @@ std::optional<WindowFacts> XDesktop::Read(xcb_window_t frame, xcb_window_t clien
 
 std::vector<WindowFacts> XDesktop::TopLevelWindows() {
   std::vector<WindowFacts> out;
-  Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
+  // Every step asks about all the windows before it reads the first answer.
+  const xcb_query_tree_cookie_t tree = xcb_query_tree(c_, root_);
+  const xcb_get_property_cookie_t check_k = xcb_ewmh_get_supporting_wm_check(&ewmh_, root_);
+  Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(c_, tree, nullptr));
+  // The window manager's check window is shown (off the screen) but is no window of the desktop.
+  xcb_window_t check = XCB_WINDOW_NONE;
+  if (xcb_ewmh_get_supporting_wm_check_reply(&ewmh_, check_k, &check, nullptr) == 0) {
+    check = XCB_WINDOW_NONE;
+  }
   if (!t) return out;
   xcb_window_t* kids = xcb_query_tree_children(t.get());
   int n = xcb_query_tree_children_length(t.get());
-  // The window manager's check window is shown (off the screen) but is no window of the desktop.
-  xcb_window_t check = XCB_WINDOW_NONE;
-  if (xcb_ewmh_get_supporting_wm_check_reply(
-          &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) == 0) {
-    check = XCB_WINDOW_NONE;
-  }
   // The tree lists the bottom of the stack first.
+  std::vector<xcb_window_t> tops;
   for (int i = n - 1; i >= 0; --i) {
     if (kids[i] == check) continue;
     Watch(kids[i]);
-    xcb_window_t client = FindClient(kids[i]);
-    if (client == XCB_WINDOW_NONE) client = kids[i];
-    Watch(client);
-    if (auto f = Read(kids[i], client)) out.push_back(std::move(*f));
+    tops.push_back(kids[i]);
+  }
+  std::vector<xcb_window_t> clients = FindClients(tops);
+  std::vector<FactsQuestions> asks;
+  for (size_t i = 0; i < tops.size(); ++i) {
+    if (clients[i] == XCB_WINDOW_NONE) clients[i] = tops[i];
+    Watch(clients[i]);
+    asks.push_back(AskFacts(tops[i], clients[i]));
+  }
+  for (const FactsQuestions& q : asks) {
+    if (auto f = TakeFacts(q)) out.push_back(std::move(*f));
   }
   return out;
 }
@@ -450,10 +491,9 @@ bool XDesktop::WaitForChange(std::chrono::milliseconds limit) {
     if (!readable(end - steady_clock::now())) return false;
     changed = TakeChanges();
   }
-  const steady_clock::time_point burst_end = steady_clock::now() + kBurstLimit;
-  while (readable(std::min<steady_clock::duration>(kBurstGap, burst_end - steady_clock::now()))) {
-    TakeChanges();
-  }
+  const steady_clock::time_point next = last_told_ + kChangeSpacing;
+  while (readable(next - steady_clock::now())) TakeChanges();
+  last_told_ = steady_clock::now();
   return true;
 }
 

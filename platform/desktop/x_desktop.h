@@ -71,8 +71,9 @@ class XDesktop {
   // made, shown, hidden, moved, restacked or gone, their titles and states, the focus and the
   // active window. Each window read afterwards is watched from before its first read on.
   void WatchChanges();
-  // Waits up to `limit` for X to tell of such a change and takes what else of the same burst
-  // follows at once; true when a change came. Without WatchChanges it only waits.
+  // Waits up to `limit` for X to tell of such a change; true when a change came. One after a
+  // quiet spell returns at once; one close on the last one's heels waits out a short spacing
+  // and takes what else comes meanwhile. Without WatchChanges it only waits.
   bool WaitForChange(std::chrono::milliseconds limit);
   // Takes what X has told so far without waiting; true when a change was among it.
   bool TakeChanges();
@@ -88,9 +89,20 @@ class XDesktop {
  private:
   XDesktop() = default;
 
+  // The questions Read asks of a frame and its client, asked; the answers taken.
+  struct FactsQuestions {
+    xcb_window_t client = XCB_WINDOW_NONE;
+    xcb_get_window_attributes_cookie_t attrs{};
+    xcb_get_geometry_cookie_t geom{};
+    xcb_get_property_cookie_t state{}, net_name{}, name{}, transient{}, type{}, net_state{};
+  };
+  FactsQuestions AskFacts(xcb_window_t frame, xcb_window_t client);
+  std::optional<WindowFacts> TakeFacts(const FactsQuestions& questions);
   std::optional<WindowFacts> Read(xcb_window_t frame, xcb_window_t client);
   IconImage ReadPixmap(xcb_pixmap_t pixmap, xcb_pixmap_t mask);
   xcb_window_t FindClient(xcb_window_t top);
+  // FindClient of each of `tops`, asked of the server together.
+  std::vector<xcb_window_t> FindClients(const std::vector<xcb_window_t>& tops);
   xcb_window_t TopOf(xcb_window_t window);
   uint32_t WmState(xcb_window_t window);
   bool Viewable(xcb_window_t window);
@@ -110,6 +122,7 @@ class XDesktop {
   bool watching_ = false;
   uint64_t changes_ = 0;
   std::unordered_set<xcb_window_t> watched_;  // windows whose changes this connection hears of
+  std::chrono::steady_clock::time_point last_told_{};  // when WaitForChange last told of one
 };
 
 }  // namespace kavu::platform

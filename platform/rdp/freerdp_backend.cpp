@@ -32,8 +32,23 @@ FreeRdpBackend* Self(rdpContext* context) {
 
 BOOL EndPaint(rdpContext* context) {
   auto* c = reinterpret_cast<BackendContext*>(context);
+  // What the update drew is marked invalid on the primary surface; it is taken here and the
+  // mark cleared, so that each frame repaints only its own part.
+  QRect drawn;
+  rdpGdi* gdi = context->gdi;
+  HGDI_WND hwnd = gdi != nullptr && gdi->primary != nullptr && gdi->primary->hdc != nullptr
+                      ? gdi->primary->hdc->hwnd
+                      : nullptr;
+  if (hwnd != nullptr && hwnd->invalid != nullptr && !hwnd->invalid->null)
+    drawn = QRect(hwnd->invalid->x, hwnd->invalid->y, hwnd->invalid->w, hwnd->invalid->h);
+  else if (gdi != nullptr)
+    drawn = QRect(0, 0, static_cast<int>(gdi->width), static_cast<int>(gdi->height));
   BOOL ok = c->gdi_end_paint != nullptr ? c->gdi_end_paint(context) : TRUE;
-  c->self->OnPaint();
+  if (hwnd != nullptr && hwnd->invalid != nullptr) {
+    hwnd->invalid->null = TRUE;
+    hwnd->ninvalid = 0;
+  }
+  c->self->OnPaint(drawn);
   return ok;
 }
 
@@ -286,8 +301,9 @@ bool FreeRdpBackend::LoadChannels(rdpChannels* channels, rdpSettings* settings) 
   return channels_.Load(channels, settings);
 }
 
-void FreeRdpBackend::OnPaint() {
+void FreeRdpBackend::OnPaint(QRect drawn) {
   std::lock_guard<std::mutex> lock(mutex_);
+  drawn_ |= drawn;
   picture_dirty_ = true;
 }
 
@@ -304,12 +320,15 @@ void FreeRdpBackend::TakePicture() {
         QImage(gdi->primary_buffer, static_cast<int>(gdi->width), static_cast<int>(gdi->height),
                static_cast<int>(gdi->stride), QImage::Format_RGB32)
             .copy();
+    picture_changed_ |= drawn_;
+    drawn_ = QRect();
   }
   events_->OnFrame();
 }
 
-QImage FreeRdpBackend::CopyPicture() {
+QImage FreeRdpBackend::CopyPicture(QRect* changed) {
   std::lock_guard<std::mutex> lock(mutex_);
+  *changed = std::exchange(picture_changed_, QRect());
   return picture_;
 }
 

@@ -29,11 +29,12 @@ class FreeRdpBackend : public IRdpBackend {
   bool SendOnVirtualChannel(const std::string& channel, const std::string& message) override;
   void SendKeyboard(uint16_t flags, uint16_t scancode) override;
   void SendMouse(uint16_t flags, uint16_t x, uint16_t y) override;
-  QImage CopyPicture() override;
+  QImage CopyPicture(QRect* changed) override;
 
   // The library's callbacks (public for the C trampolines).
   bool LoadChannels(rdpChannels* channels, rdpSettings* settings);
-  void OnPaint();
+  // An update ended that drew `drawn` of the picture.
+  void OnPaint(QRect drawn);
   void OnSessionInfo();
   void OnGdiFailed() { gdi_failed_ = true; }
   unsigned VerifyCertificate(const char* common_name, const char* subject, const char* issuer,
@@ -58,7 +59,9 @@ class FreeRdpBackend : public IRdpBackend {
   bool cert_refused_ = false;
   bool gdi_failed_ = false;  // the thread's own
   bool picture_dirty_ = false;
+  QRect drawn_;  // by the updates since the last TakePicture
   QImage picture_;
+  QRect picture_changed_;  // of picture_, since the last CopyPicture
   std::deque<std::function<void()>> tasks_;
   void* wake_ = nullptr;
   StaticChannels channels_;

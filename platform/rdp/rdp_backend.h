@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QRect>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -54,8 +55,9 @@ class IRdpBackend {
   virtual bool SendOnVirtualChannel(const std::string& channel, const std::string& message) = 0;
   virtual void SendKeyboard(uint16_t flags, uint16_t scancode) = 0;
   virtual void SendMouse(uint16_t flags, uint16_t x, uint16_t y) = 0;
-  // The last decoded picture (a null image before the first frame).
-  virtual QImage CopyPicture() = 0;
+  // The last decoded picture (a null image before the first frame), and in `changed` the part of
+  // it drawn since the last call; an empty rectangle stands for all of it.
+  virtual QImage CopyPicture(QRect* changed) = 0;
 };
 
 }  // namespace kavu::platform

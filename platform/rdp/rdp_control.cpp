@@ -66,8 +66,14 @@ class IRdpControl::Events : public RdpBackendEvents {
     if (control_->frame_queued_.exchange(true)) return;  // one pending repaint is enough
     control_->Queue([c = control_] {
       c->frame_queued_ = false;
-      c->picture_ = c->backend_->CopyPicture();
-      c->update();
+      QRect changed;
+      const QSize size = c->picture_.size();
+      c->picture_ = c->backend_->CopyPicture(&changed);
+      // Only what the frame drew is painted again, as the picture stands 1:1 in the control.
+      if (changed.isEmpty() || c->picture_.size() != size || c->settings_.smart_sizing)
+        c->update();
+      else
+        c->update(changed);
       if (c->on_frame) c->on_frame();
     });
   }

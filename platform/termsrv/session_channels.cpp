@@ -168,13 +168,17 @@ void SessionChannels::Wake() {
 
 void SessionChannels::Attach(std::shared_ptr<ChannelLink> link) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (link != link_) joined_.clear();
   link_ = std::move(link);
   Wake();
 }
 
 void SessionChannels::Detach(const std::shared_ptr<ChannelLink>& link) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (link_ == link) link_.reset();
+  if (link_ == link) {
+    link_.reset();
+    joined_.clear();
+  }
   if (link != nullptr) link->Drop(this);
   for (auto& [id, h] : handles_) {
     if (link == nullptr || h.opening != link.get()) continue;
@@ -240,8 +244,11 @@ void SessionChannels::OpenResult(uint64_t handle, ChannelStatus status) {
   auto it = handles_.find(handle);
   // An open its link's Detach has answered already stays answered.
   if (it == handles_.end() || it->second.opening == nullptr) return;
+  const ChannelLink* opening = it->second.opening;
   it->second.opening = nullptr;
   it->second.open = status == ChannelStatus::kOk;
+  if (it->second.open && link_ != nullptr && opening == link_.get())
+    joined_.insert(it->second.channel);
   Reply(it->second, ChannelMessageType::kOpenReply, status);
   Wake();
 }
@@ -307,6 +314,11 @@ bool SessionChannels::ReadFrom(uint64_t id, Handle& h) {
       Reply(h, ChannelMessageType::kOpenReply, ChannelStatus::kNotOpen);
     } else if (!link_) {
       Reply(h, ChannelMessageType::kOpenReply, ChannelStatus::kDisconnected);
+    } else if (joined_.contains(m->body)) {
+      // The connection joined it before: it is answered here, without a turn of its thread.
+      h.channel = m->body;
+      h.open = true;
+      Reply(h, ChannelMessageType::kOpenReply, ChannelStatus::kOk);
     } else {
       h.channel = m->body;
       h.opening = link_.get();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,6 +131,9 @@ class SessionChannels {
   mutable std::mutex mutex_;
   bool stop_ = false;
   std::shared_ptr<ChannelLink> link_;
+  // The channels link_'s connection answered an open of with success: the client joined them,
+  // and a later open of one needs no answer of the connection's.
+  std::set<std::string> joined_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Handle> handles_;
   size_t backlog_bytes_ = 0;  // of every handle

@@ -34,7 +34,10 @@ class FakeRdpBackend : public platform::IRdpBackend {
     keys.emplace_back(flags, scancode);
   }
   void SendMouse(uint16_t flags, uint16_t, uint16_t) override { mouse.push_back(flags); }
-  QImage CopyPicture() override { return picture; }
+  QImage CopyPicture(QRect* changed) override {
+    *changed = std::exchange(drawn, QRect());
+    return picture;
+  }
 
   // The connection's side.
   void Connected() { events_->OnConnected(); }
@@ -42,8 +45,10 @@ class FakeRdpBackend : public platform::IRdpBackend {
   void Message(const std::string& channel, const std::string& message) {
     events_->OnChannelMessage(channel, message);
   }
-  void Frame(QImage image) {
+  // A frame that drew `area` of the picture (empty: all of it).
+  void Frame(QImage image, QRect area = {}) {
     picture = std::move(image);
+    drawn = area.isEmpty() ? picture.rect() : drawn.united(area);
     events_->OnFrame();
   }
   void FatalError(int code, const std::string& description) {
@@ -58,6 +63,7 @@ class FakeRdpBackend : public platform::IRdpBackend {
     events_->OnDisconnected(reason);
   }
 
+  QRect drawn;  // since the control last took the picture
   bool running = false;
   int starts = 0;
   platform::RdpSettings last_settings;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QPaintEvent>
 #include <future>
 #include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/support/fake_rdp_backend.h"
 #include "tests/support/offscreen_app.h"
 
@@ -151,6 +153,53 @@ TEST_F(RdpControlTest, FramesReachThePicture) {
   Pump();
   EXPECT_EQ(frames, 1);
   EXPECT_EQ(control_->picture().pixel(10, 10) & 0xFFFFFF, 0x123456u);
+}
+
+// The regions the control was painted in.
+class PaintLog : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+  QRegion painted;
+};
+
+TEST_F(RdpControlTest, AFramePaintsAgainOnlyWhatItDrew) {
+  PaintLog log;
+  control_->installEventFilter(&log);
+  control_->resize(64, 48);
+  control_->show();
+  // The first showing paints it whole.
+  testing::WaitUntil(
+      [&] {
+        Pump();
+        return !log.painted.isEmpty();
+      },
+      10s);
+  ASSERT_TRUE(control_->Connect());
+  fake_->Connected();
+  QImage image(64, 48, QImage::Format_RGB32);
+  image.fill(0x123456);
+  auto painted_after = [&](const QImage& picture, QRect drawn) {
+    Pump();
+    log.painted = QRegion();
+    fake_->Frame(picture, drawn);
+    testing::WaitUntil(
+        [&] {
+          Pump();
+          return !log.painted.isEmpty();
+        },
+        10s);
+    return log.painted;
+  };
+  EXPECT_EQ(painted_after(image, {}), QRegion(0, 0, 64, 48)) << "a frame of unknown extent";
+  image.fill(0x654321);
+  EXPECT_EQ(painted_after(image, QRect(8, 4, 16, 12)), QRegion(8, 4, 16, 12));
+  EXPECT_EQ(control_->picture().pixel(10, 10) & 0xFFFFFF, 0x654321u);
+  // A picture of another size is painted whole.
+  EXPECT_EQ(painted_after(QImage(32, 24, QImage::Format_RGB32), QRect(0, 0, 4, 4)),
+            QRegion(0, 0, 64, 48));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/sessions/wts_channel.h"
@@ -209,6 +211,66 @@ TEST_F(SessionChannelsTest, AnOpenUnderWayFailsAtOnceWhenItsClientGoes) {
   WtsVirtualChannel* ch = Open("SEAMLES", ChannelStatus::kOk);
   ASSERT_NE(ch, nullptr);
   WTSVirtualChannelClose(ch);
+}
+
+// A program of a seamless session opens the channel for each message it writes: once the
+// connection has joined the channel, an open needs no turn of the connection's thread (busy with
+// a frame, it would hold every message up). The next connection is asked again.
+TEST_F(SessionChannelsTest, AChannelTheConnectionJoinedOpensAgainWithoutAskingIt) {
+  channels_->Attach(link_);
+  WtsVirtualChannel* first = Open("SEAMLES", ChannelStatus::kOk);
+  ASSERT_NE(first, nullptr);
+  WTSVirtualChannelClose(first);
+
+  // From now on the connection takes its requests only after a while, and answers an open as
+  // though the client had not joined the channel.
+  std::mutex mutex;
+  std::vector<ChannelRequest> taken;
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    const auto late = std::chrono::steady_clock::now() + 3s;
+    while (!stop) {
+      std::this_thread::sleep_for(20ms);
+      if (std::chrono::steady_clock::now() < late) continue;
+      for (ChannelRequest& r : link_->TakeAll()) {
+        if (r.kind == ChannelRequest::Kind::kOpen)
+          channels_->OpenResult(r.handle, ChannelStatus::kNotJoined);
+        std::lock_guard<std::mutex> lock(mutex);
+        taken.push_back(std::move(r));
+      }
+      channels_->Wake();
+    }
+  });
+  WtsVirtualChannel* again =
+      WTSVirtualChannelOpen(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, "SEAMLES");
+  EXPECT_NE(again, nullptr) << "the open waited for the connection";
+  if (again != nullptr) {
+    EXPECT_TRUE(WTSVirtualChannelWrite(again, "hi", 2, nullptr));
+    WTSVirtualChannelClose(again);
+  }
+  WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::any_of(taken.begin(), taken.end(),
+                           [](const ChannelRequest& r) { return r.data == "hi"; });
+      },
+      10s);
+  stop = true;
+  slow.join();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].kind, ChannelRequest::Kind::kData);
+  EXPECT_EQ(taken[0].channel, "SEAMLES");
+  EXPECT_EQ(taken[0].data, "hi");
+
+  // Another connection: what the first one joined tells nothing of it.
+  link_ = std::make_shared<ChannelLink>(2, [] {});
+  channels_->Attach(link_);
+  EXPECT_EQ(Open("SEAMLES", ChannelStatus::kNotJoined), nullptr);
+  EXPECT_EQ(WtsChannelError(), ChannelStatus::kNotJoined);
+  channels_->Detach(link_);
+  EXPECT_EQ(WTSVirtualChannelOpen(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, "SEAMLES"),
+            nullptr);
+  EXPECT_EQ(WtsChannelError(), ChannelStatus::kDisconnected);
 }
 
 TEST_F(SessionChannelsTest, AWriterWaitsWhileTheLinkIsFullAndLosesNothing) {
