@@ -25,6 +25,7 @@
 #include "bench/dronel_bench_support.h"
 #include "platform/accounts/account_store.h"
 #include "platform/machine/machine.h"
+#include "shared/farm_protocol.h"
 #include "shared/mycrypt.h"
 
 namespace {
@@ -34,7 +35,7 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kAddress = "127.0.0.80";
 constexpr const char* kUserFrom = "127.0.0.81";
-constexpr uint16_t kPort = 30000;
+constexpr uint16_t kPort = kavu::kFarmCommandPort;
 constexpr int kFloodAddresses = 40;
 
 std::string FloodAddress(int i) { return "127.0.0." + std::to_string(101 + i); }
@@ -76,8 +77,9 @@ std::string Send(const std::string& from, const std::string& line, int timeout_s
 }
 
 std::string Doapp(const std::string& from, const std::string& plain, int timeout_s) {
-  return Send(from, "DOAPP" + kavu::Scramble(kavu::kDefaultFarmLogonKey, plain) + "\n",
-              timeout_s);
+  std::string line(kavu::farm::kDoApp);
+  line += kavu::Scramble(kavu::kDefaultFarmLogonKey, plain);
+  return Send(from, kavu::farm::WorkstationLine(line), timeout_s);
 }
 
 // The checks dronel ran, from its log: every answer but the refusals.
@@ -115,8 +117,8 @@ Phase Run(const fs::path& log, double seconds, std::function<std::string(int, in
   Phase p;
   const long before = ChecksRun(log);
   const Steady::time_point start = Steady::now();
-  const Steady::time_point end = start + std::chrono::duration_cast<Steady::duration>(
-                                             std::chrono::duration<double>(seconds));
+  const Steady::time_point end =
+      start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   long user_checks = 0;
   while (Steady::now() < end) {
@@ -148,7 +150,8 @@ void Print(const char* name, const Phase& p) {
 
 bool WaitForPort() {
   for (int i = 0; i < 500; ++i) {
-    if (!Send(kUserFrom, "SRVLOAD\n", 1).empty()) return true;
+    if (!Send(kUserFrom, kavu::farm::WorkstationLine(kavu::farm::SrvLoadRequest()), 1).empty())
+      return true;
     usleep(10000);
   }
   return false;
@@ -189,8 +192,8 @@ int main(int argc, char** argv) {
       "The user logs on from %s every 15 s; a flood is %d addresses (%s..%s) each asking again\n"
       "50 ms after its answer (or after 2 s without one), for %.0f s. Figures are noisy on a\n"
       "shared machine.\n",
-      kUserFrom, kFloodAddresses, FloodAddress(0).c_str(), FloodAddress(kFloodAddresses - 1).c_str(),
-      seconds);
+      kUserFrom, kFloodAddresses, FloodAddress(0).c_str(),
+      FloodAddress(kFloodAddresses - 1).c_str(), seconds);
   std::printf("%-14s %7s %8s %10s %10s %9s %12s\n", "phase", "logons", "refused", "p50 ms",
               "max ms", "flood", "flood/min");
   // Each phase with a dronel of its own, so that no phase inherits the failures of another.

@@ -30,7 +30,7 @@ TEST(FarmLogonTest, ThePayloadKeepsWhatWasTyped) {
            {"Alice", "Farm", "Pa|ss", "Alice|Farm|Pa|ss|"},
            {"bob", "", "", "bob|||"},
        }) {
-    std::string command = DoappCommand(c.user, c.domain, c.password);
+    std::string command = farm::DoAppRequest(c.user, c.domain, c.password);
     ASSERT_TRUE(command.starts_with("DOAPP"));
     EXPECT_EQ(Unscramble(kDefaultFarmLogonKey, command.substr(5)), c.payload);
     EXPECT_EQ(command.find(c.payload), std::string::npos);
