@@ -85,24 +85,6 @@ FileLines ReadLines(const std::filesystem::path& file) {
   return out;
 }
 
-// The fixed window of a WINDOW4 mode other than seamless.
-WindowBounds FixedWindowSize(farm::WindowMode mode) {
-  struct Size {
-    farm::WindowMode mode;
-    int width, height;
-  };
-  static constexpr Size kSizes[] = {
-      {farm::WindowMode::k640x480, 640, 480},
-      {farm::WindowMode::k800x600, 800, 600},
-      {farm::WindowMode::k1024x768, 1024, 768},
-      {farm::WindowMode::k1280x1024, 1280, 1024},
-  };
-  for (const Size& s : kSizes) {
-    if (s.mode == mode) return {0, 0, s.width, s.height};
-  }
-  return {0, 0, kSizes[0].width, kSizes[0].height};
-}
-
 void DeleteLaunchFile(const LaunchEnvironment& env) {
   std::error_code ec;
   std::filesystem::remove(env.launch_file, ec);  // a failure to delete is ignored
@@ -173,6 +155,36 @@ std::string ClientDrivePath(const std::string& document) {
 }
 
 }  // namespace
+
+WindowBounds FixedWindowSize(farm::WindowMode mode) {
+  struct Size {
+    farm::WindowMode mode;
+    int width, height;
+  };
+  static constexpr Size kSizes[] = {
+      {farm::WindowMode::k640x480, 640, 480},
+      {farm::WindowMode::k800x600, 800, 600},
+      {farm::WindowMode::k1024x768, 1024, 768},
+      {farm::WindowMode::k1280x1024, 1280, 1024},
+  };
+  for (const Size& s : kSizes) {
+    if (s.mode == mode) return {0, 0, s.width, s.height};
+  }
+  return {0, 0, kSizes[0].width, kSizes[0].height};
+}
+
+WindowBounds DesktopBounds(const std::vector<WindowBounds>& monitors) {
+  if (monitors.empty()) return {};
+  int left = monitors[0].left, top = monitors[0].top;
+  int right = left + monitors[0].width, bottom = top + monitors[0].height;
+  for (const WindowBounds& m : monitors) {
+    left = std::min(left, m.left);
+    top = std::min(top, m.top);
+    right = std::max(right, m.left + m.width);
+    bottom = std::max(bottom, m.top + m.height);
+  }
+  return {left, top, right - left, bottom - top};
+}
 
 uint8_t ReadHiddenLineMask(platform::Registry& registry) {
   using platform::Hive;
@@ -451,18 +463,7 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
     return LaunchResult::kEnd;
   }
 
-  WindowBounds desktop;
-  if (!env.monitors.empty()) {
-    int left = env.monitors[0].left, top = env.monitors[0].top;
-    int right = left + env.monitors[0].width, bottom = top + env.monitors[0].height;
-    for (const WindowBounds& m : env.monitors) {
-      left = std::min(left, m.left);
-      top = std::min(top, m.top);
-      right = std::max(right, m.left + m.width);
-      bottom = std::max(bottom, m.top + m.height);
-    }
-    desktop = {left, top, right - left, bottom - top};
-  }
+  const WindowBounds desktop = DesktopBounds(env.monitors);
   auto ask = [&](const char* name, std::string_view text) {
     if (env.should_ask && !env.should_ask(name)) return;
     if (env.notice && env.notice(text) && env.suppress) env.suppress(name);
@@ -488,7 +489,7 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
     s->fixed = {*Decimal(lines[4]), *Decimal(lines[5]), *Decimal(lines[6]), *Decimal(lines[7])};
     s->window = s->fixed;
   } else {
-    s->window = {desktop.left, desktop.top, desktop.width, desktop.height - 32};
+    s->window = {desktop.left, desktop.top, desktop.width, desktop.height - kTaskbarStrip};
   }
   return LaunchResult::kConnect;
 }
