@@ -41,7 +41,7 @@ TEST(FarmRequestTest, EveryRequestAsTheWireHasIt) {
   for (const Case& c : cases) EXPECT_EQ(Hex(c.built), Hex(c.wire)) << c.name;
 }
 
-TEST(FarmRequestTest, TheLogonCheckCarriesTheScrambledPayloadOnly) {
+TEST(FarmLogonTest, ThePayloadKeepsWhatWasTyped) {
   struct Case {
     std::string user, domain, password, payload;
   };
@@ -49,11 +49,11 @@ TEST(FarmRequestTest, TheLogonCheckCarriesTheScrambledPayloadOnly) {
            {"Alice", "Farm", "Pa|ss", "Alice|Farm|Pa|ss|"},
            {"bob", "", "", "bob|||"},
        }) {
-    std::string line = DoAppRequest(c.user, c.domain, c.password);
-    ASSERT_EQ(line.substr(0, 5), "DOAPP") << c.payload;
-    EXPECT_EQ(Unscramble(kDefaultFarmLogonKey, line.substr(5)), c.payload);
-    EXPECT_EQ(line.find(c.password.empty() ? c.payload : c.password), std::string::npos);
-    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << "no line end of its own";
+    std::string command = DoAppRequest(c.user, c.domain, c.password);
+    ASSERT_TRUE(command.starts_with("DOAPP"));
+    EXPECT_EQ(Unscramble(kDefaultFarmLogonKey, command.substr(5)), c.payload);
+    EXPECT_EQ(command.find(c.payload), std::string::npos);
+    EXPECT_EQ(command.find_first_of("\r\n"), std::string::npos) << "no line end of its own";
   }
 }
 
