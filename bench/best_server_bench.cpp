@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/farm_protocol.h"
 #include "tests/farm/emulated_farm.h"
 
 namespace {
@@ -90,7 +91,7 @@ void BM_Best4(benchmark::State& state) {
   // The baseline of this run: one SRVLOAD on the server asked.
   auto start = std::chrono::steady_clock::now();
   constexpr int kBaselineRounds = 20;
-  for (int i = 0; i < kBaselineRounds; ++i) farm.Ask(1, "SRVLOAD");
+  for (int i = 0; i < kBaselineRounds; ++i) farm.Ask(1, kavu::farm::SrvLoadRequest());
   double srvload = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                    kBaselineRounds;
 
@@ -98,7 +99,7 @@ void BM_Best4(benchmark::State& state) {
   double peers_cpu = PeersCpuMs(farm, servers);
   start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    kavu::PeerReply reply = farm.Ask(1, "BEST4NOTE|TS\\ALICE");
+    kavu::PeerReply reply = farm.Ask(1, kavu::farm::Best4Request("NOTE", "ALICE", "TS"));
     if (!reply.complete || reply.text.starts_with("*")) {
       state.SkipWithError(("BEST4 answered " + reply.text).c_str());
       break;
@@ -158,7 +159,7 @@ BENCHMARK(BM_AppLoadsOnOneServer)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond
 void BM_SrvLoad(benchmark::State& state) {
   EmulatedFarm& farm = FarmOf(2);
   for (auto _ : state) {
-    kavu::PeerReply reply = farm.Ask(1, "SRVLOAD");
+    kavu::PeerReply reply = farm.Ask(1, kavu::farm::SrvLoadRequest());
     if (!reply.complete) {
       state.SkipWithError("SRVLOAD failed");
       break;

@@ -28,6 +28,7 @@
 #include "bench/dronel_bench_support.h"
 #include "platform/machine/machine.h"
 #include "shared/db_file_container.h"
+#include "shared/farm_protocol.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* kAddress = "127.0.0.78";
 constexpr const char* kFloodFrom = "127.0.0.1";
 constexpr const char* kClientFrom = "127.0.0.79";
-constexpr uint16_t kPort = 30000;
+constexpr uint16_t kPort = kavu::kFarmCommandPort;
 
 int Connect(const char* from) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

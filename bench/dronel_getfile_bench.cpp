@@ -29,6 +29,7 @@
 #include "bench/dronel_bench_support.h"
 #include "platform/machine/machine.h"
 #include "shared/db_file_container.h"
+#include "shared/farm_protocol.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kAddress = "127.0.0.77";
-constexpr uint16_t kDronelPort = 30000;
+constexpr uint16_t kDronelPort = kavu::kFarmCommandPort;
 constexpr uint16_t kBaselinePort = 30001;
 constexpr const char* kRequest = "GETFILEBENCH.TXT\n";
 

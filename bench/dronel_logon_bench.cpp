@@ -25,6 +25,7 @@
 #include "bench/dronel_bench_support.h"
 #include "platform/accounts/account_store.h"
 #include "platform/machine/machine.h"
+#include "shared/farm_protocol.h"
 #include "shared/mycrypt.h"
 
 namespace {
@@ -34,7 +35,7 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kAddress = "127.0.0.80";
 constexpr const char* kUserFrom = "127.0.0.81";
-constexpr uint16_t kPort = 30000;
+constexpr uint16_t kPort = kavu::kFarmCommandPort;
 constexpr int kFloodAddresses = 40;
 
 std::string FloodAddress(int i) { return "127.0.0." + std::to_string(101 + i); }
@@ -76,7 +77,9 @@ std::string Send(const std::string& from, const std::string& line, int timeout_s
 }
 
 std::string Doapp(const std::string& from, const std::string& plain, int timeout_s) {
-  return Send(from, "DOAPP" + kavu::Scramble(kavu::kDefaultFarmLogonKey, plain) + "\n", timeout_s);
+  std::string line(kavu::farm::kDoApp);
+  line += kavu::Scramble(kavu::kDefaultFarmLogonKey, plain);
+  return Send(from, kavu::farm::WorkstationLine(line), timeout_s);
 }
 
 // The checks dronel ran, from its log: every answer but the refusals.
@@ -147,7 +150,8 @@ void Print(const char* name, const Phase& p) {
 
 bool WaitForPort() {
   for (int i = 0; i < 500; ++i) {
-    if (!Send(kUserFrom, "SRVLOAD\n", 1).empty()) return true;
+    if (!Send(kUserFrom, kavu::farm::WorkstationLine(kavu::farm::SrvLoadRequest()), 1).empty())
+      return true;
     usleep(10000);
   }
   return false;

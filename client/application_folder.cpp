@@ -207,9 +207,9 @@ FolderOutcome ApplicationFolder::BuildApplicationFolder(std::string_view user,
     if (s.empty()) continue;
     log_.AddToLog("Will query server " + s);
     Pause();
-    std::string command = "XTNLIST|" + std::string(user) + "\\" + std::string(domain);
+    std::string command = farm::XtnListRequest(user, domain);
     log_.AddToLog("Command to send is " + command);
-    std::string reply = client_.SendFarmCommand(s, 30000, command + "\n");
+    std::string reply = client_.SendRequest(s, command);
     log_.AddToLog("Result of command = " + reply);
     if (silent_ && reply == kErrInvalidSharedKey) {
       ShowMessage(MessageKind::kError, kSharedKeyMessage);

@@ -1,92 +1,25 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "client/client_log.h"
 #include "platform/net/resolver.h"
-#include "platform/registry/registry.h"
-#include "shared/peer_command_client.h"
+#include "shared/farm_road.h"
 
 namespace kavu::client {
 
-// Beside the farm client's texts (kErrConnecting, kErrSendCmd, ...), the relay road's and the
-// bounds'; callers take every reply that begins with "*" as failure.
-inline constexpr std::string_view kErrCert = "*ERR_CERT*";
-inline constexpr std::string_view kErrTimeout = "*ERR_TIMEOUT*";
-// What a relay endpoint answers when it refuses the shared secret; passed on as the reply.
-inline constexpr std::string_view kErrInvalidSharedKey = "*ERR_INVALID_SHARED_KEY*";
+using kavu::FarmClientSettings;
+using kavu::ReadFarmClientSettings;
 
-// HKLM client values that tune the roads (the time-outs in milliseconds).
-inline constexpr std::string_view kConnectTimeoutValue = "ConnectTimeoutMs";
-inline constexpr std::string_view kReplyTimeoutValue = "ReplyTimeoutMs";
-inline constexpr std::string_view kRelayCaFileValue = "RelayCAFile";
-inline constexpr std::string_view kRelayPinValue = "RelayCertSHA256";
-
-struct FarmClientSettings {
-  std::chrono::milliseconds connect_timeout{30000};
-  // How long either road waits for the whole reply.
-  std::chrono::milliseconds reply_timeout{30000};
-  size_t max_reply_bytes = 64u << 20;
-  // The relay road's read rule: each read waits this long; a failed read is followed by the
-  // pause, and the tenth failed read ends the reply.
-  std::chrono::milliseconds relay_read_wait{1000};
-  std::chrono::milliseconds relay_failure_pause{500};
-  int relay_failed_reads = 10;
-  // Trust for the relay's certificate beyond the system's store: a PEM file of CA
-  // certificates, and the SHA-256 of one certificate (hex, colons allowed) that is trusted as is.
-  std::string relay_ca_file;
-  std::string relay_pin_sha256;
-  // Where the system's trust store is; empty for OpenSSL's default paths.
-  std::string system_ca_file;
-  // The local address outgoing connections bind to (an emulated workstation's own); empty: any.
-  std::string local_address;
-};
-
-// The settings above as HKLM client values give them; absent values keep the defaults.
-FarmClientSettings ReadFarmClientSettings(platform::Registry& registry);
-
-// The client's only way of asking a farm server something: one command per connection,
-// straight to the server's farm port, or as a relay command line over TLS when a relay is set.
-class FarmCommandClient {
+// The workstation's farm road, logging into the client's log.
+class FarmCommandClient : public FarmRoad {
  public:
-  using SecretReader = std::function<std::string()>;
-
   FarmCommandClient(const platform::Resolver& resolver, const ClientLog& log,
-                    SecretReader shared_secret, FarmClientSettings settings = {});
-
-  // Both non-empty: every command goes through the relay.
-  void SetRelay(std::string address, std::string port);
-  const std::string& relay_address() const { return relay_address_; }
-  const std::string& relay_port() const { return relay_port_; }
-
-  std::string SendFarmCommand(std::string_view server, int port, std::string_view command);
-  std::string SendCommandViaRelay(std::string_view line);
-  // Read afresh for every relay command.
-  std::string GetSharedSecret() const;
-  bool ResolveAddress(std::string_view name, std::string* address) const;
-
- private:
-  std::string SendDirect(const std::string& server, int port, const std::string& command);
-
-  const platform::Resolver& resolver_;
-  const ClientLog& log_;
-  SecretReader shared_secret_;
-  FarmClientSettings settings_;
-  std::string relay_address_;
-  std::string relay_port_;
+                    SecretReader shared_secret, FarmClientSettings settings = {})
+      : FarmRoad(
+            resolver, [&log](std::string_view line) { log.AddToLog(line); },
+            std::move(shared_secret), std::move(settings)) {}
 };
-
-// A port: a decimal number from 1 to 65535, nothing before or after it.
-std::optional<uint16_t> ParsePort(std::string_view text);
-
-// False when a CR, LF or NUL stands anywhere but in the one line end (CR, LF or CR LF) that may
-// close the command.
-bool IsSingleLine(std::string_view command);
 
 }  // namespace kavu::client

@@ -3,22 +3,13 @@
 #include "client/credential_cache.h"
 #include "client/server_list.h"
 #include "platform/protect/data_protection.h"
-#include "shared/mycrypt.h"
+#include "shared/farm_protocol.h"
 
 namespace kavu::client {
 
 namespace {
 constexpr std::string_view kDomainValue = "Domain";
 }  // namespace
-
-std::string DoappCommand(std::string_view user, std::string_view domain,
-                         std::string_view password) {
-  std::string payload =
-      std::string(user) + "|" + std::string(domain) + "|" + std::string(password) + "|";
-  std::string command = "DOAPP" + Scramble(kDefaultFarmLogonKey, payload);
-  platform::WipeString(payload);
-  return command;
-}
 
 Account FarmLogon::Prepare() {
   ClearCredentialCache(registry_);
@@ -37,10 +28,12 @@ FarmLogon::Result FarmLogon::Logon(std::string_view user, std::string_view domai
   std::string servers = ReadServerListText(registry_);
   if (servers.find(',') == std::string::npos) servers += ',';
   if (!client_.relay_address().empty() && !client_.relay_port().empty()) {
-    std::string check = "^" + client_.GetSharedSecret() + "\n";
+    std::string secret = client_.GetSharedSecret();
+    std::string check = farm::WorkstationLine(farm::RelayCheckLine(secret));
+    platform::WipeString(secret);
     std::string reply = client_.SendCommandViaRelay(check);
     platform::WipeString(check);
-    if (reply != "1") {
+    if (reply != farm::kAccepted) {
       // Nothing of the credentials goes to a relay that failed its check.
       platform::WipeString(password);
       bool cert = reply == kErrCert;
@@ -50,7 +43,7 @@ FarmLogon::Result FarmLogon::Logon(std::string_view user, std::string_view domai
       return result;
     }
   }
-  std::string command = DoappCommand(user, domain, password);
+  std::string command = farm::DoAppRequest(user, domain, password);
   size_t start = 0;
   while (start < servers.size()) {
     size_t comma = servers.find(',', start);
@@ -60,7 +53,7 @@ FarmLogon::Result FarmLogon::Logon(std::string_view user, std::string_view domai
     // A port after the name is no part of the server's name.
     entry = entry.substr(0, entry.find(':'));
     if (entry.empty()) continue;
-    if (client_.SendFarmCommand(entry, kFarmCommandPort, command) == "1") {
+    if (client_.SendRequest(entry, command) == farm::kAccepted) {
       result.outcome = Outcome::kAccepted;
       result.server = entry;
       break;

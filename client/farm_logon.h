@@ -10,10 +10,6 @@
 
 namespace kavu::client {
 
-// "DOAPP" followed by user "|" domain "|" password "|", as typed, scrambled with the farm-logon
-// key; no line end.
-std::string DoappCommand(std::string_view user, std::string_view domain, std::string_view password);
-
 // The farm logon check of the "Logon required" dialog, without the dialog: the relay's secret
 // first when a relay is set, then the servers of the list in order until one says "1".
 class FarmLogon {

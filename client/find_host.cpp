@@ -13,13 +13,13 @@ using platform::Hive;
 
 // ESC to ",", upper case, one trailing "," removed.
 std::string Normalize(std::string text) {
-  std::replace(text.begin(), text.end(), '\x1b', ',');
+  std::replace(text.begin(), text.end(), farm::kFileLineSeparator, ',');
   text = platform::ToUpperAscii(text);
   if (text.ends_with(',')) text.pop_back();
   return text;
 }
 
-bool IsFailure(const std::string& reply) { return reply.empty() || reply.starts_with('*'); }
+bool IsFailure(const std::string& reply) { return reply.empty() || farm::IsFailureReply(reply); }
 
 }  // namespace
 
@@ -39,20 +39,18 @@ FindHost::Result FindHost::Check(std::string_view entered) {
   }
   std::string host(entered.substr(0, entered.find(',')));
   result.shown = host;
-  std::string servers =
-      client_.SendFarmCommand(host, kFarmCommandPort, "GETFILE" + std::string(kServerFile));
+  std::string servers = client_.SendRequest(host, farm::GetFileRequest(kServerListFile));
   if (IsFailure(servers)) {
     result.outcome = Outcome::kNotAServer;
     result.message = kNotAServerWarning;
     return result;
   }
-  std::string alternates = client_.SendFarmCommand(host, kFarmCommandPort,
-                                                   "GETFILE" + std::string(kAlternateServerFile));
+  std::string alternates = client_.SendRequest(host, farm::GetFileRequest(kAlternateServersFile));
   if (IsFailure(alternates)) alternates = servers;
   result.shown = servers;
   // What the farm's files hold goes into the machine's list: only server names.
-  servers = RefuseBadServerNames(Normalize(servers), kServerFile, nullptr);
-  alternates = RefuseBadServerNames(Normalize(alternates), kAlternateServerFile, nullptr);
+  servers = RefuseBadServerNames(Normalize(servers), kServerListFile, nullptr);
+  alternates = RefuseBadServerNames(Normalize(alternates), kAlternateServersFile, nullptr);
   std::string merged =
       alternates.empty() ? servers : MergeServerLists(servers + ",", alternates + ",");
   result.list = merged.empty() ? servers : merged;

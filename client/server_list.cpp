@@ -27,7 +27,9 @@ std::string TakeEntry(std::string* list) {
   return entry;
 }
 
-void EscToComma(std::string* text) { std::replace(text->begin(), text->end(), '\x1b', ','); }
+void EscToComma(std::string* text) {
+  std::replace(text->begin(), text->end(), farm::kFileLineSeparator, ',');
+}
 
 }  // namespace
 
@@ -108,19 +110,19 @@ std::string MergeServerLists(std::string primary, std::string alternate) {
 bool Rebuild_Server_List(FarmCommandClient& client, platform::Registry& registry,
                          const ClientLog& log, std::string_view server) {
   log.AddToLog("Rebuild_Server_List from server " + std::string(server));
-  std::string servers =
-      client.SendFarmCommand(server, kFarmCommandPort, "GETFILE" + std::string(kServerFile) + "\n");
-  log.AddToLog("GETFILEBRAX_SVR.TXT result = " + servers);
-  if (servers.empty() || servers.starts_with('*')) return false;
-  std::string alternates = client.SendFarmCommand(
-      server, kFarmCommandPort, "GETFILE" + std::string(kAlternateServerFile) + "\n");
-  log.AddToLog("GETFILEALTERNATE_SVR.TXT result = " + alternates);
+  const std::string servers_request = farm::GetFileRequest(kServerListFile);
+  std::string servers = client.SendRequest(server, servers_request);
+  log.AddToLog(servers_request + " result = " + servers);
+  if (servers.empty() || farm::IsFailureReply(servers)) return false;
+  const std::string alternates_request = farm::GetFileRequest(kAlternateServersFile);
+  std::string alternates = client.SendRequest(server, alternates_request);
+  log.AddToLog(alternates_request + " result = " + alternates);
   // An error text is no list of alternate names.
-  if (alternates.starts_with('*')) alternates.clear();
+  if (farm::IsFailureReply(alternates)) alternates.clear();
   EscToComma(&servers);
   EscToComma(&alternates);
-  servers = RefuseBadServerNames(servers, kServerFile, &log);
-  alternates = RefuseBadServerNames(alternates, kAlternateServerFile, &log);
+  servers = RefuseBadServerNames(servers, kServerListFile, &log);
+  alternates = RefuseBadServerNames(alternates, kAlternateServersFile, &log);
   if (!servers.ends_with(',')) servers += ',';
   if (!alternates.ends_with(',')) alternates += ',';
   // The places of refused names are kept for the merge, then dropped.

@@ -7,13 +7,12 @@
 #include "client/client_log.h"
 #include "client/farm_command_client.h"
 #include "platform/registry/registry.h"
+#include "shared/farm_files.h"
 
 namespace kavu::client {
 
 // The string value of the machine's list (HKLM) and the user's list (HKCU) under the client key.
 inline constexpr std::string_view kServerListValue = "dronl_servers";
-inline constexpr std::string_view kServerFile = "BRAX_SVR.TXT";
-inline constexpr std::string_view kAlternateServerFile = "ALTERNATE_SVR.TXT";
 
 // A host name (labels of letters, digits and "-", joined by ".", at most 253 characters) or a
 // dotted address: what a server list may hold from a farm's files.

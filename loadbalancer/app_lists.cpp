@@ -12,6 +12,7 @@
 #include "shared/db_file_container.h"
 #include "shared/diagnostic_log_file.h"
 #include "shared/farm_files.h"
+#include "shared/farm_protocol.h"
 #include "shared/mycrypt.h"
 #include "shared/nt_group_tools.h"
 
@@ -159,7 +160,10 @@ void GetConfigFileList(const CommandContext& ctx, std::string_view, std::string&
     std::vector<std::string> names;
     StoreStatus status = ListContainerFiles(ctx.store_path, mask, &names);
     if (IsStoreFailure(status)) throw StoreError(status, mask);
-    for (const std::string& name : names) reply += "," + name;
+    for (const std::string& name : names) {
+      reply += farm::kConfigListSeparator;
+      reply += name;
+    }
   }
 }
 
@@ -176,7 +180,7 @@ void GetConfigFile(const CommandContext& ctx, std::string_view name, std::string
         logged += lines[i].size() + 1;
       }
       reply += lines[i];
-      reply += kRecordSeparator;
+      reply += farm::kFileLineSeparator;
     }
     if (!reply.empty()) reply.pop_back();
     if (reply.size() > kLogExcerptBytes) {

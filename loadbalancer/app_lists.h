@@ -11,9 +11,6 @@ namespace kavu::loadbalancer {
 // The read-only commands answered from the store. Each builds its reply in `reply`, so that a
 // failure part-way leaves what was built so far.
 
-// The record separator of multi-line replies.
-inline constexpr char kRecordSeparator = 27;
-
 // "APPLIST": the user's applications (APPS.VLX lines without their group), each followed by "|".
 void GetAppList(const CommandContext& ctx, std::string_view account, std::string& reply);
 // "XTNLIST": the same, each with "," and every extension of the application before its "|".

@@ -13,6 +13,7 @@
 #include "platform/base/text.h"
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
+#include "shared/farm_protocol.h"
 #include "shared/peer_command_client.h"
 #include "shared/relay_port.h"
 
@@ -71,14 +72,14 @@ std::string OneServer(const CommandContext& ctx, const std::string& line,
     } else {
       PeerCommandClient* peers = ctx.farm != nullptr ? ctx.farm->peers : nullptr;
       if (peers == nullptr) throw std::runtime_error("no peer client");
-      if (peers->PingServer(server) != 0) return "*NONE*";
+      if (peers->PingServer(server) != 0) return std::string(farm::kNoServer);
       load = peers->GetLoadFrom(server, argument);
     }
     ctx.Log("List contains only one server - return that if load is not at -1");
-    return load != -1 ? line : "*NONE*";
+    return load != -1 ? line : std::string(farm::kNoServer);
   } catch (const std::exception& e) {
     ctx.Log("Exception pinging only server in list - " + std::string(e.what()));
-    return "*NONE*";
+    return std::string(farm::kNoServer);
   }
 }
 
@@ -118,7 +119,7 @@ std::string Scan(const CommandContext& ctx, const std::vector<std::string>& line
   }
   asking.Wait();
 
-  std::string result = "*NONE*";
+  std::string result(farm::kNoServer);
   bool chosen = false;  // a chosen load of 0 is a load like any other
   uint32_t level = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -212,7 +213,7 @@ void GetBestServerFor(const CommandContext& ctx, std::string_view argument, std:
   std::string prefix = NeedsSsl(ctx, reference) ? "SSL:" : "";
   ctx.Log("NEED SSL = " + prefix);
 
-  std::string result = "*NONE*";
+  std::string result(farm::kNoServer);
   std::string file = HostsFileName(reference);
   std::vector<std::string> lines;
   if (ReadStoreFile(ctx, file, &lines)) ctx.Log("Loaded " + file);

@@ -18,6 +18,7 @@
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
 #include "shared/farm_key.h"
+#include "shared/farm_protocol.h"
 #include "shared/mycrypt.h"
 #include "shared/peer_command_client.h"
 
@@ -99,18 +100,18 @@ bool VersionAtLargest(const CommandContext& ctx) {
 void Finish(const CommandContext& ctx, Change change, std::string& reply) {
   switch (change) {
     case Change::kNoList:
-      reply = "NOK";
+      reply = farm::kNok;
       return;
     case Change::kNothingToDo:
-      reply = "OK";
+      reply = farm::kOk;
       return;
     case Change::kWriteFailed:
       ctx.Log("Cannot write BRAX_SVR.TXT");
-      reply = "NOK";
+      reply = farm::kNok;
       return;
     case Change::kDone:
-      reply = RaiseVersion(ctx) ? "OK" : "NOK";
-      if (reply == "NOK") ctx.Log("Cannot write SL_FLAG.CNF");
+      reply = RaiseVersion(ctx) ? farm::kOk : farm::kNok;
+      if (reply == farm::kNok) ctx.Log("Cannot write SL_FLAG.CNF");
       return;
   }
 }
@@ -149,7 +150,7 @@ std::string ReplayRefusal(const CommandContext& ctx, const AddServerRequest& req
 }  // namespace
 
 void AddServer(const CommandContext& ctx, std::string_view argument, std::string& reply) {
-  reply = "NOK";
+  reply = farm::kNok;
   AddServerRequest request;
   if (!ParseAddServerArgument(argument, &request) || request.name.empty()) {
     ctx.Log("ADDSVR refused - the request carries no farm signature");
@@ -192,7 +193,7 @@ void AddServer(const CommandContext& ctx, std::string_view argument, std::string
 }
 
 void DelServer(const CommandContext& ctx, std::string_view name, std::string& reply) {
-  reply = "NOK";
+  reply = farm::kNok;
   // The listed server the sender is, found before the lock: a slow name lookup must not hold
   // up the other list commands. Under the lock the server must still be listed.
   std::string sender_server;
@@ -275,7 +276,7 @@ std::string ThrottleRefusal(LogonThrottle::Verdict verdict, const CommandContext
 
 void VerifyUser(const CommandContext& ctx, std::string_view payload, std::string& reply) {
   ctx.Log("VERIFY_USER entered");
-  reply = "0";
+  reply = farm::kRefused;
   if (ctx.registry == nullptr || ctx.farm == nullptr || ctx.farm->logons == nullptr) {
     ctx.Log("Exception in verify_user - no logon verifier");
     ctx.Log("VERIFY_USER returns " + reply);
@@ -318,7 +319,7 @@ void VerifyUser(const CommandContext& ctx, std::string_view payload, std::string
     ctx.Log("Exception in verify_user - unknown error");
   }
   platform::WipeString(password);
-  reply = valid ? "1" : "0";
+  reply = valid ? farm::kAccepted : farm::kRefused;
   if (throttle != nullptr) throttle->End(ticket, !valid);
   ctx.Log("VERIFY_USER returns " + reply);
 }

@@ -20,12 +20,13 @@
 #include "loadbalancer/pause_timer.h"
 #include "platform/net/poller.h"
 #include "platform/net/tcp_listener.h"
+#include "shared/farm_protocol.h"
 
 namespace kavu::loadbalancer {
 
 struct FarmServerOptions {
   std::string address = "0.0.0.0";
-  uint16_t port = 30000;  // 0 takes a free port
+  uint16_t port = kFarmCommandPort;  // 0 takes a free port
   int backlog = 1024;
   // The server keeps the connection this long after each reply.
   std::chrono::milliseconds reply_pause{2000};

@@ -46,7 +46,7 @@ bool ParseForegroundOptions(int argc, char** argv, FarmServerOptions* options,
 
 int RunInForeground(int argc, char** argv) {
   FarmServerOptions options;
-  options.port = kFarmPort;
+  options.port = kFarmCommandPort;
   bool address_given = false;
   if (!ParseForegroundOptions(argc, argv, &options, &address_given)) return 2;
   std::string error;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   def.before_install = [] { return !ServiceExists("", kServiceName); };
   def.on_start = [] {
     FarmServerOptions options;
-    options.port = kFarmPort;
+    options.port = kFarmCommandPort;
     std::string error;
     if (!program.Build(options, false, &error)) {
       std::fprintf(stderr, "dronel: %s\n", error.c_str());

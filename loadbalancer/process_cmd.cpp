@@ -10,6 +10,7 @@
 #include "loadbalancer/server_load.h"
 #include "platform/eventlog/event_log.h"
 #include "shared/db_file_container.h"
+#include "shared/farm_protocol.h"
 #include "shared/my_event.h"
 
 namespace kavu::loadbalancer {
@@ -28,15 +29,19 @@ struct Route {
 // In the order of the tests; the first that holds decides. Rows 1 to 3 (empty, short and
 // "SRVLOAD") and the fall-through to the application load are handled around it.
 constexpr Route kRoutes[] = {
-    {"APPLIST", 9, &CommandHandlers::app_list},    {"XTNLIST", 9, &CommandHandlers::xtn_list},
-    {"BEST4", 6, &CommandHandlers::best_server},   {"RELAY", 6, &CommandHandlers::relay},
-    {"DEVS", 5, &CommandHandlers::devices},        {"WINDOW4", 8, &CommandHandlers::window_mode},
-    {"LOAD4", 6, &CommandHandlers::peer_load},     {"GETCONF", 0, &CommandHandlers::config_list},
-    {"GETFILE", 8, &CommandHandlers::config_file}, {"ADDSVR", 7, &CommandHandlers::add_server},
-    {"DELSVR", 7, &CommandHandlers::del_server},   {"DOAPP", 6, &CommandHandlers::verify_user},
+    {farm::kAppList, 9, &CommandHandlers::app_list},
+    {farm::kXtnList, 9, &CommandHandlers::xtn_list},
+    {farm::kBest4, 6, &CommandHandlers::best_server},
+    {farm::kRelay, 6, &CommandHandlers::relay},
+    {farm::kDevs, 5, &CommandHandlers::devices},
+    {farm::kWindow4, 8, &CommandHandlers::window_mode},
+    {farm::kLoad4, 6, &CommandHandlers::peer_load},
+    {farm::kGetConf, 0, &CommandHandlers::config_list},
+    {farm::kGetFile, 8, &CommandHandlers::config_file},
+    {farm::kAddSvr, 7, &CommandHandlers::add_server},
+    {farm::kDelSvr, 7, &CommandHandlers::del_server},
+    {farm::kDoApp, 6, &CommandHandlers::verify_user},
 };
-
-constexpr std::string_view kHiddenWord = "DOAPP";
 
 std::string_view ArgumentFrom(std::string_view line, size_t from) {
   if (from == 0) return {};
@@ -50,7 +55,7 @@ void Dispatch(const CommandContext& ctx, const CommandHandlers& h, std::string_v
     reply = std::to_string(h.app_load(ctx, line));
     return;
   }
-  if (line == "SRVLOAD") {
+  if (line == farm::kSrvLoad) {
     reply = std::to_string(h.server_load(ctx));
     return;
   }
@@ -82,19 +87,6 @@ CommandHandlers CommandHandlers::Default() {
   h.del_server = DelServer;
   h.verify_user = VerifyUser;
   return h;
-}
-
-std::string LoggableLine(std::string_view line) {
-  if (line.substr(0, kHiddenWord.size()) == kHiddenWord) {
-    return std::string(kHiddenWord) + " <hidden>";
-  }
-  // A join's signature stays out of the log: whoever reads it could not replay it, but it is
-  // the sender's proof all the same.
-  if (line.starts_with("ADDSVR")) {
-    size_t bar = line.rfind('|');
-    if (bar != std::string_view::npos) return std::string(line.substr(0, bar + 1)) + "<hidden>";
-  }
-  return std::string(line);
 }
 
 std::optional<std::string> ProcessCmd(const CommandContext& ctx, const CommandHandlers& handlers,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "loadbalancer/command_context.h"
+#include "shared/farm_protocol.h"
 
 namespace kavu::loadbalancer {
 
@@ -25,9 +26,8 @@ struct CommandHandlers {
   static CommandHandlers Default();
 };
 
-// The command word of a line, as the logs may show it: a line for the logon check shows only
-// its word and "<hidden>", never its payload; a join shows "<hidden>" in place of its MAC.
-std::string LoggableLine(std::string_view line);
+// The service logs a line as the protocol's loggable form, its secrets marked "<hidden>".
+using farm::LoggableLine;
 
 // One command line (without its line end) to its reply text (without the NUL). Never throws.
 // No reply at all when the store could not be read (logged, with an error event): a reply

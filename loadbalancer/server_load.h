@@ -14,7 +14,6 @@ namespace kavu::loadbalancer {
 
 inline constexpr const char* kServiceName = "ServerLoad";
 inline constexpr const char* kServiceDisplayName = "Kavu Server Load Support Service v2.0";
-inline constexpr uint16_t kFarmPort = 30000;
 // LocalParams values for the connection limits and their defaults.
 inline constexpr std::string_view kMaxConnectionsValue = "MaxConnections";
 inline constexpr size_t kDefaultMaxConnections = 512;

@@ -7,6 +7,7 @@
 #include "shared/db_file_container.h"
 #include "shared/farm_files.h"
 #include "shared/farm_key.h"
+#include "shared/farm_protocol.h"
 #include "shared/mycrypt.h"
 
 namespace kavu::setup {
@@ -92,10 +93,10 @@ FarmSetupWizard::Outcome FarmSetupWizard::JoinFarm(const std::string& key) {
     parts_.show(MessageKind::kInformation, "Failed to ping " + named);
     return Outcome::kStay;
   }
-  PeerReply probe =
-      parts_.client->SendCommand(address, kFarmCommandPort, "GETCONF\n", kMaxConfigListReply);
+  PeerReply probe = parts_.client->SendCommand(address, kFarmCommandPort, farm::GetConfRequest(),
+                                               kMaxConfigListReply);
   // A peer that closed without its NUL still answered; one that sent nothing did not.
-  if (probe.text.find("*ERR_") != std::string::npos || (!probe.complete && probe.text.empty())) {
+  if (probe.text.find(kErrPrefix) != std::string::npos || (!probe.complete && probe.text.empty())) {
     parts_.show(MessageKind::kInformation, named + " does not appear to be Velmgate enabled");
     return Outcome::kStay;
   }
@@ -106,9 +107,9 @@ FarmSetupWizard::Outcome FarmSetupWizard::JoinFarm(const std::string& key) {
   std::string line = BuildAddServerLine(key, own, parts_.unix_now());
   PeerReply joined = parts_.client->SendCommand(address, kFarmCommandPort, line, kMaxJoinReply);
   platform::WipeString(line);
-  if (joined.text != "OK") {
+  if (joined.text != farm::kOk) {
     std::string why = joined.text.empty() ? "no answer" : joined.text;
-    if (joined.text == "NOK") why = "refused: check the farm key and this server's address";
+    if (joined.text == farm::kNok) why = "refused: check the farm key and this server's address";
     parts_.show(MessageKind::kError, named + " did not add " + own + " to its farm (" + why + ")");
     return Outcome::kStay;
   }

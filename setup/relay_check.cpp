@@ -1,28 +1,27 @@
 #include "setup/relay_check.h"
 
-#include "client/client_log.h"
 #include "platform/protect/protected_value.h"
 
 namespace kavu::setup {
 
 RelayCheckResult CheckRelay(const std::string& address, const std::string& port,
                             const std::string& secret, const platform::Resolver& resolver,
-                            client::FarmClientSettings settings) {
+                            FarmClientSettings settings) {
   settings.max_reply_bytes = kMaxRelayCheckReply;
-  const client::ClientLog log;  // the set-up program keeps no log
-  client::FarmCommandClient road(
-      resolver, log, [&secret] { return secret; }, settings);
+  // The set-up program keeps no log.
+  FarmRoad road(
+      resolver, nullptr, [&secret] { return secret; }, settings);
   road.SetRelay(address, port);
   RelayCheckResult result;
-  result.reply = road.SendCommandViaRelay("^" + secret);
+  result.reply = road.SendCommandViaRelay(farm::RelayCheckLine(secret));
   // A connection or handshake that failed has no certificate name to match.
-  if (result.reply == "*ERR_CONNECTING*") result.reply = "*ERR_CERT*";
-  result.ok = result.reply == "1";
+  if (result.reply == kErrConnecting) result.reply = kErrCert;
+  result.ok = result.reply == farm::kAccepted;
   return result;
 }
 
 RelayForm::RelayForm(platform::Registry& registry, const platform::Machine& machine,
-                     const platform::Resolver& resolver, client::FarmClientSettings settings)
+                     const platform::Resolver& resolver, FarmClientSettings settings)
     : resolver_(resolver), settings_(std::move(settings)) {
   auto read = [&](std::string_view name) {
     return platform::ReadRegString(registry, platform::Hive::kLocalMachine, platform::kClientKey,
@@ -43,7 +42,7 @@ bool RelayForm::Check(std::string* message) {
   }
   std::string reply = result.reply;
   if (reply.empty()) reply = "*ERR_NO_RESPONSE*";
-  if (reply == "0") reply = "Invalid shared key";
+  if (reply == farm::kRefused) reply = "Invalid shared key";
   *message =
       "The supplied VPN relay information is not valid\r\nThe server returned (" + reply + ")";
   return false;

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "client/farm_command_client.h"
 #include "platform/machine/machine.h"
 #include "platform/net/resolver.h"
 #include "platform/registry/registry.h"
+#include "shared/farm_road.h"
 
 namespace kavu::setup {
 
@@ -22,14 +22,14 @@ struct RelayCheckResult {
 // bounds how long it takes; true exactly when the relay answers "1".
 RelayCheckResult CheckRelay(const std::string& address, const std::string& port,
                             const std::string& secret, const platform::Resolver& resolver,
-                            client::FarmClientSettings settings);
+                            FarmClientSettings settings);
 
 // The relay dialog without a display: prefilled from the client's values (the secret through
 // the machine's protected reader), it stores nothing and can be left only after a good check.
 class RelayForm {
  public:
   RelayForm(platform::Registry& registry, const platform::Machine& machine,
-            const platform::Resolver& resolver, client::FarmClientSettings settings);
+            const platform::Resolver& resolver, FarmClientSettings settings);
 
   std::string address;
   std::string secret;
@@ -42,7 +42,7 @@ class RelayForm {
 
  private:
   const platform::Resolver& resolver_;
-  client::FarmClientSettings settings_;
+  FarmClientSettings settings_;
   bool checked_ = false;
 };
 

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
   kavu::platform::SqliteRegistry registry(*machine);
   kavu::platform::HostsResolver resolver(machine->HostsFile());
-  kavu::client::FarmClientSettings settings = kavu::client::ReadFarmClientSettings(registry);
+  kavu::FarmClientSettings settings = kavu::ReadFarmClientSettings(registry);
   if (settings.local_address.empty()) settings.local_address = machine->address();
 
   // Only the switches with a dialog or a question need a display.

@@ -7,6 +7,7 @@
 #include "platform/base/hex.h"
 #include "platform/base/number.h"
 #include "platform/protect/data_protection.h"
+#include "shared/farm_protocol.h"
 
 namespace kavu {
 
@@ -83,7 +84,8 @@ bool FarmKeyFromHex(std::string_view hex, std::string* key) {
 }
 
 std::string AddServerMac(std::string_view key, std::string_view name, int64_t time) {
-  std::string message = "ADDSVR|" + std::string(name) + "|" + std::to_string(time);
+  std::string message =
+      std::string(farm::kAddSvr) + "|" + std::string(name) + "|" + std::to_string(time);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -95,8 +97,8 @@ std::string AddServerMac(std::string_view key, std::string_view name, int64_t ti
 }
 
 std::string BuildAddServerLine(std::string_view key, std::string_view name, int64_t time) {
-  return "ADDSVR" + std::string(name) + "|" + std::to_string(time) + "|" +
-         AddServerMac(key, name, time);
+  return farm::AddSvrRequest(std::string(name) + "|" + std::to_string(time) + "|" +
+                             AddServerMac(key, name, time));
 }
 
 bool ParseAddServerArgument(std::string_view argument, AddServerRequest* request) {

@@ -8,8 +8,6 @@
 
 namespace kavu {
 
-namespace {}  // namespace
-
 std::optional<int32_t> ParseDecimal(std::string_view text) {
   // from_chars takes a "-" but not a "+".
   if (!text.empty() && text.front() == '+') {
@@ -155,7 +153,8 @@ int PeerCommandClient::GetLoadFrom(std::string_view server, std::string_view arg
   int result = -1;
   try {
     if (PingServer(server) == 0) {
-      PeerReply reply = SendCommand(server, kFarmCommandPort, argument, kMaxLoadReplyBytes);
+      PeerReply reply =
+          SendCommand(server, kFarmCommandPort, farm::AppLoadRequest(argument), kMaxLoadReplyBytes);
       if (reply.complete) {
         if (auto value = ParseDecimal(reply.text)) result = *value;
       }
@@ -169,7 +168,8 @@ int PeerCommandClient::GetLoadFrom(std::string_view server, std::string_view arg
 std::string PeerCommandClient::GetRemoteServerLoad(std::string_view server) {
   std::string reply;
   if (PingServer(server) == 0) {
-    PeerReply load = SendCommand(server, kFarmCommandPort, "SRVLOAD", kMaxLoadReplyBytes);
+    PeerReply load =
+        SendCommand(server, kFarmCommandPort, farm::SrvLoadRequest(), kMaxLoadReplyBytes);
     reply = std::move(load.text);
   }
   return reply;

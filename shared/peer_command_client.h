@@ -9,16 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "shared/farm_protocol.h"
+
 namespace kavu {
-
-// The port of the farm command protocol.
-inline constexpr int kFarmCommandPort = 30000;
-
-// Texts that take the place of a reply when an exchange cannot be made.
-inline constexpr std::string_view kErrOpeningWinsock = "*ERR_OPENING_WINSOCK*";
-inline constexpr std::string_view kErrCreatingSocket = "*ERR_CREATING_SOCKET*";
-inline constexpr std::string_view kErrConnecting = "*ERR_CONNECTING*";
-inline constexpr std::string_view kErrSendCmd = "*ERR_SEND_CMD*";
 
 // One connected TCP stream to a peer.
 class PeerStream {

@@ -14,8 +14,6 @@ namespace {
 using platform::EqualsNoCase;
 using platform::ToUpperAscii;
 
-constexpr char kEsc = '\x1b';
-
 bool ContainsNoCase(const std::vector<std::string>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(),
                      [&](const std::string& n) { return EqualsNoCase(n, name); });
@@ -23,21 +21,9 @@ bool ContainsNoCase(const std::vector<std::string>& names, std::string_view name
 
 }  // namespace
 
-std::vector<std::string> SplitFileReply(std::string_view reply) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t pos = reply.find(kEsc); pos != std::string_view::npos;
-       pos = reply.find(kEsc, start)) {
-    lines.emplace_back(reply.substr(start, pos - start));
-    start = pos + 1;
-  }
-  if (start < reply.size()) lines.emplace_back(reply.substr(start));
-  return lines;
-}
-
 std::vector<std::string> AcceptedConfigNames(std::string_view upper_list) {
   std::vector<std::string> names;
-  for (const std::string& name : platform::Split(upper_list, ',')) {
+  for (const std::string& name : platform::Split(upper_list, farm::kConfigListSeparator)) {
     if (!IsValidContainerFileName(name)) continue;
     bool config =
         EqualsNoCase(name, kAppsFile) ||
@@ -127,12 +113,13 @@ void TConfigSync::Pass() {
     if (client_.PingServer(peer) != 0) {
       Log("Failed to PING to " + peer);
     } else {
-      Log("PING OK, SEND GETFILESL_FLAG.CNF to " + peer);
-      PeerReply reply = client_.SendCommand(peer, kFarmCommandPort, "GETFILESL_FLAG.CNF");
+      const std::string request = farm::GetFileRequest(kConfigVersionFile);
+      Log("PING OK, SEND " + request + " to " + peer);
+      PeerReply reply = client_.SendCommand(peer, kFarmCommandPort, request);
       Log("RESULT = " + reply.text);
       // A reply that did not end with its NUL may be cut short: it counts as no answer.
-      if (reply.complete && !reply.text.empty() && reply.text[0] != '*') {
-        std::string first = reply.text.substr(0, reply.text.find(kEsc));
+      if (reply.complete && !reply.text.empty() && !farm::IsFailureReply(reply.text)) {
+        std::string first = reply.text.substr(0, reply.text.find(farm::kFileLineSeparator));
         if (auto peer_version = ParseConfigVersion(first);
             peer_version && *peer_version > version) {
           version = *peer_version;
@@ -146,10 +133,10 @@ void TConfigSync::Pass() {
 
 bool TConfigSync::UpdateFrom(const std::string& server) {
   Log("Update_from " + server + " called.");
-  PeerReply conf = client_.SendCommand(server, kFarmCommandPort, "GETCONF");
+  PeerReply conf = client_.SendCommand(server, kFarmCommandPort, farm::GetConfRequest());
   std::string list = ToUpperAscii(conf.text);
   Log("GETCONF returned = " + list);
-  if (!conf.complete || list.empty() || list[0] == '*') return false;
+  if (!conf.complete || list.empty() || farm::IsFailureReply(list)) return false;
 
   std::vector<std::string> names = AcceptedConfigNames(list);
   // More files than a store holds can never all be stored: nothing is fetched, which also
@@ -172,7 +159,7 @@ bool TConfigSync::UpdateFrom(const std::string& server) {
   std::vector<std::string> replies;
   for (const std::string& name : names) {
     Log("GetFile " + name);
-    PeerReply file = client_.SendCommand(server, kFarmCommandPort, "GETFILE" + name);
+    PeerReply file = client_.SendCommand(server, kFarmCommandPort, farm::GetFileRequest(name));
     if (!file.complete || client_.Stopped()) {
       Log("GetFile " + name + " failed - nothing changed");
       Log("Update_from exists");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/config_version.h"
+#include "shared/farm_protocol.h"
 #include "shared/peer_command_client.h"
 
 namespace kavu::sync {
@@ -61,7 +62,7 @@ class TConfigSync {
 
 // The lines of a GETFILE reply: a piece before every ESC, and the text after the last ESC
 // when it is not empty.
-std::vector<std::string> SplitFileReply(std::string_view reply);
+using farm::SplitFileReply;
 
 // The names of a GETCONF reply that a pull takes: valid store names that are APPS.VLX or fit
 // one of the configuration masks, each once (compared without case), in the order listed.

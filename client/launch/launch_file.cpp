@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "platform/base/number.h"
+#include "shared/farm_files.h"
+#include "shared/farm_protocol.h"
 #include "shared/mycrypt.h"
 
 namespace kavu::client {
@@ -81,18 +83,6 @@ FileLines ReadLines(const std::filesystem::path& file) {
   return out;
 }
 
-std::vector<std::string> SplitCommas(const std::string& text) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    fields.push_back(
-        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return fields;
-    start = comma + 1;
-  }
-}
-
 void DeleteLaunchFile(const LaunchEnvironment& env) {
   std::error_code ec;
   std::filesystem::remove(env.launch_file, ec);  // a failure to delete is ignored
@@ -163,6 +153,36 @@ std::string ClientDrivePath(const std::string& document) {
 }
 
 }  // namespace
+
+WindowBounds FixedWindowSize(farm::WindowMode mode) {
+  struct Size {
+    farm::WindowMode mode;
+    int width, height;
+  };
+  static constexpr Size kSizes[] = {
+      {farm::WindowMode::k640x480, 640, 480},
+      {farm::WindowMode::k800x600, 800, 600},
+      {farm::WindowMode::k1024x768, 1024, 768},
+      {farm::WindowMode::k1280x1024, 1280, 1024},
+  };
+  for (const Size& s : kSizes) {
+    if (s.mode == mode) return {0, 0, s.width, s.height};
+  }
+  return {0, 0, kSizes[0].width, kSizes[0].height};
+}
+
+WindowBounds DesktopBounds(const std::vector<WindowBounds>& monitors) {
+  if (monitors.empty()) return {};
+  int left = monitors[0].left, top = monitors[0].top;
+  int right = left + monitors[0].width, bottom = top + monitors[0].height;
+  for (const WindowBounds& m : monitors) {
+    left = std::min(left, m.left);
+    top = std::min(top, m.top);
+    right = std::max(right, m.left + m.width);
+    bottom = std::max(bottom, m.top + m.height);
+  }
+  return {left, top, right - left, bottom - top};
+}
 
 uint8_t ReadHiddenLineMask(platform::Registry& registry) {
   using platform::Hive;
@@ -255,8 +275,9 @@ void ReadHiddenCredentials(std::string_view user_line, std::string_view password
 
 std::string FindReachableServer(const LaunchEnvironment& env, const std::string& server) {
   auto answers = [&](const std::string& name) {
-    std::string reply = env.farm_command(name, "GETFILEBRAX_SVR.TXT\n");
-    return !reply.empty() && reply[0] != '*';
+    std::string reply =
+        env.farm_command(name, farm::WorkstationLine(farm::GetFileRequest(kServerListFile)));
+    return !reply.empty() && !farm::IsFailureReply(reply);
   };
   // A host that only the file names is not asked: its answers would choose the relay and the
   // server that gets the farm's password.
@@ -269,12 +290,13 @@ std::string FindReachableServer(const LaunchEnvironment& env, const std::string&
 
 std::string TranslatePendingError(const std::string& pending) {
   static const std::map<std::string, std::string> kMessages = {
-      {"*ERR_CONNECTING*", "Could not connect to remote host"},
-      {"*ERR_INVALID_SHARED_KEY*", "The VPN shared key is not valid"},
-      {"*ERR_SEND_CMD*", "Error communicating with Load Balancer"},
-      {"*ERR_CREATING_SOCKET*", "Error opening TCP/IP socket"},
-      {"*ERR_OPENING_WINSOCK*", "Failed to open Winsock"},
-      {"*ERR_CERT*", "The VPN server certificate name differs from the server you connected to!"},
+      {std::string(kErrConnecting), "Could not connect to remote host"},
+      {std::string(kErrInvalidSharedKey), "The VPN shared key is not valid"},
+      {std::string(kErrSendCmd), "Error communicating with Load Balancer"},
+      {std::string(kErrCreatingSocket), "Error opening TCP/IP socket"},
+      {std::string(kErrOpeningWinsock), "Failed to open Winsock"},
+      {std::string(kErrCert),
+       "The VPN server certificate name differs from the server you connected to!"},
   };
   auto it = kMessages.find(pending);
   return it != kMessages.end() ? it->second : pending;
@@ -336,60 +358,57 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
     const std::string key = lines[2];
     const std::string server = lines[1];
 
-    std::string reply = env.farm_command(server, "RELAY" + key + "\n");
-    if (!reply.empty() && reply[0] == '*') return EndWith(s, reply);
-    size_t colon = reply.find(':');
-    if (colon != std::string::npos && colon >= 1) {
-      std::optional<std::string> port = PortText(std::string_view(reply).substr(colon + 1));
-      if (!port) return EndWith(s, "*ERR_SEND_CMD*");
-      s->relay_address = reply.substr(0, colon);
+    auto ask = [&](const std::string& request) {
+      return env.farm_command(server, farm::WorkstationLine(request));
+    };
+
+    std::string reply = ask(farm::RelayRequest(key));
+    if (farm::IsFailureReply(reply)) return EndWith(s, reply);
+    if (std::optional<farm::RelayReply> relay = farm::ParseRelayReply(reply)) {
+      std::optional<std::string> port = PortText(relay->port);
+      if (!port) return EndWith(s, std::string(kErrSendCmd));
+      s->relay_address = relay->address;
       s->relay_port = *port;
       set_relay();
     }
 
-    reply = env.farm_command(server, "DEVS" + key + "\n");
-    if (!reply.empty() && reply[0] == '*') return EndWith(s, reply);
-    if (reply.size() == 3) {
-      s->redirect_drives = reply[0] == '1';
-      s->redirect_printers = reply[1] == '1';
-      s->redirect_ports = reply[2] == '1';
+    reply = ask(farm::DevsRequest(key));
+    if (farm::IsFailureReply(reply)) return EndWith(s, reply);
+    if (std::optional<farm::DeviceRedirection> devices = farm::ParseDevsReply(reply)) {
+      s->redirect_drives = devices->drives;
+      s->redirect_printers = devices->printers;
+      s->redirect_ports = devices->ports;
     }
 
     lines.resize(5);
     lines[3] = "1";
     s->seamless = true;
 
-    reply = env.farm_command(
-        server, "BEST4" + key + "|" + Upper(env.account.domain) + "\\" + env.account.user + "\n");
-    if (reply == "*NONE*") {
+    reply = ask(farm::Best4Request(key, env.account.user, env.account.domain));
+    if (reply == farm::kNoServer) {
       if (env.warning_dialog) env.warning_dialog(kNoServerForApplicationMessage);
       if (env.close_connecting_window) env.close_connecting_window();
       s->end_launch = true;
       return LaunchResult::kEnd;
     }
-    if (!reply.empty() && reply[0] == '*') return EndWith(s, reply);
-    std::vector<std::string> fields = SplitCommas(reply);
-    if (fields.size() < 2 || fields[0].empty()) return EndWith(s, "*ERR_SEND_CMD*");
-    if (!TakeServer(fields[0], true, s)) return EndWith(s, "*ERR_SEND_CMD*");
-    s->program_line = fields[1];
-    // The directory is taken up to the next comma, so it is empty when none follows.
-    s->working_directory = fields.size() >= 4 ? fields[2] : "";
+    if (farm::IsFailureReply(reply)) return EndWith(s, reply);
+    std::optional<farm::BestServerReply> best = farm::ParseBest4Reply(reply);
+    if (!best || !TakeServer(best->server, true, s)) return EndWith(s, std::string(kErrSendCmd));
+    s->program_line = best->program_line;
+    s->working_directory = best->working_directory;
     // The reply may name any host; only a server of the list is the farm's.
     s->farm_server = InServerList(env, s->server_name);
 
-    reply = env.farm_command(server, "WINDOW4" + key + "\n");
-    if (reply == "0") {
+    const farm::WindowMode mode = farm::ParseWindow4Reply(ask(farm::Window4Request(key)));
+    if (mode == farm::WindowMode::kSeamless) {
       lines[3] = "1";
     } else {
+      const WindowBounds size = FixedWindowSize(mode);
       lines[3] = "0";
       EnsureLines(&lines, 8);
       lines[4] = lines[5] = "0";
-      lines[6] = "640";
-      lines[7] = "480";
-      const char c = reply.empty() ? '1' : reply[0];
-      if (c == '2') lines[6] = "800", lines[7] = "600";
-      if (c == '3') lines[6] = "1024", lines[7] = "768";
-      if (c == '4') lines[6] = "1280", lines[7] = "1024";
+      lines[6] = std::to_string(size.width);
+      lines[7] = std::to_string(size.height);
     }
     s->seamless = lines[3] == "1";
   } else {
@@ -439,18 +458,7 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
     return LaunchResult::kEnd;
   }
 
-  WindowBounds desktop;
-  if (!env.monitors.empty()) {
-    int left = env.monitors[0].left, top = env.monitors[0].top;
-    int right = left + env.monitors[0].width, bottom = top + env.monitors[0].height;
-    for (const WindowBounds& m : env.monitors) {
-      left = std::min(left, m.left);
-      top = std::min(top, m.top);
-      right = std::max(right, m.left + m.width);
-      bottom = std::max(bottom, m.top + m.height);
-    }
-    desktop = {left, top, right - left, bottom - top};
-  }
+  const WindowBounds desktop = DesktopBounds(env.monitors);
   auto ask = [&](const char* name, std::string_view text) {
     if (env.should_ask && !env.should_ask(name)) return;
     if (env.notice && env.notice(text) && env.suppress) env.suppress(name);
@@ -476,7 +484,7 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
     s->fixed = {*Decimal(lines[4]), *Decimal(lines[5]), *Decimal(lines[6]), *Decimal(lines[7])};
     s->window = s->fixed;
   } else {
-    s->window = {desktop.left, desktop.top, desktop.width, desktop.height - 32};
+    s->window = {desktop.left, desktop.top, desktop.width, desktop.height - kTaskbarStrip};
   }
   return LaunchResult::kConnect;
 }

@@ -11,6 +11,7 @@
 #include "client/launch/launch_settings.h"
 #include "client/logon_account.h"
 #include "platform/registry/registry.h"
+#include "shared/farm_protocol.h"
 
 namespace kavu::client {
 
@@ -43,6 +44,15 @@ struct SeamlessLimits {
   }
 };
 SeamlessLimits ReadSeamlessLimits(platform::Registry& registry);
+
+// The rectangle that holds every monitor; empty without monitors.
+WindowBounds DesktopBounds(const std::vector<WindowBounds>& monitors);
+// A seamless session covers the desktop but this strip at its bottom, left to the
+// workstation's task bar.
+inline constexpr int kTaskbarStrip = 32;
+
+// The fixed window of a WINDOW4 mode other than seamless, at the origin.
+WindowBounds FixedWindowSize(farm::WindowMode mode);
 
 // The large-desktop notices, naming the limits.
 std::string BigScreenNotice(const SeamlessLimits& limits);

@@ -9,6 +9,7 @@
 #include "client/farm_command_client.h"
 #include "client/launch/http_proxy.h"
 #include "platform/net/tcp_connector.h"
+#include "shared/relay_port.h"
 
 namespace kavu::client {
 
@@ -140,8 +141,8 @@ bool TTCPRDPThrd::WriteWhole(const std::string& data) {
 }
 
 void TTCPRDPThrd::Execute() {
-  std::string tls_port =
-      settings_.registry_tls_port.empty() ? "13389" : settings_.registry_tls_port;
+  std::string tls_port = settings_.registry_tls_port.empty() ? std::string(kDefaultSslPort)
+                                                             : settings_.registry_tls_port;
   if (settings_.tls_port != -1) tls_port = std::to_string(settings_.tls_port);
 
   auto [relay_host, relay_port] = shared_.Relay();

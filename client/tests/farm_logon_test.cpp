@@ -8,7 +8,6 @@
 #include "client/server_list.h"
 #include "client/tests/test_addresses.h"
 #include "platform/accounts/account_store.h"
-#include "shared/mycrypt.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_registry.h"
@@ -21,21 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Hive;
-
-TEST(FarmLogonTest, ThePayloadKeepsWhatWasTyped) {
-  struct Case {
-    std::string user, domain, password, payload;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"Alice", "Farm", "Pa|ss", "Alice|Farm|Pa|ss|"},
-           {"bob", "", "", "bob|||"},
-       }) {
-    std::string command = DoappCommand(c.user, c.domain, c.password);
-    ASSERT_TRUE(command.starts_with("DOAPP"));
-    EXPECT_EQ(Unscramble(kDefaultFarmLogonKey, command.substr(5)), c.payload);
-    EXPECT_EQ(command.find(c.payload), std::string::npos);
-  }
-}
 
 class FarmLogonFarmTest : public ::testing::Test {
  protected:

@@ -3,11 +3,11 @@
 #include <atomic>
 
 #include "client/farm_command_client.h"
-#include "client/relay_tls_connection.h"
 #include "client/server_list.h"
 #include "client/tests/dripping_peer.h"
 #include "client/tests/test_addresses.h"
 #include "platform/net/tcp_listener.h"
+#include "shared/relay_tls_connection.h"
 #include "tests/farm/emulated_farm.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_registry.h"

@@ -258,7 +258,7 @@ class RelayCheckTest : public ::testing::Test {
   }
 
   testing::FakeResolver resolver_;
-  client::FarmClientSettings settings_;
+  FarmClientSettings settings_;
 };
 
 TEST_F(RelayCheckTest, ChecksTheSecretOverTheVerifiedRoad) {

@@ -49,7 +49,7 @@ TEST(RelayDialogTest, PrefillsHidesThePortUntilAdvancedAndStaysOpenOnAFailedChec
                                      "shared", "s3cret"),
             platform::kErrorSuccess);
   kavu::testing::FakeResolver resolver;  // the name leads nowhere
-  client::FarmClientSettings settings;
+  FarmClientSettings settings;
   settings.connect_timeout = std::chrono::milliseconds(500);
   kavu::testing::TempMachine workstation;
   RelayForm form(registry, workstation.machine(), resolver, settings);

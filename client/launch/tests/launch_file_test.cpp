@@ -672,5 +672,39 @@ TEST(LoadLaunchFileTest, LargeDesktopsAndSessionReuse) {
   }
 }
 
+TEST(LaunchWindowTest, EachFixedModeHasItsSize) {
+  struct Case {
+    farm::WindowMode mode;
+    WindowBounds size;
+  };
+  const Case cases[] = {
+      {farm::WindowMode::k640x480, {0, 0, 640, 480}},
+      {farm::WindowMode::k800x600, {0, 0, 800, 600}},
+      {farm::WindowMode::k1024x768, {0, 0, 1024, 768}},
+      {farm::WindowMode::k1280x1024, {0, 0, 1280, 1024}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FixedWindowSize(c.mode), c.size) << static_cast<int>(c.mode);
+  }
+}
+
+TEST(LaunchWindowTest, TheDesktopHoldsEveryMonitor) {
+  struct Case {
+    const char* label;
+    std::vector<WindowBounds> monitors;
+    WindowBounds desktop;
+  };
+  const Case cases[] = {
+      {"none", {}, {0, 0, 0, 0}},
+      {"one", {{0, 0, 1920, 1080}}, {0, 0, 1920, 1080}},
+      {"side by side", {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}, {0, 0, 3200, 1080}},
+      {"left of the primary",
+       {{0, 0, 1280, 1024}, {-1024, 200, 1024, 768}},
+       {-1024, 0, 2304, 1024}},
+      {"stacked", {{0, 0, 800, 600}, {0, 600, 1024, 768}}, {0, 0, 1024, 1368}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DesktopBounds(c.monitors), c.desktop) << c.label;
+}
+
 }  // namespace
 }  // namespace kavu::client

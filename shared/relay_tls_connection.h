@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "client/farm_command_client.h"
 #include "platform/net/tcp_stream.h"
+#include "shared/farm_road.h"
 
-namespace kavu::client {
+namespace kavu {
 
 // One TLS client connection to a relay endpoint, verified before anything is sent.
 class RelayTlsConnection {
@@ -48,4 +48,4 @@ class RelayTlsConnection {
 // The common name of a certificate's subject; nullopt when it has none.
 std::optional<std::string> CommonName(X509* cert);
 
-}  // namespace kavu::client
+}  // namespace kavu

@@ -1,26 +1,23 @@
-#include "client/farm_command_client.h"
+#include "shared/farm_road.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "client/relay_tls_connection.h"
 #include "platform/machine/machine.h"
 #include "platform/net/tcp_connector.h"
 #include "platform/protect/data_protection.h"
+#include "shared/relay_tls_connection.h"
 
-namespace kavu::client {
+namespace kavu {
 
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kHiddenCommand = "DOAPP";
-
 // A DOAPP command carries the user's credentials: its log lines show only the word.
 std::string Loggable(std::string_view command) {
-  if (command.starts_with(kHiddenCommand)) return std::string(kHiddenCommand);
-  return std::string(command);
+  return farm::LoggableLine(command, farm::HiddenPart::kLeftOut);
 }
 
 }  // namespace
@@ -64,24 +61,33 @@ FarmClientSettings ReadFarmClientSettings(platform::Registry& registry) {
   return settings;
 }
 
-FarmCommandClient::FarmCommandClient(const platform::Resolver& resolver, const ClientLog& log,
-                                     SecretReader shared_secret, FarmClientSettings settings)
+FarmRoad::FarmRoad(const platform::Resolver& resolver, LogSink log, SecretReader shared_secret,
+                   FarmClientSettings settings)
     : resolver_(resolver),
-      log_(log),
+      log_(std::move(log)),
       shared_secret_(std::move(shared_secret)),
       settings_(std::move(settings)) {}
 
-void FarmCommandClient::SetRelay(std::string address, std::string port) {
+void FarmRoad::Log(std::string_view text) const {
+  if (!log_) return;
+  try {
+    log_(text);
+  } catch (...) {
+    // A log line that cannot be written is dropped.
+  }
+}
+
+void FarmRoad::SetRelay(std::string address, std::string port) {
   relay_address_ = std::move(address);
   relay_port_ = std::move(port);
 }
 
-std::string FarmCommandClient::GetSharedSecret() const {
+std::string FarmRoad::GetSharedSecret() const {
   return shared_secret_ ? shared_secret_() : std::string();
 }
 
-bool FarmCommandClient::ResolveAddress(std::string_view name, std::string* address) const {
-  log_.AddToLog("Resolve Address for " + std::string(name));
+bool FarmRoad::ResolveAddress(std::string_view name, std::string* address) const {
+  Log("Resolve Address for " + std::string(name));
   address->clear();
   std::string text(name);
   bool found = false;
@@ -95,37 +101,42 @@ bool FarmCommandClient::ResolveAddress(std::string_view name, std::string* addre
       found = true;
     }
   }
-  log_.AddToLog("Resolved " + text + " to " + *address);
+  Log("Resolved " + text + " to " + *address);
   return found;
 }
 
-std::string FarmCommandClient::SendFarmCommand(std::string_view server, int port,
-                                               std::string_view command) {
-  log_.AddToLog("SEND_COMMAND " + Loggable(command) + " to " + std::string(server) + ":" +
-                std::to_string(port));
+std::string FarmRoad::SendFarmCommand(std::string_view server, int port, std::string_view command) {
+  Log("SEND_COMMAND " + Loggable(command) + " to " + std::string(server) + ":" +
+      std::to_string(port));
   if (!relay_address_.empty() && !relay_port_.empty()) {
-    log_.AddToLog("Redirect via RDP VPN @ " + relay_address_ + ":" + relay_port_);
+    Log("Redirect via RDP VPN @ " + relay_address_ + ":" + relay_port_);
     return SendCommandViaRelay(command);
   }
   if (command.empty()) return {};
   std::string line(command);
   if (line.back() != '\r' && line.back() != '\n') line += '\r';
   std::string reply = SendDirect(std::string(server), port, line);
-  log_.AddToLog("Call WSACleanUp");
-  log_.AddToLog("Return result - " + reply);
-  log_.AddToLog("EXIT SEND_COMMAND " + Loggable(line));
+  Log("Call WSACleanUp");
+  Log("Return result - " + reply);
+  Log("EXIT SEND_COMMAND " + Loggable(line));
   return reply;
 }
 
-std::string FarmCommandClient::SendDirect(const std::string& server, int port,
-                                          const std::string& line) {
+std::string FarmRoad::SendRequest(std::string_view server, std::string_view request) {
+  std::string line = farm::WorkstationLine(request);
+  std::string reply = SendFarmCommand(server, kFarmCommandPort, line);
+  platform::WipeString(line);
+  return reply;
+}
+
+std::string FarmRoad::SendDirect(const std::string& server, int port, const std::string& line) {
   // A line end inside the command would make the server read a second command.
   if (!IsSingleLine(line)) return std::string(kErrSendCmd);
   std::string address;
   if (!ResolveAddress(server, &address)) address = server;
-  log_.AddToLog("Call WSAStartup");
-  log_.AddToLog("Open socket");
-  log_.AddToLog("Socket open, Gethostbyname");
+  Log("Call WSAStartup");
+  Log("Open socket");
+  Log("Socket open, Gethostbyname");
   if (!platform::IsDottedIPv4(address) || port <= 0 || port > 65535)
     return std::string(kErrConnecting);
   platform::ConnectError error = platform::ConnectError::kNone;
@@ -136,11 +147,11 @@ std::string FarmCommandClient::SendDirect(const std::string& server, int port,
     return std::string(error == platform::ConnectError::kSocket ? kErrCreatingSocket
                                                                 : kErrConnecting);
   }
-  log_.AddToLog("Send command");
+  Log("Send command");
   platform::IoResult sent = stream->WriteAll(line, settings_.connect_timeout);
   if (!sent.ok()) return std::string(kErrSendCmd);
-  log_.AddToLog("Sent " + std::to_string(sent.bytes) + " bytes");
-  log_.AddToLog("In while loop");
+  Log("Sent " + std::to_string(sent.bytes) + " bytes");
+  Log("In while loop");
   std::string reply;
   char buffer[16384];
   // The time-out bounds the whole reply: a server that drips bytes gets no more time than a
@@ -151,20 +162,19 @@ std::string FarmCommandClient::SendDirect(const std::string& server, int port,
     platform::IoResult got = left.count() > 0 ? stream->ReadSome(buffer, sizeof buffer, left)
                                               : platform::IoResult{platform::IoStatus::kTimeout, 0};
     if (got.status == platform::IoStatus::kTimeout) {
-      log_.AddToLog("No reply within " + std::to_string(settings_.reply_timeout.count()) + " ms");
+      Log("No reply within " + std::to_string(settings_.reply_timeout.count()) + " ms");
       return std::string(kErrTimeout);
     }
     if (!got.ok()) {
-      log_.AddToLog(std::string("recv call returned code of ") +
-                    (got.status == platform::IoStatus::kClosed ? "0" : "-1") +
-                    ". Terminating while loop");
+      Log(std::string("recv call returned code of ") +
+          (got.status == platform::IoStatus::kClosed ? "0" : "-1") + ". Terminating while loop");
       return reply;
     }
     const char* end =
         std::find_if(buffer, buffer + got.bytes, [](char c) { return c == '\n' || c == '\0'; });
     size_t take = static_cast<size_t>(end - buffer);
     if (reply.size() + take > settings_.max_reply_bytes) {
-      log_.AddToLog("Reply over " + std::to_string(settings_.max_reply_bytes) + " bytes");
+      Log("Reply over " + std::to_string(settings_.max_reply_bytes) + " bytes");
       return std::string(kErrTimeout);
     }
     reply.append(buffer, take);
@@ -172,14 +182,11 @@ std::string FarmCommandClient::SendDirect(const std::string& server, int port,
   }
 }
 
-std::string FarmCommandClient::SendCommandViaRelay(std::string_view line) {
+std::string FarmRoad::SendCommandViaRelay(std::string_view line) {
   std::string secret = GetSharedSecret();
   std::string text;
-  if (line.starts_with('^')) {
-    text = std::string(line) + '\n';
-  } else {
-    text = "+" + secret + "|" + std::string(line) + '\n';
-  }
+  text = line.starts_with('^') ? std::string(line) : farm::RelayCommandLine(secret, line);
+  text += '\n';
   platform::WipeString(secret);
   std::string reply;
   // The relay splits on LF too: a line end inside the command or the secret would be a second
@@ -198,11 +205,11 @@ std::string FarmCommandClient::SendCommandViaRelay(std::string_view line) {
     std::string why;
     switch (RelayTlsConnection::Open(relay_address_, *port, settings_, resolver_, &conn, &why)) {
       case RelayTlsConnection::OpenResult::kConnectFailed:
-        log_.AddToLog("Relay connection failed: " + why);
+        Log("Relay connection failed: " + why);
         reply = kErrConnecting;
         break;
       case RelayTlsConnection::OpenResult::kCertRefused:
-        log_.AddToLog("Relay certificate refused: " + why);
+        Log("Relay certificate refused: " + why);
         reply = kErrCert;
         break;
       case RelayTlsConnection::OpenResult::kOk: {
@@ -212,9 +219,8 @@ std::string FarmCommandClient::SendCommandViaRelay(std::string_view line) {
         } else {
           reply = conn->ReadReply(settings_, &over_bound);
           if (over_bound) {
-            log_.AddToLog("Relay reply not whole within " +
-                          std::to_string(settings_.reply_timeout.count()) + " ms or " +
-                          std::to_string(settings_.max_reply_bytes) + " bytes");
+            Log("Relay reply not whole within " + std::to_string(settings_.reply_timeout.count()) +
+                " ms or " + std::to_string(settings_.max_reply_bytes) + " bytes");
             reply = kErrTimeout;
           }
         }
@@ -226,4 +232,4 @@ std::string FarmCommandClient::SendCommandViaRelay(std::string_view line) {
   return reply;
 }
 
-}  // namespace kavu::client
+}  // namespace kavu

@@ -1,4 +1,4 @@
-#include "client/relay_tls_connection.h"
+#include "shared/relay_tls_connection.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -19,7 +19,7 @@
 #include "platform/net/tcp_connector.h"
 #include "shared/tls_relay_copy.h"
 
-namespace kavu::client {
+namespace kavu {
 
 namespace {
 
@@ -257,4 +257,4 @@ std::string RelayTlsConnection::ReadReply(const FarmClientSettings& settings, bo
   }
 }
 
-}  // namespace kavu::client
+}  // namespace kavu
