@@ -116,11 +116,11 @@ void ShmGrab(benchmark::State& state, bool full) {
   }
   for (auto _ : state) {
     xcb_rectangle_t r = s.Change(full);
-    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(
-        c,
-        xcb_shm_get_image(c, root, r.x, r.y, r.width, r.height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          segment, 0),
-        nullptr);
+    xcb_shm_get_image_reply_t* reply =
+        xcb_shm_get_image_reply(c,
+                                xcb_shm_get_image(c, root, r.x, r.y, r.width, r.height, ~0u,
+                                                  XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+                                nullptr);
     benchmark::DoNotOptimize(reply);
     free(reply);
   }

@@ -45,8 +45,8 @@ size_t LogonThrottle::Rank(const Place& p, TimePoint now) const {
   auto it = addresses_.find(p.address);
   if (it == addresses_.end()) return 0;
   const std::deque<TimePoint>& asked = it->second.asked;
-  return static_cast<size_t>(
-      asked.end() - std::upper_bound(asked.begin(), asked.end(), now - rule_.window));
+  return static_cast<size_t>(asked.end() -
+                             std::upper_bound(asked.begin(), asked.end(), now - rule_.window));
 }
 
 bool LogonThrottle::Before(const Place& a, const Place& b, TimePoint now) const {
@@ -98,8 +98,8 @@ void LogonThrottle::Drop(uint64_t id, Place& p, Verdict why) {
   p.gone = why;
 }
 
-LogonThrottle::Verdict LogonThrottle::Begin(const std::string& address,
-                                            const std::string& account, Ticket* ticket) {
+LogonThrottle::Verdict LogonThrottle::Begin(const std::string& address, const std::string& account,
+                                            Ticket* ticket) {
   std::lock_guard lock(mutex_);
   const TimePoint now = clock_.Now();
   if (addresses_.size() + accounts_.size() > kPruneAbove) Prune(now);

@@ -46,8 +46,8 @@ struct LogonThrottleRule {
 class LogonThrottle {
  public:
   enum class Verdict {
-    kAllowed,   // the check runs now; End follows
-    kWaiting,   // Poll again by the time given
+    kAllowed,  // the check runs now; End follows
+    kWaiting,  // Poll again by the time given
     kAddressBlocked,
     kAccountQueueFull,
     kAccountOutwaited,

@@ -55,8 +55,7 @@ class PlatformSessionControl final : public XpSessionControl {
  public:
   explicit PlatformSessionControl(platform::Machine machine) : machine_(std::move(machine)) {}
   void Sleep(std::chrono::milliseconds d) override;
-  std::optional<platform::SessionLogonOutcome> ReportLogon(int32_t session,
-                                                           const std::string& user,
+  std::optional<platform::SessionLogonOutcome> ReportLogon(int32_t session, const std::string& user,
                                                            const std::string& domain,
                                                            std::string* display) override;
   void KillSessionProcesses(int32_t session) override;

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 using kavu::testing::ProgramPath;
 using kavu::testing::RunProgram;
 using kavu::testing::RunResult;
-using testing::FarmClient;
 using kavu::testing::SameBytes;
+using testing::FarmClient;
 
 constexpr uint16_t kPort = 30000;
 const std::string kEsc = "\x1b";

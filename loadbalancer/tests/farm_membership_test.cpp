@@ -613,7 +613,8 @@ TEST_F(LogonCheckTest, ACheckRefusedAsBusyIsLoggedSoAndIsNoFailure) {
     ctx.peer_address = "127.0.3.1";
     VerifyUser(ctx, Scramble(kDefaultFarmLogonKey, "bob|FARM|x|"), first);
   });
-  ASSERT_TRUE(kavu::testing::WaitUntil([&] { return held.inside() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      kavu::testing::WaitUntil([&] { return held.inside() == 1; }, std::chrono::seconds(5)));
   // The fake clock runs through the 10 s at once.
   EXPECT_EQ(Check("alice|FARM|s3cret-pw|", "127.0.3.2"), "0");
   EXPECT_EQ(held.inside(), 1);

@@ -19,8 +19,8 @@ namespace kavu::loadbalancer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FarmClient;
 using kavu::testing::SameBytes;
+using testing::FarmClient;
 
 // A server on its own loopback address that answers "R:" and the line, and records the lines
 // and log lines it saw.

@@ -24,7 +24,7 @@ class Crowd {
     std::string address, account;
     bool right = false;  // the check succeeds
     bool once = false;
-    TimePoint from{};    // asks from then on
+    TimePoint from{};  // asks from then on
     enum { kIdle, kWaiting, kRunning, kDone } state = kIdle;
     LogonThrottle::Ticket ticket;
     TimePoint ends{};

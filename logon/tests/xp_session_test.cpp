@@ -48,8 +48,7 @@ class TracingControl final : public XpSessionControl {
     Record().Add("sleep " + std::to_string(d.count()) + " clients[" + platform::Join(clients, ",") +
                  "] sessions[" + platform::Join(sessions, ",") + "]");
   }
-  std::optional<platform::SessionLogonOutcome> ReportLogon(int32_t session,
-                                                           const std::string& user,
+  std::optional<platform::SessionLogonOutcome> ReportLogon(int32_t session, const std::string& user,
                                                            const std::string& domain,
                                                            std::string* display) override {
     Drain();
@@ -209,8 +208,8 @@ TEST_F(XpSessionTest, ALogonTheTerminalServerPlacesElsewhereEndsBeforeAnyProgram
 }
 
 TEST_F(XpSessionTest, AnEmptyOrMissingProgramBecomesExplorerOfSystemRoot) {
-  for (std::optional<std::string> program : {std::optional<std::string>(""),
-                                             std::optional<std::string>()}) {
+  for (std::optional<std::string> program :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     SCOPED_TRACE(program ? "empty" : "missing");
     scripted_.program = program;
     StartGina();

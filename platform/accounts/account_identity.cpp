@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <algorithm>
 #include <fstream>
 
 #include "platform/base/text.h"
@@ -38,8 +37,8 @@ std::optional<AccountIdentity> HostIdentity(const Machine& machine, const UserAc
     SetError(error, "no user " + account.name + " on this host");
     return std::nullopt;
   }
-  AccountIdentity identity{account.name, pw.pw_uid, pw.pw_gid, {}, pw.pw_dir,
-                           machine.ProfilesDirectory() / account.name};
+  AccountIdentity identity{account.name, pw.pw_uid, pw.pw_gid,
+                           {},           pw.pw_dir, machine.ProfilesDirectory() / account.name};
   if (pw.pw_shell != nullptr && *pw.pw_shell != '\0') identity.shell = pw.pw_shell;
   int count = 32;
   std::vector<gid_t> groups(count);
@@ -162,7 +161,7 @@ std::optional<AccountIdentity> IdentityOf(const Machine& machine, std::string_vi
   }
   fs::path profile = machine.ProfilesDirectory() / account->name;
   AccountIdentity identity{account->name, account->uid, account->gid, {account->gid, *users_gid},
-                           profile, profile};
+                           profile,       profile};
   for (const std::string& name : db->GroupsOf(account->name)) {
     const LocalGroup* group = db->FindGroup(name);
     if (group != nullptr && group->gid != 0) identity.groups.push_back(group->gid);

@@ -18,9 +18,9 @@ namespace kavu::platform {
 struct AccountIdentity {
   std::string name;  // as the account was made (the name NSS answers for the uid)
   uid_t uid = 0;
-  gid_t gid = 0;                // the account's own group
-  std::vector<gid_t> groups;    // every group it belongs to, `gid` first
-  std::filesystem::path home;   // HOME: the profile on an emulated machine, the host's on --host
+  gid_t gid = 0;                  // the account's own group
+  std::vector<gid_t> groups;      // every group it belongs to, `gid` first
+  std::filesystem::path home;     // HOME: the profile on an emulated machine, the host's on --host
   std::filesystem::path profile;  // the machine's profile folder for the account
   std::string shell = "/bin/sh";  // SHELL
 };

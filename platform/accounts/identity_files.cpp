@@ -41,8 +41,8 @@ std::string GroupText(const Machine& machine, const AccountDatabase& db) {
   for (const UserAccount& u : db.users) {
     if (u.uid != 0) everyone.push_back(u.name);
   }
-  std::string text = std::string(kAuthenticatedUsers) + ":x:" + std::to_string(*users_gid) +
-                     ":" + Join(everyone, ",") + "\n";
+  std::string text = std::string(kAuthenticatedUsers) + ":x:" + std::to_string(*users_gid) + ":" +
+                     Join(everyone, ",") + "\n";
   for (const UserAccount& u : db.users) {
     if (u.uid != 0) text += u.name + ":x:" + std::to_string(u.gid) + ":\n";
   }

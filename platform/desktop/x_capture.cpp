@@ -16,13 +16,10 @@ namespace kavu::platform {
 namespace {
 
 bool Overlap(const CaptureRect& a, const CaptureRect& b) {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
-         b.y < a.y + a.height;
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-CaptureRect Union(const CaptureRect& a, const CaptureRect& b) {
-  return XCapture::Bounds({a, b});
-}
+CaptureRect Union(const CaptureRect& a, const CaptureRect& b) { return XCapture::Bounds({a, b}); }
 
 int64_t Area(const CaptureRect& r) { return int64_t{r.width} * r.height; }
 
@@ -75,9 +72,9 @@ std::unique_ptr<XCapture> XCapture::Open(const std::string& display, std::string
   // is already damaged sends nothing.
   cap->damage_event_ = static_cast<uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
   cap->damage_ = xcb_generate_id(c);
-  xcb_generic_error_t* e = xcb_request_check(
-      c, xcb_damage_create_checked(c, cap->damage_, cap->root_,
-                                   XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES));
+  xcb_generic_error_t* e =
+      xcb_request_check(c, xcb_damage_create_checked(c, cap->damage_, cap->root_,
+                                                     XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES));
   if (e != nullptr) {
     free(e);
     *error = "the desktop " + display + " does not report damage";
@@ -167,12 +164,12 @@ bool XCapture::Grab(std::vector<CaptureRect>* changed, std::string* error) {
 
 // The whole screen into the spare segment, which becomes the picture: every tile compared.
 bool XCapture::ReadAll(std::vector<uint8_t>* tiles, std::string* error) {
-  xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(
-      c_,
-      xcb_shm_get_image(c_, root_, 0, 0, static_cast<uint16_t>(width_),
-                        static_cast<uint16_t>(height_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                        spare_->seg, 0),
-      nullptr);
+  xcb_shm_get_image_reply_t* r =
+      xcb_shm_get_image_reply(c_,
+                              xcb_shm_get_image(c_, root_, 0, 0, static_cast<uint16_t>(width_),
+                                                static_cast<uint16_t>(height_), ~0u,
+                                                XCB_IMAGE_FORMAT_Z_PIXMAP, spare_->seg, 0),
+                              nullptr);
   if (r == nullptr) {
     *error = "the screen could not be read";
     return false;
@@ -180,7 +177,8 @@ bool XCapture::ReadAll(std::vector<uint8_t>* tiles, std::string* error) {
   free(r);
   const int tiles_x = (width_ + kTile - 1) / kTile;
   for (size_t i = 0; i < tiles->size(); ++i) {
-    const int x0 = static_cast<int>(i) % tiles_x * kTile, y0 = static_cast<int>(i) / tiles_x * kTile;
+    const int x0 = static_cast<int>(i) % tiles_x * kTile,
+              y0 = static_cast<int>(i) / tiles_x * kTile;
     const size_t w = static_cast<size_t>(std::min(kTile, width_ - x0)) * 4;
     for (int y = y0; y < std::min(y0 + kTile, height_) && (*tiles)[i] == 0; ++y) {
       const size_t at = static_cast<size_t>(y) * stride() + static_cast<size_t>(x0) * 4;
@@ -200,10 +198,10 @@ bool XCapture::ReadAreas(const std::vector<CaptureRect>& areas, std::vector<uint
   size_t offset = 0;
   for (const CaptureRect& a : areas) {
     offsets.push_back(offset);
-    cookies.push_back(xcb_shm_get_image(
-        c_, root_, static_cast<int16_t>(a.x), static_cast<int16_t>(a.y),
-        static_cast<uint16_t>(a.width), static_cast<uint16_t>(a.height), ~0u,
-        XCB_IMAGE_FORMAT_Z_PIXMAP, spare_->seg, static_cast<uint32_t>(offset)));
+    cookies.push_back(
+        xcb_shm_get_image(c_, root_, static_cast<int16_t>(a.x), static_cast<int16_t>(a.y),
+                          static_cast<uint16_t>(a.width), static_cast<uint16_t>(a.height), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, spare_->seg, static_cast<uint32_t>(offset)));
     offset += static_cast<size_t>(Area(a)) * 4;
   }
   bool ok = true;
@@ -222,12 +220,14 @@ bool XCapture::ReadAreas(const std::vector<CaptureRect>& areas, std::vector<uint
     const uint8_t* from = spare_->pixels + offsets[n];
     const size_t row = static_cast<size_t>(a.width) * 4;
     for (int y = a.y; y < a.y + a.height; ++y, from += row) {
-      uint8_t* to = picture_->pixels + static_cast<size_t>(y) * stride() + static_cast<size_t>(a.x) * 4;
+      uint8_t* to =
+          picture_->pixels + static_cast<size_t>(y) * stride() + static_cast<size_t>(a.x) * 4;
       uint8_t* tile_row = tiles->data() + static_cast<size_t>(y / kTile) * tiles_x;
       // The part of the row in each tile it crosses.
       for (int x = a.x; x < a.x + a.width;) {
         const int end = std::min((x / kTile + 1) * kTile, a.x + a.width);
-        const size_t skip = static_cast<size_t>(x - a.x) * 4, len = static_cast<size_t>(end - x) * 4;
+        const size_t skip = static_cast<size_t>(x - a.x) * 4,
+                     len = static_cast<size_t>(end - x) * 4;
         if (tile_row[x / kTile] == 0 && std::memcmp(from + skip, to + skip, len) != 0)
           tile_row[x / kTile] = 1;
         x = end;

@@ -17,11 +17,20 @@ std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -51,9 +60,12 @@ std::string Now() {
 
 int SyslogPriority(EventType type) {
   switch (type) {
-    case EventType::kError: return LOG_ERR;
-    case EventType::kWarning: return LOG_WARNING;
-    case EventType::kInformation: break;
+    case EventType::kError:
+      return LOG_ERR;
+    case EventType::kWarning:
+      return LOG_WARNING;
+    case EventType::kInformation:
+      break;
   }
   return LOG_INFO;
 }

@@ -203,11 +203,14 @@ bool Machine::Create(const fs::path& root, const MachineConfig& config, std::str
     IdRangeRegistry fallback(IdRangeRegistry::DefaultFolder());
     fs::path absolute = fs::absolute(root, ec).lexically_normal();
     std::optional<IdRange> range = (ids != nullptr ? *ids : fallback)
-                                       .Reserve(absolute, NssHostIds(), [&](const IdRange& r) {
-                                         MachineConfig with_ids = config;
-                                         with_ids.ids = r;
-                                         return WriteMachineConfig(conf, with_ids);
-                                       }, error);
+                                       .Reserve(
+                                           absolute, NssHostIds(),
+                                           [&](const IdRange& r) {
+                                             MachineConfig with_ids = config;
+                                             with_ids.ids = r;
+                                             return WriteMachineConfig(conf, with_ids);
+                                           },
+                                           error);
     if (!range) return false;
     // The machine's users reach what its root's group may (the client key among it).
     if (::geteuid() == 0 && ::chown(root.c_str(), static_cast<uid_t>(-1), range->first) != 0) {

@@ -112,7 +112,6 @@ std::optional<TcpStream> TcpListener::TryAccept(std::string* error, bool nonbloc
   return std::nullopt;
 }
 
-
 void TcpListener::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

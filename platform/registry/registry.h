@@ -87,8 +87,7 @@ class Registry {
 
   // Names of the direct subkeys and of the values of a key, in the case they were made.
   virtual RegResult EnumKeys(Hive hive, std::string_view key, std::vector<std::string>* out) = 0;
-  virtual RegResult EnumValues(Hive hive, std::string_view key,
-                               std::vector<std::string>* out) = 0;
+  virtual RegResult EnumValues(Hive hive, std::string_view key, std::vector<std::string>* out) = 0;
 };
 
 // Reads a string value; nullopt when the key or value is missing or not a string.

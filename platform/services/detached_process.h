@@ -2,12 +2,12 @@
 
 #include <sys/types.h>
 
-#include "platform/base/descriptors.h"
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/base/descriptors.h"
 
 namespace kavu::platform {
 
@@ -15,7 +15,7 @@ struct DetachedLaunch {
   std::vector<std::string> argv;  // argv[0] is the program's full path; no shell
   std::vector<std::string> env;   // the whole environment ("NAME=value")
   std::filesystem::path cwd;      // empty: the caller's
-  std::filesystem::path output;  // stdout and stderr are appended here; stdin is /dev/null
+  std::filesystem::path output;   // stdout and stderr are appended here; stdin is /dev/null
   // Joins this process group of the caller's session instead of a session of its own, so that
   // the group's owner can end it with the group (0: a session of its own).
   pid_t process_group = 0;

@@ -61,7 +61,6 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   return args;
 }
 
-
 std::optional<std::vector<std::string>> ResolveCommandLine(const Machine& machine,
                                                            const std::string& command_line,
                                                            std::string* error) {

@@ -336,7 +336,8 @@ TEST_F(RelayServiceTest, HandshakesUnderWayFromOneAddressLeaveRoomForItsNextUser
     EXPECT_TRUE(WaitUntil([&] {
       char c;
       return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;  // the server's answer
-    })) << "no ServerHello for handshake " << i;
+    })) << "no ServerHello for handshake "
+        << i;
   }
   TlsTunnelClient::Options options;
   options.local_ip = from;

@@ -364,7 +364,8 @@ TEST_F(WendraShareTest, HandshakesUnderWayLeaveTheAddressShareToTheNextUser) {
     ASSERT_TRUE(WaitUntil([&] {
       char c;
       return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;  // the relay's answer
-    })) << "no ServerHello for handshake " << i;
+    })) << "no ServerHello for handshake "
+        << i;
   }
   TlsTunnelClient::Options options;
   options.local_ip = from;

@@ -139,10 +139,10 @@ class LaunchRoadTest : public ::testing::Test {
       ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
                                          platform::kClientKey, client::kSessionReuseValue, "1"),
                 platform::kErrorSuccess);
-      ASSERT_EQ(platform::WriteRegString(registry, platform::Hive::kLocalMachine,
-                                         platform::kClientKey, client::kServerListValue,
-                                         "TS1,TS2,"),
-                platform::kErrorSuccess);
+      ASSERT_EQ(
+          platform::WriteRegString(registry, platform::Hive::kLocalMachine, platform::kClientKey,
+                                   client::kServerListValue, "TS1,TS2,"),
+          platform::kErrorSuccess);
       const client::Account alice{"alice", "TS1"};
       ASSERT_TRUE(client::SetAlternateUser(registry, alice));
       client::ClientLog log;

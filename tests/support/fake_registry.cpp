@@ -83,8 +83,7 @@ RegResult FakeRegistry::SetValue(Hive hive, std::string_view key, std::string_vi
 RegResult FakeRegistry::DeleteValue(Hive hive, std::string_view key, std::string_view name) {
   std::lock_guard lock(mutex_);
   Key* k = Find(hive, key, false);
-  if (k == nullptr || k->values.erase(ToUpperAscii(name)) == 0)
-    return platform::kErrorFileNotFound;
+  if (k == nullptr || k->values.erase(ToUpperAscii(name)) == 0) return platform::kErrorFileNotFound;
   return platform::kErrorSuccess;
 }
 
@@ -97,8 +96,7 @@ RegResult FakeRegistry::EnumKeys(Hive hive, std::string_view key, std::vector<st
   return platform::kErrorSuccess;
 }
 
-RegResult FakeRegistry::EnumValues(Hive hive, std::string_view key,
-                                   std::vector<std::string>* out) {
+RegResult FakeRegistry::EnumValues(Hive hive, std::string_view key, std::vector<std::string>* out) {
   std::lock_guard lock(mutex_);
   out->clear();
   Key* k = Find(hive, key, false);

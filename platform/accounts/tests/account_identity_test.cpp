@@ -205,7 +205,8 @@ TEST(AccountIdentityTest, AProcessOfTheAccountIsItByNameAndReadsOnlyTheUsersKey)
 
   testing::OtherUserResult opened = testing::RunAsIdentity(m.root(), *alice, [&](std::string* t) {
     std::string plain;
-    ProtectResult client = DataProtection(machine, ProtectScope::kClient).Open(client_sealed, &plain);
+    ProtectResult client =
+        DataProtection(machine, ProtectScope::kClient).Open(client_sealed, &plain);
     *t = plain + "|";
     ProtectResult admin = DataProtection(machine).Open(machine_sealed, &plain);
     *t += plain;

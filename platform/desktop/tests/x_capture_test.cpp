@@ -104,8 +104,8 @@ TEST_F(XCaptureTest, ReadsOnlyWhatTheDesktopReportsDamaged) {
 
   // Drawn again with the same pixels: read, and nothing changed.
   xcb_clear_area(windows.connection(), 0, red, 0, 0, 0, 0);
-  free(xcb_get_input_focus_reply(windows.connection(),
-                                 xcb_get_input_focus(windows.connection()), nullptr));
+  free(xcb_get_input_focus_reply(windows.connection(), xcb_get_input_focus(windows.connection()),
+                                 nullptr));
   ASSERT_TRUE(cap->Grab(&changed, &error));
   EXPECT_TRUE(changed.empty());
   EXPECT_EQ(cap->grabs(), first + 2);

@@ -34,7 +34,10 @@ TEST(EventLogTest, ProcessesAppendWholeLines) {
     if (pid == 0) {
       FileEventLog log(tm.machine());
       for (int i = 0; i < kEach; ++i)
-        log.Write({"SRC" + std::to_string(c), EventType::kWarning, 0, static_cast<uint32_t>(i),
+        log.Write({"SRC" + std::to_string(c),
+                   EventType::kWarning,
+                   0,
+                   static_cast<uint32_t>(i),
                    {std::string(300, static_cast<char>('a' + c))}});
       _exit(0);
     }

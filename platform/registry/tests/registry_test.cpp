@@ -1,5 +1,3 @@
-#include "platform/registry/registry_sqlite.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 
 #include "platform/accounts/account_identity.h"
 #include "platform/accounts/account_store.h"
+#include "platform/registry/registry_sqlite.h"
 #include "tests/support/as_other_user.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
@@ -31,7 +30,8 @@ TEST_F(RegistryTest, AbsentAndEmptyDiffer) {
   ASSERT_EQ(reg_.CreateKey(Hive::kLocalMachine, kKey), kErrorSuccess);
   EXPECT_EQ(reg_.QueryValue(Hive::kLocalMachine, kKey, "SSL_Port", nullptr), kErrorFileNotFound);
   ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, kKey, "SSL_Port", RegValue::Sz("")), kErrorSuccess);
-  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "SSL_Port"), std::optional<std::string>(""));
+  EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "SSL_Port"),
+            std::optional<std::string>(""));
   EXPECT_EQ(reg_.DeleteValue(Hive::kLocalMachine, kKey, "SSL_Port"), kErrorSuccess);
   EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kKey, "SSL_Port"), std::nullopt);
   EXPECT_EQ(reg_.DeleteValue(Hive::kLocalMachine, kKey, "SSL_Port"), kErrorFileNotFound);
@@ -42,10 +42,12 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepCase) {
             kErrorSuccess);
   EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, "SOFTWARE\\MIXEDCASE\\SUB", "myvalue"), "1");
   EXPECT_EQ(reg_.OpenKey(Hive::kLocalMachine, "\\software\\mixedcase\\"), kErrorSuccess);
-  ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, "software\\mixedcase\\sub", "MYVALUE",
-                          RegValue::Dword(7)), kErrorSuccess);
+  ASSERT_EQ(
+      reg_.SetValue(Hive::kLocalMachine, "software\\mixedcase\\sub", "MYVALUE", RegValue::Dword(7)),
+      kErrorSuccess);
   std::vector<std::string> names;
-  ASSERT_EQ(reg_.EnumValues(Hive::kLocalMachine, "SOFTWARE\\MixedCase\\Sub", &names), kErrorSuccess);
+  ASSERT_EQ(reg_.EnumValues(Hive::kLocalMachine, "SOFTWARE\\MixedCase\\Sub", &names),
+            kErrorSuccess);
   EXPECT_EQ(names, std::vector<std::string>{"MyValue"});
   EXPECT_EQ(ReadRegDword(reg_, Hive::kLocalMachine, "Software\\MixedCase\\Sub", "MyValue"), 7u);
   ASSERT_EQ(reg_.EnumKeys(Hive::kLocalMachine, "SOFTWARE", &names), kErrorSuccess);
@@ -98,7 +100,8 @@ TEST_F(RegistryTest, DynamicValuesYieldToStoredOnes) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
   ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, kEnvironmentKey, "NUMBER_OF_PROCESSORS",
-                          RegValue::Sz("abc")), kErrorSuccess);
+                          RegValue::Sz("abc")),
+            kErrorSuccess);
   EXPECT_EQ(ReadRegString(reg_, Hive::kLocalMachine, kEnvironmentKey, "NUMBER_OF_PROCESSORS"),
             "abc");
 }
@@ -229,8 +232,8 @@ TEST_F(RegistryTest, ACurrentUserHiveIsReadAndWrittenByItsUserAlone) {
   ASSERT_TRUE(alice && bob);
   ASSERT_EQ(WriteRegString(reg_, Hive::kCurrentUser, kKey, "X", "root"), kErrorSuccess);
   std::string error;
-  ASSERT_TRUE(SqliteRegistry::MakeUserHiveFolder(tm_.machine(), "alice", alice->uid, alice->gid,
-                                                 &error))
+  ASSERT_TRUE(
+      SqliteRegistry::MakeUserHiveFolder(tm_.machine(), "alice", alice->uid, alice->gid, &error))
       << error;
   const std::filesystem::path folder = SqliteRegistry::UserHiveFolder(tm_.machine(), "alice");
   struct stat st {};
@@ -238,24 +241,21 @@ TEST_F(RegistryTest, ACurrentUserHiveIsReadAndWrittenByItsUserAlone) {
   EXPECT_EQ(st.st_uid, alice->uid);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  testing::OtherUserResult own =
-      testing::RunAsIdentity(tm_.root(), *alice, [&](std::string* text) {
-        SqliteRegistry reg(tm_.machine(), "alice");
-        *text = ReadRegString(reg, Hive::kCurrentUser, kKey, "X").value_or("(none)");
-        return WriteRegString(reg, Hive::kCurrentUser, kKey, "X", "alice") == kErrorSuccess ? 0
-                                                                                            : 1;
-      });
+  testing::OtherUserResult own = testing::RunAsIdentity(tm_.root(), *alice, [&](std::string* text) {
+    SqliteRegistry reg(tm_.machine(), "alice");
+    *text = ReadRegString(reg, Hive::kCurrentUser, kKey, "X").value_or("(none)");
+    return WriteRegString(reg, Hive::kCurrentUser, kKey, "X", "alice") == kErrorSuccess ? 0 : 1;
+  });
   EXPECT_EQ(own.exit_code, 0);
   EXPECT_EQ(own.text, "root");
-  testing::OtherUserResult other =
-      testing::RunAsIdentity(tm_.root(), *bob, [&](std::string* text) {
-        SqliteRegistry reg(tm_.machine(), "alice");
-        RegValue value;
-        RegResult read = reg.QueryValue(Hive::kCurrentUser, kKey, "X", &value);
-        RegResult write = reg.SetValue(Hive::kCurrentUser, kKey, "X", RegValue::Sz("bob"));
-        *text = std::to_string(read) + " " + std::to_string(write);
-        return read != kErrorSuccess && write != kErrorSuccess ? 0 : 1;
-      });
+  testing::OtherUserResult other = testing::RunAsIdentity(tm_.root(), *bob, [&](std::string* text) {
+    SqliteRegistry reg(tm_.machine(), "alice");
+    RegValue value;
+    RegResult read = reg.QueryValue(Hive::kCurrentUser, kKey, "X", &value);
+    RegResult write = reg.SetValue(Hive::kCurrentUser, kKey, "X", RegValue::Sz("bob"));
+    *text = std::to_string(read) + " " + std::to_string(write);
+    return read != kErrorSuccess && write != kErrorSuccess ? 0 : 1;
+  });
   EXPECT_EQ(other.exit_code, 0) << other.text;
   SqliteRegistry root(tm_.machine(), "alice");
   EXPECT_EQ(ReadRegString(root, Hive::kCurrentUser, kKey, "X"), "alice");

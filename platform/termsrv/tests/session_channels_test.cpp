@@ -165,8 +165,8 @@ TEST_F(SessionChannelsTest, OnlyTheSessionsUserAndTheAdministratorOpenItsChannel
 // session's socket and folder.
 TEST_F(SessionChannelsTest, AnEndingSessionLeavesTheChannelsOfTheNextOneOfItsId) {
   std::string error;
-  std::unique_ptr<SessionChannels> next =
-      SessionChannels::Start(tm_.machine(), 3, [](const std::string&) {}, &error);
+  std::unique_ptr<SessionChannels> next = SessionChannels::Start(
+      tm_.machine(), 3, [](const std::string&) {}, &error);
   ASSERT_NE(next, nullptr) << error;
   channels_.reset();
   EXPECT_TRUE(std::filesystem::exists(ChannelSocketPath(tm_.machine(), 3)));

@@ -420,29 +420,43 @@ TEST_F(SessionManagerTest, OnlyASessionsUserOrTheAdministratorReachesIt) {
     ControlStatus want;
   };
   const Case cases[] = {
-      {"another user's session", {ControlRequestType::kLogoff, 2, 0}, kAliceUid,
+      {"another user's session",
+       {ControlRequestType::kLogoff, 2, 0},
+       kAliceUid,
        ControlStatus::kAccessDenied},
-      {"another user disconnects", {ControlRequestType::kDisconnect, 2, 0}, kAliceUid,
+      {"another user disconnects",
+       {ControlRequestType::kDisconnect, 2, 0},
+       kAliceUid,
        ControlStatus::kAccessDenied},
-      {"another user asks", {ControlRequestType::kQuery, 1, 5}, kBobUid,
+      {"another user asks",
+       {ControlRequestType::kQuery, 1, 5},
+       kBobUid,
        ControlStatus::kAccessDenied},
-      {"a stranger asks", {ControlRequestType::kQuery, 2, 10}, stranger,
+      {"a stranger asks",
+       {ControlRequestType::kQuery, 2, 10},
+       stranger,
        ControlStatus::kAccessDenied},
       {"the console's facts", {ControlRequestType::kQuery, 0, 6}, stranger, ControlStatus::kOk},
-      {"a user ends the console", {ControlRequestType::kLogoff, 0, 0}, kBobUid,
+      {"a user ends the console",
+       {ControlRequestType::kLogoff, 0, 0},
+       kBobUid,
        ControlStatus::kAccessDenied},
-      {"the console", {ControlRequestType::kLogoff, 0, 0}, geteuid(),
-       ControlStatus::kNotSupported},
-      {"no such session", {ControlRequestType::kLogoff, 7, 0}, geteuid(),
+      {"the console", {ControlRequestType::kLogoff, 0, 0}, geteuid(), ControlStatus::kNotSupported},
+      {"no such session",
+       {ControlRequestType::kLogoff, 7, 0},
+       geteuid(),
        ControlStatus::kNoSession},
-      {"an unknown class", {ControlRequestType::kQuery, 1, 99}, kAliceUid,
+      {"an unknown class",
+       {ControlRequestType::kQuery, 1, 99},
+       kAliceUid,
        ControlStatus::kNotSupported},
       {"a logon report from another process than the session's Winlogon",
-       {ControlRequestType::kLogon, 1, 0}, geteuid(), ControlStatus::kAccessDenied},
+       {ControlRequestType::kLogon, 1, 0},
+       geteuid(),
+       ControlStatus::kAccessDenied},
       {"its own user's name", {ControlRequestType::kQuery, 2, 5}, kBobUid, ControlStatus::kOk},
       {"its own", {ControlRequestType::kLogoff, 2, 0}, kBobUid, ControlStatus::kOk},
-      {"the administrator", {ControlRequestType::kDisconnect, 1, 0}, geteuid(),
-       ControlStatus::kOk},
+      {"the administrator", {ControlRequestType::kDisconnect, 1, 0}, geteuid(), ControlStatus::kOk},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(status(control->Answer(c.request, c.uid)), c.want) << c.label;
@@ -591,8 +605,7 @@ TEST_F(SessionManagerTest, ALogOffWithoutWaitIsAnsweredBeforeItIsDone) {
   std::unique_ptr<ControlServer> control = ControlServer::Start(tm_.machine(), *manager_, &error);
   ASSERT_NE(control, nullptr) << error;
   ControlRequest request{ControlRequestType::kLogoff, id, 0, false};
-  EXPECT_EQ(static_cast<ControlStatus>(control->Answer(request, geteuid())[0]),
-            ControlStatus::kOk);
+  EXPECT_EQ(static_cast<ControlStatus>(control->Answer(request, geteuid())[0]), ControlStatus::kOk);
   // The caller, a program of the session, has its answer while the session still stands.
   EXPECT_EQ(manager_->List().size(), 1u);
   EXPECT_FALSE(conn.logged_off);

@@ -127,14 +127,14 @@ EXPORT WLX_BOOL WlxActivateUserShell(void*, const char16_t* desktop, const char1
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   char sleep[] = "/bin/sleep", thirty[] = "30", sh[] = "/bin/sh", dash_c[] = "-c";
-  std::string shell = std::getenv("KAVU_TEST_GINA_SHELL") ? std::getenv("KAVU_TEST_GINA_SHELL") : "";
+  std::string shell =
+      std::getenv("KAVU_TEST_GINA_SHELL") ? std::getenv("KAVU_TEST_GINA_SHELL") : "";
   char* argv[] = {sleep, thirty, nullptr};
   char* shell_argv[] = {sh, dash_c, shell.data(), nullptr};
   pid_t pid = -1;
   const bool started =
-      shell.empty()
-          ? posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, envp.data()) == 0
-          : posix_spawn(&pid, "/bin/sh", nullptr, nullptr, shell_argv, envp.data()) == 0;
+      shell.empty() ? posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, envp.data()) == 0
+                    : posix_spawn(&pid, "/bin/sh", nullptr, nullptr, shell_argv, envp.data()) == 0;
   return started ? WLX_TRUE : WLX_FALSE;
 }
 

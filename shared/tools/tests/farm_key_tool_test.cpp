@@ -83,7 +83,8 @@ TEST_F(FarmKeyToolTest, RefusesAnyoneButTheAdministrator) {
   // A user of the machine (in its users group, which reads the client key) is no nearer to the
   // farm key than a stranger.
   ASSERT_TRUE(platform::AccountStore(machine_.machine(), 1000).AddUser("alice", "pw"));
-  std::optional<platform::AccountIdentity> alice = platform::IdentityOf(machine_.machine(), "alice");
+  std::optional<platform::AccountIdentity> alice =
+      platform::IdentityOf(machine_.machine(), "alice");
   ASSERT_TRUE(alice);
   auto attempt = [&](std::string* text) {
     platform::SqliteRegistry registry(machine_.machine(), "nobody");
