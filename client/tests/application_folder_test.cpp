@@ -422,7 +422,7 @@ TEST(ApplicationFolderRulesTest, IconsNamesAndExtensions) {
   for (int i = 0; i < 60; ++i) sixty_wide += "é";
   EXPECT_TRUE(IsValidApplicationName(sixty_wide)) << "60 characters, 120 bytes";
   for (std::string_view name : {"", "a/b", "..", "Tab\there", "Name.exe", " ", "   ", "W\xc3rd",
-                                "W\xf6rd", "\xc0\xaf", "a\xe2\x80\xaeb", "a\xc2\xa0b", "€uro"}) {
+                                "W\xf6rd", "\xc0\xaf", "a\u202Eb", "a\u00A0b", "€uro"}) {
     EXPECT_FALSE(IsValidApplicationName(name)) << name;
   }
   EXPECT_FALSE(IsValidApplicationName(std::string(61, 'x')));

@@ -285,7 +285,7 @@ TEST_F(TavikProgramTest, EachEntryShowsAPictureOfItsIcon) {
   farm_.Write(1, {{"APPS.VLX", {"Everyone,1.1,Notes," + IconHex()}}});
   testing::RunResult r = Tavik({"MAKEFOLDER", "SILENT"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  for (const fs::path entry :
+  for (const fs::path& entry :
        {Folder() / "Notes.desktop", Folder() / ".Resources/KAVU-Notes.desktop"}) {
     auto keys = platform::ReadDesktopEntryKeys(entry);
     ASSERT_TRUE(keys) << entry;

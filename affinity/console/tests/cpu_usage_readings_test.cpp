@@ -102,7 +102,9 @@ class CpuUsageReadingsTest : public ::testing::Test {
     std::vector<std::string> argv = {ProgramPath("cpuburner").string(), millis};
     if (on_signal) argv.push_back("--on-signal");
     auto child = std::make_unique<ChildProcess>(argv, Env());
-    if (on_signal) EXPECT_TRUE(WaitUntil([&] { return WaitsForSignal(child->pid()); }));
+    if (on_signal) {
+      EXPECT_TRUE(WaitUntil([&] { return WaitsForSignal(child->pid()); }));
+    }
     return child;
   }
   std::vector<std::string> Env() const { return {machine_.machine().RootEnvironmentEntry()}; }
