@@ -320,7 +320,9 @@ TEST_F(FormsTest, EveryCommandIsInItsMenuAndOnTheToolbar) {
     EXPECT_EQ(config->grid()->item(0, 0)->text(), "TS1");
   }
   QStringList popup;
-  for (QAction* action : Window()->app_list()->actions()) popup << action->text();
+  // The window outlives the loop: a temporary in the range would go before its actions are read.
+  auto window = Window();
+  for (QAction* action : window->app_list()->actions()) popup << action->text();
   EXPECT_EQ(popup, QStringList({"&Add", "&Modify", "&Delete"}));
 }
 
