@@ -56,7 +56,8 @@ fs::path ProgramPath(const std::string& name) {
 #ifdef KAVU_BIN_DIR
   if (dir == nullptr) dir = KAVU_BIN_DIR;
 #endif
-  return fs::path(dir != nullptr ? dir : ".") / name;
+  // Absolute: a session's programs do not start in the caller's folder.
+  return fs::absolute(fs::path(dir != nullptr ? dir : ".") / name);
 }
 
 }  // namespace kavu::testing
