@@ -10,6 +10,20 @@
 #include "tests/support/temp_machine.h"
 
 namespace kavu::client {
+
+// Bounds as a failure shows them.
+inline void PrintTo(const WindowBounds& b, std::ostream* os) {
+  *os << b.left << "," << b.top << " " << b.width << "x" << b.height;
+}
+inline void PrintTo(const LaunchWindow& w, std::ostream* os) {
+  if (w.seamless) {
+    *os << "seamless";
+    return;
+  }
+  *os << "fixed ";
+  PrintTo(w.fixed, os);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
