@@ -153,6 +153,72 @@ std::string ClientDrivePath(const std::string& document) {
   return "\\\\tsclient\\" + rest;
 }
 
+// RELAY, DEVS, BEST4 and WINDOW4 of a best-server file, in this order. Nullopt when the launch
+// goes on with `window`.
+std::optional<LaunchResult> NegotiateBestServer(const LaunchEnvironment& env,
+                                                const BestServerForm& form,
+                                                const std::function<void()>& set_relay,
+                                                LaunchSettings* s, LaunchWindow* window) {
+  std::string server = form.server;
+  if (!env.server_list.empty()) server = FindReachableServer(env, server);
+  if (server == kNoAvailableServers) {
+    if (env.error_dialog) env.error_dialog(kNoServersMessage);
+    return LaunchResult::kExitNow;
+  }
+  auto ask = [&](const std::string& request) {
+    return env.farm_command(server, farm::WorkstationLine(request));
+  };
+
+  std::string reply = ask(farm::RelayRequest(form.key));
+  if (farm::IsFailureReply(reply)) return EndWith(s, reply);
+  if (std::optional<farm::RelayReply> relay = farm::ParseRelayReply(reply)) {
+    std::optional<std::string> port = PortText(relay->port);
+    if (!port) return EndWith(s, std::string(kErrSendCmd));
+    s->relay_address = relay->address;
+    s->relay_port = *port;
+    set_relay();
+  }
+
+  reply = ask(farm::DevsRequest(form.key));
+  if (farm::IsFailureReply(reply)) return EndWith(s, reply);
+  if (std::optional<farm::DeviceRedirection> devices = farm::ParseDevsReply(reply)) {
+    s->redirect_drives = devices->drives;
+    s->redirect_printers = devices->printers;
+    s->redirect_ports = devices->ports;
+  }
+
+  reply = ask(farm::Best4Request(form.key, env.account.user, env.account.domain));
+  if (reply == farm::kNoServer) {
+    if (env.warning_dialog) env.warning_dialog(kNoServerForApplicationMessage);
+    if (env.close_connecting_window) env.close_connecting_window();
+    s->end_launch = true;
+    return LaunchResult::kEnd;
+  }
+  if (farm::IsFailureReply(reply)) return EndWith(s, reply);
+  std::optional<farm::BestServerReply> best = farm::ParseBest4Reply(reply);
+  std::optional<LaunchServer> best_server = best ? ParseLaunchServer(best->server) : std::nullopt;
+  if (!best_server) return EndWith(s, std::string(kErrSendCmd));
+  TakeServer(*best_server, true, s);
+  s->program_line = best->program_line;
+  s->working_directory = best->working_directory;
+  // The reply may name any host; only a server of the list is the farm's.
+  s->farm_server = InServerList(env, s->server_name);
+
+  *window = WindowForMode(farm::ParseWindow4Reply(ask(farm::Window4Request(form.key))));
+  return std::nullopt;
+}
+
+void TakeDirectForm(const LaunchEnvironment& env, const DirectForm& form, LaunchSettings* s) {
+  TakeServer(form.server, false, s);
+  s->program_line = form.program_line;
+  s->working_directory = form.working_directory;
+  if (!form.hidden_user.empty()) {
+    ReadHiddenCredentials(form.hidden_user, form.hidden_password, env.hidden_mask, s);
+    DeleteLaunchFile(env);
+  }
+  s->farm_server = InServerList(env, s->server_name);
+}
+
 }  // namespace
 
 WindowBounds FixedWindowSize(farm::WindowMode mode) {
@@ -391,76 +457,6 @@ std::optional<LaunchFile> ReadLaunchFile(const std::filesystem::path& file) {
   text.resize(static_cast<size_t>(in.gcount()));
   return ParseLaunchFile(text);
 }
-
-namespace {
-
-// RELAY, DEVS, BEST4 and WINDOW4 of a best-server file, in this order. Nullopt when the launch
-// goes on with `window`.
-std::optional<LaunchResult> NegotiateBestServer(const LaunchEnvironment& env,
-                                                const BestServerForm& form,
-                                                const std::function<void()>& set_relay,
-                                                LaunchSettings* s, LaunchWindow* window) {
-  std::string server = form.server;
-  if (!env.server_list.empty()) server = FindReachableServer(env, server);
-  if (server == kNoAvailableServers) {
-    if (env.error_dialog) env.error_dialog(kNoServersMessage);
-    return LaunchResult::kExitNow;
-  }
-  auto ask = [&](const std::string& request) {
-    return env.farm_command(server, farm::WorkstationLine(request));
-  };
-
-  std::string reply = ask(farm::RelayRequest(form.key));
-  if (farm::IsFailureReply(reply)) return EndWith(s, reply);
-  if (std::optional<farm::RelayReply> relay = farm::ParseRelayReply(reply)) {
-    std::optional<std::string> port = PortText(relay->port);
-    if (!port) return EndWith(s, std::string(kErrSendCmd));
-    s->relay_address = relay->address;
-    s->relay_port = *port;
-    set_relay();
-  }
-
-  reply = ask(farm::DevsRequest(form.key));
-  if (farm::IsFailureReply(reply)) return EndWith(s, reply);
-  if (std::optional<farm::DeviceRedirection> devices = farm::ParseDevsReply(reply)) {
-    s->redirect_drives = devices->drives;
-    s->redirect_printers = devices->printers;
-    s->redirect_ports = devices->ports;
-  }
-
-  reply = ask(farm::Best4Request(form.key, env.account.user, env.account.domain));
-  if (reply == farm::kNoServer) {
-    if (env.warning_dialog) env.warning_dialog(kNoServerForApplicationMessage);
-    if (env.close_connecting_window) env.close_connecting_window();
-    s->end_launch = true;
-    return LaunchResult::kEnd;
-  }
-  if (farm::IsFailureReply(reply)) return EndWith(s, reply);
-  std::optional<farm::BestServerReply> best = farm::ParseBest4Reply(reply);
-  std::optional<LaunchServer> best_server = best ? ParseLaunchServer(best->server) : std::nullopt;
-  if (!best_server) return EndWith(s, std::string(kErrSendCmd));
-  TakeServer(*best_server, true, s);
-  s->program_line = best->program_line;
-  s->working_directory = best->working_directory;
-  // The reply may name any host; only a server of the list is the farm's.
-  s->farm_server = InServerList(env, s->server_name);
-
-  *window = WindowForMode(farm::ParseWindow4Reply(ask(farm::Window4Request(form.key))));
-  return std::nullopt;
-}
-
-void TakeDirectForm(const LaunchEnvironment& env, const DirectForm& form, LaunchSettings* s) {
-  TakeServer(form.server, false, s);
-  s->program_line = form.program_line;
-  s->working_directory = form.working_directory;
-  if (!form.hidden_user.empty()) {
-    ReadHiddenCredentials(form.hidden_user, form.hidden_password, env.hidden_mask, s);
-    DeleteLaunchFile(env);
-  }
-  s->farm_server = InServerList(env, s->server_name);
-}
-
-}  // namespace
 
 LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
   s->relay_address = env.client_relay_address;
