@@ -34,7 +34,7 @@
 #include <thread>
 
 #include "client/launch/launch_file.h"
-#include "client/launch/relay_tunnel.h"
+#include "client/tunnel/relay_tunnel.h"
 #include "platform/accounts/account_store.h"
 #include "platform/desktop/child_process.h"
 #include "platform/desktop/x_capture.h"

@@ -15,7 +15,7 @@
 #include "console/icon_source.h"
 #include "console/main_window.h"
 #include "console/security_groups.h"
-#include "console/small_windows.h"
+#include "console/splash_window.h"
 #include "console/startup_steps.h"
 #include "platform/base/clock.h"
 #include "platform/base/text.h"

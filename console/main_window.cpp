@@ -18,10 +18,12 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "console/about_box.h"
 #include "console/editor_window.h"
+#include "console/icon_picker_window.h"
 #include "console/settings_windows.h"
-#include "console/small_windows.h"
 #include "console/versions.h"
+#include "console/versions_window.h"
 #include "platform/services/service_manager.h"
 #include "shared/farm_files.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "client/launch/launch_file.h"
-#include "client/launch/tunnel_settings.h"
+#include "client/tunnel/tunnel_settings.h"
 #include "platform/net/resolver.h"
 #include "platform/rdp/rdp_settings.h"
 #include "platform/registry/registry.h"

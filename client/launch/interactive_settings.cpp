@@ -42,25 +42,16 @@ InteractiveLaunch LoadInteractiveSettings(const InteractiveChoice& c,
                       : kSizes[std::clamp(c.size_index, 0, 3)];
     fixed = {desktop.left + (desktop.width - w) / 2, desktop.top + (desktop.height - h) / 2, w, h};
   }
-  const WindowBounds monitor0 = monitors.empty() ? desktop : monitors.front();
-  if (s.seamless && limits.Exceeded(desktop)) {
-    if (limits.Exceeded(monitor0)) {
-      s.seamless = false;
-      fixed = {0, 0, std::min(monitor0.width, limits.width),
-               std::min(monitor0.height, limits.height)};
-      out.notices.push_back("bigscreen");
-    } else {
-      s.single_monitor_width = monitor0.width;
-      s.single_monitor_height = monitor0.height;
-      out.notices.push_back("singlemonitor");
-    }
+  const DesktopFit fit = FitToDesktop({s.seamless, fixed}, desktop,
+                                      monitors.empty() ? desktop : monitors.front(), limits);
+  s.seamless = fit.window.seamless;
+  if (!s.seamless) s.fixed = fit.window.fixed;
+  s.window = fit.bounds;
+  if (fit.notice == kSingleMonitorQuestion) {
+    s.single_monitor_width = fit.single_monitor_width;
+    s.single_monitor_height = fit.single_monitor_height;
   }
-  if (s.seamless) {
-    s.window = {desktop.left, desktop.top, desktop.width, desktop.height - 32};
-  } else {
-    s.fixed = fixed;
-    s.window = fixed;
-  }
+  if (!fit.notice.empty()) out.notices.emplace_back(fit.notice);
   return out;
 }
 

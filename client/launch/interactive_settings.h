@@ -5,7 +5,7 @@
 
 #include "client/launch/launch_file.h"
 #include "client/launch/launch_settings.h"
-#include "client/launch/tunnel_settings.h"
+#include "client/tunnel/tunnel_settings.h"
 
 namespace kavu::client {
 

@@ -15,7 +15,6 @@ namespace kavu::client {
 
 namespace {
 
-constexpr std::string_view kGetBest = "*GETBEST*";
 constexpr std::string_view kNoAvailableServers = "*NO_AVAILABLE_SERVERS*";
 
 std::string Upper(std::string s) {
@@ -47,42 +46,6 @@ std::optional<std::string> PortText(std::string_view text) {
   return std::to_string(*port);
 }
 
-struct FileLines {
-  bool opened = false;
-  bool bounded = true;  // within kMaxLaunchFileBytes and kMaxLaunchFileLines
-  std::vector<std::string> lines;
-};
-
-// Reads one byte past the bound, so that a larger (or unending) file shows as such.
-FileLines ReadLines(const std::filesystem::path& file) {
-  FileLines out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return out;
-  out.opened = true;
-  std::string text(kMaxLaunchFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxLaunchFileBytes) {
-    out.bounded = false;
-    return out;
-  }
-  size_t start = 0;
-  while (start < text.size()) {
-    if (out.lines.size() == kMaxLaunchFileLines) {
-      out.bounded = false;
-      out.lines.clear();
-      return out;
-    }
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return out;
-}
-
 void DeleteLaunchFile(const LaunchEnvironment& env) {
   std::error_code ec;
   std::filesystem::remove(env.launch_file, ec);  // a failure to delete is ignored
@@ -111,32 +74,70 @@ bool HasControlOrQuote(std::string_view text) {
                      [](unsigned char c) { return c < 0x20 || c == 0x7F || c == '"'; });
 }
 
-void EnsureLines(std::vector<std::string>* lines, size_t count) {
-  if (lines->size() < count) lines->resize(count);
-}
-
-// The server text of line 0 or of a BEST4 reply into the settings. Line 0's port serves both
-// roads; the reply's is the relay service's when TLS is on and the RDP port otherwise. False
-// when something other than a port follows the host's colon.
-bool TakeServer(std::string text, bool from_reply, LaunchSettings* settings) {
-  if (text.rfind("SSL:", 0) == 0) {
-    settings->use_tls = true;
-    text.erase(0, 4);
-  }
-  ServerText server = SplitServerText(text);
-  if (server.bad_port) return false;
-  settings->server_name = server.host;
-  if (server.port.empty()) return true;
-  int port = *Decimal(server.port);
+// The server of line 0 or of a BEST4 reply into the settings. Line 0's port serves both roads;
+// the reply's is the relay service's when TLS is on and the RDP port otherwise.
+void TakeServer(const LaunchServer& server, bool from_reply, LaunchSettings* settings) {
+  if (server.tls) settings->use_tls = true;
+  settings->server_name = server.text.host;
+  if (server.text.port.empty()) return;
+  const int port = *Decimal(server.text.port);
   if (!from_reply) {
-    settings->rdp_port = server.port;
+    settings->rdp_port = server.text.port;
     settings->tls_port = port;
   } else if (settings->use_tls) {
     settings->tls_port = port;
   } else {
-    settings->rdp_port = server.port;
+    settings->rdp_port = server.text.port;
   }
-  return true;
+}
+
+// The lines of a text, CR LF or LF; nullopt past kMaxLaunchFileLines.
+std::optional<std::vector<std::string>> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    if (lines.size() == kMaxLaunchFileLines) return std::nullopt;
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The numbered lines, once the relay and flag lines are gone.
+std::variant<std::monostate, BestServerForm, DirectForm> ParseForm(
+    const std::vector<std::string>& lines) {
+  if (lines.empty() || lines[0].empty()) return {};
+  if (lines[0] == kGetBest) {
+    // Further lines are not read.
+    if (lines.size() < 3 || lines[1].empty() || lines[2].empty()) return {};
+    return BestServerForm{lines[1], lines[2]};
+  }
+  std::optional<LaunchServer> server = ParseLaunchServer(lines[0]);
+  if (!server || lines.size() < 4) return {};
+  DirectForm direct{*server, lines[1], lines[2], {lines[3] == "1", {}}, {}, {}};
+  size_t hidden = 4;
+  if (!direct.window.seamless) {
+    if (lines.size() < 8) return {};
+    std::optional<int> bounds[4];
+    for (size_t i = 0; i < 4; ++i) bounds[i] = Decimal(lines[4 + i]);
+    for (const std::optional<int>& b : bounds) {
+      if (!b) return {};
+    }
+    for (const std::optional<int>& side : {bounds[2], bounds[3]}) {
+      if (*side < 1 || *side > kMaxWindowSide) return {};
+    }
+    direct.window.fixed = {*bounds[0], *bounds[1], *bounds[2], *bounds[3]};
+    hidden = 8;
+  }
+  if (lines.size() >= hidden + 2 && !lines[hidden].empty() && !lines[hidden + 1].empty()) {
+    direct.hidden_user = lines[hidden];
+    direct.hidden_password = lines[hidden + 1];
+  }
+  return direct;
 }
 
 // A document of this workstation as the session sees the client's drives: the drive X of
@@ -150,6 +151,72 @@ std::string ClientDrivePath(const std::string& document) {
   std::string rest = from == std::string::npos ? std::string() : document.substr(from);
   std::replace(rest.begin(), rest.end(), '/', '\\');
   return "\\\\tsclient\\" + rest;
+}
+
+// RELAY, DEVS, BEST4 and WINDOW4 of a best-server file, in this order. Nullopt when the launch
+// goes on with `window`.
+std::optional<LaunchResult> NegotiateBestServer(const LaunchEnvironment& env,
+                                                const BestServerForm& form,
+                                                const std::function<void()>& set_relay,
+                                                LaunchSettings* s, LaunchWindow* window) {
+  std::string server = form.server;
+  if (!env.server_list.empty()) server = FindReachableServer(env, server);
+  if (server == kNoAvailableServers) {
+    if (env.error_dialog) env.error_dialog(kNoServersMessage);
+    return LaunchResult::kExitNow;
+  }
+  auto ask = [&](const std::string& request) {
+    return env.farm_command(server, farm::WorkstationLine(request));
+  };
+
+  std::string reply = ask(farm::RelayRequest(form.key));
+  if (farm::IsFailureReply(reply)) return EndWith(s, reply);
+  if (std::optional<farm::RelayReply> relay = farm::ParseRelayReply(reply)) {
+    std::optional<std::string> port = PortText(relay->port);
+    if (!port) return EndWith(s, std::string(kErrSendCmd));
+    s->relay_address = relay->address;
+    s->relay_port = *port;
+    set_relay();
+  }
+
+  reply = ask(farm::DevsRequest(form.key));
+  if (farm::IsFailureReply(reply)) return EndWith(s, reply);
+  if (std::optional<farm::DeviceRedirection> devices = farm::ParseDevsReply(reply)) {
+    s->redirect_drives = devices->drives;
+    s->redirect_printers = devices->printers;
+    s->redirect_ports = devices->ports;
+  }
+
+  reply = ask(farm::Best4Request(form.key, env.account.user, env.account.domain));
+  if (reply == farm::kNoServer) {
+    if (env.warning_dialog) env.warning_dialog(kNoServerForApplicationMessage);
+    if (env.close_connecting_window) env.close_connecting_window();
+    s->end_launch = true;
+    return LaunchResult::kEnd;
+  }
+  if (farm::IsFailureReply(reply)) return EndWith(s, reply);
+  std::optional<farm::BestServerReply> best = farm::ParseBest4Reply(reply);
+  std::optional<LaunchServer> best_server = best ? ParseLaunchServer(best->server) : std::nullopt;
+  if (!best_server) return EndWith(s, std::string(kErrSendCmd));
+  TakeServer(*best_server, true, s);
+  s->program_line = best->program_line;
+  s->working_directory = best->working_directory;
+  // The reply may name any host; only a server of the list is the farm's.
+  s->farm_server = InServerList(env, s->server_name);
+
+  *window = WindowForMode(farm::ParseWindow4Reply(ask(farm::Window4Request(form.key))));
+  return std::nullopt;
+}
+
+void TakeDirectForm(const LaunchEnvironment& env, const DirectForm& form, LaunchSettings* s) {
+  TakeServer(form.server, false, s);
+  s->program_line = form.program_line;
+  s->working_directory = form.working_directory;
+  if (!form.hidden_user.empty()) {
+    ReadHiddenCredentials(form.hidden_user, form.hidden_password, env.hidden_mask, s);
+    DeleteLaunchFile(env);
+  }
+  s->farm_server = InServerList(env, s->server_name);
 }
 
 }  // namespace
@@ -302,140 +369,129 @@ std::string TranslatePendingError(const std::string& pending) {
   return it != kMessages.end() ? it->second : pending;
 }
 
+LaunchWindow WindowForMode(farm::WindowMode mode) {
+  if (mode == farm::WindowMode::kSeamless) return {true, {}};
+  return {false, FixedWindowSize(mode)};
+}
+
+DesktopFit FitToDesktop(const LaunchWindow& asked, const WindowBounds& desktop,
+                        const WindowBounds& monitor0, const SeamlessLimits& limits) {
+  DesktopFit fit;
+  fit.window = asked;
+  if (asked.seamless && limits.Exceeded(desktop)) {
+    if (limits.Exceeded(monitor0)) {
+      fit.window = {
+          false,
+          {0, 0, std::min(monitor0.width, limits.width), std::min(monitor0.height, limits.height)}};
+      fit.notice = kBigScreenQuestion;
+    } else {
+      fit.single_monitor_width = monitor0.width;
+      fit.single_monitor_height = monitor0.height;
+      fit.notice = kSingleMonitorQuestion;
+    }
+  }
+  fit.bounds = fit.window.seamless ? WindowBounds{desktop.left, desktop.top, desktop.width,
+                                                  desktop.height - kTaskbarStrip}
+                                   : fit.window.fixed;
+  return fit;
+}
+
+std::optional<LaunchServer> ParseLaunchServer(std::string_view text) {
+  LaunchServer server;
+  if (text.starts_with("SSL:")) {
+    server.tls = true;
+    text.remove_prefix(4);
+  }
+  server.text = SplitServerText(text);
+  if (server.text.bad_port) return std::nullopt;
+  return server;
+}
+
+LaunchFile ParseLaunchFile(std::string_view text) {
+  LaunchFile file;
+  std::optional<std::vector<std::string>> split =
+      text.size() > kMaxLaunchFileBytes ? std::nullopt : SplitLines(text);
+  if (!split) {
+    file.damaged = true;
+    return file;
+  }
+  std::vector<std::string>& lines = *split;
+  auto first = lines.begin();
+  if (first != lines.end() && StartsWithNoCase(*first, "*RELAY=")) {
+    const std::string target = first->substr(7);
+    RelayLine relay;
+    const size_t colon = target.find(':');
+    if (colon != std::string::npos) {
+      relay.address = target.substr(0, colon);
+      const std::string port = target.substr(colon + 1);
+      if (!port.empty()) {
+        std::optional<std::string> checked = PortText(port);
+        if (!checked) {
+          file.damaged = true;
+          return file;
+        }
+        relay.port = *checked;
+      }
+    }
+    file.relay = relay;
+    ++first;
+  }
+  for (; first != lines.end() && !first->empty() && (*first)[0] == '*' && *first != kGetBest;
+       ++first) {
+    const std::string flag = Upper(*first);
+    if (flag == "*DELETEME") file.flags.delete_me = true;
+    if (flag == "*DRIVES") file.flags.drives = true;
+    if (flag == "*PRINTERS") file.flags.printers = true;
+    if (flag == "*PORTS") file.flags.ports = true;
+  }
+  lines.erase(lines.begin(), first);
+  file.form = ParseForm(lines);
+  return file;
+}
+
+std::optional<LaunchFile> ReadLaunchFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxLaunchFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return ParseLaunchFile(text);
+}
+
 LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
   s->relay_address = env.client_relay_address;
   s->relay_port = env.client_relay_port;
   if (!s->relay_address.empty() && !s->relay_port.empty()) s->use_tls = true;
-  auto set_relay = [&] {
+  const std::function<void()> set_relay = [&] {
     if (env.set_relay) env.set_relay(s->relay_address, s->relay_port);
   };
   set_relay();
 
-  FileLines read = ReadLines(env.launch_file);
-  if (!read.opened) return LaunchResult::kEnd;
+  std::optional<LaunchFile> file = ReadLaunchFile(env.launch_file);
+  if (!file) return LaunchResult::kEnd;
   s->ignore_global_registry = true;
-  if (!read.bounded) return Malformed(s);
-  std::vector<std::string> lines = std::move(read.lines);
-
-  if (!lines.empty() && StartsWithNoCase(lines[0], "*RELAY=")) {
-    std::string target = lines[0].substr(7);
-    s->relay_address.clear();
-    s->relay_port.clear();
-    size_t colon = target.find(':');
-    if (colon != std::string::npos) {
-      s->relay_address = target.substr(0, colon);
-      const std::string port = target.substr(colon + 1);
-      if (!port.empty()) {
-        std::optional<std::string> checked = PortText(port);
-        if (!checked) return Malformed(s);
-        s->relay_port = *checked;
-      }
-    }
-    lines.erase(lines.begin());
+  if (file->damaged) return Malformed(s);
+  if (file->relay) {
+    s->relay_address = file->relay->address;
+    s->relay_port = file->relay->port;
     set_relay();
   }
-  while (!lines.empty() && !lines[0].empty() && lines[0][0] == '*' && lines[0] != kGetBest) {
-    const std::string flag = Upper(lines[0]);
-    if (flag == "*DELETEME") DeleteLaunchFile(env);
-    if (flag == "*DRIVES") s->redirect_drives = true;
-    if (flag == "*PRINTERS") s->redirect_printers = true;
-    if (flag == "*PORTS") s->redirect_ports = true;
-    lines.erase(lines.begin());
-  }
-  if (lines.empty() || lines[0].empty()) return Malformed(s);
+  if (file->flags.delete_me) DeleteLaunchFile(env);
+  if (file->flags.drives) s->redirect_drives = true;
+  if (file->flags.printers) s->redirect_printers = true;
+  if (file->flags.ports) s->redirect_ports = true;
 
-  if (!TakeServer(lines[0], false, s)) return Malformed(s);
-
-  if (lines[0] == kGetBest) {
-    if (lines.size() < 3 || lines[1].empty() || lines[2].empty()) return Malformed(s);
-    lines.resize(3);  // further lines are not read
-    if (!env.server_list.empty()) lines[1] = FindReachableServer(env, lines[1]);
-    if (lines[1] == kNoAvailableServers) {
-      if (env.error_dialog) env.error_dialog(kNoServersMessage);
-      return LaunchResult::kExitNow;
-    }
-    // Copies: the lines grow below.
-    const std::string key = lines[2];
-    const std::string server = lines[1];
-
-    auto ask = [&](const std::string& request) {
-      return env.farm_command(server, farm::WorkstationLine(request));
-    };
-
-    std::string reply = ask(farm::RelayRequest(key));
-    if (farm::IsFailureReply(reply)) return EndWith(s, reply);
-    if (std::optional<farm::RelayReply> relay = farm::ParseRelayReply(reply)) {
-      std::optional<std::string> port = PortText(relay->port);
-      if (!port) return EndWith(s, std::string(kErrSendCmd));
-      s->relay_address = relay->address;
-      s->relay_port = *port;
-      set_relay();
-    }
-
-    reply = ask(farm::DevsRequest(key));
-    if (farm::IsFailureReply(reply)) return EndWith(s, reply);
-    if (std::optional<farm::DeviceRedirection> devices = farm::ParseDevsReply(reply)) {
-      s->redirect_drives = devices->drives;
-      s->redirect_printers = devices->printers;
-      s->redirect_ports = devices->ports;
-    }
-
-    lines.resize(5);
-    lines[3] = "1";
-    s->seamless = true;
-
-    reply = ask(farm::Best4Request(key, env.account.user, env.account.domain));
-    if (reply == farm::kNoServer) {
-      if (env.warning_dialog) env.warning_dialog(kNoServerForApplicationMessage);
-      if (env.close_connecting_window) env.close_connecting_window();
-      s->end_launch = true;
-      return LaunchResult::kEnd;
-    }
-    if (farm::IsFailureReply(reply)) return EndWith(s, reply);
-    std::optional<farm::BestServerReply> best = farm::ParseBest4Reply(reply);
-    if (!best || !TakeServer(best->server, true, s)) return EndWith(s, std::string(kErrSendCmd));
-    s->program_line = best->program_line;
-    s->working_directory = best->working_directory;
-    // The reply may name any host; only a server of the list is the farm's.
-    s->farm_server = InServerList(env, s->server_name);
-
-    const farm::WindowMode mode = farm::ParseWindow4Reply(ask(farm::Window4Request(key)));
-    if (mode == farm::WindowMode::kSeamless) {
-      lines[3] = "1";
-    } else {
-      const WindowBounds size = FixedWindowSize(mode);
-      lines[3] = "0";
-      EnsureLines(&lines, 8);
-      lines[4] = lines[5] = "0";
-      lines[6] = std::to_string(size.width);
-      lines[7] = std::to_string(size.height);
-    }
-    s->seamless = lines[3] == "1";
+  LaunchWindow window;
+  if (const auto* best = std::get_if<BestServerForm>(&file->form)) {
+    if (std::optional<LaunchResult> end = NegotiateBestServer(env, *best, set_relay, s, &window))
+      return *end;
+  } else if (const auto* direct = std::get_if<DirectForm>(&file->form)) {
+    TakeDirectForm(env, *direct, s);
+    window = direct->window;
   } else {
-    if (lines.size() < 4) return Malformed(s);
-    s->program_line = lines[1];
-    s->working_directory = lines[2];
-    s->seamless = lines[3] == "1";
-    if (s->seamless) {
-      if (lines.size() >= 6 && !lines[4].empty() && !lines[5].empty()) {
-        ReadHiddenCredentials(lines[4], lines[5], env.hidden_mask, s);
-        DeleteLaunchFile(env);
-      }
-    } else {
-      if (lines.size() < 8) return Malformed(s);
-      for (size_t i = 4; i < 8; ++i) {
-        if (!Decimal(lines[i])) return Malformed(s);
-      }
-      for (size_t i = 6; i < 8; ++i) {
-        if (*Decimal(lines[i]) < 1 || *Decimal(lines[i]) > kMaxWindowSide) return Malformed(s);
-      }
-      if (lines.size() >= 10 && !lines[8].empty() && !lines[9].empty()) {
-        ReadHiddenCredentials(lines[8], lines[9], env.hidden_mask, s);
-        DeleteLaunchFile(env);
-      }
-    }
-    s->farm_server = InServerList(env, s->server_name);
+    return Malformed(s);
   }
+  s->seamless = window.seamless;
 
   if (!env.document.empty()) {
     if (HasControlOrQuote(env.document)) return EndWith(s, std::string(kRefusedDocumentMessage));
@@ -459,32 +515,20 @@ LaunchResult LoadLaunchFile(const LaunchEnvironment& env, LaunchSettings* s) {
   }
 
   const WindowBounds desktop = DesktopBounds(env.monitors);
-  auto ask = [&](const char* name, std::string_view text) {
-    if (env.should_ask && !env.should_ask(name)) return;
-    if (env.notice && env.notice(text) && env.suppress) env.suppress(name);
-  };
-  const SeamlessLimits& limits = env.seamless_limits;
-  if (lines[3] == "1" && limits.Exceeded(desktop)) {
-    const WindowBounds& m0 = env.monitors[0];
-    if (limits.Exceeded(m0)) {
-      s->seamless = false;
-      lines[3] = "0";
-      EnsureLines(&lines, 8);
-      lines[4] = lines[5] = "0";
-      lines[6] = std::to_string(std::min(m0.width, limits.width));
-      lines[7] = std::to_string(std::min(m0.height, limits.height));
-      ask("bigscreen", BigScreenNotice(limits));
-    } else {
-      s->single_monitor_width = m0.width;
-      s->single_monitor_height = m0.height;
-      ask("singlemonitor", SingleMonitorNotice(limits));
-    }
+  const DesktopFit fit = FitToDesktop(
+      window, desktop, env.monitors.empty() ? desktop : env.monitors[0], env.seamless_limits);
+  s->seamless = fit.window.seamless;
+  if (!fit.window.seamless) s->fixed = fit.window.fixed;
+  s->window = fit.bounds;
+  if (fit.notice == kSingleMonitorQuestion) {
+    s->single_monitor_width = fit.single_monitor_width;
+    s->single_monitor_height = fit.single_monitor_height;
   }
-  if (lines[3] != "1") {
-    s->fixed = {*Decimal(lines[4]), *Decimal(lines[5]), *Decimal(lines[6]), *Decimal(lines[7])};
-    s->window = s->fixed;
-  } else {
-    s->window = {desktop.left, desktop.top, desktop.width, desktop.height - kTaskbarStrip};
+  if (!fit.notice.empty() && !(env.should_ask && !env.should_ask(std::string(fit.notice)))) {
+    const std::string text = fit.notice == kBigScreenQuestion
+                                 ? BigScreenNotice(env.seamless_limits)
+                                 : SingleMonitorNotice(env.seamless_limits);
+    if (env.notice && env.notice(text) && env.suppress) env.suppress(std::string(fit.notice));
   }
   return LaunchResult::kConnect;
 }

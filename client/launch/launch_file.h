@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "client/launch/launch_settings.h"
@@ -54,6 +56,33 @@ inline constexpr int kTaskbarStrip = 32;
 // The fixed window of a WINDOW4 mode other than seamless, at the origin.
 WindowBounds FixedWindowSize(farm::WindowMode mode);
 
+// The window a launch asks for: seamless, or fixed at these bounds.
+struct LaunchWindow {
+  bool seamless = false;
+  WindowBounds fixed;
+  bool operator==(const LaunchWindow&) const = default;
+};
+// The window of a WINDOW4 mode.
+LaunchWindow WindowForMode(farm::WindowMode mode);
+
+// The names under which the user stops the large-desktop notices from being shown again.
+inline constexpr std::string_view kBigScreenQuestion = "bigscreen";
+inline constexpr std::string_view kSingleMonitorQuestion = "singlemonitor";
+
+// The window fitted to the workstation's desktop, and the notice that tells the user why it
+// differs from the one asked for (empty when it does not).
+struct DesktopFit {
+  LaunchWindow window;
+  // The bounds the window takes when it is created.
+  WindowBounds bounds;
+  int single_monitor_width = -1, single_monitor_height = -1;
+  std::string_view notice;
+};
+// A seamless window on a desktop past the limits keeps to monitor 0, or becomes a fixed window
+// of monitor 0's size within the limits when monitor 0 alone is past them.
+DesktopFit FitToDesktop(const LaunchWindow& asked, const WindowBounds& desktop,
+                        const WindowBounds& monitor0, const SeamlessLimits& limits);
+
 // The large-desktop notices, naming the limits.
 std::string BigScreenNotice(const SeamlessLimits& limits);
 std::string SingleMonitorNotice(const SeamlessLimits& limits);
@@ -77,6 +106,54 @@ struct ServerText {
   bool bad_port = false;
 };
 ServerText SplitServerText(std::string_view text);
+
+// A server as line 0 of a launch file or a BEST4 reply names it: the prefix "SSL:" (exact
+// letters) for TLS, then the server text. Nullopt when a number that is no port follows the
+// host's colon.
+struct LaunchServer {
+  bool tls = false;
+  ServerText text;
+};
+std::optional<LaunchServer> ParseLaunchServer(std::string_view text);
+
+// A launch file as it stands, before anything is negotiated.
+inline constexpr std::string_view kGetBest = "*GETBEST*";
+// The relay line "*RELAY=" host ":" port; a text without ":" names no relay.
+struct RelayLine {
+  std::string address;
+  std::string port;  // a port in its plain form, or empty
+};
+// The flag lines.
+struct LaunchFlags {
+  bool delete_me = false;
+  bool drives = false, printers = false, ports = false;
+};
+// "*GETBEST*", the farm server to ask and the application's reference key.
+struct BestServerForm {
+  std::string server;
+  std::string key;
+};
+// The connection as the file gives it.
+struct DirectForm {
+  LaunchServer server;
+  std::string program_line;
+  std::string working_directory;
+  LaunchWindow window;
+  // The hidden user and password lines, both or neither.
+  std::string hidden_user, hidden_password;
+};
+struct LaunchFile {
+  // Nothing of the file is used: too large, too many lines, or a relay port that is no port.
+  bool damaged = false;
+  std::optional<RelayLine> relay;
+  LaunchFlags flags;
+  // Empty when the numbered lines fit neither form; the relay and flag lines still count.
+  std::variant<std::monostate, BestServerForm, DirectForm> form;
+};
+LaunchFile ParseLaunchFile(std::string_view text);
+// Nullopt when the file cannot be opened. Reads no more than one byte past the bound, so that
+// a larger (or unending) file shows as damaged.
+std::optional<LaunchFile> ReadLaunchFile(const std::filesystem::path& file);
 
 std::string DecodeHiddenText(std::string_view hex, uint8_t mask);
 // Fills user, domain and password of `settings` (all three cleared first).

@@ -8,7 +8,7 @@
 #include <array>
 #include <utility>
 
-#include "client/launch/relay_tunnel.h"
+#include "client/tunnel/relay_tunnel.h"
 #include "platform/base/text.h"
 #include "platform/rdp/disconnect_reason.h"
 

@@ -13,7 +13,7 @@
 #include "client/launch/seamless_display.h"
 #include "client/launch/session_reuse.h"
 #include "client/launch/status_panel.h"
-#include "client/launch/tcp_rdp_daemon.h"
+#include "client/tunnel/tcp_rdp_daemon.h"
 #include "platform/rdp/rdp_control.h"
 
 class QStatusBar;

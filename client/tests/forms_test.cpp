@@ -14,8 +14,10 @@
 #include <QTimer>
 
 #include "client/configuration_window.h"
+#include "client/farm_logon_dialog.h"
+#include "client/find_host_window.h"
+#include "client/make_folder_window.h"
 #include "client/server_list.h"
-#include "client/small_windows.h"
 #include "platform/accounts/account_store.h"
 #include "platform/protect/data_protection.h"
 #include "platform/protect/protected_value.h"

@@ -23,13 +23,16 @@
 #include <fstream>
 #include <iterator>
 
+#include "console/about_box.h"
 #include "console/editor_window.h"
+#include "console/icon_picker_window.h"
 #include "console/icon_source.h"
 #include "console/main_window.h"
 #include "console/settings_windows.h"
-#include "console/small_windows.h"
+#include "console/splash_window.h"
 #include "console/tests/console_fixture.h"
 #include "console/tests/pe_fixture.h"
+#include "console/versions_window.h"
 #include "platform/registry/registry_sqlite.h"
 #include "shared/farm_files.h"
 #include "shared/farm_key.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/launch/relay_tunnel.h"
+#include "client/tunnel/relay_tunnel.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/temp_machine.h"

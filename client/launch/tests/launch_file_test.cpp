@@ -10,6 +10,20 @@
 #include "tests/support/temp_machine.h"
 
 namespace kavu::client {
+
+// Bounds as a failure shows them.
+inline void PrintTo(const WindowBounds& b, std::ostream* os) {
+  *os << b.left << "," << b.top << " " << b.width << "x" << b.height;
+}
+inline void PrintTo(const LaunchWindow& w, std::ostream* os) {
+  if (w.seamless) {
+    *os << "seamless";
+    return;
+  }
+  *os << "fixed ";
+  PrintTo(w.fixed, os);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,6 +174,98 @@ TEST(HiddenTextTest, DecodesWithTheMaskAndSplitsUserFromDomain) {
   EXPECT_EQ(s.launch_user, "") << "no \\: the whole text is the domain";
   EXPECT_EQ(s.launch_domain, "CORP");
   EXPECT_EQ(s.launch_password, "pw");
+}
+
+// A parsed launch file in one line, so that a case reads as the file does.
+std::string Describe(const LaunchFile& f) {
+  if (f.damaged) return "damaged";
+  std::string out;
+  if (f.relay) out += "relay=" + f.relay->address + ":" + f.relay->port + " ";
+  out += std::string("flags=") + (f.flags.delete_me ? "X" : "-") + (f.flags.drives ? "D" : "-") +
+         (f.flags.printers ? "P" : "-") + (f.flags.ports ? "O" : "-") + " ";
+  if (const auto* best = std::get_if<BestServerForm>(&f.form))
+    return out + "best " + best->server + " " + best->key;
+  const auto* direct = std::get_if<DirectForm>(&f.form);
+  if (direct == nullptr) return out + "neither form";
+  const WindowBounds& b = direct->window.fixed;
+  out += std::string("direct ") + (direct->server.tls ? "tls " : "") + direct->server.text.host +
+         (direct->server.text.port.empty() ? "" : " port " + direct->server.text.port) + " | " +
+         direct->program_line + " | " + direct->working_directory + " | ";
+  out += direct->window.seamless
+             ? std::string("seamless")
+             : "fixed " + std::to_string(b.left) + "," + std::to_string(b.top) + " " +
+                   std::to_string(b.width) + "x" + std::to_string(b.height);
+  if (!direct->hidden_user.empty())
+    out += " hidden " + direct->hidden_user + "/" + direct->hidden_password;
+  return out;
+}
+
+TEST(LaunchFileTest, ParsesTheLinesIntoTheirFields) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"best-server form, further lines not read", "*GETBEST*\r\nsrv1\r\nAPP1\r\nignored\r\n",
+       "flags=---- best srv1 APP1"},
+      {"LF alone ends a line too", "*GETBEST*\nsrv1\nAPP1", "flags=---- best srv1 APP1"},
+      {"best-server form without a key", "*GETBEST*\r\nsrv1\r\n\r\n", "flags=---- neither form"},
+      {"direct, seamless", "SSL:ts1:13390\r\np %1\r\nd\r\n1\r\n",
+       "flags=---- direct tls ts1 port 13390 | p %1 | d | seamless"},
+      {"the prefix is case-sensitive", "ssl:ts1\r\np\r\nd\r\n1\r\n",
+       "flags=---- direct ssl:ts1 | p | d | seamless"},
+      {"a port in its plain form", "ts1:03390\r\np\r\nd\r\n1\r\n",
+       "flags=---- direct ts1 port 3390 | p | d | seamless"},
+      {"a port that is no port", "ts1:0\r\np\r\nd\r\n1\r\n", "flags=---- neither form"},
+      {"seamless with hidden lines", "ts1\r\np\r\nd\r\n1\r\n0a0b\r\n0c\r\n",
+       "flags=---- direct ts1 | p | d | seamless hidden 0a0b/0c"},
+      {"one hidden line is none", "ts1\r\np\r\nd\r\n1\r\n0a0b\r\n\r\n",
+       "flags=---- direct ts1 | p | d | seamless"},
+      {"any other text than 1 is a fixed window",
+       "ts1\r\np\r\nd\r\nyes\r\n5\r\n6\r\n640\r\n480\r\n",
+       "flags=---- direct ts1 | p | d | fixed 5,6 640x480"},
+      {"fixed with hidden lines after the bounds",
+       "ts1\r\np\r\nd\r\n0\r\n0\r\n0\r\n800\r\n600\r\n0a\r\n0b\r\n",
+       "flags=---- direct ts1 | p | d | fixed 0,0 800x600 hidden 0a/0b"},
+      {"fixed without its bounds", "ts1\r\np\r\nd\r\n0\r\n0\r\n0\r\n", "flags=---- neither form"},
+      {"fixed with a side past the bound", "ts1\r\np\r\nd\r\n0\r\n0\r\n0\r\n8193\r\n600\r\n",
+       "flags=---- neither form"},
+      {"fixed with a left that is no number", "ts1\r\np\r\nd\r\n0\r\n-5\r\n0\r\n800\r\n600\r\n",
+       "flags=---- neither form"},
+      {"relay line in any letter case, flag lines",
+       "*relay=gate:0443\r\n*DeleteMe\r\n*drives\r\n*PORTS\r\n*other\r\n*getbest*"
+       "\r\nts1\r\np\r\nd\r\n1",
+       "relay=gate:443 flags=XD-O direct ts1 | p | d | seamless"},
+      {"a relay line without a colon names no relay", "*RELAY=gate\r\n*GETBEST*\r\ns\r\nk",
+       "relay=: flags=---- best s k"},
+      {"a relay line with an empty port", "*RELAY=gate:\r\n*GETBEST*\r\ns\r\nk",
+       "relay=gate: flags=---- best s k"},
+      {"a relay port that is no port damages the whole file", "*RELAY=gate:70000\r\n*DELETEME\r\n",
+       "damaged"},
+      {"the flags count though nothing follows them", "*DELETEME\r\n*PRINTERS\r\n",
+       "flags=X-P- neither form"},
+      {"an empty line ends the flag lines", "*DRIVES\r\n\r\nts1\r\np\r\nd\r\n1\r\n",
+       "flags=-D-- neither form"},
+      {"empty", "", "flags=---- neither form"},
+      {"more lines than a launch file has", std::string(kMaxLaunchFileLines + 1, '\n'), "damaged"},
+      {"the most lines a launch file has",
+       "*GETBEST*\r\ns\r\nk\r\n" + std::string(kMaxLaunchFileLines - 3, '\n'),
+       "flags=---- best s k"},
+      {"more bytes than a launch file has",
+       "*GETBEST*\r\ns\r\nk\r\n" + std::string(kMaxLaunchFileBytes, 'x'), "damaged"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Describe(ParseLaunchFile(c.text)), c.want) << c.label;
+}
+
+TEST(LaunchFileTest, ReadsAFileOrSaysItIsMissing) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "app.tavik";
+  EXPECT_FALSE(ReadLaunchFile(file).has_value());
+  std::ofstream(file, std::ios::binary) << "*GETBEST*\r\nsrv1\r\nAPP1\r\n";
+  std::optional<LaunchFile> read = ReadLaunchFile(file);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(Describe(*read), "flags=---- best srv1 APP1");
 }
 
 TEST(LoadLaunchFileTest, DirectFormsAndTheirEdgeCases) {
@@ -685,6 +791,113 @@ TEST(LaunchWindowTest, EachFixedModeHasItsSize) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FixedWindowSize(c.mode), c.size) << static_cast<int>(c.mode);
+  }
+}
+
+TEST(LaunchWindowTest, EachWindow4ReplyGivesItsWindow) {
+  struct Case {
+    std::string reply;
+    LaunchWindow window;
+  };
+  const Case cases[] = {
+      {"0", {true, {}}},
+      {"1", {false, {0, 0, 640, 480}}},
+      {"2", {false, {0, 0, 800, 600}}},
+      {"3", {false, {0, 0, 1024, 768}}},
+      {"4", {false, {0, 0, 1280, 1024}}},
+      {"00", {false, {0, 0, 640, 480}}},
+      {"*ERR_CONNECTING*", {false, {0, 0, 640, 480}}},
+      {"", {false, {0, 0, 640, 480}}},
+  };
+  for (const Case& c : cases) {
+    const LaunchWindow window = WindowForMode(farm::ParseWindow4Reply(c.reply));
+    EXPECT_EQ(window, c.window) << "reply \"" << c.reply << "\"";
+  }
+}
+
+TEST(LaunchWindowTest, FitsTheWindowToTheDesktop) {
+  struct Case {
+    const char* label;
+    LaunchWindow asked;
+    WindowBounds desktop, monitor0;
+    SeamlessLimits limits;
+    LaunchWindow window;
+    WindowBounds bounds;
+    int single_width, single_height;
+    std::string_view notice;
+  };
+  const LaunchWindow seamless{true, {}};
+  const LaunchWindow fixed{false, {10, 20, 800, 600}};
+  const Case cases[] = {
+      {"seamless within the limits takes the desktop less the task bar's strip",
+       seamless,
+       {0, 0, 1024, 768},
+       {0, 0, 1024, 768},
+       {},
+       seamless,
+       {0, 0, 1024, 736},
+       -1,
+       -1,
+       ""},
+      {"seamless on the limits themselves",
+       seamless,
+       {0, 0, 1280, 1024},
+       {0, 0, 1280, 1024},
+       {},
+       seamless,
+       {0, 0, 1280, 992},
+       -1,
+       -1,
+       ""},
+      {"two monitors within the limits each: monitor 0 alone",
+       seamless,
+       {-1024, 0, 2304, 1024},
+       {0, 0, 1280, 1024},
+       {},
+       seamless,
+       {-1024, 0, 2304, 992},
+       1280,
+       1024,
+       kSingleMonitorQuestion},
+      {"monitor 0 past the limits: a fixed window within them",
+       seamless,
+       {0, 0, 1600, 900},
+       {0, 0, 1600, 900},
+       {},
+       {false, {0, 0, 1280, 900}},
+       {0, 0, 1280, 900},
+       -1,
+       -1,
+       kBigScreenQuestion},
+      {"the machine's own limits",
+       seamless,
+       {0, 0, 1024, 768},
+       {0, 0, 1024, 768},
+       {800, 600},
+       {false, {0, 0, 800, 600}},
+       {0, 0, 800, 600},
+       -1,
+       -1,
+       kBigScreenQuestion},
+      {"a fixed window stays as asked",
+       fixed,
+       {0, 0, 3840, 2160},
+       {0, 0, 3840, 2160},
+       {},
+       fixed,
+       {10, 20, 800, 600},
+       -1,
+       -1,
+       ""},
+      {"no monitors", seamless, {}, {}, {}, seamless, {0, 0, 0, -kTaskbarStrip}, -1, -1, ""},
+  };
+  for (const Case& c : cases) {
+    const DesktopFit fit = FitToDesktop(c.asked, c.desktop, c.monitor0, c.limits);
+    EXPECT_EQ(fit.window, c.window) << c.label;
+    EXPECT_EQ(fit.bounds, c.bounds) << c.label;
+    EXPECT_EQ(fit.single_monitor_width, c.single_width) << c.label;
+    EXPECT_EQ(fit.single_monitor_height, c.single_height) << c.label;
+    EXPECT_EQ(fit.notice, c.notice) << c.label;
   }
 }
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "client/launch/tunnel_settings.h"
+#include "client/tunnel/tunnel_settings.h"
 #include "platform/base/repeat_limited_log.h"
 #include "platform/net/tcp_listener.h"
 #include "shared/tls_relay_copy.h"

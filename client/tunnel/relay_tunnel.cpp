@@ -1,4 +1,4 @@
-#include "client/launch/relay_tunnel.h"
+#include "client/tunnel/relay_tunnel.h"
 
 namespace kavu::client {
 

@@ -1,4 +1,4 @@
-#include "client/launch/socket_owner.h"
+#include "client/tunnel/socket_owner.h"
 
 #include <arpa/inet.h>
 

@@ -1,13 +1,10 @@
 #pragma once
 
 #include <QDialog>
-#include <chrono>
-#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "console/icon_picker.h"
-#include "console/versions.h"
 
 class QLabel;
 class QLineEdit;
@@ -15,39 +12,6 @@ class QPushButton;
 class QSlider;
 
 namespace kavu::pellow {
-
-// "Kavu Version Information": the file versions of the suite's programs on this server.
-class VersionsWindow : public QDialog {
-  Q_OBJECT
-
- public:
-  explicit VersionsWindow(const VersionPlaces& places, QWidget* parent = nullptr);
-  QStringList lines() const;
-
- private:
-  QList<QLabel*> labels_;
-};
-
-// "About Kavu".
-class AboutBox : public QDialog {
-  Q_OBJECT
-
- public:
-  explicit AboutBox(QWidget* parent = nullptr);
-};
-
-// "Initializing": the start-up window with its progress line.
-class SplashWindow : public QDialog {
-  Q_OBJECT
-
- public:
-  explicit SplashWindow(QWidget* parent = nullptr);
-  void SetProgress(const QString& text);
-  QLabel* progress() const { return progress_; }
-
- private:
-  QLabel* progress_ = nullptr;
-};
 
 // "Icon": another icon out of a file for the application editor. `choose_file` runs the file
 // dialog (empty when cancelled).
@@ -83,8 +47,5 @@ class IconPickerWindow : public QDialog {
   QPushButton* ok_ = nullptr;
   std::string result_;
 };
-
-// Blocks the start for `wait` while the windows shown so far paint.
-void WaitPainting(std::chrono::milliseconds wait);
 
 }  // namespace kavu::pellow

@@ -1,4 +1,4 @@
-#include "client/launch/tunnel_settings.h"
+#include "client/tunnel/tunnel_settings.h"
 
 #include "platform/protect/protected_value.h"
 

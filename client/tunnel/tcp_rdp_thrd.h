@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "client/launch/tunnel_settings.h"
+#include "client/tunnel/tunnel_settings.h"
 #include "platform/net/tcp_stream.h"
 #include "shared/tls_relay_copy.h"
 

@@ -1,11 +1,11 @@
-#include "client/launch/tcp_rdp_daemon.h"
+#include "client/tunnel/tcp_rdp_daemon.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "client/launch/socket_owner.h"
-#include "client/launch/tcp_rdp_thrd.h"
+#include "client/tunnel/socket_owner.h"
+#include "client/tunnel/tcp_rdp_thrd.h"
 
 namespace kavu::client {
 

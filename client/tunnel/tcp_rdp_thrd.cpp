@@ -1,4 +1,4 @@
-#include "client/launch/tcp_rdp_thrd.h"
+#include "client/tunnel/tcp_rdp_thrd.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client/farm_command_client.h"
-#include "client/launch/http_proxy.h"
+#include "client/tunnel/http_proxy.h"
 #include "platform/net/tcp_connector.h"
 #include "shared/relay_port.h"
 

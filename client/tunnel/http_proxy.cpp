@@ -1,4 +1,4 @@
-#include "client/launch/http_proxy.h"
+#include "client/tunnel/http_proxy.h"
 
 #include <openssl/evp.h>
 #include <poll.h>

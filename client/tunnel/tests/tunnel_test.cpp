@@ -19,11 +19,11 @@
 #include <sstream>
 #include <thread>
 
-#include "client/launch/http_proxy.h"
-#include "client/launch/relay_tunnel.h"
-#include "client/launch/socket_owner.h"
-#include "client/launch/tcp_rdp_daemon.h"
 #include "client/tests/test_addresses.h"
+#include "client/tunnel/http_proxy.h"
+#include "client/tunnel/relay_tunnel.h"
+#include "client/tunnel/socket_owner.h"
+#include "client/tunnel/tcp_rdp_daemon.h"
 #include "platform/accounts/account_store.h"
 #include "platform/rdp/disconnect_reason.h"
 #include "platform/rdp/rdp_control.h"

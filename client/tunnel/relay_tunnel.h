@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "client/launch/tcp_rdp_daemon.h"
+#include "client/tunnel/tcp_rdp_daemon.h"
 #include "platform/rdp/rdp_settings.h"
 
 namespace kavu::client {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "client/launch/tunnel_settings.h"
+#include "client/tunnel/tunnel_settings.h"
 
 namespace kavu::client {
 
