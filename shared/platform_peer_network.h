@@ -24,7 +24,7 @@ class PlatformPeerNetwork final : public PeerNetwork {
   std::optional<std::string> ResolveIPv4(std::string_view name) override;
   int Echo(std::string_view host, std::chrono::milliseconds timeout) override;
   ConnectResult Connect(const std::string& address, int port, std::chrono::milliseconds timeout,
-                        std::unique_ptr<PeerStream>* stream) override;
+                        std::unique_ptr<FarmStream>* stream) override;
 
  private:
   std::unique_ptr<platform::Resolver> resolver_;
