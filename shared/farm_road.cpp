@@ -140,9 +140,6 @@ std::string FarmRoad::SendDirect(const std::string& server, int port, const std:
   Log("Socket open, Gethostbyname");
   if (!platform::IsDottedIPv4(address) || port <= 0 || port > 65535)
     return std::string(kErrConnecting);
-  // The whole exchange, connect and send included, ends by this.
-  const Clock::time_point latest = Clock::now() + settings_.connect_timeout +
-                                   settings_.connect_timeout + settings_.reply_timeout;
   platform::ConnectError error = platform::ConnectError::kNone;
   std::optional<platform::TcpStream> stream =
       platform::TcpConnect(address, static_cast<uint16_t>(port), settings_.connect_timeout,
@@ -159,10 +156,10 @@ std::string FarmRoad::SendDirect(const std::string& server, int port, const std:
   Log("Sent " + std::to_string(sent) + " bytes");
   Log("In while loop");
   // The time-out bounds the whole reply: a server that drips bytes gets no more time than a
-  // mute one.
+  // mute one. The connect and the send have theirs, so the exchange as a whole has no other.
   FarmReply reply =
       ReadFarmReply(*farm, ReplyRule{farm::kWorkstationReplyEnds, settings_.max_reply_bytes},
-                    settings_.reply_timeout, latest);
+                    settings_.reply_timeout, Clock::time_point::max());
   switch (reply.end) {
     case ReplyEnd::kDeadline:
       Log("No reply within " + std::to_string(settings_.reply_timeout.count()) + " ms");

@@ -42,8 +42,8 @@ struct FarmReply {
 };
 
 // Reads one reply under `rule`. It may take `budget` from the call and must end by `latest`,
-// however the other end spaces its bytes; bytes after the end are left unread. `stopped`, when
-// given, is asked between short waits and ends the read at once when it holds.
+// however the other end spaces its bytes; bytes that came after the end are dropped. `stopped`,
+// when given, is asked between short waits and ends the read at once when it holds.
 FarmReply ReadFarmReply(FarmStream& stream, const ReplyRule& rule, std::chrono::milliseconds budget,
                         std::chrono::steady_clock::time_point latest,
                         const std::function<bool()>& stopped = {});
