@@ -75,16 +75,18 @@ FarmReply ReadFarmReply(FarmStream& stream, const ReplyRule& rule, milliseconds 
       reply.end = n == 0 ? ReplyEnd::kClosed : ReplyEnd::kFailed;
       return reply;
     }
-    for (long i = 0; i < n; ++i) {
-      if (rule.ends.find(buffer[i]) != std::string_view::npos) {
-        reply.end = ReplyEnd::kEnded;
-        return reply;
-      }
-      if (rule.max_bytes != 0 && reply.text.size() >= rule.max_bytes) {
-        reply.end = ReplyEnd::kOverBound;
-        return reply;
-      }
-      reply.text += buffer[i];
+    const std::string_view got(buffer, static_cast<size_t>(n));
+    const size_t end = got.find_first_of(rule.ends);
+    const std::string_view body = got.substr(0, end);
+    if (rule.max_bytes != 0 && reply.text.size() + body.size() > rule.max_bytes) {
+      reply.text.append(body.substr(0, rule.max_bytes - reply.text.size()));
+      reply.end = ReplyEnd::kOverBound;
+      return reply;
+    }
+    reply.text.append(body);
+    if (end != std::string_view::npos) {
+      reply.end = ReplyEnd::kEnded;
+      return reply;
     }
   }
 }

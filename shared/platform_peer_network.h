@@ -32,8 +32,8 @@ class PlatformPeerNetwork final : public PeerNetwork {
   std::string local_address_;
 };
 
-// The HKLM LocalParams values that set how long the peer client waits for the next bytes of a
-// reply and for a whole exchange, in milliseconds (the options' defaults when absent, empty or
+// The HKLM LocalParams values that set how long the peer client waits for a whole reply and
+// for a whole exchange, in milliseconds (the options' defaults when absent, empty or
 // not a positive number).
 inline constexpr std::string_view kPeerReplyTimeoutValue = "PeerReplyTimeoutMs";
 inline constexpr std::string_view kPeerExchangeTimeoutValue = "PeerExchangeTimeoutMs";
