@@ -64,6 +64,10 @@ inline constexpr char kPeerLineEnd = '\r';
 inline constexpr char kWorkstationLineEnd = '\n';
 // `request` with the workstation's line end.
 std::string WorkstationLine(std::string_view request);
+// The service ends every reply with a NUL, which is all the servers' own client takes as its
+// end; the workstation takes an LF as the end of a reply as well.
+inline constexpr std::string_view kPeerReplyEnds{"\0", 1};
+inline constexpr std::string_view kWorkstationReplyEnds{"\n\0", 2};
 
 // The requests, without their line end. An account is "domain\user" for BEST4 (the domain in
 // upper case) and "user\domain" for the application lists, as the service reads them.

@@ -6,6 +6,7 @@
 #include "platform/machine/machine.h"
 #include "platform/net/tcp_connector.h"
 #include "platform/protect/data_protection.h"
+#include "shared/farm_transport.h"
 #include "shared/relay_tls_connection.h"
 
 namespace kavu {
@@ -148,37 +149,31 @@ std::string FarmRoad::SendDirect(const std::string& server, int port, const std:
                                                                 : kErrConnecting);
   }
   Log("Send command");
-  platform::IoResult sent = stream->WriteAll(line, settings_.connect_timeout);
-  if (!sent.ok()) return std::string(kErrSendCmd);
-  Log("Sent " + std::to_string(sent.bytes) + " bytes");
+  std::unique_ptr<FarmStream> farm =
+      MakeTcpFarmStream(std::move(*stream), settings_.connect_timeout);
+  const long sent = farm->Send(line);
+  if (sent != static_cast<long>(line.size())) return std::string(kErrSendCmd);
+  Log("Sent " + std::to_string(sent) + " bytes");
   Log("In while loop");
-  std::string reply;
-  char buffer[16384];
   // The time-out bounds the whole reply: a server that drips bytes gets no more time than a
-  // mute one.
-  const Clock::time_point deadline = Clock::now() + settings_.reply_timeout;
-  while (true) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    platform::IoResult got = left.count() > 0 ? stream->ReadSome(buffer, sizeof buffer, left)
-                                              : platform::IoResult{platform::IoStatus::kTimeout, 0};
-    if (got.status == platform::IoStatus::kTimeout) {
+  // mute one. The connect and the send have theirs, so the exchange as a whole has no other.
+  FarmReply reply =
+      ReadFarmReply(*farm, ReplyRule{farm::kWorkstationReplyEnds, settings_.max_reply_bytes},
+                    settings_.reply_timeout, Clock::time_point::max());
+  switch (reply.end) {
+    case ReplyEnd::kDeadline:
       Log("No reply within " + std::to_string(settings_.reply_timeout.count()) + " ms");
       return std::string(kErrTimeout);
-    }
-    if (!got.ok()) {
-      Log(std::string("recv call returned code of ") +
-          (got.status == platform::IoStatus::kClosed ? "0" : "-1") + ". Terminating while loop");
-      return reply;
-    }
-    const char* end =
-        std::find_if(buffer, buffer + got.bytes, [](char c) { return c == '\n' || c == '\0'; });
-    size_t take = static_cast<size_t>(end - buffer);
-    if (reply.size() + take > settings_.max_reply_bytes) {
+    case ReplyEnd::kOverBound:
       Log("Reply over " + std::to_string(settings_.max_reply_bytes) + " bytes");
       return std::string(kErrTimeout);
-    }
-    reply.append(buffer, take);
-    if (end != buffer + got.bytes) return reply;
+    case ReplyEnd::kClosed:
+    case ReplyEnd::kFailed:
+      Log(std::string("recv call returned code of ") +
+          (reply.end == ReplyEnd::kClosed ? "0" : "-1") + ". Terminating while loop");
+      return std::move(reply.text);
+    default:
+      return std::move(reply.text);
   }
 }
 

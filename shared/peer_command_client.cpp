@@ -77,7 +77,7 @@ PeerReply PeerCommandClient::SendCommand(std::string_view server, int port,
 
   const size_t limit = max_reply_bytes != 0 ? max_reply_bytes : options_.max_reply_bytes;
   const auto deadline = std::chrono::steady_clock::now() + options_.exchange_timeout;
-  std::unique_ptr<PeerStream> stream;
+  std::unique_ptr<FarmStream> stream;
   PeerNetwork::ConnectResult connected = PeerNetwork::ConnectResult::kFailed;
   try {
     connected = network_.Connect(
@@ -89,64 +89,32 @@ PeerReply PeerCommandClient::SendCommand(std::string_view server, int port,
     reply.text = kErrCreatingSocket;
   } else if (connected != PeerNetwork::ConnectResult::kConnected || !stream) {
     reply.text = kErrConnecting;
-  } else if (stream->Send(line) != static_cast<long>(line.size())) {
-    reply.text = kErrSendCmd;
   } else {
-    ReceiveReply(*stream, limit, deadline, &reply);
+    FarmReply got = ExchangeFarmLine(*stream, line, ReplyRule{farm::kPeerReplyEnds, limit},
+                                     options_.reply_timeout, deadline, stopped_);
+    switch (got.end) {
+      case ReplyEnd::kNotSent:
+        got.text = kErrSendCmd;
+        break;
+      case ReplyEnd::kStopped:
+        Log("Exchange stopped");
+        break;
+      case ReplyEnd::kDeadline:
+        Log(std::chrono::steady_clock::now() >= deadline ? "Exchange deadline passed"
+                                                         : "Reply timed out");
+        break;
+      case ReplyEnd::kOverBound:
+        Log("Reply over " + std::to_string(limit) + " bytes - cut off");
+        break;
+      default:
+        break;
+    }
+    reply.text = std::move(got.text);
+    reply.complete = got.end == ReplyEnd::kEnded;
   }
   stream.reset();
   Log("EXIT SEND_COMMAND " + line);
   return reply;
-}
-
-// The reply ends at its NUL, at the peer's close, at an error, at the bound, when the peer falls
-// silent for the reply time-out, at the exchange's deadline or at a stop; only the NUL makes it
-// complete. The waits are cut into short slices so that a stop is seen at once.
-void PeerCommandClient::ReceiveReply(PeerStream& stream, size_t limit,
-                                     std::chrono::steady_clock::time_point deadline,
-                                     PeerReply* reply) const {
-  using std::chrono::milliseconds;
-  using Clock = std::chrono::steady_clock;
-  constexpr milliseconds kStopSlice{100};
-  char buffer[4096];
-  milliseconds silent{0};
-  while (true) {
-    if (Stopped()) {
-      Log("Exchange stopped");
-      return;
-    }
-    auto to_deadline = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (to_deadline <= milliseconds(0)) {
-      Log("Exchange deadline passed");
-      return;
-    }
-    milliseconds wait = std::min(options_.reply_timeout - silent, to_deadline);
-    if (wait <= milliseconds(0)) {
-      Log("Reply timed out");
-      return;
-    }
-    if (stopped_) wait = std::min(wait, kStopSlice);
-    size_t room = sizeof buffer;
-    if (limit != 0) room = std::min(room, limit - reply->text.size() + 1);
-    long n = stream.Receive(buffer, room, wait);
-    if (n == PeerStream::kTimedOut) {
-      silent += wait;
-      continue;
-    }
-    if (n <= 0) return;
-    silent = milliseconds(0);
-    for (long i = 0; i < n; ++i) {
-      if (buffer[i] == '\0') {
-        reply->complete = true;
-        return;
-      }
-      if (limit != 0 && reply->text.size() >= limit) {
-        Log("Reply over " + std::to_string(limit) + " bytes - cut off");
-        return;
-      }
-      reply->text += buffer[i];
-    }
-  }
 }
 
 int PeerCommandClient::GetLoadFrom(std::string_view server, std::string_view argument) {

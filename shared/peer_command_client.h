@@ -10,20 +10,9 @@
 #include <string_view>
 
 #include "shared/farm_protocol.h"
+#include "shared/farm_transport.h"
 
 namespace kavu {
-
-// One connected TCP stream to a peer.
-class PeerStream {
- public:
-  virtual ~PeerStream() = default;
-  // Bytes sent, or -1 on failure.
-  virtual long Send(std::string_view data) = 0;
-  // Bytes received (at most `size`), 0 when the peer closed, -1 on an error, kTimedOut when
-  // nothing arrived within `timeout`.
-  static constexpr long kTimedOut = -2;
-  virtual long Receive(char* buffer, size_t size, std::chrono::milliseconds timeout) = 0;
-};
 
 // The network as the peer client sees it; the real one sits on platform/net, tests hand in
 // their own.
@@ -38,12 +27,13 @@ class PeerNetwork {
   virtual int Echo(std::string_view host, std::chrono::milliseconds timeout) = 0;
   virtual ConnectResult Connect(const std::string& address, int port,
                                 std::chrono::milliseconds timeout,
-                                std::unique_ptr<PeerStream>* stream) = 0;
+                                std::unique_ptr<FarmStream>* stream) = 0;
 };
 
 struct PeerClientOptions {
   std::chrono::milliseconds connect_timeout{5000};
-  // How long to wait for the next bytes of a reply; a peer measures its load before it answers.
+  // How long a whole reply may take from the command's send; a peer measures its load before it
+  // answers.
   std::chrono::milliseconds reply_timeout{30000};
   // How long a whole exchange may take from its connect, however the peer spaces its bytes.
   std::chrono::milliseconds exchange_timeout{60000};
@@ -96,9 +86,6 @@ class PeerCommandClient {
   void Log(std::string_view text) const;
 
  private:
-  void ReceiveReply(PeerStream& stream, size_t limit,
-                    std::chrono::steady_clock::time_point deadline, PeerReply* reply) const;
-
   PeerNetwork& network_;
   LogSink log_;
   PeerClientOptions options_;

@@ -6,40 +6,11 @@
 #include "platform/net/hosts_resolver.h"
 #include "platform/net/tcp_connector.h"
 #include "platform/net/tcp_stream.h"
+#include "shared/farm_transport.h"
 
 namespace kavu {
 
 namespace {
-
-class PlatformPeerStream final : public PeerStream {
- public:
-  PlatformPeerStream(platform::TcpStream stream, std::chrono::milliseconds send_timeout)
-      : stream_(std::move(stream)), send_timeout_(send_timeout) {}
-
-  long Send(std::string_view data) override {
-    platform::IoResult result = stream_.WriteAll(data, send_timeout_);
-    if (!result.ok() && result.bytes == 0) return -1;
-    return static_cast<long>(result.bytes);
-  }
-
-  long Receive(char* buffer, size_t size, std::chrono::milliseconds timeout) override {
-    platform::IoResult result = stream_.ReadSome(buffer, size, timeout);
-    switch (result.status) {
-      case platform::IoStatus::kOk:
-        return static_cast<long>(result.bytes);
-      case platform::IoStatus::kClosed:
-        return 0;
-      case platform::IoStatus::kTimeout:
-        return kTimedOut;
-      default:
-        return -1;
-    }
-  }
-
- private:
-  platform::TcpStream stream_;
-  std::chrono::milliseconds send_timeout_;
-};
 
 bool IsIPv4(const std::string& text) {
   in_addr addr{};
@@ -80,7 +51,7 @@ int PlatformPeerNetwork::Echo(std::string_view host, std::chrono::milliseconds t
 
 PeerNetwork::ConnectResult PlatformPeerNetwork::Connect(const std::string& address, int port,
                                                         std::chrono::milliseconds timeout,
-                                                        std::unique_ptr<PeerStream>* stream) {
+                                                        std::unique_ptr<FarmStream>* stream) {
   if (port <= 0 || port > 65535) return ConnectResult::kFailed;
   // The emulated machines share the host's loopback network; only there does the machine's own
   // address route.
@@ -93,7 +64,7 @@ PeerNetwork::ConnectResult PlatformPeerNetwork::Connect(const std::string& addre
     return error == platform::ConnectError::kSocket ? ConnectResult::kNoSocket
                                                     : ConnectResult::kFailed;
   }
-  *stream = std::make_unique<PlatformPeerStream>(std::move(*tcp), timeout);
+  *stream = MakeTcpFarmStream(std::move(*tcp), timeout);
   return ConnectResult::kConnected;
 }
 

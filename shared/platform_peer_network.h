@@ -24,7 +24,7 @@ class PlatformPeerNetwork final : public PeerNetwork {
   std::optional<std::string> ResolveIPv4(std::string_view name) override;
   int Echo(std::string_view host, std::chrono::milliseconds timeout) override;
   ConnectResult Connect(const std::string& address, int port, std::chrono::milliseconds timeout,
-                        std::unique_ptr<PeerStream>* stream) override;
+                        std::unique_ptr<FarmStream>* stream) override;
 
  private:
   std::unique_ptr<platform::Resolver> resolver_;
@@ -32,8 +32,8 @@ class PlatformPeerNetwork final : public PeerNetwork {
   std::string local_address_;
 };
 
-// The HKLM LocalParams values that set how long the peer client waits for the next bytes of a
-// reply and for a whole exchange, in milliseconds (the options' defaults when absent, empty or
+// The HKLM LocalParams values that set how long the peer client waits for a whole reply and
+// for a whole exchange, in milliseconds (the options' defaults when absent, empty or
 // not a positive number).
 inline constexpr std::string_view kPeerReplyTimeoutValue = "PeerReplyTimeoutMs";
 inline constexpr std::string_view kPeerExchangeTimeoutValue = "PeerExchangeTimeoutMs";

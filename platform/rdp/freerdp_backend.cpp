@@ -107,7 +107,6 @@ FreeRdpBackend::~FreeRdpBackend() {
   Stop();
   Join();
   FreeInstance();
-  if (wake_ != nullptr) CloseHandle(wake_);
 }
 
 void FreeRdpBackend::FreeInstance() {
@@ -191,16 +190,15 @@ bool FreeRdpBackend::Start(const RdpSettings& settings, RdpBackendEvents* events
   channels_.on_message = [events](const std::string& channel, std::string message) {
     events->OnChannelMessage(channel, std::move(message));
   };
+  bool loop_ready = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = true;
-    stop_ = false;
     cert_refused_ = false;
-    tasks_.clear();
+    loop_ready = loop_.Reset();
   }
-  if (wake_ == nullptr) wake_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   // Made here, before the thread, so that Stop may reach the instance at any time.
-  configured_ = wake_ != nullptr && Configure();
+  configured_ = loop_ready && Configure();
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -213,30 +211,13 @@ void FreeRdpBackend::Run() {
   gdi_failed_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_) ok = false, facts.local_request = true;
+    if (loop_.stopped()) ok = false, facts.local_request = true;
   }
   if (ok) ok = freerdp_connect(instance_);
   if (ok) {
     facts.was_connected = true;
     events_->OnConnected();
-    for (;;) {
-      std::deque<std::function<void()>> tasks;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_) break;
-        ResetEvent(wake_);
-        tasks.swap(tasks_);
-      }
-      for (auto& t : tasks) t();
-      HANDLE handles[64];
-      DWORD count = freerdp_get_event_handles(instance_->context, handles, 63);
-      if (count == 0) break;
-      handles[count++] = wake_;
-      WaitForMultipleObjects(count, handles, FALSE, 20);
-      if (!freerdp_check_event_handles(instance_->context) || freerdp_shall_disconnect(instance_))
-        break;
-      TakePicture();
-    }
+    loop_.Run(instance_, [this] { TakePicture(); });
   }
   if (instance_ != nullptr && instance_->context != nullptr) {
     facts.last_error = freerdp_get_last_error(instance_->context);
@@ -250,7 +231,7 @@ void FreeRdpBackend::Run() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_ || cert_refused_) facts.local_request = true;
+    if (loop_.stopped() || cert_refused_) facts.local_request = true;
     channels_.CloseAll();
     running_ = false;
   }
@@ -264,8 +245,7 @@ void FreeRdpBackend::Run() {
 void FreeRdpBackend::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!running_) return;
-  stop_ = true;
-  if (wake_ != nullptr) SetEvent(wake_);
+  loop_.Stop();
   if (instance_ != nullptr && instance_->context != nullptr) freerdp_abort_connect(instance_);
 }
 
@@ -334,10 +314,8 @@ QImage FreeRdpBackend::CopyPicture(QRect* changed) {
 
 bool FreeRdpBackend::Post(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!running_ || wake_ == nullptr) return false;
-  tasks_.push_back(std::move(task));
-  SetEvent(wake_);
-  return true;
+  if (!running_) return false;
+  return loop_.Post(std::move(task));
 }
 
 void FreeRdpBackend::SendKeyboard(uint16_t flags, uint16_t scancode) {

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/rdp/rdp_backend.h"
+#include "platform/rdp/rdp_worker_loop.h"
 #include "platform/rdp/static_channels.h"
 
 typedef struct rdp_freerdp freerdp;
@@ -55,15 +55,13 @@ class FreeRdpBackend : public IRdpBackend {
   std::mutex mutex_;
   bool running_ = false;
   bool configured_ = false;
-  bool stop_ = false;
   bool cert_refused_ = false;
   bool gdi_failed_ = false;  // the thread's own
   bool picture_dirty_ = false;
   QRect drawn_;  // by the updates since the last TakePicture
   QImage picture_;
   QRect picture_changed_;  // of picture_, since the last CopyPicture
-  std::deque<std::function<void()>> tasks_;
-  void* wake_ = nullptr;
+  RdpWorkerLoop loop_;
   StaticChannels channels_;
 };
 

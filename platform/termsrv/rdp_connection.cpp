@@ -24,7 +24,6 @@
 #include "platform/base/number.h"
 #include "platform/base/text.h"
 #include "platform/termsrv/connection_request.h"
-#include "shared/seamless_protocol.h"
 
 // The RDP library's registry of its loggers is not safe across threads: a thread that names a
 // logger for the first time grows the list while another may be reading it (the count goes up
@@ -198,7 +197,9 @@ void InitializeRdpServerLibrary(std::function<void(const std::string&)> log) {
 }
 
 RdpConnection::RdpConnection(const ConnectionShared& shared, TcpStream stream, uint64_t slot)
-    : shared_(shared), stream_(std::move(stream)), slot_(slot), address_(stream_.PeerAddress()) {}
+    : shared_(shared), stream_(std::move(stream)), slot_(slot), address_(stream_.PeerAddress()) {
+  if (shared_.left_session_notices) left_notice_ = shared_.left_session_notices();
+}
 
 RdpConnection::~RdpConnection() {
   if (channel_event_ != nullptr) CloseHandle(channel_event_);
@@ -603,8 +604,9 @@ void RdpConnection::ServiceChannels() {
         !WTSVirtualChannelWrite(h, r.data.data(), static_cast<ULONG>(r.data.size()), &written)) {
       shared_.log("session " + std::to_string(session_id_) + ": a message on " + r.channel +
                   " could not be sent to the client");
-    } else if (r.channel == seamless::kChannelName && r.source == channels_.get()) {
-      NoteShownWindow(r.data);
+    } else if (left_notice_ && r.channel == left_notice_->channel() &&
+               r.source == channels_.get()) {
+      left_notice_->Note(r.data);
     }
   }
   if (!requests.empty()) channels_->Wake();
@@ -627,30 +629,11 @@ void RdpConnection::ServiceChannels() {
   }
 }
 
-void RdpConnection::NoteShownWindow(const std::string& message) {
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(message.data()),
-                                       message.size());
-  std::optional<seamless::Report> report =
-      seamless::ParseReport(seamless::RebuildReportText(bytes));
-  if (!report) return;
-  if (report->kind == seamless::ReportKind::kSet) {
-    if (shown_windows_.size() < kMaxShownWindows) shown_windows_.insert(report->window);
-  } else if (report->kind == seamless::ReportKind::kRem) {
-    shown_windows_.erase(report->window);
-  }
-}
-
 void RdpConnection::RemoveShownWindows() {
-  std::set<std::string> shown;
-  shown.swap(shown_windows_);
-  void* h = shown.empty() ? nullptr : OpenStaticChannel(std::string(seamless::kChannelName));
+  if (!left_notice_) return;
+  std::vector<std::string> messages = left_notice_->Leave();
+  void* h = messages.empty() ? nullptr : OpenStaticChannel(std::string(left_notice_->channel()));
   if (h == nullptr) return;
-  std::vector<std::string> messages = {seamless::UpdateStartMessage()};
-  for (const std::string& window : shown) {
-    if (std::optional<uint32_t> id = ParseNumber<uint32_t>(window))
-      messages.push_back(seamless::RemMessage(*id));
-  }
-  messages.push_back(seamless::UpdateEndMessage());
   for (std::string& m : messages) {
     ULONG written = 0;
     WTSVirtualChannelWrite(h, m.data(), static_cast<ULONG>(m.size()), &written);

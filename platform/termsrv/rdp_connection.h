@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "platform/desktop/x_input.h"
 #include "platform/net/tcp_stream.h"
 #include "platform/termsrv/frame_encoder.h"
+#include "platform/termsrv/left_session_notice.h"
 #include "platform/termsrv/logon_watchdog.h"
 #include "platform/termsrv/server_certificate.h"
 #include "platform/termsrv/session_manager.h"
@@ -35,6 +35,7 @@ struct ConnectionShared {
   std::function<void(const std::string&)> log;
   // The slots before logon and the deadlines of their phases.
   LogonWatchdog* watchdog = nullptr;
+  LeftSessionNotices left_session_notices;
 };
 
 // One client's RDP connection on a thread of its own: TLS security, Client Info and the logon
@@ -89,9 +90,8 @@ class RdpConnection final : public SessionConnection {
   bool ShowDesktop(const std::string& display, const std::filesystem::path& authority);
   // Carries the programs' opens and writes to the client and the client's messages back.
   void ServiceChannels();
-  // The seamless windows that the shown session reported to the client and did not remove:
-  // when the connection moves to another session, the client is told they are gone.
-  void NoteShownWindow(const std::string& message);
+  // When the connection moves to another session, the client is told that what the session it
+  // left showed on the notice's channel is gone.
   void RemoveShownWindows();
 
   const ConnectionShared& shared_;
@@ -129,8 +129,7 @@ class RdpConnection final : public SessionConnection {
   std::shared_ptr<ChannelLink> link_;
   void* channel_event_ = nullptr;  // set when the programs have sent something
   std::map<std::string, void*> static_channels_;
-  static constexpr size_t kMaxShownWindows = 4096;
-  std::set<std::string> shown_windows_;
+  std::unique_ptr<LeftSessionNotice> left_notice_;
   std::vector<char> channel_buffer_;
   struct ChannelIntake {
     size_t received = 0;    // of the client's message under way

@@ -39,6 +39,10 @@ class TerminalServer {
   void Stop();
 
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
+  // What each connection tells its client when it moves to another session; set before Start.
+  void SetLeftSessionNotices(LeftSessionNotices notices) {
+    shared_.left_session_notices = std::move(notices);
+  }
 
  private:
   struct Worker {

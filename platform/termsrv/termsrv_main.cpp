@@ -26,6 +26,7 @@
 #include "platform/services/service_program.h"
 #include "platform/services/service_status.h"
 #include "platform/termsrv/desktop_starter.h"
+#include "platform/termsrv/left_session_notice.h"
 #include "platform/termsrv/session_resources.h"
 #include "platform/termsrv/terminal_server.h"
 #include "platform/termsrv/winlogon_launcher.h"
@@ -112,6 +113,7 @@ struct Program {
     logon = std::make_unique<WinlogonLauncher>(*machine, WinlogonProgramPath(), resources);
     server = std::make_unique<TerminalServer>(*machine, config, *logon, XDisplayDesktops(resources),
                                               WriteLog);
+    server->SetLeftSessionNotices(ProgramLeftSessionNotices());
     std::string listen = address != nullptr       ? *address
                          : machine->config().host ? std::string("0.0.0.0")
                                                   : machine->address();

@@ -18,6 +18,7 @@
 #include "session/run_as.h"
 #include "session/session_facts.h"
 #include "tests/support/fake_registry.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::session {
@@ -123,25 +124,6 @@ class FakeControlSocket {
   std::thread thread_;
 };
 
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(WtsSessionFactsTest, AsksTheServerAgainOnlyOnceTheSessionTableChanged) {
   using platform::ConnectState;
   testing::TempMachine tm;
@@ -153,8 +135,8 @@ TEST(WtsSessionFactsTest, AsksTheServerAgainOnlyOnceTheSessionTableChanged) {
   info.connection = 1;
   ASSERT_TRUE(table.Put(info));
   FakeControlSocket server(tm.machine());
-  ScopedEnvironment root("KAVU_ROOT", tm.root().string());
-  ScopedEnvironment session("KAVU_SESSION", "1");
+  testing::ScopedEnvironment root("KAVU_ROOT", tm.root().string());
+  testing::ScopedEnvironment session("KAVU_SESSION", "1");
   WtsSessionFacts facts(&tm.machine());
 
   // An idle session: its handler's rounds ask once, then find the table as it was.

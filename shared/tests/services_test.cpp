@@ -10,6 +10,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_service_control.h"
 #include "tests/support/machine_reaper.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu {
@@ -206,25 +207,6 @@ TEST_F(ServicesTest, StopFailsWhenRefusedOrWhenQueriesFail) {
   EXPECT_EQ(clock->sleeps().size(), 1u);
 }
 
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(OpenServiceManagerTest, FindsTheMachinesBesideThisOne) {
   testing::TempDir farm;
   platform::Machine ts1 = testing::MachineIn(farm, {.name = "TS1", .address = "127.0.0.11"});
@@ -234,7 +216,7 @@ TEST(OpenServiceManagerTest, FindsTheMachinesBesideThisOne) {
   config.name = "ServerLoad";
   config.image_path = "/bin/true";
   ASSERT_EQ(platform::ServiceManager(ts2).Install(config), ScResult::kOk);
-  ScopedEnv root("KAVU_ROOT", ts1.root().string());
+  testing::ScopedEnvironment root("KAVU_ROOT", ts1.root().string());
 
   EXPECT_EQ(GetServiceState("", "ServerLoad"), -1);  // TS1 has none
   EXPECT_EQ(GetServiceState("TS1", "ServerLoad"), -1);
@@ -248,7 +230,7 @@ TEST(OpenServiceManagerTest, FindsTheMachinesBesideThisOne) {
 }
 
 TEST(OpenServiceManagerTest, NoMachineNoManager) {
-  ScopedEnv root("KAVU_ROOT", "");
+  testing::ScopedEnvironment root("KAVU_ROOT", "");
   EXPECT_EQ(OpenServiceManager(""), nullptr);
   EXPECT_EQ(GetServiceState("", "ServerLoad"), 0);
 }
@@ -260,7 +242,7 @@ TEST(ServicesProcessTest, StartsAndStopsARealService) {
   testing::TempMachine ts1;
   std::filesystem::path image = ts1.root().parent_path() / "Probe";
   std::filesystem::copy_file(program, image);
-  ScopedEnv root("KAVU_ROOT", ts1.root().string());
+  testing::ScopedEnvironment root("KAVU_ROOT", ts1.root().string());
   ASSERT_EQ(testing::RunProgram({image.string(), "/INSTALL"}).exit_code, 0);
   testing::MachineReaper reaper(ts1.machine());
 

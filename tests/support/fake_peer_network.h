@@ -123,7 +123,7 @@ class FakePeerNetwork final : public PeerNetwork {
   }
 
   ConnectResult Connect(const std::string& address, int port, std::chrono::milliseconds timeout,
-                        std::unique_ptr<PeerStream>* stream) override {
+                        std::unique_ptr<FarmStream>* stream) override {
     std::lock_guard lock(mutex_);
     timeouts_.connect = timeout;
     connected_.push_back(address + ":" + std::to_string(port));
@@ -134,7 +134,7 @@ class FakePeerNetwork final : public PeerNetwork {
   }
 
  private:
-  class Stream final : public PeerStream {
+  class Stream final : public FarmStream {
    public:
     Stream(FakePeerNetwork* network, const Peer& peer) : network_(network), peer_(peer) {}
     long Send(std::string_view data) override {
@@ -163,7 +163,7 @@ class FakePeerNetwork final : public PeerNetwork {
       if (chunk == kReset) return -1;
       if (chunk == kSilence) {
         std::this_thread::sleep_for(timeout);
-        return PeerStream::kTimedOut;
+        return FarmStream::kTimedOut;
       }
       size_t n = std::min(size, chunk.size() - offset_);
       std::copy_n(chunk.data() + offset_, n, buffer);

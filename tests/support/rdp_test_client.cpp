@@ -89,7 +89,6 @@ RdpTestClient::RdpTestClient(RdpClientOptions options) : options_(std::move(opti
 
 RdpTestClient::~RdpTestClient() {
   Disconnect();
-  if (wake_ != nullptr) CloseHandle(wake_);
   if (instance_ != nullptr) {
     freerdp_context_free(instance_);
     freerdp_free(instance_);
@@ -193,8 +192,7 @@ bool RdpTestClient::Connect(std::chrono::milliseconds limit, std::string* error)
   };
   for (const auto& [id, value] : flags) freerdp_settings_set_bool(s, id, value);
 
-  wake_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  if (wake_ == nullptr) {
+  if (!loop_.Reset()) {
     *error = "CreateEvent failed";
     return false;
   }
@@ -223,24 +221,7 @@ void RdpTestClient::Loop() {
   }
   changed_.notify_all();
   if (!ok) return;
-  for (;;) {
-    std::deque<std::function<void()>> tasks;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stop_) break;
-      ResetEvent(wake_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t();
-    HANDLE handles[64];
-    DWORD count = freerdp_get_event_handles(instance_->context, handles, 63);
-    if (count == 0) break;
-    handles[count++] = wake_;
-    WaitForMultipleObjects(count, handles, FALSE, 20);
-    if (!freerdp_check_event_handles(instance_->context) || freerdp_shall_disconnect(instance_))
-      break;
-    CopyPicture();
-  }
+  loop_.Run(instance_, [this] { CopyPicture(); });
   CopyPicture();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -257,10 +238,7 @@ void RdpTestClient::Loop() {
 }
 
 void RdpTestClient::Disconnect() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
+  loop_.Stop();
   if (instance_ != nullptr) freerdp_abort_connect(instance_);
   if (thread_.joinable()) thread_.join();
 }
@@ -312,11 +290,7 @@ uint64_t RdpTestClient::frames() const {
   return frames_;
 }
 
-void RdpTestClient::Post(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  tasks_.push_back(std::move(task));
-  SetEvent(wake_);
-}
+void RdpTestClient::Post(std::function<void()> task) { loop_.Post(std::move(task)); }
 
 void RdpTestClient::SendKey(uint16_t scancode, bool down, bool extended) {
   Post([this, scancode, down, extended] {

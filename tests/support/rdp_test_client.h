@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rdp/rdp_worker_loop.h"
 #include "platform/rdp/static_channels.h"
 
 typedef struct rdp_freerdp freerdp;
@@ -101,7 +102,6 @@ class RdpTestClient {
   bool connect_done_ = false;
   bool connected_ = false;
   bool ended_ = false;
-  bool stop_ = false;
   std::string connect_error_;
   uint32_t error_info_ = 0;
   uint32_t last_error_ = 0;
@@ -110,8 +110,7 @@ class RdpTestClient {
   uint64_t frames_ = 0;
   bool picture_dirty_ = false;
   uint64_t bytes_in_ = 0;
-  std::deque<std::function<void()>> tasks_;
-  void* wake_ = nullptr;  // set when a task is posted
+  platform::RdpWorkerLoop loop_;
   platform::StaticChannels channels_;
   std::map<std::string, std::deque<std::string>> messages_;  // by channel, not yet received
 };

@@ -7,34 +7,11 @@
 #include <string>
 
 #include "platform/sessions/session_table.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::platform {
 namespace {
-
-// Sets an environment entry for one case and puts back what was there.
-class EnvEntry {
- public:
-  EnvEntry(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvEntry() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(SessionDesktopTest, ANameResolvesToTheDesktopOfTheCallersSession) {
   testing::TempMachine tm;
@@ -59,14 +36,14 @@ TEST(SessionDesktopTest, ANameResolvesToTheDesktopOfTheCallersSession) {
       {"0", "Default", ":9"},  // the console
       {nullptr, "Default", ":9"}, {"x", "Default", ":9"},
   };
-  EnvEntry display("DISPLAY", ":9");
+  testing::ScopedEnvironment display("DISPLAY", ":9");
   for (const auto& c : cases) {
-    EnvEntry session("KAVU_SESSION", c.session);
+    testing::ScopedEnvironment session("KAVU_SESSION", c.session);
     EXPECT_EQ(SessionDesktopDisplay(tm.machine(), c.name), c.want)
         << (c.session ? c.session : "(none)") << " " << c.name;
   }
-  EnvEntry session("KAVU_SESSION", "3");
-  EnvEntry none("DISPLAY", nullptr);
+  testing::ScopedEnvironment session("KAVU_SESSION", "3");
+  testing::ScopedEnvironment none("DISPLAY", nullptr);
   EXPECT_EQ(SessionDesktopDisplay(tm.machine(), "Default"), "");
 }
 

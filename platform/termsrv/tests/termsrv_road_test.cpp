@@ -32,7 +32,6 @@
 #include "platform/sessions/wts_api.h"
 #include "platform/termsrv/termsrv_config.h"
 #include "platform/termsrv/tests/termsrv_machine.h"
-#include "shared/seamless_protocol.h"
 #include "tests/support/as_other_user.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
@@ -1298,14 +1297,18 @@ TEST_F(LogonDialogTest, ALogonThatMovesToItsUsersSessionRemovesTheWindowsOfTheSe
   ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
 
   testing::RdpClientOptions o = ClientOptions("alice", "wrong");
-  const std::string channel(seamless::kChannelName);
+  // The seamless channel's bytes as the client sees them: a window reported, then removed in
+  // one update.
+  const std::string channel = "SEAMLES";
   o.channels = {channel};
   testing::RdpTestClient second(o);
   ASSERT_TRUE(second.Connect(20s, &error)) << error;
   ASSERT_TRUE(WaitForDialog(2)) << Log();
   // A program of the logon's session reports a window (it echoes what the client sends).
   std::unique_ptr<testing::ChildProcess> reporter = InSession(2, {"echo", channel});
-  const std::string set = seamless::SetMessage(4242, "  Information", {374, 318, 649, 398});
+  const std::string set =
+      "SET4242\x1b  Information\x1b"
+      "374,318,649,398\x1b";
   ASSERT_TRUE(WaitUntil(
       [&] {
         second.Send(channel, set);
@@ -1317,8 +1320,7 @@ TEST_F(LogonDialogTest, ALogonThatMovesToItsUsersSessionRemovesTheWindowsOfTheSe
 
   Type(second, "secret");
   ASSERT_TRUE(first.WaitForEnd(20s)) << Log();
-  const std::vector<std::string> gone = {seamless::UpdateStartMessage(), seamless::RemMessage(4242),
-                                         seamless::UpdateEndMessage()};
+  const std::vector<std::string> gone = {"UPDATE_START", "REM4242\x1b", "UPDATE_END"};
   for (const std::string& want : gone) {
     std::optional<std::string> got = second.Receive(channel, 20s);
     ASSERT_TRUE(got) << "no " << want << "\n" << Log();
