@@ -52,34 +52,21 @@ std::string WtsSessionFacts::QueryUserName(uint32_t session) {
   return Text(Query(session, WtsInfoClass::WTSUserName));
 }
 
-WtsSessionFacts::WtsSessionFacts(const platform::Machine* machine) : machine_(machine) {
+WtsSessionFacts::WtsSessionFacts(const platform::Machine* machine)
+    : machine_(machine), states_(machine) {
   if (machine_ != nullptr) version_ = std::make_unique<platform::SessionTableVersion>(*machine_);
 }
 
-std::optional<int64_t> WtsSessionFacts::TableVersion() {
-  return version_ ? version_->Read() : std::nullopt;
-}
-
 int WtsSessionFacts::QueryConnectState() {
-  const std::optional<int64_t> version = TableVersion();
-  if (version && state_ && state_->version == *version) return state_->value;
-  std::optional<uint32_t> state =
-      U32(Query(platform::WTS_CURRENT_SESSION, WtsInfoClass::WTSConnectState));
-  state_.reset();
-  if (!state) return 0;
-  if (version) state_ = Answer<int>{*version, static_cast<int>(*state)};
-  return static_cast<int>(*state);
+  std::optional<uint32_t> state = states_.Read(platform::WTS_CURRENT_SESSION);
+  return state ? static_cast<int>(*state) : 0;
 }
 
 std::optional<platform::SessionInfo> WtsSessionFacts::OwnSession() {
   const std::optional<uint32_t> id = platform::CurrentSessionId();
   if (machine_ == nullptr || !id) return std::nullopt;
-  const std::optional<int64_t> version = TableVersion();
-  if (version && session_ && session_->version == *version) return session_->value;
-  std::optional<platform::SessionInfo> s = platform::SessionTable(*machine_).Find(*id);
-  session_.reset();
-  if (version && s) session_ = Answer<std::optional<platform::SessionInfo>>{*version, s};
-  return s;
+  return session_.Get(version_->Read(),
+                      [&] { return platform::SessionTable(*machine_).Find(*id); });
 }
 
 uint32_t WtsSessionFacts::QueryConnectionNumber() {

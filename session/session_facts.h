@@ -8,6 +8,7 @@
 #include "platform/machine/machine.h"
 #include "platform/sessions/program_match.h"
 #include "platform/sessions/session_table.h"
+#include "platform/sessions/wts_api.h"
 
 namespace kavu::session {
 
@@ -51,20 +52,12 @@ class WtsSessionFacts final : public SessionFacts {
   std::optional<platform::StartedProcess> QueryStartedProgram() override;
 
  private:
-  template <typename T>
-  struct Answer {
-    int64_t version = 0;  // of the table, read before the answer was
-    T value{};
-  };
-
-  // The table's version now; nullopt when it is not known.
-  std::optional<int64_t> TableVersion();
   std::optional<platform::SessionInfo> OwnSession();
 
   const platform::Machine* machine_;
+  platform::ConnectStateReader states_;
   std::unique_ptr<platform::SessionTableVersion> version_;
-  std::optional<Answer<int>> state_;
-  std::optional<Answer<std::optional<platform::SessionInfo>>> session_;
+  platform::WhileTableUnchanged<platform::SessionInfo> session_;
 };
 
 }  // namespace kavu::session

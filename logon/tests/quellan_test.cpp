@@ -4,6 +4,8 @@
 
 #include "logon/tests/logon_test_support.h"
 #include "platform/registry/registry_sqlite.h"
+#include "platform/sessions/session_table.h"
+#include "tests/support/fake_control_socket.h"
 #include "tests/support/temp_machine.h"
 
 namespace kavu::logon {
@@ -66,6 +68,56 @@ TEST(QuellanTest, WrappersAndTheirFallbacks) {
                                      platform::kLocalParamsKey, "QuellanPath", "libquellan.so"),
             platform::kErrorSuccess);
   EXPECT_EQ(QuellanPath(tm.machine(), registry), tm.machine().SystemDirectory() / "libquellan.so");
+}
+
+// The reporting thread asks for the state twice a round, the wrapper loading and freeing the
+// machine's session library each time: the terminal server is asked again only once the
+// session table changed, for each session on its own.
+TEST(QuellanTest, TheSessionLibraryAsksForAStateAgainOnlyOnceTheSessionTableChanged) {
+  using platform::ConnectState;
+  kavu::testing::TempMachine tm;
+  platform::SessionTable table(tm.machine());
+  platform::SessionInfo one;
+  one.id = 1;
+  one.user = "alice";
+  one.state = ConnectState::kActive;
+  ASSERT_TRUE(table.Put(one));
+  kavu::testing::FakeControlSocket server(tm.machine());
+  ASSERT_TRUE(server.listening());
+  kavu::testing::ScopedEnvironment root("KAVU_ROOT", tm.root().string());
+  kavu::testing::ScopedEnvironment session("KAVU_SESSION", "1");
+  testing::LinkBuiltLibrary(tm.machine(), "libquellan.so", "libquellan.so");
+  platform::SqliteRegistry registry(tm.machine());
+  Quellan q(tm.machine(), QuellanPath(tm.machine(), registry));
+
+  for (int round = 0; round < 8; ++round) EXPECT_EQ(q.GetSessionState(1), 0) << round;
+  EXPECT_EQ(server.queries(), 1) << "an idle session is asked for at every call";
+
+  struct Step {
+    const char* label;
+    uint32_t session;  // whose row changes
+    ConnectState state;
+  };
+  const Step steps[] = {{"the client goes", 1, ConnectState::kDisconnected},
+                        {"it comes back", 1, ConnectState::kActive},
+                        // (the fake answers every session with the last state set)
+                        {"another session comes", 2, ConnectState::kActive}};
+  int queries = 1;
+  for (const Step& step : steps) {
+    platform::SessionInfo row = step.session == 1 ? one : platform::SessionInfo{};
+    row.id = step.session;
+    row.state = step.state;
+    ASSERT_TRUE(table.Put(row)) << step.label;
+    server.set_state(step.state);
+    // Whichever row changed, the table did: the next question goes to the server.
+    EXPECT_EQ(q.GetSessionState(1), static_cast<int>(step.state)) << step.label;
+    EXPECT_EQ(q.GetSessionState(1), static_cast<int>(step.state)) << step.label;
+    EXPECT_EQ(server.queries(), ++queries) << step.label;
+  }
+  // A session not asked for before is asked for once.
+  EXPECT_EQ(q.GetSessionState(2), 0);
+  EXPECT_EQ(q.GetSessionState(2), 0);
+  EXPECT_EQ(server.queries(), queries + 1);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -75,11 +78,22 @@ QUELLAN_EXPORT int mysessionid(void) {
 }
 
 QUELLAN_EXPORT int session_state(int session_id) {
-  std::optional<std::string> value = Query(session_id, WtsInfoClass::WTSConnectState);
-  size_t offset = 0;
-  uint32_t state = 0;
-  if (!value || !kavu::platform::ReadU32(*value, &offset, &state)) return -1;
-  return static_cast<int>(state);
+  if (session_id < 0) return -1;
+  // A logon library's reporting thread asks twice a round for the life of its Winlogon: the
+  // terminal server is asked again only once the session table changed. The library stays
+  // loaded once loaded, so the answers outlive the caller's free.
+  static std::mutex mutex;
+  static std::optional<std::string> root;  // KAVU_ROOT the reader was made for
+  static std::unique_ptr<kavu::platform::ConnectStateReader> states;
+  std::lock_guard<std::mutex> lock(mutex);
+  const char* now = std::getenv("KAVU_ROOT");
+  if (!states || (now ? std::optional<std::string>(now) : std::nullopt) != root) {
+    root = now ? std::optional<std::string>(now) : std::nullopt;
+    std::optional<kavu::platform::Machine> machine = kavu::platform::Machine::FromEnvironment();
+    states = std::make_unique<kavu::platform::ConnectStateReader>(machine ? &*machine : nullptr);
+  }
+  std::optional<uint32_t> state = states->Read(static_cast<uint32_t>(session_id));
+  return state && *state <= 0x7FFFFFFF ? static_cast<int>(*state) : -1;
 }
 
 QUELLAN_EXPORT const char* client_name(int session_id) {

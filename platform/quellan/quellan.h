@@ -21,7 +21,7 @@ extern "C" {
 // (no session named), -1 when the entry is not a session number.
 int mysessionid(void);
 // The session's connect state as the system's value (0 active, 1 connected, 4 disconnected,
-// ...).
+// ...). The terminal server is asked again only once the machine's session table changed.
 int session_state(int session_id);
 // The client device's name.
 const char* client_name(int session_id);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -110,6 +111,29 @@ class SessionTableVersion {
 
   std::filesystem::path file_;
   std::unique_ptr<Reader> reader_;
+};
+
+// An answer that holds while the session table is unchanged: kept with the table's version
+// read before it was asked, and asked for again once that version moved or is not known.
+template <typename T>
+class WhileTableUnchanged {
+ public:
+  // The kept answer when `version` is the one it was kept under; else what `ask` gives now,
+  // kept under `version` when that is known and `ask` gave an answer (no answer is asked for
+  // again next time).
+  template <typename Ask>
+  std::optional<T> Get(std::optional<int64_t> version, Ask&& ask) {
+    if (version && kept_ && kept_version_ == *version) return kept_;
+    kept_ = std::forward<Ask>(ask)();
+    kept_version_ = version.value_or(0);
+    std::optional<T> out = kept_;
+    if (!version) kept_.reset();
+    return out;
+  }
+
+ private:
+  int64_t kept_version_ = 0;
+  std::optional<T> kept_;
 };
 
 // The session a process belongs to: the number in KAVU_SESSION of its environment, 0 when it

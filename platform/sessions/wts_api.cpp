@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/byte_reader.h"
 #include "platform/sessions/seqpacket.h"
 #include "platform/sessions/session_processes.h"
 
@@ -128,5 +129,25 @@ std::optional<SessionLogonOutcome> NotifySessionLogon(uint32_t session_id, const
 }
 
 void WTSFreeMemory(void* memory) { std::free(memory); }
+
+ConnectStateReader::ConnectStateReader(const Machine* machine) {
+  if (machine != nullptr) version_ = std::make_unique<SessionTableVersion>(*machine);
+}
+
+ConnectStateReader::~ConnectStateReader() = default;
+
+std::optional<uint32_t> ConnectStateReader::Read(uint32_t session_id) {
+  const std::optional<int64_t> version = version_ ? version_->Read() : std::nullopt;
+  return states_[session_id].Get(version, [&]() -> std::optional<uint32_t> {
+    char* buffer = nullptr;
+    uint32_t bytes = 0;
+    if (!WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, session_id,
+                                     WtsInfoClass::WTSConnectState, &buffer, &bytes))
+      return std::nullopt;
+    std::optional<uint32_t> state = ByteReader(std::string_view(buffer, bytes)).U32(0);
+    WTSFreeMemory(buffer);
+    return state;
+  });
+}
 
 }  // namespace kavu::platform

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/sessions/session_control_protocol.h"
+#include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_channel.h"
 
 namespace kavu::platform {
@@ -42,5 +45,24 @@ std::optional<SessionLogonOutcome> NotifySessionLogon(uint32_t session_id, const
 
 // Why the last of these calls of this thread failed.
 ControlStatus WtsControlError();
+
+// Sessions' connect states as the terminal server answers them, asked for again only once the
+// machine's session table changed: the terminal server records every change of a state there.
+// Without the table (no machine given, or it cannot be read) every read asks.
+class ConnectStateReader {
+ public:
+  explicit ConnectStateReader(const Machine* machine);
+  ~ConnectStateReader();
+  ConnectStateReader(const ConnectStateReader&) = delete;
+  ConnectStateReader& operator=(const ConnectStateReader&) = delete;
+
+  // The state's system value (WTS_CURRENT_SESSION for the caller's session); nullopt when the
+  // terminal server gave none.
+  std::optional<uint32_t> Read(uint32_t session_id);
+
+ private:
+  std::unique_ptr<SessionTableVersion> version_;
+  std::map<uint32_t, WhileTableUnchanged<uint32_t>> states_;
+};
 
 }  // namespace kavu::platform

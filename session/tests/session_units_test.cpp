@@ -1,22 +1,15 @@
 // The handler's settings, the environment of the programs it starts for the user and the
 // session facts it asks for.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <set>
-#include <thread>
 
 #include "platform/base/text.h"
-#include "platform/sessions/seqpacket.h"
-#include "platform/sessions/session_control_protocol.h"
 #include "platform/sessions/session_table.h"
 #include "session/handler_settings.h"
 #include "session/run_as.h"
 #include "session/session_facts.h"
+#include "tests/support/fake_control_socket.h"
 #include "tests/support/fake_registry.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_machine.h"
@@ -80,49 +73,8 @@ TEST(UserEnvironmentTest, TheUsersIdentityReplacesTheHandlersOnceEach) {
                                            "HOMEPATH=/", "USERNAME=bob", "DOMAINNAME="}));
 }
 
-// A terminal server's control socket that answers every query with a connect state, counting
-// the queries.
-class FakeControlSocket {
- public:
-  explicit FakeControlSocket(const platform::Machine& machine) {
-    std::string error;
-    fd_ = platform::ListenSeqPacket(platform::ControlSocketPath(machine), std::nullopt, &error);
-    EXPECT_GE(fd_, 0) << error;
-    if (fd_ >= 0) thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeControlSocket() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  int queries() const { return queries_; }
-  void set_state(platform::ConnectState state) { state_ = static_cast<uint32_t>(state); }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      pollfd q{c, POLLIN, 0};
-      std::string request;
-      if (poll(&q, 1, 10000) > 0 && platform::ReceiveDatagram(c, &request)) {
-        ++queries_;
-        std::string reply(1, static_cast<char>(platform::ControlStatus::kOk));
-        platform::AppendU32(&reply, state_);
-        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      }
-      close(c);
-    }
-  }
-
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> queries_{0};
-  std::atomic<uint32_t> state_{0};
-  std::thread thread_;
-};
+using testing::FakeControlSocket;
+using testing::ScopedEnvironment;
 
 TEST(WtsSessionFactsTest, AsksTheServerAgainOnlyOnceTheSessionTableChanged) {
   using platform::ConnectState;
@@ -135,8 +87,9 @@ TEST(WtsSessionFactsTest, AsksTheServerAgainOnlyOnceTheSessionTableChanged) {
   info.connection = 1;
   ASSERT_TRUE(table.Put(info));
   FakeControlSocket server(tm.machine());
-  testing::ScopedEnvironment root("KAVU_ROOT", tm.root().string());
-  testing::ScopedEnvironment session("KAVU_SESSION", "1");
+  ASSERT_TRUE(server.listening());
+  ScopedEnvironment root("KAVU_ROOT", tm.root().string());
+  ScopedEnvironment session("KAVU_SESSION", "1");
   WtsSessionFacts facts(&tm.machine());
 
   // An idle session: its handler's rounds ask once, then find the table as it was.
