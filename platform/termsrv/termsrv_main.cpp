@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/debug_log.h"
 #include "platform/base/process_secrets.h"
 #include "platform/base/repeat_limited_log.h"
 #include "platform/base/stop_signals.h"
@@ -123,9 +124,9 @@ struct Program {
     return true;
   }
 
-  // Logs every session off within `limit`; what has not ended by then is ended by pid. True
-  // when the sessions ended by themselves.
-  bool Stop(std::chrono::milliseconds limit) {
+  // Logs every session off within `limit`; what has not ended by then is ended by pid, waiting
+  // up to `kill_wait` for it to go. True when the sessions ended by themselves.
+  bool Stop(std::chrono::milliseconds limit, std::chrono::milliseconds kill_wait) {
     if (!server) return true;
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread stopper([this, done] {
@@ -142,14 +143,23 @@ struct Program {
     stopper.detach();
     WriteLog("the sessions did not log off within " + std::to_string(limit.count() / 1000) +
              " s: their processes are ended");
-    resources->EndLeftovers(WriteLog);
+    const auto start = std::chrono::steady_clock::now();
+    resources->EndLeftovers(WriteLog, kill_wait);
+    DebugLog("termsrv", "stop: what the sessions left ended in " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()) +
+                            " ms");
     return false;
   }
 };
 
-// The service's wait hint, and the part of it that the sessions have to log off.
+// The service's wait hint; the part of it that the sessions have to log off, and what is left
+// for ending what they leave and for the exit.
 constexpr uint32_t kWaitHintMs = 10000;
 constexpr std::chrono::milliseconds kLogoffLimit{7000};
+constexpr std::chrono::milliseconds kLeftoversKillWait{2000};
+static_assert(kLogoffLimit + kLeftoversKillWait < std::chrono::milliseconds(kWaitHintMs));
 
 int RunInForeground(int argc, char** argv) {
   std::string address;
@@ -198,7 +208,7 @@ int RunInForeground(int argc, char** argv) {
     return 1;
   stop_signals.Wait();
   // A stop that had to end sessions by force leaves a thread that must not hold the exit up.
-  if (!program.Stop(kLogoffLimit)) _exit(0);
+  if (!program.Stop(kLogoffLimit, kLeftoversKillWait)) _exit(0);
   return 0;
 }
 
@@ -234,7 +244,7 @@ int main(int argc, char** argv) {
     while (!ctx.WaitForStop(std::chrono::milliseconds(500))) {
     }
   };
-  def.on_stop = [] { forced = !program.Stop(kLogoffLimit); };
+  def.on_stop = [] { forced = !program.Stop(kLogoffLimit, kLeftoversKillWait); };
   const int code = RunServiceProgram(argc, argv, def);
   if (forced) _exit(code);
   return code;
