@@ -143,13 +143,10 @@ struct Program {
     stopper.detach();
     WriteLog("the sessions did not log off within " + std::to_string(limit.count() / 1000) +
              " s: their processes are ended");
-    const auto start = std::chrono::steady_clock::now();
+    StepTimes steps;  // for the developer's trace
     resources->EndLeftovers(WriteLog, kill_wait);
-    DebugLog("termsrv", "stop: what the sessions left ended in " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - start)
-                                               .count()) +
-                            " ms");
+    steps.Mark("what the sessions left");
+    DebugLog("termsrv", "stop, forced: " + steps.text());
     return false;
   }
 };
