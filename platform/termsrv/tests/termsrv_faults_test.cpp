@@ -211,6 +211,31 @@ TEST_F(TermsrvFaultsTest, AStopEndsTheProcessesOfSessionsThatDoNotLogOffInTime) 
   EXPECT_TRUE(SessionTable(*machine_).List().empty());
 }
 
+TEST_F(TermsrvFaultsTest, AStopPastItsLimitEndsWhatTheSessionsHoldByPidWithinTheHint) {
+  // In the foreground, with a limit short enough for sessions that answer nothing to pass it.
+  const fs::path output = dir_.path() / "termsrv.out";
+  std::unique_ptr<testing::ChildProcess> server;
+  ASSERT_NO_FATAL_FAILURE(testing::StartTerminalServer(*machine_, &server, output.string(),
+                                                       {"--stop-limit-ms", "1000"}));
+  LogOn("alice", 1);
+  LogOn("bob", 2);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(WaitUntil([&] { return Leftovers().size() >= 13u; }, 10s)) << Describe(Leftovers());
+  for (pid_t pid : Leftovers()) {
+    if (pid == server->pid() || kill(pid, SIGSTOP) != 0) continue;
+    stopped_.push_back(pid);
+  }
+
+  ASSERT_EQ(kill(server->pid(), SIGTERM), 0);
+  EXPECT_EQ(server->Wait(10s), 0) << "no exit within the wait hint\n"
+                                  << testing::ReadFileText(output);
+  const std::string log = testing::ReadFileText(output);
+  EXPECT_NE(log.find("did not log off within 1 s: their processes are ended"), std::string::npos)
+      << log;
+  EXPECT_TRUE(WaitUntil([&] { return Leftovers().empty(); }, 10s)) << Describe(Leftovers());
+  EXPECT_TRUE(SessionTable(*machine_).List().empty());
+}
+
 TEST_F(TermsrvFaultsTest, AStopEndsSessionsWhoseProgramsIgnoreTermWithinTheWaitHint) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   const std::vector<std::string> users = {"alice", "bob", "carol"};
