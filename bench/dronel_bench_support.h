@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/base/child_wait.h"
 #include "platform/machine/machine.h"
 #include "shared/db_file_container.h"
 
@@ -56,12 +58,10 @@ inline pid_t StartDronel(const std::filesystem::path& root, const std::vector<st
 inline void StopChild(pid_t pid) {
   if (pid <= 0) return;  // kill() would take 0 and -1 for whole groups of processes
   kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    usleep(10000);
-  }
+  if (platform::WaitForChild(pid, std::chrono::steady_clock::now() + std::chrono::seconds(3)))
+    return;
   kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  platform::WaitForChild(pid);
 }
 
 // A run of a benchmark: a folder of its own under the temporary directory and the children it

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "platform/base/child_wait.h"
 #include "platform/registry/registry_sqlite.h"
 #include "relay/kavutransec.h"
 #include "relay/relay_settings.h"
@@ -292,7 +293,10 @@ class Stunnel {
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (!kavu::platform::WaitForChild(pid_, Clock::now() + 3s)) {
+      kill(pid_, SIGKILL);
+      kavu::platform::WaitForChild(pid_);
+    }
     pid_ = -1;
   }
   kavu::bench::BenchDir dir_;

@@ -1,6 +1,5 @@
 #include "logon/xp_session.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -311,10 +310,10 @@ int32_t XpSession::RunPublishedSession(const PublishedSessionStart& s) {
       next_, WlxExport::kDisplayStatusMessage, WLX_BOOL{WLX_FALSE}, next_.context,
       static_cast<WLX_HANDLE>(nullptr), uint32_t{STATUSMSG_OPTION_SETFOREGROUND}, u"Logoff",
       u"Logging off");
-  for (pid_t* p : {&app_process_, &clip_process_}) {
-    if (*p > 0) ::kill(*p, SIGKILL);
-    *p = -1;
-  }
+  // The application and the clipboard program go at once; the rest get the session's grace.
+  platform::KillProcesses({app_process_, clip_process_});
+  app_process_ = -1;
+  clip_process_ = -1;
   if (s.session != 0) control_.KillSessionProcesses(s.session);
   Forward<PFN_WLX_REMOVE_STATUS_MESSAGE>(next_, WlxExport::kRemoveStatusMessage,
                                          WLX_BOOL{WLX_FALSE}, next_.context);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "logon/tests/gina_harness.h"
 #include "platform/accounts/account_store.h"
@@ -73,6 +74,14 @@ class TracingControl final : public XpSessionControl {
   testing::NextRecord& next_;
   platform::SqliteRegistry registry_;
 };
+
+// Gone, or a zombie that only its parent can reap.
+bool GoneOrZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line.empty() || line.find(") Z ") != std::string::npos;
+}
 
 class XpSessionTest : public testing::GinaHarness {
  protected:
@@ -177,6 +186,38 @@ TEST_F(XpSessionTest, APublishedSessionRunsToItsEndInOrder) {
   std::getline(in, fd3_line);
   std::getline(in, display_line);
   EXPECT_EQ(display_line, "display=:77");
+}
+
+TEST_F(XpSessionTest, TheSessionsApplicationIsGoneWhenItsEndReturnsThoughItIgnoresTerm) {
+  InstallLurra();
+  // The application notes its pid and waits, deaf to SIGTERM, as the same process.
+  const std::filesystem::path pid_file = tm_.root() / "records" / "application.pid";
+  const std::filesystem::path script = tm_.root() / "deaf-application";
+  std::ofstream(script) << "#!/bin/sh\ntrap '' TERM\necho $$ > " << pid_file.string()
+                        << ".part\nmv " << pid_file.string() << ".part " << pid_file.string()
+                        << "\nexec sleep 60\n";
+  std::filesystem::permissions(script, std::filesystem::perms::all);
+  scripted_.program = "C:\\deaf-application";
+  StartGina();
+  next_->Configure(WLX_SAS_ACTION_LOGON, "alice", "TS1", "right");
+  pid_t application = -1;
+  // Killed when the test ends, whatever became of it.
+  struct Killer {
+    pid_t& pid;
+    ~Killer() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } killer{application};
+  // The handler stand-in ends at once: the session ends as soon as the application has started.
+  std::thread reader([&] {
+    kavu::testing::WaitUntil([&] { return std::filesystem::exists(pid_file); }, 20s);
+    std::ifstream(pid_file) >> application;
+  });
+  Outs o;
+  EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_LOGOFF);
+  reader.join();
+  ASSERT_GT(application, 0) << "the application did not start";
+  EXPECT_TRUE(GoneOrZombie(application)) << "the application outlived its session's end";
 }
 
 TEST_F(XpSessionTest, ALogonTheTerminalServerPlacesElsewhereEndsBeforeAnyProgram) {

@@ -29,4 +29,12 @@ void DebugLog(std::string_view category, std::string_view text) {
                static_cast<int>(text.size()), text.data());
 }
 
+void StepTimes::Mark(std::string_view step) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+  last_ = now;
+  if (!text_.empty()) text_ += ", ";
+  text_ += std::string(step) + " " + std::to_string(ms);
+}
+
 }  // namespace kavu::platform

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "platform/base/child_wait.h"
 #include "platform/base/descriptors.h"
 #include "platform/base/spawn_thread.h"
 
@@ -17,14 +17,15 @@ namespace kavu::platform {
 
 namespace {
 
-// Waits up to `limit` for the child to end; true once it has been reaped.
-bool Reap(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (ChildRunning(pid)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+using Clock = std::chrono::steady_clock;
+
+// The children of `pids` that have not ended by `deadline`; those that have are reaped.
+std::vector<pid_t> Reap(const std::vector<pid_t>& pids, Clock::time_point deadline) {
+  std::vector<pid_t> left;
+  for (pid_t pid : pids) {
+    if (!WaitForChild(pid, deadline)) left.push_back(pid);
   }
-  return true;
+  return left;
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ pid_t SpawnChild(const ChildLaunch& launch, std::string* error) {
   bool failed = ReadFully(fds[0], &exec_error, sizeof exec_error);
   close(fds[0]);
   if (failed) {
-    Reap(pid, std::chrono::seconds(2));
+    WaitForChild(pid, Clock::now() + std::chrono::seconds(2));
     *error = "cannot run " + launch.argv[0] + ": " + std::strerror(exec_error);
     return -1;
   }
@@ -107,13 +108,20 @@ bool ChildRunning(pid_t pid) {
   return r == 0;
 }
 
-void StopChild(pid_t pid, std::chrono::milliseconds grace) {
-  if (!ChildRunning(pid)) return;
-  kill(pid, SIGTERM);
-  if (Reap(pid, grace)) return;
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  Reap(pid, std::chrono::seconds(5));
+void StopChild(pid_t pid, std::chrono::milliseconds grace) { StopChildren({pid}, grace); }
+
+void StopChildren(const std::vector<pid_t>& pids, std::chrono::milliseconds grace) {
+  std::vector<pid_t> running;
+  for (pid_t pid : pids) {
+    if (ChildRunning(pid)) running.push_back(pid);
+  }
+  for (pid_t pid : running) kill(pid, SIGTERM);
+  running = Reap(running, Clock::now() + grace);
+  for (pid_t pid : running) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+  Reap(running, Clock::now() + std::chrono::seconds(5));
 }
 
 std::filesystem::path FindProgram(const std::string& name) {

@@ -35,6 +35,9 @@ bool ChildRunning(pid_t pid);
 
 // Ends a child: SIGTERM, then SIGKILL to its group once `grace` has passed, and reaps it.
 void StopChild(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
+// Ends children together, as StopChild ends one: they share one grace.
+void StopChildren(const std::vector<pid_t>& pids,
+                  std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 // The full path of a program found in PATH (absolute entries only) or, failing that, in /usr/bin
 // and /bin; empty when none is executable.

@@ -31,6 +31,9 @@ constexpr auto kWmStartLimit = std::chrono::seconds(15);
 // two starts of it.
 constexpr auto kWmWatchTick = std::chrono::milliseconds(250);
 constexpr auto kWmRestartPause = std::chrono::seconds(1);
+// The server and its window manager end within milliseconds of SIGTERM: one that has not after
+// this answers nothing and is killed.
+constexpr auto kStopGrace = std::chrono::seconds(1);
 constexpr int kStartTries = 20;
 // Display numbers we take from: above the ones people and fixed set-ups use by hand.
 constexpr int kFirstNumber = 100;
@@ -310,10 +313,14 @@ void XDisplay::Stop() {
     watch_changed_.notify_all();
   }
   if (watcher_.joinable()) watcher_.join();
-  if (wm_pid_ > 0) StopChild(wm_pid_);
+  // Both at once: a stop waits out one grace, not one each.
+  std::vector<pid_t> children;
+  for (pid_t pid : {wm_pid_.load(), server_pid_}) {
+    if (pid > 0) children.push_back(pid);
+  }
+  StopChildren(children, kStopGrace);
   wm_pid_ = -1;
   if (server_pid_ > 0) {
-    StopChild(server_pid_);
     // A server that had to be killed leaves its lock and socket behind; they are ours to clear.
     if (LockOwner(number_) == server_pid_) {
       std::error_code ec;

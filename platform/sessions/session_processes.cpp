@@ -135,6 +135,26 @@ bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader
   return false;
 }
 
+bool KillProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds wait) {
+  std::vector<pid_t> left;
+  for (pid_t pid : pids) {
+    if (pid > 0 && kill(pid, SIGKILL) == 0) left.push_back(pid);
+  }
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    // Gone, or a zombie that only its parent can reap: after the reap, so that one of ours goes.
+    std::erase_if(left, [](pid_t pid) {
+      waitpid(pid, nullptr, WNOHANG);
+      char state = 0;
+      pid_t group = 0;
+      return !ReadStat(pid, &state, &group) || state == 'Z' || state == 'X';
+    });
+    if (left.empty()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::unique_ptr<SessionDescendants> SessionDescendants::Start(std::function<void()> changed,
                                                               std::string* error) {
   if (sigchld_pipe >= 0) {

@@ -41,6 +41,12 @@ bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader
                          std::chrono::milliseconds grace = std::chrono::seconds(2),
                          const std::vector<std::string_view>& kept_programs = {});
 
+// Kills each of `pids` at once (never a group: 0 and below are passed over) and waits up to
+// `wait` for them to be gone; the caller's own children among them are reaped. True when none is
+// left.
+bool KillProcesses(const std::vector<pid_t>& pids,
+                   std::chrono::milliseconds wait = std::chrono::seconds(1));
+
 // The programs a session's Winlogon host started, as the host's descendants. The host becomes
 // their child subreaper, so that a program that forks and exits leaves its children to the host
 // and not to init: a host with no child left has no descendant left. A thread reaps every child

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/accounts/account_identity.h"
+#include "platform/base/debug_log.h"
 #include "platform/base/text.h"
 #include "platform/desktop/x_authority.h"
 #include "platform/sessions/session_processes.h"
@@ -341,18 +342,26 @@ std::unique_ptr<SessionManager::Session> SessionManager::Take(uint32_t id, Close
 void SessionManager::End(std::unique_ptr<Session> s) {
   if (!s) return;
   const uint32_t id = s->info.id;
+  StepTimes steps;  // for the developer's trace
   // The host logs off first, with the programs still there for its library.
   s->host.reset();
+  steps.Mark("host");
   if (s->winlogon_desktop) {
     if (!EndSessionProcesses(machine_, id, -1))
       log_("session " + std::to_string(id) + " left processes that would not end");
   }
+  steps.Mark("programs");
   s->channels.reset();
-  s->user_desktop.reset();
+  // Both desktops end at once: their grace is waited out once.
+  std::thread user_desktop([&s] { s->user_desktop.reset(); });
   s->winlogon_desktop.reset();
+  user_desktop.join();
+  steps.Mark("desktops");
   std::string error;
   if (!table_.Remove(id, &error))
     log_("cannot remove session " + std::to_string(id) + ": " + error);
+  steps.Mark("row");
+  DebugLog("termsrv", "session " + std::to_string(id) + " ended: " + steps.text());
 }
 
 bool SessionManager::LogOff(uint32_t id) {

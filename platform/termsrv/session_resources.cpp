@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kKillWait = std::chrono::seconds(5);
-
 pid_t ParentOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -140,7 +138,7 @@ void SessionResources::RemoveFolder(const fs::path& folder) {
   if (folders_.erase(folder) != 0) Save();
 }
 
-void SessionResources::EndLeftovers(const Log& log) {
+void SessionResources::EndLeftovers(const Log& log, std::chrono::milliseconds kill_wait) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<pid_t> ended;
   auto end = [&](pid_t pid, uint64_t start) {
@@ -152,7 +150,7 @@ void SessionResources::EndLeftovers(const Log& log) {
   for (const auto& [number, s] : displays_) end(s.pid, s.start);
   for (pid_t pid : MarkedProcesses(machine_)) end(pid, 0);
   // Killed processes are gone at once, or zombies of a parent that is gone too.
-  const auto deadline = std::chrono::steady_clock::now() + kKillWait;
+  const auto deadline = std::chrono::steady_clock::now() + kill_wait;
   for (pid_t pid : ended) {
     while (ProcessStartTime(pid) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,8 +38,8 @@ class SessionResources {
   // processes that still run with their recorded start time (a reused pid is spared) and every
   // process of the machine marked with a session, removes the recorded folders, the displays'
   // leftover locks and sockets and the sessions' channel sockets, and empties the session
-  // table. The record is empty after.
-  void EndLeftovers(const Log& log);
+  // table. The record is empty after. Killed processes are waited for up to `kill_wait`.
+  void EndLeftovers(const Log& log, std::chrono::milliseconds kill_wait = std::chrono::seconds(5));
 
   std::filesystem::path File() const { return file_; }
 

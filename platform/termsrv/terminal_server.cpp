@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "platform/base/debug_log.h"
+
 namespace kavu::platform {
 
 namespace {
@@ -52,10 +54,13 @@ bool TerminalServer::Start(const std::string& address, std::string* error) {
 
 void TerminalServer::Stop() {
   if (stopping_.exchange(true)) return;
+  StepTimes steps;  // for the developer's trace
   if (listener_) listener_->Shutdown();
   if (accept_thread_.joinable()) accept_thread_.join();
+  steps.Mark("listener");
   // Every session is logged off, and its client told so, while the connections still run.
   sessions_.LogOffAll();
+  steps.Mark("sessions");
   {
     std::lock_guard<std::mutex> lock(workers_mutex_);
     for (Worker& w : workers_) w.connection->RequestClose(CloseReason::kServerStop);
@@ -73,10 +78,14 @@ void TerminalServer::Stop() {
   while (!all_finished() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  steps.Mark("connections");
   watchdog_.CutAll();
   JoinFinished(true);
+  steps.Mark("joined");
   control_.reset();
   sessions_.LogOffAll();
+  steps.Mark("rest");
+  DebugLog("termsrv", "stop: " + steps.text());
 }
 
 void TerminalServer::AcceptLoop() {

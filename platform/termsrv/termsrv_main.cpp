@@ -1,7 +1,8 @@
 // kavu-termsrv: the terminal server TermService. Run by the service manager, or in the
 // foreground with --run [--address A] [--port N] [--logon-timeout-ms T] and the deadlines of
 // the phases before the logon: [--request-timeout-ms T] [--handshake-timeout-ms T]
-// [--client-info-timeout-ms T].
+// [--client-info-timeout-ms T], and [--stop-limit-ms T], the part of a stop the sessions have to
+// log off before what they hold is ended by pid.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "platform/base/debug_log.h"
 #include "platform/base/process_secrets.h"
 #include "platform/base/repeat_limited_log.h"
 #include "platform/base/stop_signals.h"
@@ -81,6 +84,7 @@ struct Deadlines {
   std::chrono::milliseconds request{0};
   std::chrono::milliseconds handshake{0};
   std::chrono::milliseconds client_info{0};
+  std::chrono::milliseconds stop{0};
 };
 
 struct Program {
@@ -125,9 +129,9 @@ struct Program {
     return true;
   }
 
-  // Logs every session off within `limit`; what has not ended by then is ended by pid. True
-  // when the sessions ended by themselves.
-  bool Stop(std::chrono::milliseconds limit) {
+  // Logs every session off within `limit`; what has not ended by then is ended by pid, waiting
+  // up to `kill_wait` for it to go. True when the sessions ended by themselves.
+  bool Stop(std::chrono::milliseconds limit, std::chrono::milliseconds kill_wait) {
     if (!server) return true;
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread stopper([this, done] {
@@ -144,16 +148,22 @@ struct Program {
     stopper.detach();
     WriteLog("the sessions did not log off within " + std::to_string(limit.count() / 1000) +
              " s: their processes are ended");
-    resources->EndLeftovers(WriteLog);
+    StepTimes steps;  // for the developer's trace
+    resources->EndLeftovers(WriteLog, kill_wait);
+    steps.Mark("what the sessions left");
+    DebugLog("termsrv", "stop, forced: " + steps.text());
     return false;
   }
 };
 
-// The service's wait hint, and the part of it that the sessions have to log off.
+// The service's wait hint; the part of it that the sessions have to log off, and what is left
+// for ending what they leave and for the exit.
 constexpr uint32_t kWaitHintMs = 10000;
 constexpr std::chrono::milliseconds kLogoffLimit{7000};
+constexpr std::chrono::milliseconds kLeftoversKillWait{2000};
+static_assert(kLogoffLimit + kLeftoversKillWait < std::chrono::milliseconds(kWaitHintMs));
 
-int RunInForeground(int argc, char** argv) {
+int RunInForeground(int argc, char** argv, StopSignals& stop_signals) {
   std::string address;
   uint16_t port = 0;
   bool have_address = false, have_port = false;
@@ -163,6 +173,7 @@ int RunInForeground(int argc, char** argv) {
       {"--request-timeout-ms", &deadlines.request},
       {"--handshake-timeout-ms", &deadlines.handshake},
       {"--client-info-timeout-ms", &deadlines.client_info},
+      {"--stop-limit-ms", &deadlines.stop},
   };
   for (int i = 2; i + 1 < argc; i += 2) {
     std::chrono::milliseconds* deadline = nullptr;
@@ -194,13 +205,14 @@ int RunInForeground(int argc, char** argv) {
       return 2;
     }
   }
-  StopSignals stop_signals;
   Program program;
   if (!program.Start(have_address ? &address : nullptr, have_port ? &port : nullptr, deadlines))
     return 1;
   stop_signals.Wait();
   // A stop that had to end sessions by force leaves a thread that must not hold the exit up.
-  if (!program.Stop(kLogoffLimit)) _exit(0);
+  const std::chrono::milliseconds limit =
+      deadlines.stop.count() > 0 ? deadlines.stop : kLogoffLimit;
+  if (!program.Stop(limit, kLeftoversKillWait)) _exit(0);
   return 0;
 }
 
@@ -209,6 +221,11 @@ int RunInForeground(int argc, char** argv) {
 int main(int argc, char** argv) {
   // In the foreground too, a log pipe that closes is no reason to end.
   signal(SIGPIPE, SIG_IGN);
+  // In the foreground the stop signals are waited for: blocked before the log's thread starts,
+  // since a thread that does not block them dies of them, and the whole server with it.
+  const bool foreground = argc >= 2 && std::strcmp(argv[1], "--run") == 0;
+  std::optional<StopSignals> stop_signals;
+  if (foreground) stop_signals.emplace();
   static RepeatLimitedLog log(WriteStamped);
   limited = &log;
   // It holds the passwords of the logons under way.
@@ -222,7 +239,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
   mallopt(M_ARENA_MAX, 4);
-  if (argc >= 2 && std::strcmp(argv[1], "--run") == 0) return RunInForeground(argc, argv);
+  if (foreground) return RunInForeground(argc, argv, *stop_signals);
 
   // Never destroyed: a stop that ended its sessions by force leaves a thread that uses it.
   static Program& program = *new Program();
@@ -236,7 +253,7 @@ int main(int argc, char** argv) {
     while (!ctx.WaitForStop(std::chrono::milliseconds(500))) {
     }
   };
-  def.on_stop = [] { forced = !program.Stop(kLogoffLimit); };
+  def.on_stop = [] { forced = !program.Stop(kLogoffLimit, kLeftoversKillWait); };
   const int code = RunServiceProgram(argc, argv, def);
   if (forced) _exit(code);
   return code;

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/child_wait.h"
 #include "platform/desktop/child_process.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/winlogon/winlogon_protocol.h"
@@ -50,9 +50,9 @@ class WinlogonProcess final : public LogonHost {
 
   ~WinlogonProcess() override {
     SendWinlogonMessage(fd_, WinlogonLogoff{});
-    if (!Reap(Clock::now() + kLogoffGrace)) {
+    if (!WaitForChild(pid_, Clock::now() + kLogoffGrace)) {
       kill(pid_, SIGKILL);
-      Reap(Clock::now() + std::chrono::seconds(2));
+      WaitForChild(pid_, Clock::now() + std::chrono::seconds(2));
     }
     uint64_t one = 1;
     if (write(stop_, &one, sizeof one) < 0) {
@@ -72,16 +72,6 @@ class WinlogonProcess final : public LogonHost {
   pid_t pid() const override { return pid_; }
 
  private:
-  bool Reap(Clock::time_point deadline) {
-    for (;;) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno == ECHILD)) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
   void Read() {
     for (;;) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};

@@ -1,7 +1,8 @@
-// kavu-test-color-window X Y WIDTH HEIGHT RRGGBB: shows one window of a solid colour at a fixed
-// place (no window manager moves or frames it) until it is stopped. A known picture for the
-// tests that compare what a remote desktop shows. A key pressed turns it green (00FF00), a
-// mouse button blue (0000FF) and the wheel down red (FF0000), so that input can be seen.
+// kavu-test-color-window X Y WIDTH HEIGHT RRGGBB [ignore-term]: shows one window of a solid
+// colour at a fixed place (no window manager moves or frames it) until it is stopped. A known
+// picture for the tests that compare what a remote desktop shows. A key pressed turns it green
+// (00FF00), a mouse button blue (0000FF) and the wheel down red (FF0000), so that input can be
+// seen. With ignore-term it stays through SIGTERM, as a program that will not be asked to end.
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -11,10 +12,12 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: kavu-test-color-window X Y WIDTH HEIGHT RRGGBB\n");
+  const bool ignore_term = argc == 7 && std::string(argv[6]) == "ignore-term";
+  if (argc != 6 && !ignore_term) {
+    std::fprintf(stderr, "usage: kavu-test-color-window X Y WIDTH HEIGHT RRGGBB [ignore-term]\n");
     return 2;
   }
+  if (ignore_term) std::signal(SIGTERM, SIG_IGN);
   const int x = std::atoi(argv[1]), y = std::atoi(argv[2]);
   const int w = std::atoi(argv[3]), h = std::atoi(argv[4]);
   const uint32_t rgb = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 16));

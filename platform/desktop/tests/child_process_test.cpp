@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
@@ -127,6 +129,52 @@ TEST(ChildProcessTest, AChildEndingWithItsParentOutlivesTheThreadThatStartedIt) 
   EXPECT_TRUE(ChildRunning(pid)) << "the child ended with the thread that started it";
   EXPECT_EQ(SignalMask(pid, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
   StopChild(pid);
+}
+
+TEST(ChildProcessTest, StopChildrenEndsAndReapsEachWhateverItDoesWithTerm) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool stopped;  // SIGSTOP before the stop: it takes no signal but SIGKILL
+  };
+  const Case cases[] = {
+      {"ends at SIGTERM", "while :; do sleep 0.05; done", false},
+      {"ignores SIGTERM", "trap '' TERM; while :; do sleep 0.05; done", false},
+      {"stopped", "while :; do sleep 0.05; done", true},
+  };
+  std::vector<pid_t> pids;
+  // Killed and reaped when the test ends, whatever became of them.
+  struct Killer {
+    std::vector<pid_t>& pids;
+    ~Killer() {
+      for (pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);  // at once for what is no child of ours
+      }
+    }
+  } killer{pids};
+  for (const Case& c : cases) {
+    ChildLaunch launch;
+    launch.argv = {"/bin/sh", "-c", c.script};
+    std::string error;
+    const pid_t pid = SpawnChild(launch, &error);
+    ASSERT_GT(pid, 0) << c.name << ": " << error;
+    pids.push_back(pid);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].stopped) kill(pids[i], SIGSTOP);
+  }
+  // The trap is set before the stop begins.
+  ASSERT_TRUE(WaitUntil([&] { return (SignalMask(pids[1], "SigIgn") >> (SIGTERM - 1) & 1) != 0; }));
+
+  StopChildren(pids, std::chrono::milliseconds(300));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_FALSE(ChildRunning(pids[i]));
+    // Reaped: no zombie is left, and the pid is no child of ours any more.
+    EXPECT_EQ(kill(pids[i], 0), -1);
+    EXPECT_EQ(waitpid(pids[i], nullptr, WNOHANG), -1);
+  }
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/desktop/child_process.h"
+#include "platform/services/detached_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
@@ -45,6 +50,69 @@ TEST(EndSessionProcessesTest, TheExclusionListKeepsItsProgramsAndTheRestEnds) {
   EXPECT_TRUE(Gone(machinery.pid()));
   EXPECT_TRUE(Gone(display.pid()));
   EXPECT_TRUE(other_session.running());
+}
+
+// Gone, or a zombie of another parent's (an orphan's own reaper may be slow).
+bool GoneOrZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line.empty() || line.find(") Z ") != std::string::npos;
+}
+
+TEST(KillProcessesTest, EndsEachAtOnceAndReapsTheCallersChildren) {
+  struct Case {
+    const char* name;
+    bool child;    // the caller's own child, or a process that is none
+    bool stopped;  // SIGSTOP before: it takes no signal but SIGKILL
+  };
+  const Case cases[] = {
+      {"a child that ignores SIGTERM", true, false},
+      {"a stopped child", true, true},
+      {"no child of the caller's, ignoring SIGTERM", false, false},
+  };
+  const std::string script = "trap '' TERM; while :; do sleep 0.05; done";
+  std::vector<pid_t> pids;
+  // Killed and reaped when the test ends, whatever became of them.
+  struct Killer {
+    std::vector<pid_t>& pids;
+    ~Killer() {
+      for (pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);  // at once for what is no child of ours
+      }
+    }
+  } killer{pids};
+  for (const Case& c : cases) {
+    std::string error;
+    pid_t pid = -1;
+    if (c.child) {
+      ChildLaunch launch;
+      launch.argv = {"/bin/sh", "-c", script};
+      pid = SpawnChild(launch, &error);
+    } else {
+      DetachedLaunch launch;
+      launch.argv = {"/bin/sh", "-c", script};
+      pid = SpawnDetached(launch, &error);
+    }
+    ASSERT_GT(pid, 0) << c.name << ": " << error;
+    pids.push_back(pid);
+    if (c.stopped) kill(pid, SIGSTOP);
+  }
+  // Never a group: these are passed over, where kill() would take them for whole groups.
+  std::vector<pid_t> given = pids;
+  given.insert(given.begin(), {0, -1});
+
+  EXPECT_TRUE(KillProcesses(given, 20s));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(GoneOrZombie(pids[i]));
+    if (cases[i].child) {
+      EXPECT_EQ(waitpid(pids[i], nullptr, WNOHANG), -1) << "not reaped";
+    }
+  }
+  // With nothing to kill, there is nothing to wait for.
+  EXPECT_TRUE(KillProcesses({0, -1}, 0ms));
 }
 
 }  // namespace

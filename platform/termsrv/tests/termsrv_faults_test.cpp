@@ -48,6 +48,16 @@ bool Lives(pid_t pid) {
   return !line.empty() && line.find(") Z ") == std::string::npos;
 }
 
+// Whether SIGTERM is among the signals the process ignores ("SigIgn:" of its status, in hex).
+bool IgnoresTerm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+  }
+  return false;
+}
+
 std::string Describe(const std::vector<pid_t>& pids) {
   std::string out;
   for (pid_t pid : pids) out += std::to_string(pid) + " " + Exe(pid) + "\n";
@@ -110,12 +120,13 @@ class TermsrvFaultsTest : public ::testing::Test, protected TermsrvMachine {
   }
 
   // `user` logged on in session `id` with the colour window as its program, connected.
-  testing::RdpTestClient* LogOn(const std::string& user, uint32_t id) {
+  testing::RdpTestClient* LogOn(const std::string& user, uint32_t id,
+                                const std::string& shell = ColorWindowLine()) {
     testing::RdpClientOptions o;
     o.host = machine_->address();
     o.user = user;
     o.password = "secret";
-    o.shell = ColorWindowLine();
+    o.shell = shell;
     o.width = 640;
     o.height = 480;
     o.remote_fx = false;
@@ -198,6 +209,61 @@ TEST_F(TermsrvFaultsTest, AStopEndsTheProcessesOfSessionsThatDoNotLogOffInTime) 
   EXPECT_LT(took, 10s) << "the stop took longer than the service's wait hint";
   EXPECT_TRUE(WaitUntil([&] { return Leftovers().empty(); }, 10s)) << Describe(Leftovers());
   EXPECT_TRUE(SessionTable(*machine_).List().empty());
+}
+
+TEST_F(TermsrvFaultsTest, AStopPastItsLimitEndsWhatTheSessionsHoldByPidWithinTheHint) {
+  // In the foreground, with a limit short enough for sessions that answer nothing to pass it.
+  const fs::path output = dir_.path() / "termsrv.out";
+  std::unique_ptr<testing::ChildProcess> server;
+  ASSERT_NO_FATAL_FAILURE(testing::StartTerminalServer(*machine_, &server, output.string(),
+                                                       {"--stop-limit-ms", "1000"}));
+  LogOn("alice", 1);
+  LogOn("bob", 2);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(WaitUntil([&] { return Leftovers().size() >= 13u; }, 10s)) << Describe(Leftovers());
+  for (pid_t pid : Leftovers()) {
+    if (pid == server->pid() || kill(pid, SIGSTOP) != 0) continue;
+    stopped_.push_back(pid);
+  }
+
+  ASSERT_EQ(kill(server->pid(), SIGTERM), 0);
+  EXPECT_EQ(server->Wait(10s), 0) << "no exit within the wait hint\n"
+                                  << testing::ReadFileText(output);
+  const std::string log = testing::ReadFileText(output);
+  EXPECT_NE(log.find("did not log off within 1 s: their processes are ended"), std::string::npos)
+      << log;
+  EXPECT_TRUE(WaitUntil([&] { return Leftovers().empty(); }, 10s)) << Describe(Leftovers());
+  EXPECT_TRUE(SessionTable(*machine_).List().empty());
+}
+
+TEST_F(TermsrvFaultsTest, AStopEndsSessionsWhoseProgramsIgnoreTermWithinTheWaitHint) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::vector<std::string> users = {"alice", "bob", "carol"};
+  std::vector<testing::RdpTestClient*> clients;
+  for (uint32_t id = 1; id <= users.size(); ++id)
+    clients.push_back(LogOn(users[id - 1], id, ColorWindowLine(kOrange, true)));
+  ASSERT_FALSE(HasFailure());
+  std::vector<pid_t> programs;
+  for (uint32_t id = 1; id <= users.size(); ++id) {
+    const pid_t program = SessionProgram(id);
+    ASSERT_GT(program, 0) << "session " << id << "\n" << Describe(Leftovers());
+    ASSERT_TRUE(IgnoresTerm(program)) << "the program of session " << id << " takes SIGTERM";
+    programs.push_back(program);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  RunResult stop = Sc({"stop", kTermServiceName, "--wait"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(stop.exit_code, 0) << stop.output << Log();
+  EXPECT_LT(took, 10s) << "the stop took longer than the service's wait hint\n" << Log();
+  EXPECT_EQ(ServiceStatusFile(*machine_, kTermServiceName).Read().state, kServiceStopped);
+  for (testing::RdpTestClient* client : clients) {
+    ASSERT_TRUE(client->WaitForEnd(10s));
+    EXPECT_EQ(client->error_info(), static_cast<uint32_t>(ERRINFO_RPC_INITIATED_LOGOFF));
+  }
+  for (pid_t program : programs) EXPECT_FALSE(Lives(program)) << program << " outlived the stop";
+  EXPECT_TRUE(SessionTable(*machine_).List().empty());
+  EXPECT_TRUE(WaitUntil([&] { return Leftovers().empty(); }, 10s)) << Describe(Leftovers());
 }
 
 TEST_F(TermsrvFaultsTest, KillingTheServerEndsEveryProcessOfItsSessions) {

@@ -24,12 +24,13 @@ namespace kavu::platform {
 constexpr int kWinX = 120, kWinY = 80, kWinW = 200, kWinH = 150;
 constexpr uint32_t kOrange = 0xFF8000;
 
-inline std::string ColorWindowLine(uint32_t rgb = kOrange) {
+// With `ignore_term` the window stays through SIGTERM.
+inline std::string ColorWindowLine(uint32_t rgb = kOrange, bool ignore_term = false) {
   char colour[8];
   std::snprintf(colour, sizeof colour, "%06X", rgb);
   return testing::ProgramPath("kavu-test-color-window").string() + " " + std::to_string(kWinX) +
          " " + std::to_string(kWinY) + " " + std::to_string(kWinW) + " " + std::to_string(kWinH) +
-         " " + colour;
+         " " + colour + (ignore_term ? " ignore-term" : "");
 }
 
 // The server machine TS1 of a terminal server test, on an address of its own, whose processes
