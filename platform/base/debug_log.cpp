@@ -1,5 +1,7 @@
 #include "platform/base/debug_log.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -27,6 +29,18 @@ void DebugLog(std::string_view category, std::string_view text) {
   std::lock_guard lock(mutex);
   std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(category.size()), category.data(),
                static_cast<int>(text.size()), text.data());
+}
+
+void DebugMark(std::string_view category, std::string_view text) {
+  if (!DebugEnabled(category)) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char stamp[32];
+  const size_t n = strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%03ld ", now.tv_nsec / 1000000);
+  DebugLog(category, std::string(stamp) + std::string(text));
 }
 
 }  // namespace kavu::platform
