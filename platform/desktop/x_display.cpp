@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/debug_log.h"
 #include "platform/base/descriptors.h"
 #include "platform/desktop/child_process.h"
 #include "platform/desktop/x_authority.h"
@@ -239,6 +240,7 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
     return nullptr;
   }
   error->clear();
+  DebugMark("logon", "Xvfb " + display->name_ + " answers");
   if (!options.window_manager) return display;
 
   std::filesystem::path home = display->state_dir_;

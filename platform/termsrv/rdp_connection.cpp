@@ -303,6 +303,7 @@ void RdpConnection::Run() {
     }
   } else {
     shared_.watchdog->Reached(slot_, LogonPhase::kHandshake);
+    DebugMark("logon", "connection from " + address_ + ": its request is in");
     if ((*protocols & (kProtocolTls | kProtocolHybrid)) == 0) {
       // The library answers with a negotiation failure; the connection ends there.
       shared_.log("connection from " + address_ +
@@ -395,11 +396,15 @@ void RdpConnection::OnClientInfo() {
   client_info_wiped_ = true;
   WipeClientInfoBuffers(peer_->settings);
 }
-void RdpConnection::OnSecured() { shared_.watchdog->Reached(slot_, LogonPhase::kClientInfo); }
+void RdpConnection::OnSecured() {
+  DebugMark("logon", "connection from " + address_ + " secured");
+  shared_.watchdog->Reached(slot_, LogonPhase::kClientInfo);
+}
 
 bool RdpConnection::OnCapabilities() {
   if (session_id_ != 0) return TRUE;
   shared_.watchdog->Reached(slot_, LogonPhase::kLogon);
+  DebugMark("logon", "connection from " + address_ + ": capabilities");
   TakeClientInfo(peer_->settings, address_, &client_);
   who_ = (client_.domain.empty() ? "" : client_.domain + "\\") + client_.user;
   session_id_ = shared_.sessions->Open(client_);
