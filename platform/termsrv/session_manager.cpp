@@ -124,7 +124,6 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   if (s != nullptr && channels) host = logon_.Start(launch, client, this, error);
   client.WipePassword();
   if (host) DebugMark("logon", "session " + std::to_string(id) + ": Winlogon host started");
-  early.join();
 
   lock.lock();
   it = sessions_.find(id);
@@ -132,6 +131,7 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
     // Logged off while starting: End has taken what the session held; the host goes here.
     lock.unlock();
     host.reset();
+    early.join();
     *error = "session " + std::to_string(id) + " was logged off";
     return std::nullopt;
   }
@@ -144,11 +144,16 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
     gone->connection = nullptr;
     lock.unlock();
     End(std::move(gone));
+    early.join();
     return std::nullopt;
   }
   // Under the lock: whatever the host reported meanwhile is in what the connection is shown.
-  if (s->connection != nullptr) s->connection->Show(id, Shown(*s), s->logged_on);
-  return Shown(*s);
+  // The Winlogon desktop is shown at once, whether or not the Default one is up yet.
+  const AttachedSession shown = Shown(*s);
+  if (s->connection != nullptr) s->connection->Show(id, shown, s->logged_on);
+  lock.unlock();
+  early.join();
+  return shown;
 }
 
 void SessionManager::StartEarlyDefaultDesktop(uint32_t id, DesktopSize size) {

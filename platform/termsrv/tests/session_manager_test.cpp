@@ -405,7 +405,7 @@ TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEnds
   Fill(&c, "alice", "pw", "WS");
   id = manager_->Open(c);
   desktops_.on_start = [&](DesktopRole role) {
-    if (role == DesktopRole::kDefault) manager_->LogOff(id);
+    if (role == DesktopRole::kWinlogon) manager_->LogOff(id);
   };
   std::string error;
   EXPECT_FALSE(manager_->Attach(id, &early, nullptr, c, &error));
