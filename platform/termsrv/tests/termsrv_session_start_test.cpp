@@ -1,7 +1,9 @@
 // A session's start runs while its client is already activated: the client gets the desktop's
-// pixels once it is up, and a client that leaves meanwhile leaves nothing of its session behind.
+// pixels once it is up, a start that outlasts the logon deadline does not hold the connection
+// past it, and a client that leaves meanwhile leaves nothing of its session behind.
 // The server runs in the test's process with desktops held at a gate and a logon host that is
 // only a coloured window on the Winlogon desktop.
+#include <freerdp/error.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -91,7 +93,7 @@ class SessionStartTest : public testing::TerminalServerFixture {
   }
 };
 
-TEST_F(SessionStartTest, AClientIsActivatedBeforeItsDesktopAndLeavesNothingWhenItGoesMidStart) {
+TEST_F(SessionStartTest, AClientIsServedWhileItsDesktopsStartAndLeavesNothingWhenItGoes) {
   auto resources = std::make_shared<SessionResources>(*machine_);
   const DesktopStarter displays = XDisplayDesktops(resources);
   auto gate = std::make_shared<Gate>();
@@ -110,6 +112,7 @@ TEST_F(SessionStartTest, AClientIsActivatedBeforeItsDesktopAndLeavesNothingWhenI
   std::string log;
   TermsrvConfig config;
   config.port = 0;
+  config.logon_timeout = 8s;
   TerminalServer server(*machine_, config, logon, gated, [&](const std::string& line) {
     std::lock_guard<std::mutex> lock(log_mutex);
     log += line + "\n";
@@ -129,13 +132,19 @@ TEST_F(SessionStartTest, AClientIsActivatedBeforeItsDesktopAndLeavesNothingWhenI
     return log;
   };
 
+  enum class Then {
+    kStays,    // the desktops come up at once and the client sees them
+    kLeaves,   // the client goes while its session's desktops are held
+    kOutlasts  // the desktops are held past the client's logon deadline
+  };
   struct Case {
     const char* what;
-    bool leaves;  // the client goes while its session's desktops are held
+    Then then;
   };
   const Case cases[] = {
-      {"a client that stays", false},
-      {"a client that leaves", true},
+      {"a client that stays", Then::kStays},
+      {"a client that leaves", Then::kLeaves},
+      {"a start that outlasts the logon deadline", Then::kOutlasts},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,13 +165,19 @@ TEST_F(SessionStartTest, AClientIsActivatedBeforeItsDesktopAndLeavesNothingWhenI
     client.Click(60, 60);
     client.SendKey(0x1E, true);
     client.SendKey(0x1E, false);
-    if (c.leaves) {
+    if (c.then == Then::kLeaves) {
       client.Disconnect();
       // The server notices the client's close meanwhile.
       std::this_thread::sleep_for(500ms);
     }
+    if (c.then == Then::kOutlasts) {
+      // The connection's own loop runs meanwhile: it closes at the deadline and says why.
+      EXPECT_TRUE(client.WaitForEnd(config.logon_timeout + 10s)) << Log();
+      EXPECT_EQ(client.error_info(), static_cast<uint32_t>(ERRINFO_LOGON_TIMEOUT)) << Log();
+      EXPECT_TRUE(held->WaitForWaiting(2, 0s)) << "the desktops are still held";
+    }
     held->Open();
-    if (!c.leaves) {
+    if (c.then == Then::kStays) {
       EXPECT_TRUE(client.WaitForPixel(80, 80, kOrange, 30s))
           << "the desktop never came: " << client.frames() << " frames, " << std::hex
           << client.Pixel(80, 80).value_or(0) << std::dec << " at 80,80\n"
