@@ -420,6 +420,12 @@ bool RdpConnection::OnPostConnect() {
   if (starter_.joinable() || link_) return TRUE;
   void* event = channel_event_;
   link_ = std::make_shared<ChannelLink>(kChannelLinkCapacity, [event] { SetEvent(event); });
+  // The encoder for the client's size and codecs is made now, while the client waits for its
+  // activation anyway: it takes a while, and the first desktop shown should not wait for it.
+  rdpSettings* settings = peer_->settings;
+  if (!encoder_.Reset(peer_->context, settings->DesktopWidth, settings->DesktopHeight)) {
+    return FALSE;
+  }
   // The client is activated now; until the session's desktop is up it gets no frames and its
   // input goes nowhere.
   starter_ = std::thread([this, id = session_id_, link = link_] { StartSession(id, link); });
