@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/accounts/account_store.h"
+#include "platform/base/debug_log.h"
 #include "platform/desktop/x_display.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_table.h"
@@ -245,6 +246,13 @@ int main(int argc, char** argv) {
     for (auto& c : clients) c->Disconnect();
     clients.clear();
     server.Stop();
+    // The server's marks of each logon's steps, when asked for (KAVU_DEBUG=logon).
+    if (platform::DebugEnabled("logon")) {
+      std::ifstream log(dir.path() / "termsrv.log");
+      for (std::string line; std::getline(log, line);) {
+        if (line.rfind("[logon]", 0) == 0) std::fprintf(stderr, "%s\n", line.c_str());
+      }
+    }
   }
 
   // The baseline: one Xvfb with the same program, served by freerdp-shadow-cli to one client.

@@ -1,5 +1,7 @@
 #include "platform/base/debug_log.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -35,6 +37,18 @@ void StepTimes::Mark(std::string_view step) {
   last_ = now;
   if (!text_.empty()) text_ += ", ";
   text_ += std::string(step) + " " + std::to_string(ms);
+}
+
+void DebugMark(std::string_view category, std::string_view text) {
+  if (!DebugEnabled(category)) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char stamp[32];
+  const size_t n = strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%03ld ", now.tv_nsec / 1000000);
+  DebugLog(category, std::string(stamp) + std::string(text));
 }
 
 }  // namespace kavu::platform

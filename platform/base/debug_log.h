@@ -11,6 +11,9 @@ namespace kavu::platform {
 // files of the programs, which each program writes itself.
 bool DebugEnabled(std::string_view category);
 void DebugLog(std::string_view category, std::string_view text);
+// The same with the wall-clock time to the millisecond in front, so that the lines of several
+// processes on one road can be laid side by side.
+void DebugMark(std::string_view category, std::string_view text);
 
 // What each step of a piece of work took, for a trace line: "host 12, programs 3 ms".
 class StepTimes {

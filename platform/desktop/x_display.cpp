@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/debug_log.h"
 #include "platform/base/descriptors.h"
 #include "platform/desktop/child_process.h"
 #include "platform/desktop/x_authority.h"
@@ -35,6 +36,9 @@ constexpr auto kWmRestartPause = std::chrono::seconds(1);
 // this answers nothing and is killed.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 constexpr int kStartTries = 20;
+// How long a probe window may wait for the window manager to take it: the first, and at most.
+constexpr std::chrono::milliseconds kFirstProbePatience{40};
+constexpr std::chrono::milliseconds kProbePatience{300};
 // Display numbers we take from: above the ones people and fixed set-ups use by hand.
 constexpr int kFirstNumber = 100;
 constexpr int kNumberRange = 900;
@@ -96,10 +100,12 @@ xcb_atom_t Intern(xcb_connection_t* c, const char* name) {
 }
 
 // A window manager has come up when it names its check window on the root (the check window
-// naming itself too) and a window mapped now is managed: openbox loses the windows mapped while
-// it is still starting, after its marks are set.
+// naming itself too) and a window mapped now is managed within `patience`: openbox loses the
+// windows mapped while it is still starting, after its marks are set. A probe lost so is given
+// up soon; each one after it waits longer (a busy machine's manager is slow to take one).
 bool ManagesAWindow(xcb_connection_t* c, xcb_window_t root,
-                    std::chrono::steady_clock::time_point end) {
+                    std::chrono::steady_clock::time_point end,
+                    std::chrono::milliseconds* patience) {
   xcb_atom_t check_atom = Intern(c, "_NET_SUPPORTING_WM_CHECK");
   xcb_atom_t wm_state = Intern(c, "WM_STATE");
   xcb_window_t check = ReadWindowProperty(c, root, check_atom);
@@ -110,7 +116,8 @@ bool ManagesAWindow(xcb_connection_t* c, xcb_window_t root,
   xcb_map_window(c, probe);
   xcb_flush(c);
   bool managed = false;
-  auto probe_end = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  auto probe_end = std::min(end, std::chrono::steady_clock::now() + *patience);
+  *patience = std::min(*patience * 2, kProbePatience);
   while (!managed && std::chrono::steady_clock::now() < probe_end) {
     xcb_get_property_reply_t* r =
         xcb_get_property_reply(c, xcb_get_property(c, 0, probe, wm_state, wm_state, 0, 1), nullptr);
@@ -242,6 +249,7 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
     return nullptr;
   }
   error->clear();
+  DebugMark("logon", "Xvfb " + display->name_ + " answers");
   if (!options.window_manager) return display;
 
   std::filesystem::path home = display->state_dir_;
@@ -264,8 +272,9 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   auto end = std::chrono::steady_clock::now() + kWmStartLimit;
   bool up = false;
+  std::chrono::milliseconds patience = kFirstProbePatience;
   while (!up && std::chrono::steady_clock::now() < end && ChildRunning(display->wm_pid_)) {
-    up = ManagesAWindow(c, root, end);
+    up = ManagesAWindow(c, root, end, &patience);
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   xcb_disconnect(c);

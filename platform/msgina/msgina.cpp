@@ -15,6 +15,7 @@
 #include "platform/accounts/logon_pace.h"
 #include "platform/accounts/logon_user.h"
 #include "platform/base/clock.h"
+#include "platform/base/debug_log.h"
 #include "platform/base/secret_text.h"
 #include "platform/base/text.h"
 #include "platform/eventlog/event_log.h"
@@ -272,6 +273,8 @@ bool StartUserProgram(const Gina& g, const std::string& command_line,
     Log("the program of " + g.user + " cannot start: " + error);
     return false;
   }
+  DebugMark("logon",
+            "msgina: session " + std::to_string(SessionId()) + ": " + launch.argv[0] + " started");
   if (started != nullptr) *started = pid;
   return true;
 }

@@ -4,14 +4,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
+#include "platform/base/debug_log.h"
 #include "platform/desktop/x_authority.h"
 #include "platform/desktop/x_display.h"
 
 namespace kavu::platform {
 
 namespace {
+
+// Displays of this server that start at the same time, at most.
+constexpr int kConcurrentStarts = 4;
+
+class StartTurn {
+ public:
+  StartTurn() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    turn_.wait(lock, [] { return starting_ < kConcurrentStarts; });
+    ++starting_;
+  }
+  ~StartTurn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --starting_;
+    turn_.notify_one();
+  }
+  StartTurn(const StartTurn&) = delete;
+  StartTurn& operator=(const StartTurn&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::condition_variable turn_;
+  static inline int starting_ = 0;
+};
 
 // A display kept in the record of what the sessions hold while it runs.
 class XDisplayDesktop final : public SessionDesktop {
@@ -83,13 +111,28 @@ class XDisplayDesktop final : public SessionDesktop {
 }  // namespace
 
 DesktopStarter XDisplayDesktops(std::shared_ptr<SessionResources> resources) {
-  return [resources](DesktopSize size, std::string* error) -> std::unique_ptr<SessionDesktop> {
+  return [resources](DesktopSize size, DesktopRole role,
+                     std::string* error) -> std::unique_ptr<SessionDesktop> {
     DisplayOptions options;
     options.width = static_cast<int>(size.width);
     options.height = static_cast<int>(size.height);
     options.authorization = true;
-    std::unique_ptr<XDisplay> display = XDisplay::Start(options, error);
+    const auto begin = std::chrono::steady_clock::now();
+    std::unique_ptr<XDisplay> display;
+    {
+      // Many X servers and window managers coming up at once starve each other past what a
+      // client waits for: the rest wait their turn here.
+      StartTurn turn;
+      display = XDisplay::Start(options, error);
+    }
     if (!display) return nullptr;
+    if (DebugEnabled("logon")) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - begin);
+      DebugMark("logon", std::string(role == DesktopRole::kWinlogon ? "Winlogon" : "Default") +
+                             " desktop " + display->name() + " up in " +
+                             std::to_string(ms.count()) + " ms");
+    }
     return std::make_unique<XDisplayDesktop>(std::move(display), resources);
   };
 }

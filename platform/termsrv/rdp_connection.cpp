@@ -293,6 +293,7 @@ bool RdpConnection::SetUpPeer() {
 
 void RdpConnection::Run() {
   const Clock::time_point logon_deadline = Clock::now() + shared_.logon_timeout;
+  DebugMark("logon", "connection from " + address_ + " accepted");
   // The watchdog closes a connection at its request deadline; the wait here ends a little
   // later at the latest.
   std::optional<uint32_t> protocols =
@@ -303,6 +304,7 @@ void RdpConnection::Run() {
     }
   } else {
     shared_.watchdog->Reached(slot_, LogonPhase::kHandshake);
+    DebugMark("logon", "connection from " + address_ + ": its request is in");
     if ((*protocols & (kProtocolTls | kProtocolHybrid)) == 0) {
       // The library answers with a negotiation failure; the connection ends there.
       shared_.log("connection from " + address_ +
@@ -340,10 +342,14 @@ void RdpConnection::Run() {
         if (!peer_->CheckFileDescriptor(peer_)) break;
         if (!WTSVirtualChannelManagerCheckFileDescriptor(vcm)) break;
         if (!ApplyShow()) break;
-        if (link_) ServiceChannels();
+        // The link waits for the session's channels, which come with its first Show.
+        if (link_ && channels_) ServiceChannels();
         if (close_requested_) {
-          freerdp_set_error_info(peer_->context->rdp,
-                                 CloseErrorInfo(static_cast<CloseReason>(close_reason_.load())));
+          // A session that could not start has no reason to give.
+          if (close_reason_.load() >= 0) {
+            freerdp_set_error_info(peer_->context->rdp,
+                                   CloseErrorInfo(static_cast<CloseReason>(close_reason_.load())));
+          }
           peer_->Close(peer_);
           break;
         }
@@ -374,6 +380,8 @@ void RdpConnection::Run() {
   }
   capture_.reset();
   input_.reset();
+  // A start under way finishes first: the session it made is then left as any other.
+  if (starter_.joinable()) starter_.join();
   if (session_id_ != 0) shared_.sessions->Detach(session_id_, this);
   const auto reason = static_cast<CloseReason>(close_reason_.load());
   if (logged_on_ && reason != CloseReason::kLoggedOff && reason != CloseReason::kServerStop) {
@@ -389,11 +397,15 @@ void RdpConnection::OnClientInfo() {
   client_info_wiped_ = true;
   WipeClientInfoBuffers(peer_->settings);
 }
-void RdpConnection::OnSecured() { shared_.watchdog->Reached(slot_, LogonPhase::kClientInfo); }
+void RdpConnection::OnSecured() {
+  DebugMark("logon", "connection from " + address_ + " secured");
+  shared_.watchdog->Reached(slot_, LogonPhase::kClientInfo);
+}
 
 bool RdpConnection::OnCapabilities() {
   if (session_id_ != 0) return TRUE;
   shared_.watchdog->Reached(slot_, LogonPhase::kLogon);
+  DebugMark("logon", "connection from " + address_ + ": capabilities");
   TakeClientInfo(peer_->settings, address_, &client_);
   who_ = (client_.domain.empty() ? "" : client_.domain + "\\") + client_.user;
   session_id_ = shared_.sessions->Open(client_);
@@ -405,29 +417,36 @@ bool RdpConnection::OnCapabilities() {
 }
 
 bool RdpConnection::OnPostConnect() {
-  std::string error;
+  // A client that reactivates has its session already.
+  if (starter_.joinable() || link_) return TRUE;
   void* event = channel_event_;
   link_ = std::make_shared<ChannelLink>(kChannelLinkCapacity, [event] { SetEvent(event); });
-  std::optional<AttachedSession> attached =
-      shared_.sessions->Attach(session_id_, this, link_, client_, &error);
-  if (!attached) {
-    link_.reset();
-    shared_.log("session " + std::to_string(session_id_) + " cannot start: " + error);
+  // The encoder for the client's size and codecs is made now, while the client waits for its
+  // activation anyway: it takes a while, and the first desktop shown should not wait for it.
+  rdpSettings* settings = peer_->settings;
+  if (!encoder_.Reset(peer_->context, settings->DesktopWidth, settings->DesktopHeight)) {
     return FALSE;
   }
-  channels_ = attached->channels;
-  if (!ShowDesktop(attached->display, attached->authority)) return FALSE;
-  // The session's user is the one its logon names; the client's may be another.
-  shared_.log("session " + std::to_string(session_id_) + " from " + address_ +
-              " (the client names " + (who_.empty() ? "no user" : who_) + ") shows " + display_ +
-              " (" + std::to_string(capture_->width()) + "x" + std::to_string(capture_->height()) +
-              ", " + (encoder_.remote_fx() ? "RemoteFX" : "planar") + ")");
+  // The client is activated now; until the session's desktop is up it gets no frames and its
+  // input goes nowhere.
+  starter_ = std::thread([this, id = session_id_, link = link_] { StartSession(id, link); });
   return TRUE;
+}
+
+void RdpConnection::StartSession(uint32_t id, std::shared_ptr<ChannelLink> link) {
+  std::string error;
+  // The desktop comes through Show, from the session, once its host runs.
+  if (shared_.sessions->Attach(id, this, std::move(link), client_, &error)) return;
+  shared_.log("session " + std::to_string(id) + " cannot start: " + error);
+  close_requested_ = true;
+  std::lock_guard<std::mutex> lock(show_mutex_);
+  if (channel_event_ != nullptr) SetEvent(channel_event_);
 }
 
 bool RdpConnection::ShowDesktop(const std::string& display,
                                 const std::filesystem::path& authority) {
   if (display == display_ && capture_) return true;
+  const bool first = display_.empty();
   std::string error;
   std::unique_ptr<XCapture> capture = XCapture::Open(display, &error, authority);
   std::unique_ptr<XInput> input;
@@ -453,6 +472,14 @@ bool RdpConnection::ShowDesktop(const std::string& display,
     if (!encoder_.Reset(peer_->context, width, height)) return false;
   }
   full_refresh_ = true;
+  first_frame_pending_ = true;
+  if (first) {
+    // The session's user is the one its logon names; the client's may be another.
+    shared_.log("session " + std::to_string(session_id_) + " from " + address_ +
+                " (the client names " + (who_.empty() ? "no user" : who_) + ") shows " + display_ +
+                " (" + std::to_string(width) + "x" + std::to_string(height) + ", " +
+                (encoder_.remote_fx() ? "RemoteFX" : "planar") + ")");
+  }
   return true;
 }
 
@@ -492,6 +519,7 @@ bool RdpConnection::NoticeLogon() {
 }
 
 bool RdpConnection::OnActivate() {
+  if (!activated_) DebugMark("logon", "session " + std::to_string(session_id_) + " activated");
   activated_ = true;
   full_refresh_ = true;
   return TRUE;
@@ -566,6 +594,9 @@ void RdpConnection::SendFrame() {
   }
   if (!encoder_.Send(capture_->pixels(), static_cast<size_t>(capture_->stride()), changed)) {
     DebugLog("termsrv", "session " + std::to_string(session_id_) + ": a frame was not sent");
+  } else if (first_frame_pending_) {
+    first_frame_pending_ = false;
+    DebugMark("logon", "session " + std::to_string(session_id_) + ": first frame of " + display_);
   }
 }
 

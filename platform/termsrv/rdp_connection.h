@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop/x_capture.h"
@@ -79,6 +80,9 @@ class RdpConnection final : public SessionConnection {
 
  private:
   bool SetUpPeer();
+  // Starts the session off the connection's thread: the client is activated meanwhile and sees
+  // the desktop once it is there (Show).
+  void StartSession(uint32_t id, std::shared_ptr<ChannelLink> link);
   // Grabs what the desktop reported damaged and sends what changed.
   void SendFrame();
   // An event for the capture's connection, made once per desktop shown; false without one.
@@ -118,9 +122,11 @@ class RdpConnection final : public SessionConnection {
   bool activated_ = false;
   bool suppressed_ = false;
   bool full_refresh_ = true;
+  bool first_frame_pending_ = false;  // of the desktop shown last
   std::atomic<bool> close_requested_{false};
   std::atomic<int> close_reason_{-1};  // a CloseReason once a close is asked for
   std::atomic<bool> finished_{false};
+  std::thread starter_;  // runs the session's start; joined before the connection leaves it
   std::unique_ptr<XCapture> capture_;
   void* capture_event_ = nullptr;  // readable when the desktop reports damage
   std::unique_ptr<XInput> input_;

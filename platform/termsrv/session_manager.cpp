@@ -81,12 +81,15 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
     return std::nullopt;
   }
   it->second->starting = true;
+  it->second->default_starting = true;
   it->second->connection = connection;
   const DesktopSize size = it->second->size;
   lock.unlock();
 
-  // The Default desktop waits for the logon: a connection that never logs on costs one.
-  std::unique_ptr<SessionDesktop> winlogon = desktops_(size, error);
+  // Both desktops start at once: the Default one is ready by the time the logon needs it. It
+  // stays the server's until then.
+  std::thread early([this, id, size] { StartEarlyDefaultDesktop(id, size); });
+  std::unique_ptr<SessionDesktop> winlogon = desktops_(size, DesktopRole::kWinlogon, error);
   std::shared_ptr<SessionChannels> channels;
   if (winlogon) {
     auto log = [log = log_, id](const std::string& line) {
@@ -106,7 +109,12 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   if (s != nullptr) {
     s->winlogon_desktop = std::move(winlogon);
     s->channels = channels;
-    s->link = link;
+    // A connection that went meanwhile gives its link up.
+    if (s->connection == connection) {
+      s->link = link;
+    } else if (channels && link) {
+      channels->Detach(link);
+    }
     // Published, so that the session's programs find a desktop of theirs by its name.
     s->info.winlogon_display = launch.winlogon_display;
     Record(*s);
@@ -115,6 +123,7 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   std::unique_ptr<LogonHost> host;
   if (s != nullptr && channels) host = logon_.Start(launch, client, this, error);
   client.WipePassword();
+  if (host) DebugMark("logon", "session " + std::to_string(id) + ": Winlogon host started");
 
   lock.lock();
   it = sessions_.find(id);
@@ -122,6 +131,7 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
     // Logged off while starting: End has taken what the session held; the host goes here.
     lock.unlock();
     host.reset();
+    early.join();
     *error = "session " + std::to_string(id) + " was logged off";
     return std::nullopt;
   }
@@ -134,40 +144,77 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
     gone->connection = nullptr;
     lock.unlock();
     End(std::move(gone));
+    early.join();
     return std::nullopt;
   }
-  return Shown(*s);
+  // Under the lock: whatever the host reported meanwhile is in what the connection is shown.
+  // The Winlogon desktop is shown at once, whether or not the Default one is up yet.
+  const AttachedSession shown = Shown(*s);
+  if (s->connection != nullptr) s->connection->Show(id, shown, s->logged_on);
+  lock.unlock();
+  early.join();
+  return shown;
+}
+
+void SessionManager::StartEarlyDefaultDesktop(uint32_t id, DesktopSize size) {
+  std::string error;
+  std::unique_ptr<SessionDesktop> desktop = desktops_(size, DesktopRole::kDefault, &error);
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) {
+    Session& s = *it->second;
+    s.default_starting = false;
+    if (!desktop) {
+      // Tried again at the logon.
+      log_("session " + std::to_string(id) + ": the Default desktop did not start early: " + error);
+    } else if (!s.moved_away && !s.user_desktop) {
+      s.user_desktop = std::move(desktop);
+    }
+  }
+  default_started_.notify_all();
+  // One the session does not take (gone, or its logon moved) goes outside the lock.
+  lock.unlock();
+  desktop.reset();
 }
 
 bool SessionManager::StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uint32_t id) {
+  // The start that runs beside the Winlogon desktop's is bounded as every start is.
+  default_started_.wait(lock, [&] {
+    auto found = sessions_.find(id);
+    return found == sessions_.end() || !found->second->default_starting;
+  });
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return false;
-  if (it->second->user_desktop) return true;
-  // One host reports a session's logon and desktops in turn: no other start runs meanwhile.
-  const DesktopSize size = it->second->size;
-  lock.unlock();
-  std::string error;
-  std::unique_ptr<SessionDesktop> desktop = desktops_(size, &error);
-  lock.lock();
-  it = sessions_.find(id);
-  if (it == sessions_.end()) {
-    // Logged off meanwhile: the desktop goes outside the lock.
+  // A session whose logon moved to another one is only waiting for its end.
+  if (it == sessions_.end() || it->second->moved_away) return false;
+  if (!it->second->user_desktop) {
+    // One host reports a session's logon and desktops in turn: no other start runs meanwhile.
+    const DesktopSize size = it->second->size;
     lock.unlock();
-    desktop.reset();
+    std::string error;
+    std::unique_ptr<SessionDesktop> desktop = desktops_(size, DesktopRole::kDefault, &error);
     lock.lock();
-    return false;
-  }
-  if (!desktop) {
-    log_("session " + std::to_string(id) + " has no Default desktop: " + error);
-    return false;
+    it = sessions_.find(id);
+    if (it == sessions_.end()) {
+      // Logged off meanwhile: the desktop goes outside the lock.
+      lock.unlock();
+      desktop.reset();
+      lock.lock();
+      return false;
+    }
+    if (!desktop) {
+      log_("session " + std::to_string(id) + " has no Default desktop: " + error);
+      return false;
+    }
+    it->second->user_desktop = std::move(desktop);
   }
   Session& s = *it->second;
-  s.user_desktop = std::move(desktop);
   // A logged-on user gets the cookie before the desktop is published: a program that finds it
   // reaches it.
   if (s.logged_on && !GrantUserDesktop(s)) return false;
-  s.info.default_display = s.user_desktop->name();
-  Record(s);
+  if (s.info.default_display != s.user_desktop->name()) {
+    s.info.default_display = s.user_desktop->name();
+    Record(s);
+  }
   return true;
 }
 
@@ -205,6 +252,7 @@ void SessionManager::OnDesktop(uint32_t id, bool user_desktop) {
 
 LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
                                         const std::string& domain) {
+  DebugMark("logon", "session " + std::to_string(id) + ": logged on");
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return {};
@@ -240,6 +288,17 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
     if (other->connection != nullptr) other->connection->Show(other_id, Shown(*other), true);
     log_(user + " from " + other->info.client_address + " reconnects to session " +
          std::to_string(other_id));
+    // The Default desktop this session started for its logon is not needed: it goes now (or as
+    // soon as its start is over), outside the lock.
+    s.moved_away = true;
+    std::unique_ptr<SessionDesktop> unused = std::move(s.user_desktop);
+    s.on_user_desktop = false;
+    if (!s.info.default_display.empty()) {
+      s.info.default_display.clear();
+      Record(s);
+    }
+    lock.unlock();
+    unused.reset();
     return {LogonOutcome::Kind::kMoved, ""};
   }
   // The session is the user's from now on (another logon of the user moves here); its Default

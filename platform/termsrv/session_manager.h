@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,8 +37,10 @@ class SessionDesktop {
     return true;
   }
 };
-using DesktopStarter =
-    std::function<std::unique_ptr<SessionDesktop>(DesktopSize size, std::string* error)>;
+// Which of a session's two desktops a start is for.
+enum class DesktopRole { kWinlogon, kDefault };
+using DesktopStarter = std::function<std::unique_ptr<SessionDesktop>(
+    DesktopSize size, DesktopRole role, std::string* error)>;
 
 // What a connection attached to a session works with.
 struct AttachedSession {
@@ -71,8 +74,9 @@ class SessionConnection {
 // at 1 and the lowest free one is taken. A session is Connected from its connection until its
 // Winlogon host reports a logon, Active while a logged-on connection shows it and Disconnected
 // when that connection went away; its programs, desktops and host last until it is logged off.
-// Each session has a Winlogon desktop for its logon and, once its user has logged on, a Default
-// desktop; the connection shows the one its host switched to. Safe across threads.
+// Each session has a Winlogon desktop for its logon and a Default desktop, both started with the
+// session; the Default one is its user's (its cookie given to them) only at the logon. The
+// connection shows the one its host switched to. Safe across threads.
 class SessionManager final : private LogonHostEvents {
  public:
   using Log = std::function<void(const std::string&)>;
@@ -88,8 +92,10 @@ class SessionManager final : private LogonHostEvents {
   std::optional<DesktopSize> Size(uint32_t id) const;
 
   // Starts the new session's Winlogon desktop, channel server and Winlogon host (which gets the
-  // client's credentials; `client`'s password is wiped) and attaches the connection and its
-  // channel link. nullopt with `error` set when that fails (the session ends then).
+  // client's credentials; `client`'s password is wiped), and its Default desktop meanwhile, and
+  // attaches the connection and its channel link; the connection is told to show the session
+  // (Show) once its host runs. nullopt with `error` set when that fails (the session ends then).
+  // Takes as long as the starts: a connection calls it off its own thread.
   std::optional<AttachedSession> Attach(uint32_t id, SessionConnection* connection,
                                         std::shared_ptr<ChannelLink> link, ClientInfo& client,
                                         std::string* error);
@@ -131,6 +137,8 @@ class SessionManager final : private LogonHostEvents {
     bool host_ended = false;
     bool logoff_requested = false;
     bool on_user_desktop = false;
+    bool default_starting = false;  // the Default desktop started with the session is not up yet
+    bool moved_away = false;        // its logon went to another session: no Default desktop
     uid_t uid = geteuid();
     std::unique_ptr<SessionDesktop> winlogon_desktop;
     std::unique_ptr<SessionDesktop> user_desktop;
@@ -145,10 +153,12 @@ class SessionManager final : private LogonHostEvents {
   void OnDisconnectRequest(uint32_t id) override;
   void OnHostEnded(uint32_t id) override;
 
-  // Starts the session's Default desktop unless it has one and publishes it; called with `lock`
-  // held, which it lets go meanwhile. False when the session is gone or the desktop did not
-  // start.
+  // Starts the session's Default desktop unless it has one (waiting for the one started with
+  // the session) and publishes it; called with `lock` held, which it lets go meanwhile. False
+  // when the session is gone or the desktop did not start.
   bool StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uint32_t id);
+  // The Default desktop started beside the session's Winlogon desktop, kept for its logon.
+  void StartEarlyDefaultDesktop(uint32_t id, DesktopSize size);
   // Gives the logged-on user of `s` the cookie of its Default desktop (once); false when that
   // fails, logged.
   bool GrantUserDesktop(Session& s);
@@ -166,6 +176,7 @@ class SessionManager final : private LogonHostEvents {
   Log log_;
   SessionTable table_;
   mutable std::mutex mutex_;
+  std::condition_variable default_started_;
   std::map<uint32_t, std::unique_ptr<Session>> sessions_;
 };
 

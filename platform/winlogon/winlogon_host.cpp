@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/debug_log.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/sessions/session_processes.h"
@@ -191,6 +192,7 @@ bool WinlogonHost::Load(std::string* error) {
 bool WinlogonHost::Run() {
   std::string error;
   bool usable = Load(&error);
+  DebugMark("logon", "winlogon: the logon library is loaded");
   if (!usable) {
     Log("no logon library: " + error);
   } else {

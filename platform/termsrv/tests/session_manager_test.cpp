@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "platform/accounts/account_store.h"
 #include "platform/sessions/session_processes.h"
@@ -24,24 +26,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Desktops without an X server: a name and a count of the live ones.
+// Desktops without an X server: a name by role and start, the live ones and the cookies given.
+// The two desktops of a session start on two threads.
 struct FakeDesktops {
-  int live = 0;
-  int started = 0;
-  bool fail = false;
-  std::function<void()> on_start;  // runs as a desktop starts, before it is there
+  std::atomic<int> live = 0;
+  std::atomic<int> started = 0;
+  std::atomic<bool> fail = false;
+  std::atomic<bool> fail_default = false;     // only the Default desktops do not start
+  std::function<void(DesktopRole)> on_start;  // runs as a desktop starts, before it is there
   DesktopStarter Starter() {
-    return [this](DesktopSize size, std::string* error) -> std::unique_ptr<SessionDesktop> {
-      if (on_start) on_start();
-      if (fail) {
+    return [this](DesktopSize size, DesktopRole role,
+                  std::string* error) -> std::unique_ptr<SessionDesktop> {
+      if (on_start) on_start(role);
+      ++started;
+      if (fail || (fail_default && role == DesktopRole::kDefault)) {
         *error = "no display";
         return nullptr;
       }
+      std::lock_guard<std::mutex> lock(mutex);
       last_size = size;
-      return std::make_unique<Desktop>(this, ":fake" + std::to_string(++started));
+      const bool winlogon = role == DesktopRole::kWinlogon;
+      const int n = winlogon ? ++winlogons : ++defaults;
+      return std::make_unique<Desktop>(
+          this, std::string(winlogon ? ":winlogon" : ":default") + std::to_string(n));
     };
   }
+  // The users given the cookie of display `name`, so far.
+  int Grants(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return grants[name];
+  }
+  std::mutex mutex;
   DesktopSize last_size;
+  int winlogons = 0;
+  int defaults = 0;
+  std::map<std::string, int> grants;
 
   struct Desktop final : SessionDesktop {
     Desktop(FakeDesktops* owner, std::string name) : owner(owner), display(std::move(name)) {
@@ -49,6 +68,11 @@ struct FakeDesktops {
     }
     ~Desktop() override { --owner->live; }
     std::string name() const override { return display; }
+    bool GrantUser(const std::filesystem::path&, uid_t, gid_t, std::string*) override {
+      std::lock_guard<std::mutex> lock(owner->mutex);
+      ++owner->grants[display];
+      return true;
+    }
     FakeDesktops* owner;
     std::string display;
   };
@@ -158,28 +182,34 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   FakeConnection& first = NewConnection();
   uint32_t id = Start(&first, "Alice", "WS-A");
   EXPECT_EQ(id, 1u);
-  // Only the Winlogon desktop, and a host that got the client's password; still only
-  // connected.
-  EXPECT_EQ(desktops_.live, 1);
+  // Both desktops started, the Default one kept unpublished and its cookie the server's; a
+  // host that got the client's password; still only connected, and shown the Winlogon desktop.
+  EXPECT_EQ(desktops_.live, 2);
   EXPECT_EQ(desktops_.last_size, (DesktopSize{1028, 700}));
   EXPECT_EQ(logon_.last.session_id, 1u);
-  EXPECT_EQ(logon_.last.winlogon_display, ":fake1");
+  EXPECT_EQ(logon_.last.winlogon_display, ":winlogon1");
   EXPECT_EQ(logon_.passwords.back(), "pw-Alice");
   EXPECT_EQ(Recorded(1)->state, ConnectState::kConnected);
-  EXPECT_EQ(Recorded(1)->winlogon_display, ":fake1");
+  EXPECT_EQ(Recorded(1)->winlogon_display, ":winlogon1");
   EXPECT_EQ(Recorded(1)->default_display, "");
+  EXPECT_EQ(desktops_.Grants(":default1"), 0) << "no one has the waiting desktop's cookie";
   EXPECT_TRUE(std::filesystem::exists(ChannelSocketPath(tm_.machine(), 1)));
   EXPECT_EQ(manager_->HostOf(1), 4242);
-  EXPECT_EQ(first.display, "");
+  EXPECT_EQ(first.shown_id, 1u);
+  EXPECT_EQ(first.display, ":winlogon1");
+  EXPECT_FALSE(first.logged_on);
 
   // The host reports the logon (as the user the dialog took, which may differ from the
-  // client's): the Default desktop starts, is published, and its display goes back to the host.
+  // client's): the waiting Default desktop becomes the user's, is published, and its display
+  // goes back to the host.
   LogonOutcome outcome = logon_.events->OnLoggedOn(1, "alice", "");
   EXPECT_EQ(outcome.kind, kStay);
-  EXPECT_EQ(outcome.default_display, ":fake2");
+  EXPECT_EQ(outcome.default_display, ":default1");
   EXPECT_EQ(desktops_.live, 2);
-  EXPECT_EQ(SessionDesktopDisplay(tm_.machine(), 1, "Default"), ":fake2");
-  EXPECT_EQ(logon_.events->OnLoggedOn(1, "alice", "").default_display, ":fake2");
+  EXPECT_GE(desktops_.Grants(":default1"), 1);
+  EXPECT_EQ(desktops_.Grants(":winlogon1"), 0);
+  EXPECT_EQ(SessionDesktopDisplay(tm_.machine(), 1, "Default"), ":default1");
+  EXPECT_EQ(logon_.events->OnLoggedOn(1, "alice", "").default_display, ":default1");
   EXPECT_EQ(desktops_.started, 2) << "a repeated report starts nothing";
   EXPECT_TRUE(first.logged_on);
   std::optional<SessionInfo> rec = Recorded(1);
@@ -189,7 +219,7 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   EXPECT_EQ(rec->client_name, "WS-A");
   // Its library then switches to that desktop.
   logon_.events->OnDesktop(1, true);
-  EXPECT_EQ(first.display, ":fake2");
+  EXPECT_EQ(first.display, ":default1");
 
   // The client goes: the session stays, disconnected.
   manager_->Detach(1, &first);
@@ -202,12 +232,20 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   EXPECT_EQ(LogOn(2, "bob"), kStay);
   EXPECT_EQ(Start(&second, "ALICE", "WS-OTHER"), 3u);
   const int started = desktops_.started;
+  const int live = desktops_.live;
   EXPECT_EQ(LogOn(3, "ALICE"), kMoved) << "the logon moves to session 1";
   EXPECT_EQ(Recorded(1)->connection, 2u) << "a reconnection is a new client";
   EXPECT_EQ(desktops_.started, started) << "a logon that moves starts no desktop";
+  EXPECT_EQ(desktops_.live, live - 1) << "its waiting Default desktop is gone at once";
+  EXPECT_EQ(desktops_.Grants(":default3"), 0);
+  EXPECT_EQ(Recorded(3)->default_display, "");
+  // Its library's switch to the user's desktop starts none for a session that only waits for
+  // its end.
+  logon_.events->OnDesktop(3, true);
+  EXPECT_EQ(desktops_.started, started);
   EXPECT_EQ(Recorded(3)->default_display, "");
   EXPECT_EQ(second.shown_id, 1u);
-  EXPECT_EQ(second.display, ":fake2");
+  EXPECT_EQ(second.display, ":default1");
   EXPECT_TRUE(second.logged_on);
   EXPECT_EQ(Recorded(1)->state, ConnectState::kActive);
   EXPECT_EQ(Recorded(1)->client_name, "WS-OTHER");
@@ -314,12 +352,16 @@ TEST_F(SessionManagerTest, EndsSessionsWhoseConnectionHostOrDesktopIsGone) {
 }
 
 TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEndsTheSession) {
-  // The desktop does not start: the host hears that the session ends, and it does.
+  // The desktop does not start with the session nor at the logon: the host hears that the
+  // session ends, and it does.
   FakeConnection& conn = NewConnection();
+  desktops_.fail_default = true;
   uint32_t id = Start(&conn, "alice");
-  desktops_.fail = true;
+  EXPECT_EQ(desktops_.live, 1);
+  EXPECT_NE(log_.find("the Default desktop did not start early: no display"), std::string::npos)
+      << log_;
   EXPECT_EQ(LogOn(id, "alice"), kEnded);
-  desktops_.fail = false;
+  desktops_.fail_default = false;
   EXPECT_FALSE(conn.logged_on);
   EXPECT_EQ(Recorded(id)->state, ConnectState::kConnected);
   EXPECT_NE(log_.find("has no Default desktop: no display"), std::string::npos) << log_;
@@ -333,12 +375,42 @@ TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEnds
   EXPECT_TRUE(manager_->List().empty());
   EXPECT_EQ(desktops_.live, 0);
 
-  // Logged off while its Default desktop starts: that desktop goes too.
+  // One that did not start with the session starts at the logon.
+  FakeConnection& late = NewConnection();
+  desktops_.fail_default = true;
+  id = Start(&late, "alice");
+  desktops_.fail_default = false;
+  EXPECT_EQ(LogOn(id, "alice"), kStay);
+  EXPECT_EQ(desktops_.live, 2);
+  EXPECT_TRUE(late.logged_on);
+  ASSERT_TRUE(manager_->LogOff(id));
+  EXPECT_EQ(desktops_.live, 0);
+
+  // Logged off while its Default desktop starts at the logon: that desktop goes too.
   FakeConnection& overtaken = NewConnection();
+  desktops_.fail_default = true;
   id = Start(&overtaken, "alice");
-  desktops_.on_start = [&] { manager_->LogOff(id); };
+  desktops_.fail_default = false;
+  desktops_.on_start = [&](DesktopRole) { manager_->LogOff(id); };
   EXPECT_EQ(LogOn(id, "alice"), kEnded);
   desktops_.on_start = nullptr;
+  EXPECT_TRUE(manager_->List().empty());
+  EXPECT_FALSE(Recorded(id));
+  EXPECT_EQ(desktops_.live, 0);
+  EXPECT_EQ(logon_.live, 0);
+
+  // Logged off while its desktops start with it: neither stays, nor does a host.
+  FakeConnection& early = NewConnection();
+  ClientInfo c;
+  Fill(&c, "alice", "pw", "WS");
+  id = manager_->Open(c);
+  desktops_.on_start = [&](DesktopRole role) {
+    if (role == DesktopRole::kWinlogon) manager_->LogOff(id);
+  };
+  std::string error;
+  EXPECT_FALSE(manager_->Attach(id, &early, nullptr, c, &error));
+  desktops_.on_start = nullptr;
+  EXPECT_EQ(error, "session " + std::to_string(id) + " was logged off");
   EXPECT_TRUE(manager_->List().empty());
   EXPECT_FALSE(Recorded(id));
   EXPECT_EQ(desktops_.live, 0);
@@ -346,27 +418,30 @@ TEST_F(SessionManagerTest, ALogonWhoseDefaultDesktopCannotStartOrIsOvertakenEnds
 }
 
 TEST_F(SessionManagerTest, ASwitchToTheUsersDesktopBeforeTheLogonReportStartsThatDesktop) {
-  // A logon library may switch to the user's desktop before it returns the logon.
+  // A logon library may switch to the user's desktop before it returns the logon: the
+  // connection shows the waiting desktop, whose cookie is still the server's.
   FakeConnection& conn = NewConnection();
   uint32_t id = Start(&conn, "alice");
   logon_.events->OnDesktop(id, true);
   EXPECT_EQ(desktops_.live, 2);
-  EXPECT_EQ(conn.display, ":fake2");
+  EXPECT_EQ(conn.display, ":default1");
   EXPECT_FALSE(conn.logged_on);
-  EXPECT_EQ(SessionDesktopDisplay(tm_.machine(), id, "Default"), ":fake2");
+  EXPECT_EQ(SessionDesktopDisplay(tm_.machine(), id, "Default"), ":default1");
+  EXPECT_EQ(desktops_.Grants(":default1"), 0);
   LogonOutcome outcome = logon_.events->OnLoggedOn(id, "alice", "");
   EXPECT_EQ(outcome.kind, kStay);
-  EXPECT_EQ(outcome.default_display, ":fake2");
+  EXPECT_EQ(outcome.default_display, ":default1");
   EXPECT_EQ(desktops_.started, 2);
   EXPECT_TRUE(conn.logged_on);
+  EXPECT_GE(desktops_.Grants(":default1"), 1);
 
   // Without a desktop to switch to, the connection stays on the Winlogon desktop.
   FakeConnection& other = NewConnection();
+  desktops_.fail_default = true;
   id = Start(&other, "bob");
-  desktops_.fail = true;
   logon_.events->OnDesktop(id, true);
-  desktops_.fail = false;
-  EXPECT_EQ(other.display, "");
+  desktops_.fail_default = false;
+  EXPECT_EQ(other.display, ":winlogon2");
   EXPECT_EQ(Recorded(id)->default_display, "");
   manager_->LogOffAll();
   EXPECT_EQ(desktops_.live, 0);

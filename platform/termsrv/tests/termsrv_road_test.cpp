@@ -28,6 +28,7 @@
 #include "platform/services/service_output.h"
 #include "platform/services/service_status.h"
 #include "platform/sessions/session_processes.h"
+#include "platform/sessions/session_program.h"
 #include "platform/sessions/session_table.h"
 #include "platform/sessions/wts_api.h"
 #include "platform/termsrv/termsrv_config.h"
@@ -1389,14 +1390,21 @@ TEST_F(LogonDialogTest, ASessionGetsItsDefaultDesktopOnlyOnceItsUserHasLoggedOn)
   std::string error;
   ASSERT_TRUE(client.Connect(20s, &error)) << error;
   ASSERT_TRUE(WaitForDialog(1)) << Log();
-  DisplayProcesses at_dialog = MachineDisplays(*machine_);
-  EXPECT_EQ(at_dialog.servers, 1) << "X servers before the logon";
-  EXPECT_EQ(at_dialog.window_managers, 1) << "window managers before the logon";
+  // Both desktops run from the session's start; the Default one waits unpublished, and no
+  // user has its cookie.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        DisplayProcesses d = MachineDisplays(*machine_);
+        return d.servers == 2 && d.window_managers == 2;
+      },
+      10s))
+      << "X servers and window managers before the logon";
   ASSERT_TRUE(Session(1));
   EXPECT_FALSE(Session(1)->winlogon_display.empty());
   EXPECT_EQ(Session(1)->default_display, "");
+  EXPECT_FALSE(fs::exists(SessionUserXAuthority(*machine_, 1)));
 
-  // The logon brings the Default desktop; the user's program draws there.
+  // The logon gives the user the Default desktop; the user's program draws there.
   Type(client, "secret");
   ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
   ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
@@ -1408,6 +1416,7 @@ TEST_F(LogonDialogTest, ASessionGetsItsDefaultDesktopOnlyOnceItsUserHasLoggedOn)
   std::string program_display;
   ASSERT_TRUE(perf::ProcessEnvironmentValue(program, "DISPLAY", &program_display));
   EXPECT_EQ(program_display, user_display);
+  EXPECT_TRUE(fs::exists(SessionUserXAuthority(*machine_, 1)));
   DisplayProcesses logged_on = MachineDisplays(*machine_);
   EXPECT_EQ(logged_on.servers, 2);
   EXPECT_EQ(logged_on.window_managers, 2);
