@@ -143,4 +143,11 @@ bool WaitUntilListening(const std::string& address, uint16_t port,
       limit);
 }
 
+KillAtScopeEnd::~KillAtScopeEnd() {
+  for (pid_t pid : pids_) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);  // at once for what is no child of ours
+  }
+}
+
 }  // namespace kavu::testing

@@ -34,6 +34,19 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// Kills and reaps, when it goes, every process in `pids`: for a test that hands the processes
+// it starts to the code under test, which may have ended and reaped them already.
+class KillAtScopeEnd {
+ public:
+  explicit KillAtScopeEnd(const std::vector<pid_t>& pids) : pids_(pids) {}
+  ~KillAtScopeEnd();
+  KillAtScopeEnd(const KillAtScopeEnd&) = delete;
+  KillAtScopeEnd& operator=(const KillAtScopeEnd&) = delete;
+
+ private:
+  const std::vector<pid_t>& pids_;
+};
+
 // Sends SIGTERM to the process group of a ChildProcess (its pid) when it goes, so that what the
 // child's script started ends with it. Made after the child, it goes first, while the child's
 // pid still names its group.

@@ -143,16 +143,7 @@ TEST(ChildProcessTest, StopChildrenEndsAndReapsEachWhateverItDoesWithTerm) {
       {"stopped", "while :; do sleep 0.05; done", true},
   };
   std::vector<pid_t> pids;
-  // Killed and reaped when the test ends, whatever became of them.
-  struct Killer {
-    std::vector<pid_t>& pids;
-    ~Killer() {
-      for (pid_t pid : pids) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);  // at once for what is no child of ours
-      }
-    }
-  } killer{pids};
+  testing::KillAtScopeEnd killer(pids);  // whatever became of them
   for (const Case& c : cases) {
     ChildLaunch launch;
     launch.argv = {"/bin/sh", "-c", c.script};
