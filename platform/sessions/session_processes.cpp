@@ -142,12 +142,16 @@ bool KillProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds wai
   }
   const auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    // Gone, or a zombie that only its parent can reap: after the reap, so that one of ours goes.
+    // Gone, or a zombie that only its parent can reap. One of ours may turn zombie between a
+    // reap and the look at its state: it is reaped again once it shows as one.
     std::erase_if(left, [](pid_t pid) {
-      waitpid(pid, nullptr, WNOHANG);
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
       char state = 0;
       pid_t group = 0;
-      return !ReadStat(pid, &state, &group) || state == 'Z' || state == 'X';
+      if (!ReadStat(pid, &state, &group)) return true;
+      if (state != 'Z' && state != 'X') return false;
+      waitpid(pid, nullptr, WNOHANG);
+      return true;
     });
     if (left.empty()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
