@@ -48,6 +48,13 @@ class MachineReaper {
     for (pid_t pid : MachineProcesses(machine_)) {
       if (pid != getpid()) kill(pid, SIGKILL);
     }
+    // What a terminal server that was killed kept outside the machine's root, such as its
+    // displays' folders with their cookies, goes too: the next server would have removed it.
+    std::ifstream in(machine_.DataDirectory("sessions") / "resources");
+    std::error_code ec;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("folder /", 0) == 0) std::filesystem::remove_all(line.substr(7), ec);
+    }
   }
   MachineReaper(const MachineReaper&) = delete;
   MachineReaper& operator=(const MachineReaper&) = delete;
