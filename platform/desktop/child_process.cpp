@@ -98,15 +98,7 @@ pid_t SpawnChild(const ChildLaunch& launch, std::string* error) {
   return pid;
 }
 
-bool ChildRunning(pid_t pid) {
-  if (pid <= 0) return false;
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  return r == 0;
-}
+bool ChildRunning(pid_t pid) { return pid > 0 && ReapChild(pid, false) == 0; }
 
 void StopChild(pid_t pid, std::chrono::milliseconds grace) { StopChildren({pid}, grace); }
 
@@ -115,7 +107,10 @@ void StopChildren(const std::vector<pid_t>& pids, std::chrono::milliseconds grac
   for (pid_t pid : pids) {
     if (ChildRunning(pid)) running.push_back(pid);
   }
-  for (pid_t pid : running) kill(pid, SIGTERM);
+  for (pid_t pid : running) {
+    MarkChildStopping(pid);
+    kill(pid, SIGTERM);
+  }
   running = Reap(running, Clock::now() + grace);
   for (pid_t pid : running) {
     kill(-pid, SIGKILL);

@@ -20,10 +20,12 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/child_wait.h"
 #include "platform/base/debug_log.h"
 #include "platform/base/process_secrets.h"
 #include "platform/base/repeat_limited_log.h"
 #include "platform/base/stop_signals.h"
+#include "platform/eventlog/event_log.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_output.h"
 #include "platform/services/service_program.h"
@@ -78,6 +80,20 @@ void KeepOutputBounded(const Machine& machine) {
                                       max && *max > 0 ? *max : kDefaultOutputMaxBytes);
 }
 
+// A host, X server or window manager of a session that ends by a signal is logged, and
+// written to the event log as an error.
+void LogChildSignals(const Machine& machine) {
+  WatchChildSignals([machine](pid_t pid, const std::string& program, int signal) {
+    const std::string text = ChildSignalLine(program, pid, signal);
+    WriteLog(text);
+    EventEntry entry;
+    entry.source = kTermServiceName;
+    entry.type = EventType::kError;
+    entry.strings = {kTermServiceName, text};
+    FileEventLog(machine).Write(entry);
+  });
+}
+
 // Deadlines given on the command line; zero keeps the configured one.
 struct Deadlines {
   std::chrono::milliseconds logon{0};
@@ -102,6 +118,7 @@ struct Program {
     }
     machine = std::make_unique<Machine>(*m);
     KeepOutputBounded(*machine);
+    LogChildSignals(*machine);
     SqliteRegistry registry(*machine);
     TermsrvConfig config = ReadTermsrvConfig(registry);
     if (port != nullptr) config.port = *port;

@@ -51,6 +51,7 @@ class WinlogonProcess final : public LogonHost {
   ~WinlogonProcess() override {
     SendWinlogonMessage(fd_, WinlogonLogoff{});
     if (!WaitForChild(pid_, Clock::now() + kLogoffGrace)) {
+      MarkChildStopping(pid_);
       kill(pid_, SIGKILL);
       WaitForChild(pid_, Clock::now() + std::chrono::seconds(2));
     }
