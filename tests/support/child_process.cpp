@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/base/descriptors.h"
+#include "tests/support/crash_gate.h"
 
 extern char** environ;
 
@@ -45,17 +46,22 @@ pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& extra
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, const std::string& cwd,
-                           const std::string& output) {
+                           const std::string& output)
+    : program_(argv.empty() ? std::string() : argv[0]), output_(output) {
   int fd = -1;
   if (!output.empty()) {
     fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot open " + output);
+    WatchForCrashes(output);
   }
   pid_ = Spawn(argv, env, cwd, fd, fd);
   if (fd >= 0) close(fd);
 }
 
-ChildProcess::~ChildProcess() { Stop(); }
+ChildProcess::~ChildProcess() {
+  Stop();
+  if (!output_.empty()) ReleaseCrashWatch(output_);
+}
 
 ProcessGroupStop::~ProcessGroupStop() {
   if (group_ > 0) kill(-group_, SIGTERM);
@@ -67,6 +73,7 @@ bool ChildProcess::running() {
   // Reaped by someone else (the code under test ends and reaps its session's processes): it is
   // gone, and its pid may be another process's by now.
   if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+  if (r == pid_) NoteProcessEnd(program_, pid_, status_);
   return !reaped_;
 }
 
@@ -122,6 +129,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  NoteProcessEnd(argv[0], pid, status);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

@@ -10,7 +10,8 @@
 namespace kavu::testing {
 
 // A program a test starts. The destructor stops it (SIGTERM, then SIGKILL after two seconds)
-// so that no process outlives its test, even when the test fails.
+// so that no process outlives its test, even when the test fails. Its output file is watched by
+// the crash gate, and a crash of the program fails the test.
 class ChildProcess {
  public:
   // `env` entries ("NAME=value") are added to the test's own environment; with `output` the
@@ -29,6 +30,8 @@ class ChildProcess {
   void Stop();
 
  private:
+  std::string program_;
+  std::string output_;
   pid_t pid_ = -1;
   int status_ = -1;
   bool reaped_ = false;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/crash_gate.h"
+
 namespace kavu::testing {
 
 namespace fs = std::filesystem;
@@ -15,9 +17,11 @@ TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "kavu-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  WatchForCrashes(path_);
 }
 
 TempDir::~TempDir() {
+  ReleaseCrashWatch(path_);
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
