@@ -33,39 +33,56 @@ constexpr int kSources = 5;  // client addresses, each under the server's share 
 // gives each address a share of its logons, and the RDP client cannot choose its own.
 class Forwarder {
  public:
-  Forwarder(const std::string& server, const std::string& source) {
+  Forwarder(const std::string& server, const std::string& source, uint16_t server_port = 3389) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, 1) != 0 ||
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, 4) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return;
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, server, source] { Run(server, source); });
+    thread_ =
+        std::thread([this, server, source, server_port] { Accept(server, source, server_port); });
   }
   ~Forwarder() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    for (std::thread& relay : relays_) relay.join();
     close(listener_);
   }
   uint16_t port() const { return port_; }
 
  private:
-  void Run(const std::string& server, const std::string& source) {
-    pollfd p{listener_, POLLIN, 0};
-    while (!stop_ && poll(&p, 1, 100) == 0) {
+  // A client may come again on a new connection (after a failed negotiation): every connection
+  // is carried until the forwarder goes.
+  void Accept(const std::string& server, const std::string& source, uint16_t server_port) {
+    constexpr size_t kMaxConnections = 16;
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (relays_.size() >= kMaxConnections) {
+        close(client);
+        continue;
+      }
+      relays_.emplace_back([this, client, server, source, server_port] {
+        Relay(client, server, source, server_port);
+      });
     }
-    if (stop_) return;
-    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+  void Relay(int client, const std::string& server, const std::string& source,
+             uint16_t server_port) {
     int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
     inet_pton(AF_INET, source.c_str(), &from.sin_addr);
     inet_pton(AF_INET, server.c_str(), &to.sin_addr);
-    to.sin_port = htons(3389);
-    if (client >= 0 && up >= 0 && bind(up, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+    to.sin_port = htons(server_port);
+    if (up >= 0 && bind(up, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
         connect(up, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
       char buffer[16384];
       pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
@@ -80,7 +97,7 @@ class Forwarder {
         if (done) break;
       }
     }
-    if (client >= 0) close(client);
+    close(client);
     if (up >= 0) close(up);
   }
 
@@ -88,7 +105,99 @@ class Forwarder {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> relays_;  // the accepting thread's
 };
+
+// An echo server on `address`:`port` that answers each connection, for the forwarder's test.
+class EchoServer {
+ public:
+  EchoServer(const std::string& address, uint16_t port) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          listen(listener_, 8) == 0;
+    if (ok_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void Serve() {
+    std::vector<int> peers;
+    while (!stop_) {
+      std::vector<pollfd> p = {{listener_, POLLIN, 0}};
+      for (int fd : peers) p.push_back({fd, POLLIN, 0});
+      if (poll(p.data(), p.size(), 100) <= 0) continue;
+      if ((p[0].revents & POLLIN) != 0) {
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) peers.push_back(fd);
+      }
+      for (size_t i = 1; i < p.size(); ++i) {
+        if (p[i].revents == 0) continue;
+        char buffer[256];
+        ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
+        if (n > 0) send(p[i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+    }
+    for (int fd : peers) close(fd);
+  }
+
+  int listener_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What one connection to the forwarder gets back for `text` within two seconds.
+std::string EchoThrough(uint16_t port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (got.size() < text.size() && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return got;
+}
+
+TEST(StressForwarderTest, CarriesEveryConnectionUntilItGoes) {
+  const std::string server = testing::UniqueServerAddress();
+  EchoServer echo(server, 3389);
+  ASSERT_TRUE(echo.ok());
+  Forwarder forwarder(server, "127.0.0.1");
+  ASSERT_NE(forwarder.port(), 0);
+  // One after another, as a client that tries again, and then two open at once.
+  EXPECT_EQ(EchoThrough(forwarder.port(), "first"), "first");
+  EXPECT_EQ(EchoThrough(forwarder.port(), "again"), "again");
+  std::string a, b;
+  std::thread one([&] { a = EchoThrough(forwarder.port(), "one"); });
+  std::thread two([&] { b = EchoThrough(forwarder.port(), "two"); });
+  one.join();
+  two.join();
+  EXPECT_EQ(a, "one");
+  EXPECT_EQ(b, "two");
+}
 
 enum class Kind { kLogsOn, kWrongPassword, kDropsMidLogon };
 
