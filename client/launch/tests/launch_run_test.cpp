@@ -32,9 +32,10 @@ using platform::Hive;
 // The application of this binary: the offscreen platform with one 1920x1080 screen, a
 // workstation larger than the default seamless limits.
 QApplication& WideWorkstation() {
-  static testing::TempDir* dir = new testing::TempDir;
   static QApplication* app = [] {
-    fs::path config = dir->path() / "screens.json";
+    // The platform reads its screens when the application is made: the folder goes after.
+    testing::TempDir dir;
+    fs::path config = dir.path() / "screens.json";
     std::ofstream(config) << R"({"screens": [{"name": "wide", "x": 0, "y": 0, "width": 1920,)"
                           << R"( "height": 1080, "logicalDpi": 96, "dpr": 1}]})";
     qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str());
