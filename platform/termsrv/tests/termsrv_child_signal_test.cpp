@@ -69,13 +69,15 @@ TEST_P(ChildSignalTest, IsLoggedAndWrittenToTheEventLogAndAGateFindingWhenACrash
       WaitUntil([&] { return testing::ReadFileText(log).find(line) != std::string::npos; }, 30s))
       << "no \"" << line << "\" in the server's log:\n"
       << testing::ReadFileText(log);
-  bool in_event_log = false;
-  for (const EventEntry& e : FileEventLog::ReadAll(*machine_)) {
-    if (e.source == kTermServiceName && e.type == EventType::kError &&
-        e.Text().find(line) != std::string::npos)
-      in_event_log = true;
-  }
-  EXPECT_TRUE(in_event_log) << line;
+  const auto in_event_log = [&] {
+    for (const EventEntry& e : FileEventLog::ReadAll(*machine_)) {
+      if (e.source == kTermServiceName && e.type == EventType::kError &&
+          e.Text().find(line) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(in_event_log, 10s)) << "no event log error \"" << line << "\"";
 
   const std::vector<std::string> found = testing::TakeCrashFindings();
   if (c.crash) {
