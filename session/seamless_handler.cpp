@@ -121,7 +121,9 @@ void SeamlessHandler::Timer2Timer() {
     reporter_.Forget();
     scan_due_ = true;
     queue_.Restart();
-    if (channel_ready_) StartChannel();
+    // The new client may join the channel that the one before did not (a seamless launch that
+    // reconnects to a session a fixed window made): "INIT" is tried again all the same.
+    StartChannel();
   }
   last_connect_state_ = state;
   Clock::Duration interval = kIdleInterval;

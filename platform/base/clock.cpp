@@ -9,7 +9,8 @@ Clock::TimePoint SystemClock::Now() const { return std::chrono::steady_clock::no
 void SystemClock::SleepFor(Duration d) { std::this_thread::sleep_for(d); }
 
 SystemClock& SystemClock::Instance() {
-  static SystemClock clock;
+  // Never destroyed: threads may still read it while the process exits.
+  static SystemClock& clock = *new SystemClock;
   return clock;
 }
 

@@ -81,18 +81,23 @@ QUELLAN_EXPORT int session_state(int session_id) {
   if (session_id < 0) return -1;
   // A logon library's reporting thread asks twice a round for the life of its Winlogon: the
   // terminal server is asked again only once the session table changed. The library stays
-  // loaded once loaded, so the answers outlive the caller's free.
-  static std::mutex mutex;
-  static std::optional<std::string> root;  // KAVU_ROOT the reader was made for
-  static std::unique_ptr<kavu::platform::ConnectStateReader> states;
-  std::lock_guard<std::mutex> lock(mutex);
+  // loaded once loaded, so the answers outlive the caller's free. Never destroyed: a thread may
+  // still ask while the process exits.
+  struct Kept {
+    std::mutex mutex;
+    std::optional<std::string> root;  // KAVU_ROOT the reader was made for
+    std::unique_ptr<kavu::platform::ConnectStateReader> states;
+  };
+  static Kept& kept = *new Kept;
+  std::lock_guard<std::mutex> lock(kept.mutex);
   const char* now = std::getenv("KAVU_ROOT");
-  if (!states || (now ? std::optional<std::string>(now) : std::nullopt) != root) {
-    root = now ? std::optional<std::string>(now) : std::nullopt;
+  if (!kept.states || (now ? std::optional<std::string>(now) : std::nullopt) != kept.root) {
+    kept.root = now ? std::optional<std::string>(now) : std::nullopt;
     std::optional<kavu::platform::Machine> machine = kavu::platform::Machine::FromEnvironment();
-    states = std::make_unique<kavu::platform::ConnectStateReader>(machine ? &*machine : nullptr);
+    kept.states =
+        std::make_unique<kavu::platform::ConnectStateReader>(machine ? &*machine : nullptr);
   }
-  std::optional<uint32_t> state = states->Read(static_cast<uint32_t>(session_id));
+  std::optional<uint32_t> state = kept.states->Read(static_cast<uint32_t>(session_id));
   return state && *state <= 0x7FFFFFFF ? static_cast<int>(*state) : -1;
 }
 

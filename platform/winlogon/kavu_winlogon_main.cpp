@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <cstdio>
@@ -86,5 +87,9 @@ int main(int argc, char** argv) {
   // The terminal server closes its end once it has seen the log-off.
   shutdown(options.socket_fd, SHUT_RDWR);
   reader.join();
-  return usable ? 0 : 1;
+  // The log-off is recorded. The logon library's threads (its window reporter) run for the
+  // life of the process: the host ends without running the destructors of what they still use.
+  EndOwnSession();
+  std::fflush(nullptr);
+  _exit(usable ? 0 : 1);
 }

@@ -447,6 +447,34 @@ TEST_F(SeamlessHandlerTest, StartRequestsSplitAtTheFirstBarAndWatchTheProgramOfT
   EXPECT_EQ(Handler().watched_apps().size(), 4u);
 }
 
+TEST_F(SeamlessHandlerTest, AReconnectionOfAClientOnTheChannelReportsAfterAFirstInitFailed) {
+  platform::TestWindows windows(display_name());
+  platform::TestWindowSpec spec;
+  spec.net_name = "Shown";
+  const uint32_t w = windows.Create(spec, true);
+  ASSERT_NE(w, 0u);
+  auto app = Run("app");
+  // The first client did not join the channel: no INIT went through and nothing is reported.
+  channel_.open = false;
+  ASSERT_TRUE(RunFor(2s));
+  EXPECT_TRUE(channel_.sent().empty());
+  facts_.connect_state = 4;
+  Handler().Timer2Timer();
+  // A client on the channel reconnects: INIT, then the window.
+  facts_.connect_state = 0;
+  channel_.open = true;
+  Handler().Timer2Timer();
+  std::vector<std::string> sent = channel_.sent();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0], seamless::InitMessage());
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const std::string& m) {
+                            return m.rfind("SET", 0) == 0 && m.find("Shown") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(channel_.readers(), 1u) << "a listener for the client on the channel";
+}
+
 TEST_F(SeamlessHandlerTest, AReconnectionReportsEveryWindowAgainAndDropsQueuedCommands) {
   platform::TestWindows windows(display_name());
   std::vector<uint32_t> made;
