@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,7 +31,7 @@ namespace {
 
 // State and process group from /proc/PID/stat ("pid (comm) S ppid pgrp ..."); the name may
 // hold blanks and parentheses, so the fields are read after its last ")".
-bool ReadStat(pid_t pid, char* state, pid_t* group) {
+bool ReadStat(pid_t pid, char* state, pid_t* group, pid_t* parent = nullptr) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return false;
@@ -40,6 +41,7 @@ bool ReadStat(pid_t pid, char* state, pid_t* group) {
   long ppid = 0, pgrp = 0;
   if (!(fields >> *state >> ppid >> pgrp)) return false;
   *group = static_cast<pid_t>(pgrp);
+  if (parent != nullptr) *parent = static_cast<pid_t>(ppid);
   return true;
 }
 
@@ -87,26 +89,41 @@ std::vector<pid_t> SessionProcesses(const Machine& machine, uint32_t id, pid_t g
   return pids;
 }
 
-bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader,
-                         std::chrono::milliseconds grace,
-                         const std::vector<std::string_view>& kept_programs) {
-  std::vector<std::string> kept;
-  for (std::string_view name : kept_programs) kept.push_back(ToUpperAscii(name));
-  auto left = [&] {
-    std::vector<pid_t> pids = SessionProcesses(machine, id, group_leader);
-    if (kept.empty()) return pids;
-    std::erase_if(pids, [&](pid_t pid) {
-      // A program that cannot be named may be one of them: it is left alone too.
-      std::optional<std::string> name = ProcessProgramName(pid);
-      return !name || std::find(kept.begin(), kept.end(), ToUpperAscii(*name)) != kept.end();
-    });
-    return pids;
-  };
+namespace {
+
+// Each /proc entry that is a process, with its parent, state and group.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  char state = 0;
+};
+
+std::vector<ProcEntry> ProcEntries() {
+  std::vector<ProcEntry> entries;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcEntry p;
+    p.pid = static_cast<pid_t>(std::stol(name));
+    if (ReadStat(p.pid, &p.state, &p.group, &p.parent)) entries.push_back(p);
+  }
+  return entries;
+}
+
+bool CallerIsSubreaper() {
+  int set = 0;
+  return prctl(PR_GET_CHILD_SUBREAPER, &set) == 0 && set != 0;
+}
+
+// SIGTERM to what `left` lists (and the group of `group_leader`), SIGKILL to what is left after
+// `grace`, again in each round, so that one re-parented or forked meanwhile goes too.
+bool EndListed(const std::function<std::vector<pid_t>()>& left, pid_t group_leader,
+               std::chrono::milliseconds grace) {
   std::set<pid_t> signalled;
   auto signal_all = [&](int sig) {
-    // A caller in the group ends the others one by one, never itself; so does a caller that
-    // keeps some, since the group may hold them.
-    if (group_leader > 0 && group_leader != getpgrp() && kept.empty()) kill(-group_leader, sig);
+    if (group_leader > 0) kill(-group_leader, sig);
     std::vector<pid_t> pids = left();
     for (pid_t pid : pids) {
       if (kill(pid, sig) == 0) signalled.insert(pid);
@@ -126,13 +143,85 @@ bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (none_left()) return true;
   }
-  signal_all(SIGKILL);
   const auto kill_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < kill_end) {
-    if (none_left()) return true;
+    signal_all(SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (none_left()) return true;
   }
   return false;
+}
+
+}  // namespace
+
+std::vector<pid_t> CallerDescendants() {
+  const std::vector<ProcEntry> entries = ProcEntries();
+  std::set<pid_t> below = {getpid()};
+  std::vector<pid_t> found;
+  // Parents come before their children in no order /proc promises: rounds until none is added.
+  for (bool added = true; added;) {
+    added = false;
+    for (const ProcEntry& p : entries) {
+      if (below.count(p.pid) != 0 || below.count(p.parent) == 0) continue;
+      below.insert(p.pid);
+      added = true;
+      if (p.state != 'Z' && p.state != 'X') found.push_back(p.pid);
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> UserProcesses(uid_t uid) {
+  std::vector<pid_t> pids;
+  for (const ProcEntry& p : ProcEntries()) {
+    if (p.pid == getpid() || p.state == 'Z' || p.state == 'X') continue;
+    std::ifstream in("/proc/" + std::to_string(p.pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("Uid:")) continue;
+      std::istringstream ids(line.substr(4));
+      for (long id = 0; ids >> id;) {
+        if (static_cast<uid_t>(id) == uid) {
+          pids.push_back(p.pid);
+          break;
+        }
+      }
+      break;
+    }
+  }
+  return pids;
+}
+
+bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader,
+                         std::chrono::milliseconds grace,
+                         const std::vector<std::string_view>& kept_programs) {
+  std::vector<std::string> kept;
+  for (std::string_view name : kept_programs) kept.push_back(ToUpperAscii(name));
+  // The host is the subreaper of all it started: what left the group and the mark is below it.
+  const bool descendants = CallerIsSubreaper();
+  auto left = [&] {
+    std::vector<pid_t> pids = SessionProcesses(machine, id, group_leader);
+    if (descendants) {
+      for (pid_t pid : CallerDescendants())
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+    if (kept.empty()) return pids;
+    std::erase_if(pids, [&](pid_t pid) {
+      // A program that cannot be named may be one of them: it is left alone too.
+      std::optional<std::string> name = ProcessProgramName(pid);
+      return !name || std::find(kept.begin(), kept.end(), ToUpperAscii(*name)) != kept.end();
+    });
+    return pids;
+  };
+  // A caller in the group ends the others one by one, never itself; so does a caller that
+  // keeps some, since the group may hold them.
+  const pid_t group = group_leader != getpgrp() && kept.empty() ? group_leader : -1;
+  return EndListed(left, group, grace);
+}
+
+bool EndUserProcesses(const Machine& machine, uid_t uid, std::chrono::milliseconds grace) {
+  if (machine.config().host || !machine.config().ids.Contains(uid) || uid == 0 || uid == geteuid())
+    return false;
+  return EndListed([uid] { return UserProcesses(uid); }, -1, grace);
 }
 
 bool KillProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds wait) {

@@ -31,15 +31,30 @@ std::optional<uint32_t> CurrentSessionId();
 // process group `group` when it is not -1; never the caller, never a zombie.
 std::vector<pid_t> SessionProcesses(const Machine& machine, uint32_t id, pid_t group = -1);
 
+// The live processes below the caller in the process tree (never a zombie).
+std::vector<pid_t> CallerDescendants();
+
+// The live processes whose real, effective, saved or file-system uid is `uid`; never the
+// caller, never a zombie.
+std::vector<pid_t> UserProcesses(uid_t uid);
+
 // Ends every process of session `id`: the process group of `group_leader` (when not -1) and
-// every process marked with the session, SIGTERM first and SIGKILL for what is left after
-// `grace`; never the caller, and never a process whose program name (ProcessProgramName) is
-// one of `kept_programs` (compared without case; with a list, a process that cannot be named is
-// left too). The caller's own children among them are reaped. True when none but those is
-// left.
+// every process marked with the session, and, when the caller is a child subreaper (the
+// session's Winlogon host), every descendant of the caller, whatever it did to leave the group
+// and the mark; SIGTERM first and SIGKILL for what is left after `grace`; never the caller,
+// and never a process whose program name (ProcessProgramName) is one of `kept_programs`
+// (compared without case; with a list, a process that cannot be named is left too). The
+// caller's own children among them are reaped. True when none but those is left.
 bool EndSessionProcesses(const Machine& machine, uint32_t id, pid_t group_leader,
                          std::chrono::milliseconds grace = std::chrono::seconds(2),
                          const std::vector<std::string_view>& kept_programs = {});
+
+// Ends every process of the account `uid` of the emulated `machine`, SIGTERM first and SIGKILL
+// after `grace`: a uid of the machine's own range belongs to its account alone. Nothing is done
+// (false) for a uid outside the range, on a --host machine, for root and for the caller's own
+// uid. True when none is left.
+bool EndUserProcesses(const Machine& machine, uid_t uid,
+                      std::chrono::milliseconds grace = std::chrono::seconds(1));
 
 // Kills each of `pids` at once (never a group: 0 and below are passed over) and waits up to
 // `wait` for them to be gone; the caller's own children among them are reaped. True when none is

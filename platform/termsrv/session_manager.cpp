@@ -409,6 +409,7 @@ void SessionManager::End(std::unique_ptr<Session> s) {
     if (!EndSessionProcesses(machine_, id, -1))
       log_("session " + std::to_string(id) + " left processes that would not end");
   }
+  if (s->logged_on) EndUserProcessesLeft(*s);
   steps.Mark("programs");
   s->channels.reset();
   // Both desktops end at once: their grace is waited out once.
@@ -421,6 +422,22 @@ void SessionManager::End(std::unique_ptr<Session> s) {
     log_("cannot remove session " + std::to_string(id) + ": " + error);
   steps.Mark("row");
   DebugLog("termsrv", "session " + std::to_string(id) + " ended: " + steps.text());
+}
+
+void SessionManager::EndUserProcessesLeft(const Session& s) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [other_id, other] : sessions_)
+      if (other->logged_on && other->uid == s.uid) return;
+  }
+  // Only an emulated machine's account: its uid is the machine's alone.
+  if (machine_.config().host || !machine_.config().ids.Contains(s.uid) || s.uid == geteuid())
+    return;
+  const size_t left = UserProcesses(s.uid).size();
+  if (left == 0) return;
+  const bool ended = EndUserProcesses(machine_, s.uid);
+  log_("session " + std::to_string(s.info.id) + ": " + std::to_string(left) + " processes of " +
+       s.info.user + " outlived the session" + (ended ? " and were ended" : " and would not end"));
 }
 
 bool SessionManager::LogOff(uint32_t id) {

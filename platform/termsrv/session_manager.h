@@ -168,6 +168,9 @@ class SessionManager final : private LogonHostEvents {
   // Takes a session out of the map under the lock; the caller ends it outside the lock.
   std::unique_ptr<Session> Take(uint32_t id, CloseReason reason = CloseReason::kLoggedOff);
   void End(std::unique_ptr<Session> s);
+  // Ends the processes of the logged-on user of `s` (gone from the map) that outlived the
+  // session, unless the user has another session here.
+  void EndUserProcessesLeft(const Session& s);
 
   Machine machine_;
   SessionLogon& logon_;

@@ -1161,6 +1161,84 @@ TEST_F(LogonDialogTest, ASessionWhoseWinlogonHostDiesIsLoggedOff) {
   EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << "lives on: " << line;
 }
 
+// The processes of `uid` whose command line begins with `argv0` and `arg`.
+std::vector<pid_t> UserProgramsRunning(uid_t uid, const std::string& argv0,
+                                       const std::string& arg) {
+  std::vector<pid_t> found;
+  const std::string want = argv0 + std::string(1, '\0') + arg + std::string(1, '\0');
+  for (pid_t pid : UserProcesses(uid)) {
+    if (testing::ReadFileText("/proc/" + std::to_string(pid) + "/cmdline").rfind(want, 0) == 0)
+      found.push_back(pid);
+  }
+  return found;
+}
+
+TEST_F(LogonDialogTest, LogOffEndsEveryProcessOfItsUserWhateverItDidToLeaveTheSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "the programs run as their user only under root";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  setenv("KAVU_ROOT", machine_->root().c_str(), 1);
+  unsetenv("KAVU_SESSION");
+  std::optional<AccountIdentity> alice = IdentityOf(*machine_, "alice");
+  ASSERT_TRUE(alice);
+  enum class End { kRequest, kHostDies };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"a log-off asked of the server", End::kRequest},
+      // Its orphans go to init: only their uid tells them.
+      {"the Winlogon host dies", End::kHostDies},
+  };
+  std::vector<pid_t> escaped;
+  testing::KillAtScopeEnd killer(escaped);  // when the log-off misses them
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new process session with a cleared environment, and a double fork.
+    testing::RdpClientOptions o = ClientOptions("alice", "secret");
+    o.shell = "/bin/sh -c \"setsid -f env -i sleep 1000; (env -i sleep 1001 &); exec " +
+              ColorWindowLine() + "\"";
+    testing::RdpTestClient client(o);
+    std::string error;
+    ASSERT_TRUE(client.Connect(20s, &error)) << error;
+    ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+    std::vector<pid_t> away, orphan;
+    const bool both = WaitUntil(
+        [&] {
+          away = UserProgramsRunning(alice->uid, "sleep", "1000");
+          orphan = UserProgramsRunning(alice->uid, "sleep", "1001");
+          return away.size() == 1 && orphan.size() == 1;
+        },
+        10s);
+    escaped.insert(escaped.end(), away.begin(), away.end());
+    escaped.insert(escaped.end(), orphan.begin(), orphan.end());
+    ASSERT_TRUE(both) << away.size() << " and " << orphan.size() << " run";
+    // Neither carries the session's mark; the one in a process session of its own is out of
+    // the host's group too.
+    const std::vector<pid_t> marked = SessionProcesses(*machine_, 1);
+    EXPECT_EQ(std::count(marked.begin(), marked.end(), away[0]), 0);
+    EXPECT_EQ(std::count(marked.begin(), marked.end(), orphan[0]), 0);
+    EXPECT_NE(getpgid(away[0]), getpgid(Host(1)));
+
+    if (c.end == End::kRequest) {
+      ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, true));
+    } else {
+      ASSERT_GT(Host(1), 0);
+      kill(Host(1), SIGKILL);
+    }
+    ASSERT_TRUE(client.WaitForEnd(20s)) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return !Session(1); }, 20s)) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return UserProcesses(alice->uid).empty(); }, 10s))
+        << UserProcesses(alice->uid).size() << " processes of alice live on";
+    if (c.end == End::kHostDies) {
+      EXPECT_NE(Log().find("processes of alice outlived the session and were ended"),
+                std::string::npos)
+          << Log();
+    }
+  }
+  unsetenv("KAVU_ROOT");
+}
+
 TEST_F(LogonDialogTest, ALogonWhileTheSessionIsActiveTakesItOver) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   std::string error;
