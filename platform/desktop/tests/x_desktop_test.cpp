@@ -249,17 +249,6 @@ TEST_F(XDesktopTest, FramesAndUnknownIdsAreNoWindows) {
   }
 }
 
-// Holds a process still for a scope (and lets it go on however the scope ends), so that what a
-// window manager leaves for a moment stays until the test has looked.
-struct HeldProcess {
-  explicit HeldProcess(pid_t p) : pid(p) { held = pid > 0 && kill(pid, SIGSTOP) == 0; }
-  ~HeldProcess() {
-    if (held) kill(pid, SIGCONT);
-  }
-  pid_t pid;
-  bool held = false;
-};
-
 TEST_F(XDesktopTest, AFrameLeftWithoutItsClientIsNoWindowAndAPlainTopLevelIsOne) {
   TestWindowSpec closing_spec;
   closing_spec.latin1_name = "closing";
@@ -282,8 +271,8 @@ TEST_F(XDesktopTest, AFrameLeftWithoutItsClientIsNoWindowAndAPlainTopLevelIsOne)
   xcb_window_t popup = XCB_WINDOW_NONE, waiting = XCB_WINDOW_NONE;
   {
     // The window manager does not see the client go: its frame stays, empty.
-    HeldProcess wm(display().wm_pid());
-    ASSERT_TRUE(wm.held);
+    testing::HeldProcess wm(display().wm_pid());
+    ASSERT_TRUE(wm.held());
     xcb_destroy_window(c, closing);
     // Top-levels of no frame: one that bypasses the manager, one whose showing waits for it.
     popup = windows_->Create(popup_spec, false);
