@@ -24,10 +24,11 @@ QLabel* Picture(QWidget* parent, QColor colour) {
 
 }  // namespace
 
-InformationWindow::InformationWindow(const DebugOutput& log, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowStaysOnTopHint |
-                          Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      presenter_(*this, log) {
+// A splash window: the one kind the window manager gives neither a minimise, a maximise nor a
+// close action (motif hints cannot take those away).
+InformationWindow::InformationWindow(const DebugOutput& log, const std::string& activity,
+                                     QWidget* parent)
+    : QDialog(parent, Qt::SplashScreen | Qt::WindowStaysOnTopHint), presenter_(*this, log) {
   setObjectName("Form1");
   setWindowTitle("Information");
   setFont(QFont("Tahoma", 8));
@@ -51,7 +52,7 @@ InformationWindow::InformationWindow(const DebugOutput& log, QWidget* parent)
   bottom->setFixedHeight(18);
   auto* line = new QHBoxLayout(bottom);
   line->setContentsMargins(4, 0, 4, 0);
-  auto* label3 = new QLabel(bottom);
+  auto* label3 = new QLabel(QString::fromStdString(activity), bottom);
   line->addWidget(label3);
 
   auto* layout = new QVBoxLayout(this);
@@ -93,14 +94,14 @@ bool InformationWindow::eventFilter(QObject* watched, QEvent* event) {
   return QDialog::eventFilter(watched, event);
 }
 
-void ShowInformationWindow(const DebugOutput& log) {
+void ShowInformationWindow(const DebugOutput& log, const std::string& activity) {
   QCoreApplication* app = QCoreApplication::instance();
   if (qobject_cast<QApplication*>(app) == nullptr) {
     log.WriteDebugLine("INFOUNIT has no display");
     return;
   }
-  auto show = [&log] {
-    InformationWindow window(log);
+  auto show = [&log, &activity] {
+    InformationWindow window(log, activity);
     window.exec();
   };
   if (QThread::currentThread() == app->thread()) {
