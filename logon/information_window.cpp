@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "platform/forms/window_picture.h"
+
 namespace kavu::logon {
 namespace {
 
@@ -83,6 +85,8 @@ void InformationWindow::showEvent(QShowEvent* event) {
   if (QScreen* screen = this->screen()) {
     move(screen->geometry().center() - rect().center());
   }
+  // Sent before the window is mapped: it is mapped painted.
+  platform::PaintBeforeShowing(this);
   presenter_.FormShow();
 }
 

@@ -39,7 +39,8 @@ std::vector<xcb_atom_t> Atoms(xcb_connection_t* c, xcb_window_t w, const std::st
   return std::vector<xcb_atom_t>(v, v + xcb_get_property_value_length(r.get()) / 4);
 }
 
-// Pixels of a band of the window darker than the panels' grey and white: the label's text.
+// Pixels of a band of the window darker than the panels' grey and white: the label's text, the
+// pictures, or a body not yet painted.
 int DarkPixels(xcb_connection_t* c, xcb_window_t w, int top, int bottom, int width) {
   std::unique_ptr<xcb_get_image_reply_t, FreeReply> image(xcb_get_image_reply(
       c,
@@ -77,6 +78,20 @@ TEST_F(InformationWindowOnDesktopTest, SaysWhatHappensAndTheWindowManagerCannotC
 
   InformationWindow window(log, "Starting Notepad...");
   window.show();
+  // Qt's loop does not run until the window has been read as it was mapped: nothing of the
+  // program has painted it yet.
+  xcb_flush(app.nativeInterface<QNativeInterface::QX11Application>()->connection());
+  std::optional<platform::WindowFacts> mapped;
+  ASSERT_TRUE(kavu::testing::WaitUntil(
+      [&] {
+        for (const platform::WindowFacts& f : desktop->TopLevelWindows())
+          if (f.title == "Information" && f.visible) mapped = f;
+        return mapped.has_value();
+      },
+      10s));
+  const int top_at_map = DarkPixels(c, mapped->id, 0, 41, 273);
+  const int line_at_map = DarkPixels(c, mapped->id, 41, 59, 273);
+
   std::optional<platform::WindowFacts> shown;
   ASSERT_TRUE(kavu::testing::WaitUntil(
       [&] {
@@ -101,7 +116,11 @@ TEST_F(InformationWindowOnDesktopTest, SaysWhatHappensAndTheWindowManagerCannotC
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GT(DarkPixels(c, shown->id, 41, 59, 273), 20) << "an empty line";
+  const int line = DarkPixels(c, shown->id, 41, 59, 273);
+  EXPECT_GT(line, 20) << "an empty line";
+  // Mapped as it is painted, not black first.
+  EXPECT_EQ(top_at_map, DarkPixels(c, shown->id, 0, 41, 273));
+  EXPECT_EQ(line_at_map, line);
 
   // The window manager's close request does nothing: the window stays and nothing is logged.
   xcb_client_message_event_t close{};
