@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "platform/forms/window_picture.h"
+
 namespace kavu::logon {
 namespace {
 
@@ -24,10 +26,11 @@ QLabel* Picture(QWidget* parent, QColor colour) {
 
 }  // namespace
 
-InformationWindow::InformationWindow(const DebugOutput& log, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowStaysOnTopHint |
-                          Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      presenter_(*this, log) {
+// A splash window: the one kind the window manager gives neither a minimise, a maximise nor a
+// close action (motif hints cannot take those away).
+InformationWindow::InformationWindow(const DebugOutput& log, const std::string& activity,
+                                     QWidget* parent)
+    : QDialog(parent, Qt::SplashScreen | Qt::WindowStaysOnTopHint), presenter_(*this, log) {
   setObjectName("Form1");
   setWindowTitle("Information");
   setFont(QFont("Tahoma", 8));
@@ -51,7 +54,7 @@ InformationWindow::InformationWindow(const DebugOutput& log, QWidget* parent)
   bottom->setFixedHeight(18);
   auto* line = new QHBoxLayout(bottom);
   line->setContentsMargins(4, 0, 4, 0);
-  auto* label3 = new QLabel(bottom);
+  auto* label3 = new QLabel(QString::fromStdString(activity), bottom);
   line->addWidget(label3);
 
   auto* layout = new QVBoxLayout(this);
@@ -82,6 +85,8 @@ void InformationWindow::showEvent(QShowEvent* event) {
   if (QScreen* screen = this->screen()) {
     move(screen->geometry().center() - rect().center());
   }
+  // Sent before the window is mapped: it is mapped painted.
+  platform::PaintBeforeShowing(this);
   presenter_.FormShow();
 }
 
@@ -93,14 +98,14 @@ bool InformationWindow::eventFilter(QObject* watched, QEvent* event) {
   return QDialog::eventFilter(watched, event);
 }
 
-void ShowInformationWindow(const DebugOutput& log) {
+void ShowInformationWindow(const DebugOutput& log, const std::string& activity) {
   QCoreApplication* app = QCoreApplication::instance();
   if (qobject_cast<QApplication*>(app) == nullptr) {
     log.WriteDebugLine("INFOUNIT has no display");
     return;
   }
-  auto show = [&log] {
-    InformationWindow window(log);
+  auto show = [&log, &activity] {
+    InformationWindow window(log, activity);
     window.exec();
   };
   if (QThread::currentThread() == app->thread()) {

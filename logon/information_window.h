@@ -3,18 +3,20 @@
 #include <QDialog>
 #include <QTimer>
 #include <memory>
+#include <string>
 
 #include "logon/information_presenter.h"
 
 namespace kavu::logon {
 
 // The form of the information window: a white top panel with two pictures and a one-line label
-// below, caption "Information", fixed, always on top and centred. Any click on it closes it.
+// below telling what the logon is about, caption "Information", fixed, without border icons,
+// always on top and centred. Any click on it closes it.
 class InformationWindow : public QDialog, public InformationView {
   Q_OBJECT
 
  public:
-  InformationWindow(const DebugOutput& log, QWidget* parent = nullptr);
+  InformationWindow(const DebugOutput& log, const std::string& activity, QWidget* parent = nullptr);
 
   void StartTimer(std::chrono::milliseconds interval) override;
   void StopTimer() override;
@@ -34,6 +36,6 @@ class InformationWindow : public QDialog, public InformationView {
 // Shows the window modally on the Winlogon host's display and returns when it has closed.
 // The host's Qt application runs the form on its own thread; without one (no display) the
 // window is left out with a log line.
-void ShowInformationWindow(const DebugOutput& log);
+void ShowInformationWindow(const DebugOutput& log, const std::string& activity);
 
 }  // namespace kavu::logon

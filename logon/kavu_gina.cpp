@@ -24,7 +24,7 @@ KavuGina::KavuGina(Parts parts)
 KavuGina::~KavuGina() = default;
 
 std::unique_ptr<KavuGina> KavuGina::FromEnvironment(
-    std::function<void(const DebugOutput&)> show_information) {
+    std::function<void(const DebugOutput&, const std::string& activity)> show_information) {
   std::optional<platform::Machine> machine = platform::Machine::FromEnvironment();
   if (!machine) return nullptr;
   Parts parts;
@@ -73,8 +73,8 @@ int32_t KavuGina::WlxLoggedOutSAS(const LoggedOutSasArgs& args) {
   p.winlogon = &winlogon_;
   p.launcher = &launcher_;
   p.xp = xp_.get();
-  p.show_information = [this] {
-    if (parts_.show_information) parts_.show_information(log_);
+  p.show_information = [this](const std::string& activity) {
+    if (parts_.show_information) parts_.show_information(log_, activity);
   };
   p.store_path = store_path_;
   return PublishedLogon(p).WlxLoggedOutSAS(args);

@@ -44,7 +44,8 @@ struct PublishedLogonParts {
   const WinlogonServices* winlogon = nullptr;
   SeamlessLauncher* launcher = nullptr;
   XpSession* xp = nullptr;  // the Windows XP path; null elsewhere
-  std::function<void()> show_information;
+  // Shows the information window with a line of what the logon is about.
+  std::function<void(const std::string& activity)> show_information;
   std::string store_path;
 };
 
@@ -57,6 +58,10 @@ struct LogonFacts {
   std::optional<std::string> initial_program;
   std::string working_directory;
 };
+
+// The information window's line: the application a published logon is to start, or the logon
+// itself where none is (the console, a client handled as the console, no initial program).
+std::string InformationActivity(const LogonFacts& facts, bool console);
 
 // True unless BRAX_PRF.CNF's line 0 is "OFF", "Off" or "off".
 bool AllowProfiles(const std::string& store_path, const DebugOutput& log);

@@ -183,7 +183,10 @@ class GinaHarness : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     parts.xp_control = MakeControl();
-    parts.show_information = [this](const DebugOutput&) { ++information_shown_; };
+    parts.show_information = [this](const DebugOutput&, const std::string& activity) {
+      ++information_shown_;
+      information_activity_ = activity;
+    };
     gina_ = std::make_unique<KavuGina>(std::move(parts));
   }
   virtual std::unique_ptr<XpSessionControl> MakeControl() { return nullptr; }
@@ -230,6 +233,7 @@ class GinaHarness : public ::testing::Test {
   WLX_HANDLE wlx_ = reinterpret_cast<WLX_HANDLE>(0x5A5A);
   void* context_ = nullptr;
   int information_shown_ = 0;
+  std::string information_activity_;
   std::unique_ptr<KavuGina> gina_;
 };
 

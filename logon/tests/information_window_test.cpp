@@ -29,7 +29,7 @@ class InformationWindowTest : public ::testing::Test {
 };
 
 TEST_F(InformationWindowTest, AClickOnTheFormClosesIt) {
-  InformationWindow window(log_);
+  InformationWindow window(log_, "Starting Notepad...");
   EXPECT_EQ(window.windowTitle(), "Information");
   EXPECT_EQ(window.objectName(), "Form1");
   EXPECT_EQ(window.size(), QSize(273, 59));
@@ -39,6 +39,7 @@ TEST_F(InformationWindowTest, AClickOnTheFormClosesIt) {
   EXPECT_TRUE(window.isVisible());
   QList<QLabel*> labels = window.findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 3);  // two pictures and the line
+  EXPECT_EQ(labels[2]->text().toStdString(), "Starting Notepad...");
   QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton,
                       Qt::NoButton, Qt::NoModifier);
   QCoreApplication::sendEvent(labels[2], &release);
@@ -53,7 +54,7 @@ TEST_F(InformationWindowTest, UntouchedItClosesAfterSixSecondsWhenShownFromAnoth
   auto start = std::chrono::steady_clock::now();
   // As the Winlogon host calls the library: from a worker, while the GUI thread runs.
   std::thread worker([&] {
-    ShowInformationWindow(log_);
+    ShowInformationWindow(log_, "Starting Notepad...");
     done = true;
   });
   auto limit = start + 15s;

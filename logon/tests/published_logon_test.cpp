@@ -63,6 +63,7 @@ TEST_F(PublishedLogonTest, StartsTheHandlerWithTheHandOffAfterTheStatusMessage) 
   EXPECT_EQ(next_->Take(), (std::vector<std::string>{LoggedOutSasCall(o), kStatus,
                                                      "WlxRemoveStatusMessage(0xc0ffee)"}));
   EXPECT_EQ(information_shown_, 1);
+  EXPECT_EQ(information_activity_, "Starting Notepad...");
   EXPECT_NE(o.profile, nullptr) << "profiles allowed: the next library's profile stays";
 
   std::map<std::string, std::string> lurra = ReadLurraRecord(lurra_record_);
@@ -184,11 +185,42 @@ TEST_F(PublishedLogonTest, TheConsoleAlwaysShowsTheInformationWindowAndNeverStar
     Outs o;
     EXPECT_EQ(LoggedOutSas(o), WLX_SAS_ACTION_LOGON);
     EXPECT_EQ(information_shown_, c.shown);
+    if (c.shown > 0) {
+      EXPECT_EQ(information_activity_, "Preparing the logon...");
+    }
     EXPECT_EQ(next_->Take(), std::vector<std::string>{LoggedOutSasCall(o)});
     const std::vector<std::string> log = Log();
     EXPECT_TRUE(Contains(log, c.lurra_line));
     EXPECT_TRUE(Contains(log, "WLXLOGGEDOUTSAS bypass concurrency check as we are on the console"));
     gina_.reset();
+  }
+}
+
+TEST(InformationActivityTest, NamesTheApplicationOrElseTheProgramsFileOrElseTheLogon) {
+  struct Case {
+    int32_t session;
+    bool console;
+    std::string application;
+    std::optional<std::string> program;
+    std::string line;
+  };
+  const Case cases[] = {
+      {2, false, "Word", "winword", "Starting Word..."},
+      {2, false, "", R"("C:\Program Files\Office\winword.exe" /n)", "Starting winword.exe..."},
+      {2, false, "", "/usr/bin/xterm -T a/b", "Starting xterm..."},
+      {2, false, "", "C:notepad.exe", "Starting notepad.exe..."},
+      {2, false, "", R"("unclosed)", "Starting unclosed..."},
+      {2, false, "Word", std::nullopt, "Preparing the logon..."},
+      {2, false, "Word", "", "Preparing the logon..."},
+      {0, false, "Word", "winword", "Preparing the logon..."},
+      {2, true, "Word", "winword", "Preparing the logon..."},
+  };
+  for (const Case& c : cases) {
+    LogonFacts f;
+    f.session_id = c.session;
+    f.application_name = c.application;
+    f.initial_program = c.program;
+    EXPECT_EQ(InformationActivity(f, c.console), c.line) << c.program.value_or("(none)");
   }
 }
 

@@ -324,6 +324,28 @@ TEST_F(SeamlessReporterTest, ReportsNewChangedHiddenAndGoneWindows) {
   EXPECT_EQ(RoundMessages(), Messages{}) << "both rows were removed";
 }
 
+TEST_F(SeamlessReporterTest, AWindowGoneBeforeTheWindowManagerSawItIsRemovedAndItsFrameNotSet) {
+  Connect();
+  MakeReporter();
+  connection_->Take();
+  xcb_window_t closing = Show("Closing", 120, 90);
+  RoundMessages();
+  RoundMessages();
+  ASSERT_EQ(RoundMessages(), Messages{});
+  {
+    // The window manager is held: the frame it made stays, empty, while the reporter scans.
+    kavu::testing::HeldProcess wm(display().wm_pid());
+    ASSERT_TRUE(wm.held());
+    xcb_connection_t* c = windows_->connection();
+    xcb_destroy_window(c, closing);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    EXPECT_EQ(RoundMessages(), (Messages{"UPDATE_START", Rem(closing), "UPDATE_END"}));
+    EXPECT_EQ(RoundMessages(), Messages{});
+  }
+  WaitSettled();
+  EXPECT_EQ(RoundMessages(), Messages{});
+}
+
 // The desktop's windows through the fixture's source, counting the listings.
 class CountingSource final : public WindowSource {
  public:

@@ -283,6 +283,36 @@ std::optional<WindowFacts> XDesktop::TakeFacts(const FactsQuestions& q) {
   return f;
 }
 
+bool XDesktop::MadeBy(xcb_window_t window, xcb_window_t other) const {
+  // The server hands each client a range of ids of its own: the bits outside the mask.
+  const uint32_t owner_bits = ~xcb_get_setup(c_)->resource_id_mask;
+  return other != XCB_WINDOW_NONE && (window & owner_bits) == (other & owner_bits);
+}
+
+xcb_window_t XDesktop::MarkedCheckWindow(xcb_get_property_cookie_t root_check) {
+  xcb_window_t check = XCB_WINDOW_NONE;
+  if (xcb_ewmh_get_supporting_wm_check_reply(&ewmh_, root_check, &check, nullptr) == 0) {
+    return XCB_WINDOW_NONE;
+  }
+  return check;
+}
+
+xcb_window_t XDesktop::LiveCheckWindow(xcb_window_t marked,
+                                       xcb_get_property_cookie_t marked_check) {
+  xcb_window_t self = XCB_WINDOW_NONE;
+  if (xcb_ewmh_get_supporting_wm_check_reply(&ewmh_, marked_check, &self, nullptr) == 0) {
+    return XCB_WINDOW_NONE;
+  }
+  if (marked == XCB_WINDOW_NONE || self != marked) return XCB_WINDOW_NONE;
+  return marked;
+}
+
+xcb_window_t XDesktop::LiveCheckWindow() {
+  const xcb_window_t marked = MarkedCheckWindow(xcb_ewmh_get_supporting_wm_check(&ewmh_, root_));
+  if (marked == XCB_WINDOW_NONE) return XCB_WINDOW_NONE;
+  return LiveCheckWindow(marked, xcb_ewmh_get_supporting_wm_check(&ewmh_, marked));
+}
+
 std::vector<WindowFacts> XDesktop::TopLevelWindows() {
   std::vector<WindowFacts> out;
   // Every step asks about all the windows before it reads the first answer.
@@ -290,24 +320,34 @@ std::vector<WindowFacts> XDesktop::TopLevelWindows() {
   const xcb_get_property_cookie_t check_k = xcb_ewmh_get_supporting_wm_check(&ewmh_, root_);
   Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(c_, tree, nullptr));
   // The window manager's check window is shown (off the screen) but is no window of the desktop.
-  xcb_window_t check = XCB_WINDOW_NONE;
-  if (xcb_ewmh_get_supporting_wm_check_reply(&ewmh_, check_k, &check, nullptr) == 0) {
-    check = XCB_WINDOW_NONE;
+  const xcb_window_t marked = MarkedCheckWindow(check_k);
+  // Whether it names itself is read after the clients: no further wait.
+  std::optional<xcb_get_property_cookie_t> self_k;
+  if (marked != XCB_WINDOW_NONE) self_k = xcb_ewmh_get_supporting_wm_check(&ewmh_, marked);
+  if (!t) {
+    if (self_k) xcb_discard_reply(c_, self_k->sequence);
+    return out;
   }
-  if (!t) return out;
   xcb_window_t* kids = xcb_query_tree_children(t.get());
   int n = xcb_query_tree_children_length(t.get());
   // The tree lists the bottom of the stack first.
   std::vector<xcb_window_t> tops;
   for (int i = n - 1; i >= 0; --i) {
-    if (kids[i] == check) continue;
+    if (kids[i] == marked) continue;
     Watch(kids[i]);
     tops.push_back(kids[i]);
   }
   std::vector<xcb_window_t> clients = FindClients(tops);
+  const xcb_window_t check =
+      self_k ? LiveCheckWindow(marked, *self_k) : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
   std::vector<FactsQuestions> asks;
   for (size_t i = 0; i < tops.size(); ++i) {
-    if (clients[i] == XCB_WINDOW_NONE) clients[i] = tops[i];
+    if (clients[i] == XCB_WINDOW_NONE) {
+      // The window manager's own top-level holding no client: a frame whose client has gone
+      // or is not yet in, or one of its menus. A plain top-level is its own client.
+      if (MadeBy(tops[i], check)) continue;
+      clients[i] = tops[i];
+    }
     Watch(clients[i]);
     asks.push_back(AskFacts(tops[i], clients[i]));
   }
@@ -321,7 +361,10 @@ std::optional<WindowFacts> XDesktop::Facts(WindowId window) {
   xcb_window_t top = TopOf(window);
   if (top == XCB_WINDOW_NONE) return std::nullopt;
   xcb_window_t client = FindClient(top);
-  if (client == XCB_WINDOW_NONE) client = top;
+  if (client == XCB_WINDOW_NONE) {
+    if (MadeBy(top, LiveCheckWindow())) return std::nullopt;
+    client = top;
+  }
   // A window below a frame that is not the frame's client is no top-level window.
   if (client != window) return std::nullopt;
   return Read(top, client);
@@ -377,17 +420,7 @@ IconImage XDesktop::ReadPixmap(xcb_pixmap_t pixmap, xcb_pixmap_t mask) {
   return out;
 }
 
-bool XDesktop::WindowManagerRuns() {
-  xcb_window_t check = XCB_WINDOW_NONE, self = XCB_WINDOW_NONE;
-  if (xcb_ewmh_get_supporting_wm_check_reply(
-          &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) == 0) {
-    return false;
-  }
-  // The root's mark outlives a window manager that has gone; its check window does not.
-  return xcb_ewmh_get_supporting_wm_check_reply(
-             &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, check), &self, nullptr) != 0 &&
-         self == check;
-}
+bool XDesktop::WindowManagerRuns() { return LiveCheckWindow() != XCB_WINDOW_NONE; }
 
 WindowId XDesktop::ForegroundWindow() {
   if (WindowManagerRuns()) {

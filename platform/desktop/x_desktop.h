@@ -104,6 +104,14 @@ class XDesktop {
   // FindClient of each of `tops`, asked of the server together.
   std::vector<xcb_window_t> FindClients(const std::vector<xcb_window_t>& tops);
   xcb_window_t TopOf(xcb_window_t window);
+  // The check window the root's mark names; none without a mark.
+  xcb_window_t MarkedCheckWindow(xcb_get_property_cookie_t root_check);
+  // The check window of the window manager that runs now: the marked one when it names itself
+  // too (the root's mark outlives a manager that has gone; its check window does not).
+  xcb_window_t LiveCheckWindow(xcb_window_t marked, xcb_get_property_cookie_t marked_check);
+  xcb_window_t LiveCheckWindow();
+  // True when the same X client made both windows.
+  bool MadeBy(xcb_window_t window, xcb_window_t other) const;
   uint32_t WmState(xcb_window_t window);
   bool Viewable(xcb_window_t window);
   void SetWmState(xcb_window_t window, uint32_t state);

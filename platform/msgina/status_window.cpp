@@ -6,6 +6,8 @@
 #include <QVBoxLayout>
 #include <functional>
 
+#include "platform/forms/window_picture.h"
+
 namespace kavu::platform {
 
 namespace {
@@ -42,6 +44,7 @@ bool StatusWindow::Show(const std::u16string& title, const std::u16string& messa
     window_->setWindowTitle(Q(title));
     window_->findChild<QLabel*>("message")->setText(Q(message));
     window_->adjustSize();
+    PaintBeforeShowing(window_);
     window_->show();
     window_->raise();
   });

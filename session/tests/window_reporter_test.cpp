@@ -114,6 +114,24 @@ TEST_F(WindowReporterTest, ANewWindowIsSetWithItsIconThenUpdatedOnceWithTheBareT
   EXPECT_TRUE(Round().empty()) << "a quiet round writes nothing";
 }
 
+TEST_F(WindowReporterTest, AWindowGoneBeforeTheWindowManagerSawItIsRemovedAndItsFrameNotSet) {
+  TestWindowSpec spec;
+  spec.net_name = "Closing";
+  const uint32_t w = Make(spec);
+  Settle();
+  // The window manager is held: the frame it made stays, empty, while the handler scans.
+  testing::HeldProcess wm(display().wm_pid());
+  ASSERT_TRUE(wm.held());
+  xcb_connection_t* c = windows_->connection();
+  xcb_destroy_window(c, w);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  const std::vector<std::string> gone = Round();
+  const std::vector<std::string> want = {seamless::UpdateStartMessage(), seamless::RemMessage(w),
+                                         seamless::UpdateEndMessage()};
+  EXPECT_EQ(gone, want) << Printable(gone);
+  EXPECT_TRUE(Round().empty()) << Printable(sent_);
+}
+
 TEST_F(WindowReporterTest, PrefixesCutsTitlesAndReportsChangesMinimisingAndHiding) {
   TestWindowSpec main;
   main.net_name = std::string(100, 'm');

@@ -67,6 +67,12 @@ ProcessGroupStop::~ProcessGroupStop() {
   if (group_ > 0) kill(-group_, SIGTERM);
 }
 
+HeldProcess::HeldProcess(pid_t pid) : pid_(pid) { held_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
+
+HeldProcess::~HeldProcess() {
+  if (held_) kill(pid_, SIGCONT);
+}
+
 bool ChildProcess::running() {
   if (reaped_) return false;
   pid_t r = waitpid(pid_, &status_, WNOHANG);

@@ -64,6 +64,21 @@ class ProcessGroupStop {
   pid_t group_;
 };
 
+// Holds a process still (SIGSTOP) for a scope and lets it go on (SIGCONT) however the scope
+// ends: what a window manager leaves for a moment stays until the test has looked.
+class HeldProcess {
+ public:
+  explicit HeldProcess(pid_t pid);
+  ~HeldProcess();
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_;
+  bool held_ = false;
+};
+
 // Runs a program to its end (bounded by `limit`) and returns its exit code and stdout.
 struct RunResult {
   int exit_code = -1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -246,6 +247,68 @@ TEST_F(XDesktopTest, FramesAndUnknownIdsAreNoWindows) {
     EXPECT_FALSE(desktop_->BringToFront(bad));
     EXPECT_TRUE(desktop_->ClassIcon(bad).empty());
   }
+}
+
+TEST_F(XDesktopTest, AFrameLeftWithoutItsClientIsNoWindowAndAPlainTopLevelIsOne) {
+  TestWindowSpec closing_spec;
+  closing_spec.latin1_name = "closing";
+  xcb_window_t closing = Make(closing_spec);
+  ASSERT_NE(closing, XCB_WINDOW_NONE);
+  xcb_connection_t* c = windows_->connection();
+  xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, closing), nullptr);
+  ASSERT_NE(t, nullptr);
+  const xcb_window_t frame = t->parent;
+  free(t);
+  ASSERT_NE(frame, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root) << "not framed";
+  WaitQuiet();
+
+  TestWindowSpec popup_spec;
+  popup_spec.latin1_name = "popup";
+  popup_spec.override_redirect = true;
+  TestWindowSpec waiting_spec;
+  waiting_spec.latin1_name = "waiting";
+  waiting_spec.map = false;
+  xcb_window_t popup = XCB_WINDOW_NONE, waiting = XCB_WINDOW_NONE;
+  {
+    // The window manager does not see the client go: its frame stays, empty.
+    testing::HeldProcess wm(display().wm_pid());
+    ASSERT_TRUE(wm.held());
+    xcb_destroy_window(c, closing);
+    // Top-levels of no frame: one that bypasses the manager, one whose showing waits for it.
+    popup = windows_->Create(popup_spec, false);
+    waiting = windows_->Create(waiting_spec, false);
+    xcb_map_window(c, waiting);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    std::vector<WindowFacts> listed = desktop_->TopLevelWindows();
+    auto find = [&](xcb_window_t w) {
+      return std::find_if(listed.begin(), listed.end(),
+                          [&](const WindowFacts& f) { return f.id == w; });
+    };
+    EXPECT_TRUE(find(frame) == listed.end()) << "the empty frame is listed as a window";
+    EXPECT_TRUE(find(closing) == listed.end());
+    EXPECT_FALSE(desktop_->IsWindow(frame));
+    EXPECT_FALSE(desktop_->Facts(frame).has_value());
+    ASSERT_TRUE(find(popup) != listed.end());
+    EXPECT_TRUE(find(popup)->visible);
+    EXPECT_EQ(find(popup)->title, "popup");
+    ASSERT_TRUE(find(waiting) != listed.end());
+    EXPECT_FALSE(find(waiting)->visible);
+    EXPECT_TRUE(desktop_->IsWindow(popup));
+    EXPECT_TRUE(desktop_->IsWindow(waiting));
+    for (const WindowFacts& f : listed) {
+      EXPECT_TRUE(f.id == popup || f.id == waiting || !f.visible)
+          << "an unknown window is shown: " << f.id << " \"" << f.title << "\"";
+    }
+  }
+  // Let go, the manager frames the waiting window: it is listed by its own id, shown.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::optional<WindowFacts> f = Listed(*desktop_, waiting);
+        return f && f->visible && desktop_->Facts(waiting).has_value();
+      },
+      std::chrono::seconds(5)));
+  EXPECT_FALSE(Listed(*desktop_, frame).has_value());
 }
 
 // The pixels of an .ico file as ImageMagick reads them (RGBA), 32 x 32 or nothing.
