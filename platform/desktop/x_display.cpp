@@ -158,6 +158,7 @@ ServerStart StartServer(const std::filesystem::path& xvfb, int number,
                        std::to_string(options.depth);
   std::string name = ":" + std::to_string(number);
   launch.argv = {xvfb.string(), name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  if (!options.gl) launch.argv.insert(launch.argv.end(), {"-extension", "GLX"});
   ServerStart start;
   if (!authority.empty()) {
     // The cookie of an earlier try was for another number.

@@ -21,6 +21,8 @@ struct DisplayOptions {
   bool window_manager = true;  // an openbox of its own
   // A cookie of its own (MIT-MAGIC-COOKIE-1): only a client that presents it connects.
   bool authorization = false;
+  // GLX for the programs (the server loads a software GL renderer, about 10 MB of its own).
+  bool gl = true;
 };
 
 // One X server of our own (Xvfb) at a display number that was free when it started, with its

@@ -117,6 +117,8 @@ DesktopStarter XDisplayDesktops(std::shared_ptr<SessionResources> resources) {
     options.width = static_cast<int>(size.width);
     options.height = static_cast<int>(size.height);
     options.authorization = true;
+    // Only the logon host and its library draw on the Winlogon desktop, none of them with GL.
+    options.gl = role != DesktopRole::kWinlogon;
     const auto begin = std::chrono::steady_clock::now();
     std::unique_ptr<XDisplay> display;
     {

@@ -158,6 +158,8 @@ uint32_t CloseErrorInfo(CloseReason reason) {
       return ERRINFO_DISCONNECTED_BY_OTHER_CONNECTION;
     case CloseReason::kServerStop:
       return ERRINFO_RPC_INITIATED_LOGOFF;
+    case CloseReason::kNoMemory:
+      return ERRINFO_OUT_OF_MEMORY;
   }
   return ERRINFO_RPC_INITIATED_DISCONNECT;
 }
@@ -292,7 +294,8 @@ bool RdpConnection::SetUpPeer() {
 }
 
 void RdpConnection::Run() {
-  const Clock::time_point logon_deadline = Clock::now() + shared_.logon_timeout;
+  logon_deadline_ = Clock::now() + shared_.logon_timeout;
+  const Clock::time_point logon_deadline = logon_deadline_;
   DebugMark("logon", "connection from " + address_ + " accepted");
   // The watchdog closes a connection at its request deadline; the wait here ends a little
   // later at the latest.
@@ -427,6 +430,8 @@ bool RdpConnection::OnPostConnect() {
   if (!encoder_.Reset(peer_->context, settings->DesktopWidth, settings->DesktopHeight)) {
     return FALSE;
   }
+  encoded_width_ = settings->DesktopWidth;
+  encoded_height_ = settings->DesktopHeight;
   // The client is activated now; until the session's desktop is up it gets no frames and its
   // input goes nowhere.
   starter_ = std::thread([this, id = session_id_, link = link_] { StartSession(id, link); });
@@ -436,15 +441,15 @@ bool RdpConnection::OnPostConnect() {
 void RdpConnection::StartSession(uint32_t id, std::shared_ptr<ChannelLink> link) {
   std::string error;
   // The desktop comes through Show, from the session, once its host runs.
-  if (shared_.sessions->Attach(id, this, std::move(link), client_, &error)) return;
+  if (shared_.sessions->Attach(id, this, std::move(link), client_, &error, logon_deadline_)) return;
   shared_.log("session " + std::to_string(id) + " cannot start: " + error);
   close_requested_ = true;
   std::lock_guard<std::mutex> lock(show_mutex_);
   if (channel_event_ != nullptr) SetEvent(channel_event_);
 }
 
-bool RdpConnection::ShowDesktop(const std::string& display,
-                                const std::filesystem::path& authority) {
+bool RdpConnection::ShowDesktop(const std::string& display, const std::filesystem::path& authority,
+                                bool logon_desktop) {
   if (display == display_ && capture_) return true;
   const bool first = display_.empty();
   std::string error;
@@ -462,14 +467,21 @@ bool RdpConnection::ShowDesktop(const std::string& display,
   rdpSettings* settings = peer_->settings;
   const auto width = static_cast<uint32_t>(capture_->width());
   const auto height = static_cast<uint32_t>(capture_->height());
-  const bool resized = settings->DesktopWidth != width || settings->DesktopHeight != height;
+  // A Winlogon desktop smaller than the client's stands at its top left; any other desktop
+  // gives the client its size.
+  const bool inside =
+      logon_desktop && width <= settings->DesktopWidth && height <= settings->DesktopHeight;
+  const bool resized =
+      !inside && (settings->DesktopWidth != width || settings->DesktopHeight != height);
   if (resized) {
     settings->DesktopWidth = width;
     settings->DesktopHeight = height;
     peer_->update->DesktopResize(peer_->update->context);
   }
-  if (resized || !encoder_.ready()) {
+  if (resized || !encoder_.ready() || encoded_width_ != width || encoded_height_ != height) {
     if (!encoder_.Reset(peer_->context, width, height)) return false;
+    encoded_width_ = width;
+    encoded_height_ = height;
   }
   full_refresh_ = true;
   first_frame_pending_ = true;
@@ -506,7 +518,7 @@ bool RdpConnection::ApplyShow() {
   }
   if (!NoticeLogon()) return false;
   if (show->session.display.empty()) return true;
-  return ShowDesktop(show->session.display, show->session.authority);
+  return ShowDesktop(show->session.display, show->session.authority, show->session.logon_desktop);
 }
 
 bool RdpConnection::NoticeLogon() {

@@ -91,7 +91,8 @@ class RdpConnection final : public SessionConnection {
   // Takes up what the session last asked to be shown: a desktop, a session, the logon.
   bool ApplyShow();
   bool NoticeLogon();
-  bool ShowDesktop(const std::string& display, const std::filesystem::path& authority);
+  bool ShowDesktop(const std::string& display, const std::filesystem::path& authority,
+                   bool logon_desktop);
   // Carries the programs' opens and writes to the client and the client's messages back.
   void ServiceChannels();
   // When the connection moves to another session, the client is told that what the session it
@@ -131,6 +132,9 @@ class RdpConnection final : public SessionConnection {
   void* capture_event_ = nullptr;  // readable when the desktop reports damage
   std::unique_ptr<XInput> input_;
   FrameEncoder encoder_;
+  uint32_t encoded_width_ = 0;  // the size the encoder was made for
+  uint32_t encoded_height_ = 0;
+  std::chrono::steady_clock::time_point logon_deadline_;
   std::shared_ptr<SessionChannels> channels_;
   std::shared_ptr<ChannelLink> link_;
   void* channel_event_ = nullptr;  // set when the programs have sent something

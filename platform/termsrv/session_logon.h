@@ -10,6 +10,7 @@
 #include "platform/machine/machine.h"
 #include "platform/sessions/session_identity.h"
 #include "platform/termsrv/client_info.h"
+#include "platform/termsrv/client_logon_check.h"
 
 namespace kavu::platform {
 
@@ -67,6 +68,11 @@ class SessionLogon {
   virtual uid_t UserUid(const Machine& machine, const std::string& user,
                         const std::string& domain) const {
     return SessionUserUid(machine, user, domain);
+  }
+  // Whether the client's own credentials log on (checked before the session starts, so that its
+  // user's desktop starts beside the Winlogon one); the logon itself is still the host's.
+  virtual bool ChecksClient(const Machine& machine, const ClientInfo& client) const {
+    return ClientPasswordChecks(machine, client);
   }
 };
 

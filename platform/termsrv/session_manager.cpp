@@ -39,7 +39,22 @@ AttachedSession SessionManager::Shown(const Session& s) {
       s.on_user_desktop && s.user_desktop ? s.user_desktop.get() : s.winlogon_desktop.get();
   return AttachedSession{d != nullptr ? d->name() : std::string(),
                          d != nullptr ? d->authority() : std::filesystem::path(), s.channels,
-                         s.size};
+                         s.size, d != nullptr && d == s.winlogon_desktop.get()};
+}
+
+void SessionManager::ReleaseLogonMemory(Session& s) {
+  if (s.logon_memory == 0) return;
+  logon_memory_ -= s.logon_memory;
+  s.logon_memory = 0;
+  logon_memory_freed_.notify_all();
+}
+
+bool SessionManager::HasLoggedOnSession(const std::string& user, const std::string& domain) const {
+  return std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& e) {
+    const Session& o = *e.second;
+    return o.logged_on && o.host && !o.host_ended && EqualsNoCase(o.info.user, user) &&
+           EqualsNoCase(o.info.domain, domain);
+  });
 }
 
 uint32_t SessionManager::Open(const ClientInfo& client) {
@@ -70,9 +85,9 @@ std::optional<DesktopSize> SessionManager::Size(uint32_t id) const {
   return it->second->size;
 }
 
-std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnection* connection,
-                                                      std::shared_ptr<ChannelLink> link,
-                                                      ClientInfo& client, std::string* error) {
+std::optional<AttachedSession> SessionManager::Attach(
+    uint32_t id, SessionConnection* connection, std::shared_ptr<ChannelLink> link,
+    ClientInfo& client, std::string* error, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second->starting || it->second->host) {
@@ -81,15 +96,66 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
     return std::nullopt;
   }
   it->second->starting = true;
-  it->second->default_starting = true;
   it->second->connection = connection;
   const DesktopSize size = it->second->size;
+  const DesktopSize logon_size = LogonDesktopSize(size);
+  const std::string address = it->second->info.client_address;
+  // A logon that moves to its user's session needs no desktop of its own.
+  const bool reconnects = HasLoggedOnSession(client.user, client.domain);
+
+  // Until its user is checked a connection gets one small desktop, within the budget of all of
+  // them: past it, it waits for room a while and is refused then.
+  const uint64_t cost = LogonDesktopCost(logon_size);
+  const auto until =
+      std::min(deadline, std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 config_.logon_memory_wait));
+  const bool room = logon_memory_freed_.wait_until(lock, until, [&] {
+    auto found = sessions_.find(id);
+    return found == sessions_.end() || found->second->connection != connection ||
+           logon_memory_ + cost <= config_.logon_memory_budget;
+  });
+  it = sessions_.find(id);
+  if (it == sessions_.end() || it->second->connection != connection || !room) {
+    std::unique_ptr<Session> gone;
+    if (it != sessions_.end()) {
+      if (!room) {
+        log_("connection from " + address + " refused: the desktops of the connections not " +
+             "logged on use their memory budget (" +
+             std::to_string(config_.logon_memory_budget >> 20) + " MB)");
+        if (it->second->connection != nullptr)
+          it->second->connection->RequestClose(CloseReason::kNoMemory);
+      }
+      gone = std::move(it->second);
+      sessions_.erase(it);
+      gone->connection = nullptr;
+    }
+    lock.unlock();
+    client.WipePassword();
+    End(std::move(gone));
+    *error = room ? "its connection went while it waited for room"
+                  : "no room in the logon memory budget";
+    return std::nullopt;
+  }
+  logon_memory_ += cost;
+  it->second->logon_memory = cost;
   lock.unlock();
 
-  // Both desktops start at once: the Default one is ready by the time the logon needs it. It
-  // stays the server's until then.
-  std::thread early([this, id, size] { StartEarlyDefaultDesktop(id, size); });
-  std::unique_ptr<SessionDesktop> winlogon = desktops_(size, DesktopRole::kWinlogon, error);
+  // The user's desktop starts beside the Winlogon one only for a client whose credentials
+  // check: it is ready by the time the logon needs it, and stays the server's until then.
+  const bool early_default = !reconnects && logon_.ChecksClient(machine_, client);
+  std::thread early;
+  if (early_default) {
+    lock.lock();
+    it = sessions_.find(id);
+    if (it != sessions_.end()) it->second->default_starting = true;
+    lock.unlock();
+    early = std::thread([this, id, size] { StartEarlyDefaultDesktop(id, size); });
+  }
+  auto join_early = [&early] {
+    if (early.joinable()) early.join();
+  };
+  std::unique_ptr<SessionDesktop> winlogon = desktops_(logon_size, DesktopRole::kWinlogon, error);
   std::shared_ptr<SessionChannels> channels;
   if (winlogon) {
     auto log = [log = log_, id](const std::string& line) {
@@ -131,7 +197,7 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
     // Logged off while starting: End has taken what the session held; the host goes here.
     lock.unlock();
     host.reset();
-    early.join();
+    join_early();
     *error = "session " + std::to_string(id) + " was logged off";
     return std::nullopt;
   }
@@ -141,10 +207,11 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   if (!s->host) {
     std::unique_ptr<Session> gone = std::move(it->second);
     sessions_.erase(it);
+    ReleaseLogonMemory(*gone);
     gone->connection = nullptr;
     lock.unlock();
     End(std::move(gone));
-    early.join();
+    join_early();
     return std::nullopt;
   }
   // Under the lock: whatever the host reported meanwhile is in what the connection is shown.
@@ -152,7 +219,7 @@ std::optional<AttachedSession> SessionManager::Attach(uint32_t id, SessionConnec
   const AttachedSession shown = Shown(*s);
   if (s->connection != nullptr) s->connection->Show(id, shown, s->logged_on);
   lock.unlock();
-  early.join();
+  join_early();
   return shown;
 }
 
@@ -291,6 +358,7 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
     // The Default desktop this session started for its logon is not needed: it goes now (or as
     // soon as its start is over), outside the lock.
     s.moved_away = true;
+    ReleaseLogonMemory(s);
     std::unique_ptr<SessionDesktop> unused = std::move(s.user_desktop);
     s.on_user_desktop = false;
     if (!s.info.default_display.empty()) {
@@ -304,6 +372,7 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
   // The session is the user's from now on (another logon of the user moves here); its Default
   // desktop starts outside the lock.
   s.logged_on = true;
+  ReleaseLogonMemory(s);
   s.info.user = user;
   s.info.domain = domain;
   s.uid = logon_.UserUid(machine_, user, domain);
@@ -383,6 +452,7 @@ void SessionManager::Detach(uint32_t id, SessionConnection* connection) {
   }
   std::unique_ptr<Session> gone = std::move(it->second);
   sessions_.erase(it);
+  ReleaseLogonMemory(*gone);
   gone->connection = nullptr;
   lock.unlock();
   End(std::move(gone));
@@ -395,6 +465,9 @@ std::unique_ptr<SessionManager::Session> SessionManager::Take(uint32_t id, Close
   if (it->second->connection != nullptr) it->second->connection->RequestClose(reason);
   std::unique_ptr<Session> s = std::move(it->second);
   sessions_.erase(it);
+  ReleaseLogonMemory(*s);
+  // A start that waits for room stops waiting for a session that is gone.
+  logon_memory_freed_.notify_all();
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,9 @@ struct AttachedSession {
   std::filesystem::path authority;  // the Xauthority file with its cookie (empty: none needed)
   std::shared_ptr<SessionChannels> channels;
   DesktopSize size;
+  // The display is the session's Winlogon desktop, which may be smaller than the session: it is
+  // shown at the top left of the client's desktop, which keeps its size.
+  bool logon_desktop = false;
 };
 
 // Why a session closes its connection, as its client is told.
@@ -57,6 +61,7 @@ enum class CloseReason {
   kUserDisconnect,  // its logon asked: the user cancelled the logon, or it failed
   kTakenOver,       // another connection of its user took the session
   kServerStop,      // the terminal server stops and logs every session off
+  kNoMemory,        // the desktops of the connections not logged on have no room for it
 };
 
 // What a session asks of the connection attached to it. Called under the manager's lock:
@@ -74,9 +79,12 @@ class SessionConnection {
 // at 1 and the lowest free one is taken. A session is Connected from its connection until its
 // Winlogon host reports a logon, Active while a logged-on connection shows it and Disconnected
 // when that connection went away; its programs, desktops and host last until it is logged off.
-// Each session has a Winlogon desktop for its logon and a Default desktop, both started with the
-// session; the Default one is its user's (its cookie given to them) only at the logon. The
-// connection shows the one its host switched to. Safe across threads.
+// Each session has a Winlogon desktop for its logon, no larger than the logon desktop's size
+// and without GL, and a Default desktop of the session's size, which starts with the session
+// only when the client's own credentials check (else at the logon) and is its user's (its
+// cookie given to them) only at the logon. The Winlogon desktops of the sessions not logged on
+// yet stay within the logon memory budget together. The connection shows the desktop its host
+// switched to. Safe across threads.
 class SessionManager final : private LogonHostEvents {
  public:
   using Log = std::function<void(const std::string&)>;
@@ -92,13 +100,17 @@ class SessionManager final : private LogonHostEvents {
   std::optional<DesktopSize> Size(uint32_t id) const;
 
   // Starts the new session's Winlogon desktop, channel server and Winlogon host (which gets the
-  // client's credentials; `client`'s password is wiped), and its Default desktop meanwhile, and
-  // attaches the connection and its channel link; the connection is told to show the session
-  // (Show) once its host runs. nullopt with `error` set when that fails (the session ends then).
-  // Takes as long as the starts: a connection calls it off its own thread.
+  // client's credentials; `client`'s password is wiped), and its Default desktop meanwhile when
+  // the client's credentials check, and attaches the connection and its channel link; the
+  // connection is told to show the session (Show) once its host runs. The Winlogon desktop
+  // waits for room in the logon memory budget, until `deadline` at the latest (the
+  // connection is closed then). nullopt with `error` set when that fails (the session ends
+  // then). Takes as long as the starts: a connection calls it off its own thread.
   std::optional<AttachedSession> Attach(uint32_t id, SessionConnection* connection,
                                         std::shared_ptr<ChannelLink> link, ClientInfo& client,
-                                        std::string* error);
+                                        std::string* error,
+                                        std::chrono::steady_clock::time_point deadline =
+                                            std::chrono::steady_clock::time_point::max());
 
   // The connection went away: a logged-on session is kept Disconnected, any other ends. The
   // session that holds the connection is the one it leaves, else session `id`.
@@ -139,6 +151,7 @@ class SessionManager final : private LogonHostEvents {
     bool on_user_desktop = false;
     bool default_starting = false;  // the Default desktop started with the session is not up yet
     bool moved_away = false;        // its logon went to another session: no Default desktop
+    uint64_t logon_memory = 0;      // its share of the logon memory budget, until the logon
     uid_t uid = geteuid();
     std::unique_ptr<SessionDesktop> winlogon_desktop;
     std::unique_ptr<SessionDesktop> user_desktop;
@@ -162,6 +175,10 @@ class SessionManager final : private LogonHostEvents {
   // Gives the logged-on user of `s` the cookie of its Default desktop (once); false when that
   // fails, logged.
   bool GrantUserDesktop(Session& s);
+  // Gives back the session's share of the logon memory budget; under the lock.
+  void ReleaseLogonMemory(Session& s);
+  // Whether `user` of `domain` has a session logged on, which a logon of theirs moves to.
+  bool HasLoggedOnSession(const std::string& user, const std::string& domain) const;
   uint32_t FreeId() const;
   void Record(const Session& s);
   static AttachedSession Shown(const Session& s);
@@ -180,6 +197,8 @@ class SessionManager final : private LogonHostEvents {
   SessionTable table_;
   mutable std::mutex mutex_;
   std::condition_variable default_started_;
+  std::condition_variable logon_memory_freed_;
+  uint64_t logon_memory_ = 0;  // the shares the sessions not logged on hold
   std::map<uint32_t, std::unique_ptr<Session>> sessions_;
 };
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/accounts/account_store.h"
 #include "platform/sessions/session_processes.h"
@@ -44,7 +45,7 @@ struct FakeDesktops {
         return nullptr;
       }
       std::lock_guard<std::mutex> lock(mutex);
-      last_size = size;
+      sizes[role] = size;
       const bool winlogon = role == DesktopRole::kWinlogon;
       const int n = winlogon ? ++winlogons : ++defaults;
       return std::make_unique<Desktop>(
@@ -57,7 +58,7 @@ struct FakeDesktops {
     return grants[name];
   }
   std::mutex mutex;
-  DesktopSize last_size;
+  std::map<DesktopRole, DesktopSize> sizes;  // of the last start of each role
   int winlogons = 0;
   int defaults = 0;
   std::map<std::string, int> grants;
@@ -117,6 +118,10 @@ struct FakeLogon final : SessionLogon {
   uid_t UserUid(const Machine&, const std::string& user, const std::string&) const override {
     auto it = uids.find(user);
     return it == uids.end() ? geteuid() : it->second;
+  }
+  // A client's credentials check when its password is "pw-" and its user name.
+  bool ChecksClient(const Machine&, const ClientInfo& client) const override {
+    return client.password == "pw-" + client.user;
   }
   std::map<std::string, uid_t> uids;  // the uids of the users' sessions; else the server's
   LogonHostEvents* events = nullptr;
@@ -182,10 +187,13 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   FakeConnection& first = NewConnection();
   uint32_t id = Start(&first, "Alice", "WS-A");
   EXPECT_EQ(id, 1u);
-  // Both desktops started, the Default one kept unpublished and its cookie the server's; a
-  // host that got the client's password; still only connected, and shown the Winlogon desktop.
+  // The client's credentials check: both desktops started, the Winlogon one no larger than the
+  // logon desktop, the Default one of the client's size kept unpublished and its cookie the
+  // server's; a host that got the client's password; still only connected, and shown the
+  // Winlogon desktop.
   EXPECT_EQ(desktops_.live, 2);
-  EXPECT_EQ(desktops_.last_size, (DesktopSize{1028, 700}));
+  EXPECT_EQ(desktops_.sizes[DesktopRole::kWinlogon], (DesktopSize{1024, 700}));
+  EXPECT_EQ(desktops_.sizes[DesktopRole::kDefault], (DesktopSize{1028, 700}));
   EXPECT_EQ(logon_.last.session_id, 1u);
   EXPECT_EQ(logon_.last.winlogon_display, ":winlogon1");
   EXPECT_EQ(logon_.passwords.back(), "pw-Alice");
@@ -230,13 +238,15 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   FakeConnection& second = NewConnection();
   EXPECT_EQ(Start(&bob_connection, "bob"), 2u);
   EXPECT_EQ(LogOn(2, "bob"), kStay);
+  const int live = desktops_.live;
   EXPECT_EQ(Start(&second, "ALICE", "WS-OTHER"), 3u);
   const int started = desktops_.started;
-  const int live = desktops_.live;
+  EXPECT_EQ(desktops_.live, live + 1) << "the client of a user with a session starts only "
+                                         "its Winlogon desktop";
   EXPECT_EQ(LogOn(3, "ALICE"), kMoved) << "the logon moves to session 1";
   EXPECT_EQ(Recorded(1)->connection, 2u) << "a reconnection is a new client";
   EXPECT_EQ(desktops_.started, started) << "a logon that moves starts no desktop";
-  EXPECT_EQ(desktops_.live, live - 1) << "its waiting Default desktop is gone at once";
+  EXPECT_EQ(desktops_.live, live + 1);
   EXPECT_EQ(desktops_.Grants(":default3"), 0);
   EXPECT_EQ(Recorded(3)->default_display, "");
   // Its library's switch to the user's desktop starts none for a session that only waits for
@@ -266,6 +276,63 @@ TEST_F(SessionManagerTest, RunsASessionFromItsLogonThroughDisconnectReconnectAnd
   EXPECT_FALSE(std::filesystem::exists(ChannelSocketPath(tm_.machine(), 1)));
   EXPECT_NE(log_.find("session 1 of alice logged off"), std::string::npos) << log_;
   EXPECT_FALSE(manager_->LogOff(1));
+}
+
+TEST_F(SessionManagerTest, BeforeItsUserIsCheckedASessionGetsOneSmallDesktopWithinTheBudget) {
+  // Room for one logon desktop of the clients' size.
+  TermsrvConfig config;
+  config.logon_memory_budget = LogonDesktopCost(LogonDesktopSize({1028, 700}));
+  config.logon_memory_wait = 2s;
+  manager_ =
+      std::make_unique<SessionManager>(tm_.machine(), logon_, desktops_.Starter(), config,
+                                       [this](const std::string& line) { log_ += line + "\n"; });
+  auto attach = [&](FakeConnection* connection, const std::string& user, std::string* error) {
+    ClientInfo c;
+    Fill(&c, user, "a guess", "WS");
+    const uint32_t id = manager_->Open(c);
+    return manager_->Attach(id, connection, nullptr, c, error).has_value() ? id : 0u;
+  };
+  std::string error;
+
+  // A client whose credentials do not check gets its Winlogon desktop alone, within the logon
+  // desktop's size.
+  FakeConnection& first = NewConnection();
+  const uint32_t id = attach(&first, "mallory", &error);
+  ASSERT_NE(id, 0u) << error;
+  EXPECT_EQ(desktops_.started, 1);
+  EXPECT_EQ(desktops_.live, 1);
+  EXPECT_EQ(desktops_.sizes[DesktopRole::kWinlogon], (DesktopSize{1024, 700}));
+
+  // The next one finds no room: it waits, then it is refused, its client told why.
+  FakeConnection& refused = NewConnection();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(attach(&refused, "eve", &error), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(refused.reason, CloseReason::kNoMemory);
+  EXPECT_NE(log_.find("connection from 127.0.0.9 refused: the desktops of the connections not "
+                      "logged on use their memory budget"),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(manager_->List().size(), 1u) << "the refused session is gone";
+  EXPECT_EQ(desktops_.started, 1);
+
+  // One that waits gets its room as the first logs on, whose Default desktop then starts at
+  // the client's size.
+  FakeConnection& waiting = NewConnection();
+  uint32_t waited = 0;
+  std::thread later([&] {
+    std::string e;
+    waited = attach(&waiting, "bob", &e);
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(desktops_.started, 1) << "the waiting one has no desktop yet";
+  EXPECT_EQ(logon_.events->OnLoggedOn(id, "mallory", "").kind, kStay);
+  later.join();
+  EXPECT_NE(waited, 0u);
+  EXPECT_EQ(desktops_.sizes[DesktopRole::kDefault], (DesktopSize{1028, 700}));
+  EXPECT_EQ(desktops_.live, 3);
+  manager_->LogOffAll();
+  EXPECT_EQ(desktops_.live, 0);
 }
 
 TEST_F(SessionManagerTest, ALogonToAnActiveSessionTakesItOver) {

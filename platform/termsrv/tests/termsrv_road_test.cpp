@@ -1468,15 +1468,12 @@ TEST_F(LogonDialogTest, ASessionGetsItsDefaultDesktopOnlyOnceItsUserHasLoggedOn)
   std::string error;
   ASSERT_TRUE(client.Connect(20s, &error)) << error;
   ASSERT_TRUE(WaitForDialog(1)) << Log();
-  // Both desktops run from the session's start; the Default one waits unpublished, and no
-  // user has its cookie.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        DisplayProcesses d = MachineDisplays(*machine_);
-        return d.servers == 2 && d.window_managers == 2;
-      },
-      10s))
-      << "X servers and window managers before the logon";
+  // A client whose password does not check has only the Winlogon desktop until its logon: no
+  // Default desktop runs, and no user has its cookie.
+  std::this_thread::sleep_for(1s);
+  DisplayProcesses at_dialog = MachineDisplays(*machine_);
+  EXPECT_EQ(at_dialog.servers, 1) << "X servers at the logon dialog";
+  EXPECT_EQ(at_dialog.window_managers, 1) << "window managers at the logon dialog";
   ASSERT_TRUE(Session(1));
   EXPECT_FALSE(Session(1)->winlogon_display.empty());
   EXPECT_EQ(Session(1)->default_display, "");
@@ -1514,6 +1511,104 @@ TEST_F(LogonDialogTest, ASessionGetsItsDefaultDesktopOnlyOnceItsUserHasLoggedOn)
       },
       10s));
   EXPECT_EQ(SessionDesktopDisplay(*machine_, 1, "Default"), user_display);
+}
+
+// The size of display `display`'s screen, of session `id`; 0x0 when it cannot be reached.
+std::pair<int, int> ScreenSize(const Machine& machine, uint32_t id, const std::string& display) {
+  std::string error;
+  std::unique_ptr<XCapture> capture =
+      XCapture::Open(display, &error, testing::SessionDisplayAuthority(machine, id, display));
+  if (!capture) return {0, 0};
+  return {capture->width(), capture->height()};
+}
+
+TEST_F(LogonDialogTest, BeforeItsUserIsCheckedAClientGetsOneXServerOfTheLogonDesktopsSize) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  struct Case {
+    const char* what;
+    const char* password;
+    uint32_t width, height;
+    bool logs_on;
+  };
+  const Case cases[] = {
+      {"no password and the largest desktop", "", 8192, 8192, false},
+      {"the right password and a desktop above the logon desktop's size", "secret", 1100, 900,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().empty(); }, 30s)) << Log();
+    testing::RdpClientOptions o = ClientOptions("alice", c.password);
+    o.width = c.width;
+    o.height = c.height;
+    testing::RdpTestClient client(o);
+    std::string error;
+    ASSERT_TRUE(client.Connect(30s, &error)) << error;
+    std::string winlogon;
+    ASSERT_TRUE(WaitUntil([&] { return !(winlogon = WinlogonDisplay(1)).empty(); }, 20s)) << Log();
+    // The Winlogon desktop is no larger than the logon desktop; the client keeps its size.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ScreenSize(*machine_, 1, winlogon) == std::make_pair(1024, 768); },
+        10s))
+        << ScreenSize(*machine_, 1, winlogon).first << "x"
+        << ScreenSize(*machine_, 1, winlogon).second;
+    if (!c.logs_on) {
+      ASSERT_TRUE(WaitForDialog(1)) << Log();
+      std::this_thread::sleep_for(1s);
+      DisplayProcesses d = MachineDisplays(*machine_);
+      EXPECT_EQ(d.servers, 1) << "X servers before the logon";
+      EXPECT_EQ(d.window_managers, 1) << "window managers before the logon";
+      EXPECT_EQ(client.desktop_width(), c.width);
+      EXPECT_EQ(client.desktop_height(), c.height);
+      client.Disconnect();
+      continue;
+    }
+    // Once logged on, the user's desktop has the size the client asked for, and so has the
+    // client's; the program shows there.
+    ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 30s)) << Log();
+    const std::string user_desktop = SessionDesktopDisplay(*machine_, 1, "Default");
+    ASSERT_FALSE(user_desktop.empty());
+    const std::pair<int, int> asked(static_cast<int>(c.width), static_cast<int>(c.height));
+    EXPECT_EQ(ScreenSize(*machine_, 1, user_desktop), asked);
+    EXPECT_EQ(client.desktop_width(), c.width);
+    EXPECT_EQ(client.desktop_height(), c.height);
+    EXPECT_EQ(Session(1)->desktop_width, c.width);
+  }
+}
+
+TEST_F(LogonDialogTest, ConnectionsNotLoggedOnWaitForRoomInTheirMemoryBudgetAndArePutOffPastIt) {
+  // Room for one Winlogon desktop of 640x480.
+  SetDword("MaxLogonMemoryMB",
+           static_cast<uint32_t>((LogonDesktopCost(DesktopSize{640, 480}) >> 20) + 1));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string error;
+  testing::RdpTestClient first(ClientOptions("alice", "wrong"));
+  ASSERT_TRUE(first.Connect(20s, &error)) << error;
+  ASSERT_TRUE(WaitForDialog(1)) << Log();
+
+  // The next one is served but gets no desktop while the first holds the room.
+  testing::RdpTestClient second(ClientOptions("bob", "wrong"));
+  ASSERT_TRUE(second.Connect(20s, &error)) << error;
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(MachineDisplays(*machine_).servers, 1) << Log();
+  EXPECT_TRUE(WinlogonDisplay(2).empty());
+
+  // The first logs on: its room goes to the second, whose dialog shows.
+  Type(first, "secret");
+  ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 20s)) << Log();
+  EXPECT_TRUE(WaitForDialog(2)) << Log();
+
+  // A third finds no room for as long as it may wait: it is refused with a line in the log,
+  // and its client is told that the server has no memory for it.
+  testing::RdpTestClient third(ClientOptions("bob", "wrong"));
+  ASSERT_TRUE(third.Connect(20s, &error)) << error;
+  EXPECT_TRUE(third.WaitForEnd(40s)) << Log();
+  EXPECT_EQ(third.error_info(), static_cast<uint32_t>(ERRINFO_OUT_OF_MEMORY));
+  EXPECT_NE(Log().find("refused: the desktops of the connections not logged on use their memory "
+                       "budget"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(MachineDisplays(*machine_).servers, 3) << "session 1's two, session 2's one";
 }
 
 // Forwards the connections made to its own port to `target`, from `source` (a loopback

@@ -157,9 +157,10 @@ TEST_F(SessionStartTest, AClientIsServedWhileItsDesktopsStartAndLeavesNothingWhe
     o.port = server.port();
     o.remote_fx = false;  // planar frames are exact
     testing::RdpTestClient client(o);
-    // Activated while both desktops of its session wait at the gate.
+    // Activated while its session's desktop (the Winlogon one alone: the client names no user
+    // whose password checks) waits at the gate.
     ASSERT_TRUE(client.Connect(20s, &error)) << error << "\n" << Log();
-    EXPECT_TRUE(held->WaitForWaiting(2, 10s)) << "the two desktops start at once";
+    EXPECT_TRUE(held->WaitForWaiting(1, 10s)) << "the Winlogon desktop starts";
     EXPECT_EQ(client.frames(), 0u) << "no frame before there is a desktop";
     // Input with nowhere to go yet is dropped.
     client.Click(60, 60);
@@ -174,7 +175,7 @@ TEST_F(SessionStartTest, AClientIsServedWhileItsDesktopsStartAndLeavesNothingWhe
       // The connection's own loop runs meanwhile: it closes at the deadline and says why.
       EXPECT_TRUE(client.WaitForEnd(config.logon_timeout + 10s)) << Log();
       EXPECT_EQ(client.error_info(), static_cast<uint32_t>(ERRINFO_LOGON_TIMEOUT)) << Log();
-      EXPECT_TRUE(held->WaitForWaiting(2, 0s)) << "the desktops are still held";
+      EXPECT_TRUE(held->WaitForWaiting(1, 0s)) << "the desktop is still held";
     }
     held->Open();
     if (c.then == Then::kStays) {
