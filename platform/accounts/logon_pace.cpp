@@ -95,6 +95,8 @@ LogonPace::Try LogonPace::Begin(std::string_view address, std::string_view accou
   t.address_key = Key('A', address);
   // The domain is left out: "", "." and the machine's name all reach the same account.
   t.account_key = Key('U', ToUpperAscii(account));
+  // An address holds no '/': the pair's key splits at its first.
+  t.pair_key = Key('P', std::string(address.substr(0, kMaxKeyBytes)) + "/" + ToUpperAscii(account));
   const Clock::TimePoint now = clock_.Now();
   t.start = now;
   RecordFileLock lock(file_);
@@ -115,19 +117,39 @@ LogonPace::Try LogonPace::Begin(std::string_view address, std::string_view accou
       ++it;
   }
 
+  // Failures count against the account over all addresses, against the (address, account)
+  // pair, and mark the address as one that has failed. Another account's try from a guesser's
+  // address goes at once; the pair's tries are spaced; an account that is over takes its tries
+  // from addresses that have failed one after another, and those from addresses that have not
+  // on a lane of their own, so that its user's try never queues behind the guesser's.
   Tally& by_address = tallies[t.address_key];
   Tally& by_account = tallies[t.account_key];
+  Tally& by_pair = tallies[t.pair_key];
   const auto over = [&](const Tally& tally) {
     return static_cast<int>(tally.tries.size()) >= rule_.max_failures;
   };
-  if (over(by_account)) t.start = std::max(t.start, now + rule_.wait);
-  if (over(by_address)) {
-    Clock::TimePoint next = std::max(now, FromMs(by_address.last_start)) + rule_.wait;
-    t.start = std::max(t.start, std::min(next, now + rule_.longest_wait));
-    by_address.last_start = Ms(t.start);
+  const Clock::TimePoint latest = now + rule_.longest_wait;
+  // Each try of a paced queue waits `wait` after the one before, and at least `wait`.
+  const auto queue = [&](Tally& tally) {
+    Clock::TimePoint next = std::max(now, FromMs(tally.last_start)) + rule_.wait;
+    next = std::min(next, latest);
+    tally.last_start = Ms(next);
+    t.start = std::max(t.start, next);
+  };
+  if (over(by_pair)) queue(by_pair);
+  if (over(by_account)) {
+    if (!by_address.tries.empty()) {
+      queue(by_account);
+    } else {
+      // The lane of addresses that have not failed: one try per `wait`, the first at once.
+      Tally& lane = tallies[Key('N', t.account_key.substr(2))];
+      const Clock::TimePoint next = std::min(std::max(now, FromMs(lane.last_start)), latest);
+      lane.last_start = Ms(next + rule_.wait);
+      t.start = std::max(t.start, next);
+    }
   }
   t.paced = t.start > now;
-  for (Tally* tally : {&by_address, &by_account}) {
+  for (Tally* tally : {&by_address, &by_account, &by_pair}) {
     tally->tries.push_back(Ms(t.start));
     if (tally->tries.size() > kTriesKept)
       tally->tries.erase(
@@ -142,7 +164,8 @@ LogonPace::Try LogonPace::Begin(std::string_view address, std::string_view accou
     };
     auto victim = tallies.end();
     for (auto it = tallies.begin(); it != tallies.end(); ++it) {
-      if (it->first == t.address_key || it->first == t.account_key) continue;
+      if (it->first == t.address_key || it->first == t.account_key || it->first == t.pair_key)
+        continue;
       if (victim == tallies.end() || latest(it->second) < latest(victim->second)) victim = it;
     }
     if (victim == tallies.end()) break;
@@ -163,7 +186,7 @@ void LogonPace::End(const Try& t, bool failed) {
   if (!lock.locked()) return;
   Tallies tallies = Read(file_);
   bool changed = false;
-  for (const std::string* key : {&t.address_key, &t.account_key}) {
+  for (const std::string* key : {&t.address_key, &t.account_key, &t.pair_key}) {
     auto it = tallies.find(*key);
     if (it == tallies.end()) continue;
     auto at = std::find(it->second.tries.begin(), it->second.tries.end(), Ms(t.start));

@@ -14,21 +14,25 @@ struct LogonPaceRule {
   int max_failures = 5;
   Clock::Duration window = std::chrono::minutes(5);
   Clock::Duration wait = std::chrono::seconds(10);
-  // Tries queued behind one another from one address never wait longer than this.
+  // No try waits longer than this, however many queue up.
   Clock::Duration longest_wait = std::chrono::minutes(1);
-  size_t max_keys = 1024;  // addresses and accounts the record keeps
+  size_t max_keys = 1024;  // addresses, accounts and pairs the record keeps
 };
 
 // The pace of password checks on a machine, shared by every process that checks one through a
-// record file under a file lock. Failures count per client address and per account (any
-// domain, without case). Once either has `max_failures` failures within `window`, each further
-// try waits: `wait` when the account is over, and from an address that is over the tries
-// start `wait` apart. Tries are spaced, never refused. A try counts as a failure from its
-// start until End says it succeeded, so that tries sent at once are paced too.
+// record file under a file lock. Failures count per account (any domain, without case) over
+// all addresses and per (client address, account) pair. Once a pair has `max_failures`
+// failures within `window`, its further tries start `wait` apart. Once an account has, its
+// tries from addresses that failed within the window start `wait` apart, and those from
+// addresses that did not take turns of their own, one per `wait`: a guesser's address does not
+// slow another account's logon, nor a guessed account's logon from elsewhere by more than
+// those turns. Tries are spaced, never refused, and never wait longer than `longest_wait`. A
+// try counts as a failure from its start until End says it succeeded, so that tries sent at
+// once are paced too.
 class LogonPace {
  public:
   struct Try {
-    std::string address_key, account_key;
+    std::string address_key, account_key, pair_key;
     Clock::TimePoint start{};  // when its check may run
     bool paced = false;
   };

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace kavu::platform {
 
@@ -34,17 +35,16 @@ LogonWatchdog::~LogonWatchdog() {
 uint64_t LogonWatchdog::Admit(int fd, const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return 0;
-  auto from = per_address_.find(address);
-  const uint32_t from_address = from == per_address_.end() ? 0 : from->second;
+  const uint32_t from_address = HeldBy(address);
   std::string full;
   uint64_t room = 0;
   if (limits_.per_address < limits_.slots && from_address >= limits_.per_address) {
     full =
         std::to_string(from_address) + " connections from " + address + " are logging on already";
-    room = Oldest(&address);
+    room = Victim(&address, from_address);
   } else if (waiting_ >= limits_.slots) {
     full = std::to_string(waiting_) + " connections are logging on already";
-    room = Oldest(nullptr);
+    room = Victim(nullptr, from_address);
   }
   if (!full.empty()) {
     if (room == 0) {
@@ -139,18 +139,33 @@ LogonWatchdog::Clock::time_point LogonWatchdog::DeadlineOf(const Entry& e) const
   return Clock::time_point::max();
 }
 
-uint64_t LogonWatchdog::Oldest(const std::string* address) const {
-  uint64_t oldest = 0;
-  Clock::time_point since = Clock::time_point::max();
+uint32_t LogonWatchdog::HeldBy(const std::string& address) const {
+  auto it = per_address_.find(address);
+  return it == per_address_.end() ? 0 : it->second;
+}
+
+uint64_t LogonWatchdog::Victim(const std::string* address, uint32_t newcomer_holds) const {
+  // What a connection has shown of itself: a request costs nothing to send, a finished TLS
+  // handshake and a Client Info do.
+  const auto shown = [](LogonPhase phase) {
+    return phase <= LogonPhase::kHandshake ? 0 : phase == LogonPhase::kClientInfo ? 1 : 2;
+  };
+  uint64_t victim = 0;
+  std::tuple<uint32_t, int, Clock::time_point> best;
   for (const auto& [id, e] : entries_) {
-    if (!Holds(e) || e.phase == LogonPhase::kLogon) continue;
-    if (address != nullptr && e.address != *address) continue;
-    if (e.progress < since) {
-      since = e.progress;
-      oldest = id;
+    if (!Holds(e)) continue;
+    if (address != nullptr && (e.address != *address || e.phase == LogonPhase::kLogon)) continue;
+    const uint32_t holds = HeldBy(e.address);
+    // Room comes only from an address that holds more than the newcomer's.
+    if (address == nullptr && holds <= newcomer_holds) continue;
+    // The most held by one address first, then the least shown, then the least recent progress.
+    const std::tuple<uint32_t, int, Clock::time_point> rank{~holds, shown(e.phase), e.progress};
+    if (victim == 0 || rank < best) {
+      best = rank;
+      victim = id;
     }
   }
-  return oldest;
+  return victim;
 }
 
 void LogonWatchdog::CutLocked(Entry& e, const std::string& why) {

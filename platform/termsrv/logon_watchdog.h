@@ -48,10 +48,12 @@ class LogonWatchdog {
   LogonWatchdog& operator=(const LogonWatchdog&) = delete;
 
   // Takes a new connection from `address` on socket `fd` into a slot and returns its id, or 0
-  // when it is refused. When the slots are full, or the address has its share, the connection
-  // that has waited longest without progress (of that address, for its share) makes room: its
-  // socket is shut down. Connections in their logon are not pushed out; when only such ones
-  // hold the slots the new one is refused.
+  // when it is refused. When the address has its share, its own connection that has shown the
+  // least (a request, a TLS handshake, a Client Info) and made no progress the longest makes
+  // room; its connections in their logon are not pushed out. When all the slots are full, room
+  // comes from the address that holds the most, if it holds more than the newcomer's, in the
+  // same order: floods from many addresses that send a request and wait push out one another,
+  // never a client that moves on through TLS to its logon. Otherwise the newcomer is refused.
   uint64_t Admit(int fd, const std::string& address);
   // The connection has reached `phase` (later phases only): the deadline of that phase runs.
   void Reached(uint64_t id, LogonPhase phase);
@@ -81,9 +83,10 @@ class LogonWatchdog {
 
   bool Holds(const Entry& e) const { return !e.cut && e.phase != LogonPhase::kLoggedOn; }
   Clock::time_point DeadlineOf(const Entry& e) const;
-  // The slot holder that has waited longest without progress, of `address` or of any; 0 when
-  // there is none that may be pushed out.
-  uint64_t Oldest(const std::string* address) const;
+  uint32_t HeldBy(const std::string& address) const;
+  // The slot holder that makes room for a newcomer whose address holds `newcomer_holds`: of
+  // `address` when it has its share, of any when the slots are full; 0 when none may go.
+  uint64_t Victim(const std::string* address, uint32_t newcomer_holds) const;
   void CutLocked(Entry& e, const std::string& why);
   void Run();
 

@@ -119,12 +119,16 @@ void TerminalServer::JoinFinished(bool all) {
   for (Worker& w : done) {
     if (w.thread.joinable()) w.thread.join();
   }
-  if (done.empty()) return;
-  done.clear();
-  // What the connections freed inside the arenas goes back to the system, at most once a tick.
+  if (!done.empty()) {
+    done.clear();
+    trim_due_ = true;
+  }
+  // What the connections freed inside the arenas goes back to the system, at most once a tick,
+  // and a tick after the last of a flood's connections has gone too.
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_trim_ >= kAcceptTick) {
+  if (trim_due_ && now - last_trim_ >= kAcceptTick) {
     last_trim_ = now;
+    trim_due_ = false;
     malloc_trim(0);
   }
 }

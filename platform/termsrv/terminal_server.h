@@ -66,6 +66,7 @@ class TerminalServer {
   std::mutex workers_mutex_;
   std::list<Worker> workers_;
   std::chrono::steady_clock::time_point last_trim_{};
+  bool trim_due_ = false;  // connections went since the last trim
 };
 
 }  // namespace kavu::platform

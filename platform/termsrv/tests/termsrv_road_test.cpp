@@ -942,6 +942,51 @@ TEST_F(TermsrvRoadTest, XfreerdpLogsOnWhileFloodsHoldThePreLogonSlots) {
   }
 }
 
+// Floods that keep reopening what the server closes, from many addresses, at the server's
+// own deadlines: a client that moves on through TLS and its logon is never the one pushed out.
+TEST_F(TermsrvRoadTest, RealLogonsGetThroughRenewingFloodsFromManyAddresses) {
+  ForegroundServer server(*machine_, dir_.path() / "renewing.log", {});
+  ASSERT_TRUE(server.listening()) << server.Log();
+  struct Case {
+    testing::StallKind kind;
+    size_t connections, addresses;
+  };
+  const Case cases[] = {
+      {testing::StallKind::kAfterRequest, 64, 8},
+      {testing::StallKind::kAfterRequest, 200, 50},
+      {testing::StallKind::kMidHello, 200, 50},
+      {testing::StallKind::kAfterHandshake, 200, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.connections) + " from " + std::to_string(c.addresses) +
+                 " addresses " + StallName(c.kind));
+    testing::FloodOptions o;
+    o.server = machine_->address();
+    o.kind = c.kind;
+    o.connections = c.connections;
+    o.sources = testing::FloodSources(c.addresses);
+    o.renew = true;
+    testing::RdpFlood flood(o);
+    std::string error;
+    ASSERT_TRUE(flood.Start(&error)) << error;
+    ASSERT_GE(flood.held(), 60u) << "the flood does not fill the slots";
+    for (int logon = 0; logon < 3; ++logon) {
+      testing::RdpTestClient client(ClientOptions("alice", "secret"));
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(client.Connect(30s, &error)) << "logon " << logon << ": " << error;
+      EXPECT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kActive); }, 30s))
+          << "logon " << logon;
+      std::printf("logon through %zu renewing connections %s: %.1f s\n", c.connections,
+                  StallName(c.kind),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      client.Disconnect();
+      ASSERT_TRUE(WaitUntil([&] { return SessionState(1, ConnectState::kDisconnected); }, 20s))
+          << server.Log();
+    }
+    EXPECT_GT(flood.closed_by_server(), 0u) << "the flood was never renewed";
+  }
+}
+
 TEST_F(TermsrvRoadTest, AStopDuringAFloodEndsTheServiceWithinItsWaitHint) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   testing::FloodOptions o;
@@ -1759,6 +1804,69 @@ TEST_F(LogonDialogTest, FailuresPaceTheNextTryOfTheirAddressAndAreLoggedAsEvents
     EXPECT_EQ(e.Text().find("guess-7"), std::string::npos) << e.Text();
   }
   EXPECT_EQ(Log().find("guess-7"), std::string::npos) << "a password reached the log";
+}
+
+// Five guessers at the address the users share, their tries queued by the pace: another user
+// from that address, and the guessed user from an address of her own, log on without waiting.
+TEST_F(LogonDialogTest, AGuesserAtASharedAddressHoldsUpNoOtherLogon) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string refused = "logon of alice refused";
+  std::string error;
+  for (size_t tries = 1; tries <= 5; ++tries) {
+    testing::RdpTestClient guess(ClientOptions("alice", "guess-7"));
+    ASSERT_TRUE(guess.Connect(20s, &error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), refused) == tries; }, 20s))
+        << "try " << tries << "\n"
+        << Log();
+    guess.Disconnect();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().empty(); }, 20s)) << Log();
+  std::vector<std::unique_ptr<testing::RdpTestClient>> guessers;
+  for (int i = 0; i < 5; ++i) {
+    guessers.push_back(std::make_unique<testing::RdpTestClient>(ClientOptions("alice", "guess-7")));
+    ASSERT_TRUE(guessers.back()->Connect(20s, &error)) << error;
+  }
+  ASSERT_TRUE(
+      WaitUntil([&] { return Count(Log(), "logon of alice from 127.0.0.1 waits") == 5; }, 20s))
+      << Log();
+
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* source;  // nullptr: the guessers' own address
+  };
+  const Case cases[] = {{"bob", "bobs", nullptr}, {"alice", "secret", "127.0.0.3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    std::optional<SourceForwarder> forwarder;
+    testing::RdpClientOptions o = ClientOptions(c.user, c.password);
+    if (c.source != nullptr) {
+      forwarder.emplace(c.source, machine_->address(), 3389);
+      ASSERT_NE(forwarder->port(), 0);
+      o.host = "127.0.0.1";
+      o.port = forwarder->port();
+    }
+    const std::string address = c.source != nullptr ? c.source : "127.0.0.1";
+    const auto start = std::chrono::steady_clock::now();
+    testing::RdpTestClient client(o);
+    ASSERT_TRUE(client.Connect(30s, &error)) << error;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (const SessionInfo& s : SessionTable(*machine_).List())
+            if (s.user == c.user && s.client_address == address && s.state == ConnectState::kActive)
+              return true;
+          return false;
+        },
+        70s))
+        << Log();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("logon of %s from %s while 5 guess alice from 127.0.0.1: %.1f s\n", c.user,
+                address.c_str(), std::chrono::duration<double>(took).count());
+    EXPECT_EQ(Log().find(std::string("logon of ") + c.user + " from " + address + " waits"),
+              std::string::npos)
+        << Log();
+    EXPECT_LT(took, 10s) << "the pace's wait";
+  }
 }
 
 }  // namespace
