@@ -104,7 +104,7 @@ BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data,
 // Licensing starts right after Client Info, before the library lets go of its packet.
 LicenseCallbackResult License(freerdp_peer* peer, wStream* s) {
   auto* c = reinterpret_cast<PeerContext*>(peer->context);
-  c->self->OnClientInfo();
+  c->self->OnClientInfo(s);
   return c->license != nullptr ? c->license(peer, s) : LICENSE_CB_INTERNAL_ERROR;
 }
 
@@ -392,10 +392,10 @@ void RdpConnection::Run() {
   finished_ = true;
 }
 
-void RdpConnection::OnClientInfo() {
+void RdpConnection::OnClientInfo(wStream* received) {
   if (client_info_wiped_) return;
   client_info_wiped_ = true;
-  WipeClientInfoBuffers(peer_->settings);
+  WipeClientInfoBuffers(peer_->settings, received);
 }
 void RdpConnection::OnSecured() {
   DebugMark("logon", "connection from " + address_ + " secured");
