@@ -395,7 +395,13 @@ void RdpConnection::Run() {
 void RdpConnection::OnClientInfo(wStream* received) {
   if (client_info_wiped_) return;
   client_info_wiped_ = true;
+  const auto start = std::chrono::steady_clock::now();
   WipeClientInfoBuffers(peer_->settings, received);
+  DebugMark("logon", "connection from " + address_ + ": Client Info wiped in " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()) +
+                         " us");
 }
 void RdpConnection::OnSecured() {
   DebugMark("logon", "connection from " + address_ + " secured");
