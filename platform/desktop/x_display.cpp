@@ -2,16 +2,20 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -49,18 +53,71 @@ std::string TempDirectory() {
 }
 
 std::filesystem::path LockFile(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
-
-bool NumberLooksFree(int n) {
-  std::error_code ec;
-  return !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n), ec) &&
-         !std::filesystem::exists(LockFile(n), ec);
-}
+std::filesystem::path SocketFile(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The display numbers whose abstract socket someone listens on: an X client tries that socket
+// first, so such a number is never ours, whoever holds it.
+std::set<int> AbstractlyHeldNumbers() {
+  std::set<int> held;
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  constexpr std::string_view kPrefix = "@/tmp/.X11-unix/X";
+  while (std::getline(in, line)) {
+    const size_t at = line.find(kPrefix);
+    if (at == std::string::npos) continue;
+    const std::string digits = line.substr(at + kPrefix.size());
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit) &&
+        digits.size() <= 6)
+      held.insert(std::atoi(digits.c_str()));
+  }
+  return held;
+}
+
+// A lock file is an X server's when the process it names runs as the file's owner and is an X
+// server: anyone may leave a file of that name, naming any process.
+bool LockIsAnXServers(int number) {
+  struct stat lock {};
+  if (lstat(LockFile(number).c_str(), &lock) != 0) return false;
+  if (!S_ISREG(lock.st_mode)) return false;
+  const std::string text = ReadFile(LockFile(number));
+  const long pid = std::strtol(text.c_str(), nullptr, 10);
+  if (pid <= 0) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat process {};
+  if (stat(proc.c_str(), &process) != 0 || process.st_uid != lock.st_uid) return false;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink(proc + "/exe", ec);
+  // What cannot be read is taken for an X server: the number is left to it.
+  if (ec) return true;
+  const std::string name = exe.filename().string();
+  return !name.empty() && name[0] == 'X';
+}
+
+// Whether display `number` can be ours: no one listens on its abstract socket, and its lock, if
+// any, is an X server's or can be cleared. A lock file or socket that no X server of its owner
+// stands behind is removed, so that it takes no number away.
+bool ClaimNumber(int number, const std::set<int>& held) {
+  if (held.count(number) != 0) return false;
+  std::error_code ec;
+  const bool locked =
+      std::filesystem::exists(std::filesystem::symlink_status(LockFile(number), ec));
+  if (locked) {
+    if (LockIsAnXServers(number)) return false;
+    if (unlink(LockFile(number).c_str()) != 0 && errno != ENOENT) return false;
+    DebugLog("desktop", "display :" + std::to_string(number) + ": a lock of no X server removed");
+  }
+  // A socket file with no lock of an X server and no abstract twin is no server's.
+  if (std::filesystem::exists(std::filesystem::symlink_status(SocketFile(number), ec))) {
+    if (unlink(SocketFile(number).c_str()) != 0 && errno != ENOENT) return false;
+  }
+  return true;
 }
 
 std::string Tail(const std::string& text, size_t lines) {
@@ -231,9 +288,10 @@ std::unique_ptr<XDisplay> XDisplay::Start(const DisplayOptions& options, std::st
   static std::atomic<int> starts{0};
   int offset = static_cast<int>((getpid() * 37 + time(nullptr) + 11 * starts++) % kNumberRange);
   int tried = 0;
+  const std::set<int> held = AbstractlyHeldNumbers();
   for (int step = 0; step < kNumberRange && tried < kStartTries; ++step) {
     int number = kFirstNumber + (offset + step) % kNumberRange;
-    if (!NumberLooksFree(number)) continue;
+    if (!ClaimNumber(number, held)) continue;
     ++tried;
     ServerStart start = StartServer(xvfb, number, options, display->state_dir_ / "xvfb.log",
                                     display->authority_, error);
@@ -313,7 +371,7 @@ void XDisplay::RemoveLeftovers(int number, pid_t server) {
   if (close != std::string::npos && stat.compare(close, 4, ") Z ") != 0) return;
   std::error_code ec;
   std::filesystem::remove(LockFile(number), ec);
-  std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number), ec);
+  std::filesystem::remove(SocketFile(number), ec);
 }
 
 void XDisplay::Stop() {
@@ -335,7 +393,7 @@ void XDisplay::Stop() {
     if (LockOwner(number_) == server_pid_) {
       std::error_code ec;
       std::filesystem::remove(LockFile(number_), ec);
-      std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number_), ec);
+      std::filesystem::remove(SocketFile(number_), ec);
     }
   }
   server_pid_ = -1;

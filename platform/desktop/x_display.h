@@ -28,7 +28,9 @@ struct DisplayOptions {
 // One X server of our own (Xvfb) at a display number that was free when it started, with its
 // own window manager when asked; a window manager that dies is started again. Both end when
 // the process that started them ends, however it ends. Stop() and the destructor end both by
-// pid.
+// pid. A number is taken only by an X server that holds it (its abstract socket listened on, or
+// its lock naming a live X server of the lock's owner): a lock file or socket file that anyone
+// else left is removed, and the number used.
 class XDisplay {
  public:
   // Waits (bounded) until the server answers and the window manager runs. Null with `error` set

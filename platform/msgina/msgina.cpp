@@ -39,6 +39,11 @@ constexpr char kDefaultShell[] = "/usr/bin/xterm";
 // The source of the event-log entries of failed logons.
 constexpr char kEventSource[] = "MSGINA";
 constexpr char kBadPassword[] = "unknown user name or bad password";
+constexpr char kProgramUnknown[] = "the terminal server did not say which program the session runs";
+constexpr char16_t kRefusalNotice[] =
+    u"Your session cannot start: the terminal server did not say which program it runs. You "
+    u"will be logged off. Try again later, or ask your administrator.";
+constexpr uint32_t kRefusalNoticeSeconds = 30;
 // Failed tries in the logon dialog after which the connection ends.
 constexpr int kMaxFailedTries = 3;
 constexpr uint32_t kNameUnits = 257;
@@ -220,15 +225,36 @@ PWLX_PROFILE_V2_0 Profile(const Gina& g, const std::string& user, const std::str
   return p;
 }
 
-std::string SessionText(WtsInfoClass info_class) {
+// The session's text as the terminal server answers it: empty when the session has none,
+// nullopt when it could not be asked.
+std::optional<std::string> SessionText(WtsInfoClass info_class) {
   char* buffer = nullptr;
   uint32_t bytes = 0;
   if (!WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, info_class,
                                    &buffer, &bytes))
-    return "";
+    return std::nullopt;
   std::string value(buffer, strnlen(buffer, bytes));
   WTSFreeMemory(buffer);
   return value;
+}
+
+// A logon whose session's program is not known starts nothing: the user is told, the event
+// log keeps it, and Winlogon logs the user off.
+WLX_BOOL RefuseUnknownProgram(const Gina& g) {
+  Log("the program of " + g.user + " is not started: " + kProgramUnknown);
+  EventEntry entry;
+  entry.source = kEventSource;
+  entry.type = EventType::kError;
+  entry.strings = {g.user, g.domain, kProgramUnknown};
+  FileEventLog(*g.machine).Write(entry);
+  const WLX_DISPATCH_VERSION_1_0& d = g.d();
+  if (d.WlxSwitchDesktopToWinlogon != nullptr) d.WlxSwitchDesktopToWinlogon(g.wlx);
+  // Read or not, the message gives way to the log-off in the end.
+  if (d.WlxSetTimeout != nullptr) d.WlxSetTimeout(g.wlx, kRefusalNoticeSeconds);
+  if (d.WlxMessageBox != nullptr) {
+    d.WlxMessageBox(g.wlx, kRefusalNotice, u"Logon Message", WLX_MB_OK | WLX_MB_ICONERROR);
+  }
+  return WLX_FALSE;
 }
 
 std::vector<std::string> Environment(const void* block) {
@@ -364,9 +390,11 @@ WLX_EXPORT int32_t WlxLoggedOutSAS(void* pWlxContext, uint32_t, uint64_t* pAuthe
 WLX_EXPORT WLX_BOOL WlxActivateUserShell(void* pWlxContext, const char16_t*, const char16_t*,
                                          void* pEnvironment) {
   Gina& g = *Of(pWlxContext);
+  std::optional<std::string> program = SessionText(WtsInfoClass::WTSInitialProgram);
+  std::optional<std::string> directory = SessionText(WtsInfoClass::WTSWorkingDirectory);
+  if (!program || !directory) return RefuseUnknownProgram(g);
   g.d().WlxSwitchDesktopToUser(g.wlx);
-  std::string line = SessionText(WtsInfoClass::WTSInitialProgram);
-  const std::string directory = SessionText(WtsInfoClass::WTSWorkingDirectory);
+  std::string line = std::move(*program);
   if (line.empty()) {
     // A full desktop: the machine's shell.
     SqliteRegistry registry(*g.machine);
@@ -374,7 +402,7 @@ WLX_EXPORT WLX_BOOL WlxActivateUserShell(void* pWlxContext, const char16_t*, con
     if (line.empty()) line = kDefaultShell;
   }
   pid_t started = -1;
-  if (!StartUserProgram(g, line, directory, pEnvironment, &started)) return WLX_FALSE;
+  if (!StartUserProgram(g, line, *directory, pEnvironment, &started)) return WLX_FALSE;
   NoteSessionProgram(g, started);
   return WLX_TRUE;
 }

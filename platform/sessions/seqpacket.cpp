@@ -1,5 +1,6 @@
 #include "platform/sessions/seqpacket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,19 +10,29 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 namespace kavu::platform {
 
-int ConnectSeqPacket(const std::filesystem::path& path, bool* refused) {
+int ConnectSeqPacket(const std::filesystem::path& path, bool* refused,
+                     std::optional<std::chrono::steady_clock::time_point> until) {
   *refused = false;
   const std::string& text = path.native();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (text.size() >= sizeof addr.sun_path) return -1;
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (until ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  // A local connect either completes or finds the listener's queue full (EAGAIN): it is tried
+  // again until the time is up.
+  int r;
+  while (
+      (r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+      (errno == EINTR || (errno == EAGAIN && until && std::chrono::steady_clock::now() < *until))) {
+    if (errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (r != 0 || (until && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
     close(fd);
     *refused = true;
     return -1;

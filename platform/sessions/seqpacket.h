@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -11,8 +12,10 @@ namespace kavu::platform {
 
 // A SOCK_SEQPACKET connection to the AF_UNIX socket at `path`, for the session calls that
 // speak to the terminal server. Its descriptor, or -1 with `refused` true when nothing serves
-// there and false when no socket could be made at all (a path too long for one).
-int ConnectSeqPacket(const std::filesystem::path& path, bool* refused);
+// there (or its queue stays full until `until`, when given) and false when no socket could be
+// made at all (a path too long for one).
+int ConnectSeqPacket(const std::filesystem::path& path, bool* refused,
+                     std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // A non-blocking SOCK_SEQPACKET listener at `path`, for the terminal server's sockets: its
 // folder is made and a socket left there by an earlier run replaced; `mode`, when given, is set

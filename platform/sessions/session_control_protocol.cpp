@@ -105,7 +105,7 @@ std::string EncodeControlReply(const ControlReply& reply) {
 
 std::optional<ControlReply> DecodeControlReply(std::string_view datagram) {
   if (datagram.empty() ||
-      static_cast<uint8_t>(datagram[0]) > static_cast<uint8_t>(ControlStatus::kNotSupported))
+      static_cast<uint8_t>(datagram[0]) > static_cast<uint8_t>(ControlStatus::kBusy))
     return std::nullopt;
   ControlReply reply{static_cast<ControlStatus>(static_cast<uint8_t>(datagram[0])), {}};
   if (reply.status == ControlStatus::kOk) reply.body.assign(datagram.substr(1));

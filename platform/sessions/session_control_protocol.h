@@ -43,6 +43,7 @@ enum class ControlStatus : uint8_t {
   kAccessDenied = 2,
   kBadRequest = 3,
   kNotSupported = 4,
+  kBusy = 5,  // the caller's uid has its share of requests under way already
 };
 
 // The information classes of a session query, with their system values.

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,7 +20,10 @@ namespace kavu::platform {
 namespace {
 
 thread_local ControlStatus last_error = ControlStatus::kOk;
-constexpr int kReplyLimitMs = 30000;
+// The whole exchange, connect to reply: a log-off that waits for the session's end the
+// longest; every other answer comes at once.
+constexpr auto kWaitingReplyLimit = std::chrono::seconds(30);
+constexpr auto kReplyLimit = std::chrono::seconds(10);
 
 uint32_t Resolve(uint32_t session) {
   if (session != WTS_CURRENT_SESSION) return session;
@@ -32,8 +37,10 @@ std::optional<std::string> Ask(void* server, const ControlRequest& request) {
   if (server != WTS_CURRENT_SERVER_HANDLE) return std::nullopt;
   std::optional<Machine> machine = Machine::FromEnvironment();
   if (!machine) return std::nullopt;
+  const bool waits = request.type == ControlRequestType::kLogoff && request.wait;
+  const auto until = std::chrono::steady_clock::now() + (waits ? kWaitingReplyLimit : kReplyLimit);
   bool refused = false;
-  int fd = ConnectSeqPacket(ControlSocketPath(*machine), &refused);
+  int fd = ConnectSeqPacket(ControlSocketPath(*machine), &refused, until);
   if (fd < 0 && !refused) return std::nullopt;
   last_error = ControlStatus::kNoSession;  // no terminal server: no session to speak of
   std::optional<std::string> body;
@@ -43,7 +50,9 @@ std::optional<std::string> Ask(void* server, const ControlRequest& request) {
     pollfd p{fd, POLLIN, 0};
     int r;
     do {
-      r = poll(&p, 1, kReplyLimitMs);
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      r = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     } while (r < 0 && errno == EINTR);
     std::string reply;
     if (r > 0 && ReceiveDatagram(fd, &reply)) {

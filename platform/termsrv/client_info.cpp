@@ -1,10 +1,12 @@
 #include "platform/termsrv/client_info.h"
 
 #include <freerdp/settings.h>
+#include <winpr/stream.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "platform/accounts/password_hash.h"
@@ -51,7 +53,7 @@ void WipeSettingsSecrets(rdp_settings* settings) {
   settings->RedirectionPasswordLength = 0;
 }
 
-void WipeClientInfoBuffers(const rdp_settings* settings) {
+void WipeClientInfoBuffers(const rdp_settings* settings, wStream* received) {
   if (settings->Password == nullptr || *settings->Password == '\0') return;
   const std::u16string domain = Utf16FromUtf8(Text(settings->Domain));
   const std::u16string user = Utf16FromUtf8(Text(settings->Username));
@@ -73,7 +75,18 @@ void WipeClientInfoBuffers(const rdp_settings* settings) {
   AppendUtf16(pattern, password);
   AppendLe16(pattern, 0);
   if (pattern.size() >= kShortestPacketPattern) {
-    WipeCopiesInMemory(pattern, offset, 2 * password.size());
+    // The packet the library holds now, then everything else out of the logon's way.
+    if (received != nullptr) {
+      char* begin = reinterpret_cast<char*>(Stream_Buffer(received));
+      char* end = begin + Stream_Capacity(received);
+      const std::boyer_moore_horspool_searcher search(pattern.begin(), pattern.end());
+      for (char* hit = std::search(begin, end, search); hit != end;
+           hit = std::search(hit + 1, end, search))
+        explicit_bzero(hit + offset, 2 * password.size());
+    }
+    // The TLS record it came in, before the next one can take its place in part.
+    WipeCopiesInThisThreadsHeap(pattern, offset, 2 * password.size());
+    WipeCopiesInMemoryLater(pattern, offset, 2 * password.size());
   }
   explicit_bzero(password.data(), 2 * password.size());
   explicit_bzero(pattern.data(), pattern.size());

@@ -8,6 +8,7 @@
 #include "platform/sessions/session_program.h"
 
 struct rdp_settings;
+typedef struct _wStream wStream;
 
 namespace kavu::platform {
 
@@ -42,8 +43,9 @@ void WipeSettingsSecrets(rdp_settings* settings);
 // Wipes the password of every copy of the Client Info packet that the settings were read from:
 // the RDP library keeps the TLS record and the received packet in buffers of its own, as the
 // client sent them (UTF-16, after the lengths of the texts). For the moment right after Client
-// Info, while the settings still hold the password; a password too short to tell its packet
-// from other memory is left.
-void WipeClientInfoBuffers(const rdp_settings* settings);
+// Info, while the settings still hold the password: the packet `received` at once, the rest of
+// the process's memory soon after, on a thread of its own (WipeCopiesInMemoryLater). A password
+// too short to tell its packet from other memory is left.
+void WipeClientInfoBuffers(const rdp_settings* settings, wStream* received);
 
 }  // namespace kavu::platform

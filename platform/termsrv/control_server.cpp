@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,7 +16,17 @@ namespace kavu::platform {
 
 namespace {
 
-constexpr int kRequestLimitMs = 5000;
+// From the connect to the request: a caller that sends nothing by then is dropped.
+constexpr auto kRequestLimit = std::chrono::milliseconds(2000);
+// A logon report carries two names; anything longer is cut and then refused.
+constexpr size_t kLargestRequest = 1024;
+// What one uid, and all callers together, hold at once: connections whose request has not
+// come, and requests being answered. The machine's own uid is bounded by the totals only: its
+// Winlogon hosts ask at every logon.
+constexpr size_t kWaitingPerUid = 4;
+constexpr size_t kWaitingTotal = 128;
+constexpr size_t kAnsweringPerUid = 4;
+constexpr size_t kAnsweringTotal = 32;
 
 std::string Status(ControlStatus status) { return EncodeControlReply({status, {}}); }
 
@@ -26,6 +37,8 @@ SessionInfo Console() {
   console.state = ConnectState::kConnected;
   return console;
 }
+
+bool Shared(uid_t uid) { return uid != 0; }
 
 }  // namespace
 
@@ -54,38 +67,119 @@ ControlServer::~ControlServer() {
   ssize_t n = write(wake_, &one, sizeof one);
   (void)n;
   thread_.join();
+  ReapAnswering(true);
+  for (const Waiting& w : waiting_) close(w.fd);
   close(listener_);
   close(wake_);
   unlink(ControlSocketPath(machine_).c_str());
 }
 
+size_t ControlServer::WaitingOf(uid_t uid) const {
+  return static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(),
+                                           [&](const Waiting& w) { return w.uid == uid; }));
+}
+
 void ControlServer::Loop() {
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    ReapAnswering(false);
+    const auto now = std::chrono::steady_clock::now();
+    // Callers past their deadline go first: their places are free for the next ones.
+    std::erase_if(waiting_, [&](const Waiting& w) {
+      if (now < w.deadline) return false;
+      close(w.fd);
+      return true;
+    });
+    auto next = now + std::chrono::seconds(1);
+    fds.assign({{listener_, POLLIN, 0}, {wake_, POLLIN, 0}});
+    for (const Waiting& w : waiting_) {
+      fds.push_back({w.fd, POLLIN, 0});
+      next = std::min(next, w.deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+    if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) return;
     if ((fds[1].revents & POLLIN) != 0) return;
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    Serve(fd);
-    close(fd);
+    // Requests first, then newcomers: the waiting list changes only after its descriptors'
+    // answers are read.
+    std::vector<Waiting> still;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      const short revents = fds[i + 2].revents;
+      if (revents == 0) {
+        still.push_back(waiting_[i]);
+        continue;
+      }
+      if ((revents & POLLIN) == 0 || !Dispatch(waiting_[i])) close(waiting_[i].fd);
+    }
+    waiting_ = std::move(still);
+    if ((fds[0].revents & POLLIN) != 0) AcceptAll();
   }
 }
 
-void ControlServer::Serve(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, kRequestLimitMs) <= 0) return;
-  // A logon report carries two names; anything longer is cut and then refused.
-  char buffer[1024];
-  ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n <= 0) return;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
-  std::optional<ControlRequest> request =
-      DecodeControlRequest(std::string_view(buffer, static_cast<size_t>(n)));
-  std::string reply =
-      request ? Answer(*request, cred.uid, cred.pid) : Status(ControlStatus::kBadRequest);
-  send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+void ControlServer::AcceptAll() {
+  for (;;) {
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    // A caller over its uid's share, or past everyone's, is turned away at once.
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        waiting_.size() >= kWaitingTotal ||
+        (Shared(cred.uid) && WaitingOf(cred.uid) >= kWaitingPerUid)) {
+      close(fd);
+      continue;
+    }
+    waiting_.push_back({fd, cred.uid, cred.pid, std::chrono::steady_clock::now() + kRequestLimit});
+  }
+}
+
+bool ControlServer::Dispatch(const Waiting& w) {
+  std::string datagram;
+  if (!ReceiveDatagram(w.fd, &datagram, kLargestRequest)) return false;
+  std::optional<ControlRequest> request = DecodeControlRequest(datagram);
+  auto reply = [fd = w.fd](const std::string& text) {
+    // The reply is far smaller than the socket's buffer: a send that would wait is dropped.
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+  };
+  if (!request) {
+    reply(Status(ControlStatus::kBadRequest));
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto mine = answering_.find(w.uid);
+    if (answering_total_ >= kAnsweringTotal ||
+        (Shared(w.uid) && mine != answering_.end() && mine->second >= kAnsweringPerUid)) {
+      reply(Status(ControlStatus::kBusy));
+      return true;
+    }
+    ++answering_total_;
+    ++answering_[w.uid];
+  }
+  // An answer may wait on a session's end: it has a thread of its own.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([this, w, request = *request, done, reply] {
+                        reply(Answer(request, w.uid, w.pid));
+                        {
+                          std::lock_guard<std::mutex> lock(mutex_);
+                          --answering_total_;
+                          if (--answering_[w.uid] == 0) answering_.erase(w.uid);
+                        }
+                        *done = true;
+                      }),
+                      done});
+  return true;
+}
+
+void ControlServer::ReapAnswering(bool all) {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (all || *it->done) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::string ControlServer::Answer(const ControlRequest& request, uid_t peer_uid, pid_t peer_pid) {

@@ -1,9 +1,17 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/machine/machine.h"
 #include "platform/sessions/session_control_protocol.h"
@@ -11,8 +19,10 @@
 
 namespace kavu::platform {
 
-// Answers the session requests of the machine's programs (see session_control_protocol.h) on
-// a thread of its own, one request at a time.
+// Answers the session requests of the machine's programs (see session_control_protocol.h).
+// One thread waits for the requests of every connection at once, each within its deadline and
+// each caller's uid within its share of the connections, so that a caller that sends nothing
+// delays no one else; each request is answered on a thread of its own.
 class ControlServer {
  public:
   static std::unique_ptr<ControlServer> Start(const Machine& machine, SessionManager& sessions,
@@ -25,14 +35,35 @@ class ControlServer {
   std::string Answer(const ControlRequest& request, uid_t peer_uid, pid_t peer_pid = -1);
 
  private:
+  struct Waiting {
+    int fd;
+    uid_t uid;
+    pid_t pid;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  struct Answering {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   ControlServer(const Machine& machine, SessionManager& sessions, int listener, int wake);
   void Loop();
-  void Serve(int fd);
+  void AcceptAll();
+  // Reads the request of `w` and hands it to a thread of its own; false when the connection is
+  // to be closed now.
+  bool Dispatch(const Waiting& w);
+  void ReapAnswering(bool all);
+  size_t WaitingOf(uid_t uid) const;
 
   Machine machine_;
   SessionManager& sessions_;
   int listener_;
   int wake_;
+  std::vector<Waiting> waiting_;  // the loop's own
+  std::mutex mutex_;
+  std::map<uid_t, size_t> answering_;  // under mutex_
+  size_t answering_total_ = 0;         // under mutex_
+  std::list<Answering> threads_;       // the loop's own
   std::thread thread_;
 };
 

@@ -104,7 +104,7 @@ BOOL ReceiveChannelData(freerdp_peer* peer, UINT16 channel_id, const BYTE* data,
 // Licensing starts right after Client Info, before the library lets go of its packet.
 LicenseCallbackResult License(freerdp_peer* peer, wStream* s) {
   auto* c = reinterpret_cast<PeerContext*>(peer->context);
-  c->self->OnClientInfo();
+  c->self->OnClientInfo(s);
   return c->license != nullptr ? c->license(peer, s) : LICENSE_CB_INTERNAL_ERROR;
 }
 
@@ -395,10 +395,16 @@ void RdpConnection::Run() {
   finished_ = true;
 }
 
-void RdpConnection::OnClientInfo() {
+void RdpConnection::OnClientInfo(wStream* received) {
   if (client_info_wiped_) return;
   client_info_wiped_ = true;
-  WipeClientInfoBuffers(peer_->settings);
+  const auto start = std::chrono::steady_clock::now();
+  WipeClientInfoBuffers(peer_->settings, received);
+  DebugMark("logon", "connection from " + address_ + ": Client Info wiped in " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()) +
+                         " us");
 }
 void RdpConnection::OnSecured() {
   DebugMark("logon", "connection from " + address_ + " secured");

@@ -56,7 +56,8 @@ class RdpConnection final : public SessionConnection {
   bool finished() const { return finished_; }
 
   // The callbacks of the RDP library, reached through the peer's context.
-  void OnClientInfo();
+  // `received` is the packet Client Info came in.
+  void OnClientInfo(wStream* received);
   // The TLS handshake is done.
   void OnSecured();
   bool OnCapabilities();

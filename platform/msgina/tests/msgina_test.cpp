@@ -11,9 +11,11 @@
 #include "platform/accounts/account_store.h"
 #include "platform/base/text.h"
 #include "platform/desktop/x_desktop.h"
+#include "platform/eventlog/event_log.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/winlogon/wlx.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_control_socket.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/xvfb_fixture.h"
 
@@ -36,6 +38,9 @@ struct FakeWinlogon {
   std::vector<std::string> dialog_users;  // the user name each dialog showed first
   int disconnects = 0;
   int switches_to_user = 0;
+  int switches_to_winlogon = 0;
+  uint32_t timeout = 0;
+  std::vector<std::string> messages;  // the message boxes' texts
 };
 FakeWinlogon fake;
 
@@ -83,6 +88,18 @@ WLX_DISPATCH_VERSION_1_4 Table() {
   d.WlxSwitchDesktopToUser = [](WLX_HANDLE) -> int32_t {
     ++fake.switches_to_user;
     return 0;
+  };
+  d.WlxSwitchDesktopToWinlogon = [](WLX_HANDLE) -> int32_t {
+    ++fake.switches_to_winlogon;
+    return 0;
+  };
+  d.WlxSetTimeout = [](WLX_HANDLE, uint32_t seconds) -> WLX_BOOL {
+    fake.timeout = seconds;
+    return WLX_TRUE;
+  };
+  d.WlxMessageBox = [](WLX_HANDLE, const char16_t* text, const char16_t*, uint32_t) -> int32_t {
+    fake.messages.push_back(Utf8FromUtf16(text));
+    return WLX_IDOK;
   };
   t.v1_3.WlxDisconnect = []() -> WLX_BOOL {
     ++fake.disconnects;
@@ -225,26 +242,50 @@ TEST_F(MsginaTest, LogsOnWithTheClientsCredentialsOrThroughTheDialog) {
   }
 }
 
-TEST_F(MsginaTest, ActivatingTheShellStartsTheMachinesShellOnTheDefaultDesktop) {
-  fake.user = "alice";
-  fake.password = "secret";
-  WLX_MPR_NOTIFY_INFO mpr{};
-  void* profile = nullptr;
-  ASSERT_EQ(LoggedOut(&mpr, &profile), WLX_SAS_ACTION_LOGON);
-  std::free(mpr.pszUserName);
-  std::free(mpr.pszDomain);
-  std::free(mpr.pszPassword);
-  auto* p = static_cast<PWLX_PROFILE_V2_0>(profile);
-  std::free(p->pszProfile);
-  std::free(p->pszEnvironment);
-  std::free(p);
+class MsginaShellTest : public MsginaTest {
+ protected:
+  void SetUp() override {
+    MsginaTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fake.user = "alice";
+    fake.password = "secret";
+    WLX_MPR_NOTIFY_INFO mpr{};
+    void* profile = nullptr;
+    ASSERT_EQ(LoggedOut(&mpr, &profile), WLX_SAS_ACTION_LOGON);
+    std::free(mpr.pszUserName);
+    std::free(mpr.pszDomain);
+    std::free(mpr.pszPassword);
+    auto* p = static_cast<PWLX_PROFILE_V2_0>(profile);
+    std::free(p->pszProfile);
+    std::free(p->pszEnvironment);
+    std::free(p);
+    env_ = Utf16FromUtf8("KAVU_TEST_MARK=1");
+    env_.push_back(0);
+    env_.push_back(0);
+  }
 
-  // No terminal server answers for the session: a full desktop, the machine's Shell.
+  void SetShell(const std::string& shell) {
+    SqliteRegistry reg(*machine_);
+    ASSERT_EQ(
+        WriteRegString(reg, Hive::kLocalMachine,
+                       "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "Shell", shell),
+        kErrorSuccess);
+  }
+
+  WLX_BOOL Activate() {
+    return Export<PFN_WLX_ACTIVATE_USER_SHELL>("WlxActivateUserShell")(context_, u"Default", u"",
+                                                                       env_.data());
+  }
+
+  std::u16string env_;
+};
+
+TEST_F(MsginaShellTest, ActivatingTheShellStartsTheMachinesShellOnTheDefaultDesktop) {
+  // The terminal server answers that the session has no program: a full desktop, the
+  // machine's Shell.
+  testing::FakeControlSocket server(*machine_);
+  ASSERT_TRUE(server.listening());
   const fs::path marker = machine_->ProfilesDirectory() / "alice" / "shell-ran";
-  auto activate = Export<PFN_WLX_ACTIVATE_USER_SHELL>("WlxActivateUserShell");
-  std::u16string env = Utf16FromUtf8("KAVU_TEST_MARK=1");
-  env.push_back(0);
-  env.push_back(0);
   struct Case {
     const char* label;
     std::string shell;
@@ -255,18 +296,35 @@ TEST_F(MsginaTest, ActivatingTheShellStartsTheMachinesShellOnTheDefaultDesktop) 
       {"no such program", "/no/such/shell", WLX_FALSE},
   };
   for (const Case& c : cases) {
-    {
-      SqliteRegistry reg(*machine_);
-      ASSERT_EQ(WriteRegString(reg, Hive::kLocalMachine,
-                               "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "Shell",
-                               c.shell),
-                kErrorSuccess);
-    }
-    EXPECT_EQ(activate(context_, u"Default", u"", env.data()), c.started) << c.label;
+    ASSERT_NO_FATAL_FAILURE(SetShell(c.shell));
+    EXPECT_EQ(Activate(), c.started) << c.label;
   }
   EXPECT_EQ(fake.switches_to_user, 2);
+  EXPECT_GE(server.queries(), 4) << "the program and the folder, asked at each start";
+  EXPECT_TRUE(fake.messages.empty());
   // Started in the user's profile folder: the relative name lands there.
   EXPECT_TRUE(testing::WaitUntil([&] { return fs::exists(marker); }, 10s));
+}
+
+TEST_F(MsginaShellTest, ALogonThatCannotAskForItsProgramStartsNothingAndSaysWhy) {
+  // No terminal server answers: the session's program is unknown, not absent. The Shell would
+  // leave its mark if it ran.
+  ASSERT_NO_FATAL_FAILURE(SetShell("touch shell-ran"));
+  EXPECT_EQ(Activate(), WLX_FALSE);
+  EXPECT_EQ(fake.switches_to_user, 0) << "the user's desktop is not shown";
+  EXPECT_EQ(fake.switches_to_winlogon, 1);
+  ASSERT_EQ(fake.messages.size(), 1u);
+  EXPECT_NE(fake.messages[0].find("You will be logged off"), std::string::npos) << fake.messages[0];
+  EXPECT_GT(fake.timeout, 0u) << "the message gives way to the log-off";
+  std::vector<EventEntry> events = FileEventLog::ReadAll(*machine_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].source, "MSGINA");
+  EXPECT_EQ(events[0].type, EventType::kError);
+  EXPECT_EQ(events[0].strings,
+            (std::vector<std::string>{
+                "alice", "", "the terminal server did not say which program the session runs"}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(machine_->ProfilesDirectory() / "alice" / "shell-ran"));
 }
 
 TEST_F(MsginaTest, AStatusMessageIsARealWindowUntilItIsRemoved) {

@@ -70,6 +70,7 @@ TEST(SessionControlProtocolTest, RepliesAndTheirBodiesHaveTheirBytesBothWays) {
       {"no session", {ControlStatus::kNoSession, ""}, "\x01"s},
       {"denied", {ControlStatus::kAccessDenied, ""}, "\x02"s},
       {"not supported", {ControlStatus::kNotSupported, ""}, "\x04"s},
+      {"busy", {ControlStatus::kBusy, ""}, "\x05"s},
   };
   for (const auto& c : replies) {
     EXPECT_EQ(HexFromBytes(EncodeControlReply(c.reply)), HexFromBytes(c.bytes)) << c.name;
@@ -81,7 +82,7 @@ TEST(SessionControlProtocolTest, RepliesAndTheirBodiesHaveTheirBytesBothWays) {
   EXPECT_EQ(EncodeControlReply({ControlStatus::kNoSession, "x"}), "\x01"s);
   EXPECT_TRUE(DecodeControlReply("\x02junk"s)->body.empty());
   EXPECT_FALSE(DecodeControlReply(""s));
-  EXPECT_FALSE(DecodeControlReply("\x05"s)) << "a status the protocol lacks";
+  EXPECT_FALSE(DecodeControlReply("\x06"s)) << "a status the protocol lacks";
 
   const std::vector<EnumeratedSession> sessions = {{0, 0, "Console"}, {3, 4, "RDP-Tcp#3"}};
   const std::string listed =

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/accounts/account_identity.h"
@@ -27,6 +29,8 @@
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_output.h"
 #include "platform/services/service_status.h"
+#include "platform/sessions/seqpacket.h"
+#include "platform/sessions/session_control_protocol.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_program.h"
 #include "platform/sessions/session_table.h"
@@ -1176,6 +1180,161 @@ TEST_F(TermsrvRoadTest, TheTerminalServerAnswersTheSessionCallsAndLogsOffOnReque
   EXPECT_TRUE(SessionProcesses(*machine_, 1).empty());
   EXPECT_FALSE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, false));
   unsetenv("KAVU_ROOT");
+}
+
+// A local user's program that holds `count` connections to the control socket open without a
+// word, opening another as soon as one is closed, for `hold`; it writes a byte to `ready` once
+// it holds them all.
+int StallControlSocket(const Machine& machine, size_t count, std::chrono::seconds hold, int ready) {
+  const auto end = std::chrono::steady_clock::now() + hold;
+  std::vector<int> fds;
+  bool told = false;
+  while (std::chrono::steady_clock::now() < end) {
+    while (fds.size() < count) {
+      bool refused = false;
+      int fd = ConnectSeqPacket(ControlSocketPath(machine), &refused,
+                                std::chrono::steady_clock::now() + 100ms);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    if (!told && fds.size() == count) told = write(ready, "r", 1) == 1;
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    poll(p.data(), p.size(), 20);
+    for (size_t i = p.size(); i-- > 0;) {
+      if (p[i].revents == 0) continue;
+      close(fds[i]);
+      fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  for (int fd : fds) close(fd);
+  return told ? 0 : 1;
+}
+
+TEST_F(TermsrvRoadTest, AUserWhoStallsTheControlSocketDelaysNoOtherCallerAndNoLogon) {
+  if (geteuid() != 0) GTEST_SKIP() << "callers of other uids take root";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  setenv("KAVU_ROOT", machine_->root().c_str(), 1);
+  unsetenv("KAVU_SESSION");
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  std::thread staller([&] {
+    testing::OtherUserResult r = testing::RunAsNobody(machine_->root(), [&](std::string*) {
+      return StallControlSocket(*machine_, 10, 16s, ready[1]);
+    });
+    EXPECT_EQ(r.exit_code, 0) << "the staller held its connections";
+  });
+  struct JoinAtEnd {
+    std::thread& t;
+    int fds[2];
+    ~JoinAtEnd() {
+      t.join();
+      close(fds[0]);
+      close(fds[1]);
+    }
+  } join{staller, {ready[0], ready[1]}};
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the staller did not get its connections";
+
+  // A logon meanwhile gets its own program: its Winlogon asks for it through the same socket.
+  const auto logon_start = std::chrono::steady_clock::now();
+  testing::RdpTestClient client(ClientOptions("alice", "secret"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 10s)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - logon_start, 10s);
+  for (pid_t pid : SessionProcesses(*machine_, 1)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_NE(name, "xterm") << "the machine's shell runs in the session";
+  }
+
+  // The administrator's list and another user's query come at once.
+  auto started = std::chrono::steady_clock::now();
+  WTS_SESSION_INFOA* sessions = nullptr;
+  uint32_t count = 0;
+  ASSERT_TRUE(WTSEnumerateSessionsA(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count));
+  EXPECT_EQ(count, 2u);
+  WTSFreeMemory(sessions);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "root's session list";
+  testing::OtherUserResult other = testing::RunAsUid(4243, machine_->root(), [](std::string* text) {
+    const auto start = std::chrono::steady_clock::now();
+    char* buffer = nullptr;
+    uint32_t bytes = 0;
+    if (!WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, 0, WtsInfoClass::WTSConnectState,
+                                     &buffer, &bytes))
+      return 1;
+    WTSFreeMemory(buffer);
+    *text = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+    return 0;
+  });
+  ASSERT_EQ(other.exit_code, 0) << "another uid's query of the console failed";
+  EXPECT_LT(std::stoi(other.text), 1000) << "another uid waited " << other.text << " ms";
+  unsetenv("KAVU_ROOT");
+}
+
+// The lock files and socket files an ordinary user left for every display number we take from
+// (those that were free), all removed when it goes.
+class SquattedDisplayNumbers {
+ public:
+  explicit SquattedDisplayNumbers(const fs::path& machine_root) {
+    result_ = testing::RunAsNobody(machine_root, [](std::string* text) {
+      for (int n = 100; n < 1000; ++n) {
+        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        // pid 1 lives, and is no X server of the file's owner.
+        int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          bool written = write(fd, "         1\n", 11) == 11;
+          close(fd);
+          if (written) *text += "L" + std::to_string(n) + " ";
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", n);
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+          *text += "S" + std::to_string(n) + " ";
+        if (s >= 0) close(s);
+      }
+      return 0;
+    });
+  }
+  ~SquattedDisplayNumbers() {
+    std::istringstream made(result_.text);
+    std::string item;
+    while (made >> item) {
+      const int n = std::atoi(item.c_str() + 1);
+      const std::string path = item[0] == 'L' ? "/tmp/.X" + std::to_string(n) + "-lock"
+                                              : "/tmp/.X11-unix/X" + std::to_string(n);
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0 && st.st_uid == testing::kNobodyUid) unlink(path.c_str());
+    }
+  }
+  SquattedDisplayNumbers(const SquattedDisplayNumbers&) = delete;
+  SquattedDisplayNumbers& operator=(const SquattedDisplayNumbers&) = delete;
+
+  size_t locks() const { return Count(result_.text, "L"); }
+  size_t sockets() const { return Count(result_.text, "S"); }
+
+ private:
+  testing::OtherUserResult result_;
+};
+
+TEST_F(TermsrvRoadTest, LockFilesAndSocketsOfAnotherUserShutNoLogonOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "the squatter is another user";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  SquattedDisplayNumbers squatted(machine_->root());
+  // Most numbers are free on a quiet machine; each free one is squatted.
+  ASSERT_GT(squatted.locks(), 500u);
+  ASSERT_GT(squatted.sockets(), 500u);
+  testing::RdpTestClient client(ClientOptions("alice", "secret"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error << Log();
+  ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  EXPECT_EQ(Log().find("no free display number"), std::string::npos) << Log();
 }
 
 }  // namespace
