@@ -22,6 +22,27 @@ constexpr uint32_t kBitmapOverhead = 32;
 
 }  // namespace
 
+const RemoteFxTuning kRemoteFxTuning = {
+    true, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}, {8, 8, 8, 8, 9, 9, 10, 10, 10, 11}};
+
+bool TuneRemoteFx(RFX_CONTEXT* rfx, const RemoteFxTuning& tuning) {
+  // The context keeps its table in memory of its own, which it frees.
+  auto* quants = static_cast<UINT32*>(std::malloc(20 * sizeof(UINT32)));
+  if (quants == nullptr) return false;
+  for (int i = 0; i < 10; ++i) {
+    quants[i] = tuning.luma[i];
+    quants[10 + i] = tuning.chroma[i];
+  }
+  std::free(rfx->quants);
+  rfx->quants = quants;
+  rfx->numQuant = 2;
+  rfx->quantIdxY = 0;
+  rfx->quantIdxCb = 1;
+  rfx->quantIdxCr = 1;
+  rfx->mode = tuning.rlgr3 ? RLGR3 : RLGR1;
+  return true;
+}
+
 FrameEncoder::FrameEncoder() = default;
 
 FrameEncoder::~FrameEncoder() {
@@ -37,7 +58,10 @@ bool FrameEncoder::Reset(rdpContext* context, uint32_t width, uint32_t height) {
   remote_fx_ = context->settings->RemoteFxCodec;
   if (stream_ == nullptr && (stream_ = Stream_New(nullptr, 64 * 1024)) == nullptr) return false;
   if (remote_fx_) {
-    if (rfx_ == nullptr && (rfx_ = rfx_context_new(TRUE)) == nullptr) return false;
+    if (rfx_ == nullptr) {
+      if ((rfx_ = rfx_context_new(TRUE)) == nullptr) return false;
+      if (!TuneRemoteFx(rfx_, kRemoteFxTuning)) return false;
+    }
     if (!rfx_context_reset(rfx_, width, height)) return false;
     rfx_context_set_pixel_format(rfx_, PIXEL_FORMAT_BGRX32);
     return true;

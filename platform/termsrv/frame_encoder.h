@@ -13,6 +13,21 @@ typedef struct _wStream wStream;
 
 namespace kavu::platform {
 
+// How RemoteFX tiles are coded: the entropy coder and the quantisation of the luma and chroma
+// bands (LL3, LH3, HL3, HH3, LH2, HL2, HH2, LH1, HL1, HH1; 6 keeps most, 15 least).
+struct RemoteFxTuning {
+  bool rlgr3 = true;
+  uint8_t luma[10];
+  uint8_t chroma[10];
+};
+
+// What the encoder uses: picked by termsrv_codec_bench for the bytes and time per frame of
+// picture-like content at the picture quality of other servers.
+extern const RemoteFxTuning kRemoteFxTuning;
+
+// Puts `tuning` into an encoder context; false when out of memory.
+bool TuneRemoteFx(RFX_CONTEXT* rfx, const RemoteFxTuning& tuning);
+
 // Encodes changed parts of a BGRX desktop and sends them to one client: as RemoteFX surface
 // bits when the client took RemoteFX, else as planar bitmaps of at most 64x64; each update
 // kept within the client's multifragment size.
