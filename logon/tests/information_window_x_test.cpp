@@ -14,6 +14,7 @@
 #include "platform/desktop/x_desktop.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/xcb_app.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace kavu::logon {
@@ -62,12 +63,7 @@ class InformationWindowOnDesktopTest : public kavu::testing::XvfbFixture {
 };
 
 TEST_F(InformationWindowOnDesktopTest, SaysWhatHappensAndTheWindowManagerCannotCloseOrResizeIt) {
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", display_name().c_str(), 1);
-  static int argc = 1;
-  static char name[] = "information_window_x_test";
-  static char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
+  std::unique_ptr<QApplication> app = kavu::testing::XcbApp(display_name());
   testing::SwitchLogOn(tm_.machine());
   const DebugOutput log = DebugOutput::For(tm_.machine());
   xcb_connection_t* c = xcb_connect(display_name().c_str(), nullptr);
@@ -80,7 +76,7 @@ TEST_F(InformationWindowOnDesktopTest, SaysWhatHappensAndTheWindowManagerCannotC
   window.show();
   // Qt's loop does not run until the window has been read as it was mapped: nothing of the
   // program has painted it yet.
-  xcb_flush(app.nativeInterface<QNativeInterface::QX11Application>()->connection());
+  xcb_flush(app->nativeInterface<QNativeInterface::QX11Application>()->connection());
   std::optional<platform::WindowFacts> mapped;
   ASSERT_TRUE(kavu::testing::WaitUntil(
       [&] {

@@ -14,6 +14,7 @@
 
 #include "platform/desktop/x_desktop.h"
 #include "tests/support/child_process.h"
+#include "tests/support/xcb_app.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace kavu::platform {
@@ -45,13 +46,8 @@ double ShareOf(const std::string& pixels, const std::function<bool(size_t)>& pic
 class StatusWindowTest : public testing::XvfbFixture {};
 
 TEST_F(StatusWindowTest, IsNeverMappedWithAnUnpaintedBody) {
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", display_name().c_str(), 1);
-  static int argc = 1;
-  static char name[] = "status_window_test";
-  static char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
+  std::unique_ptr<QApplication> app = testing::XcbApp(display_name());
+  auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
   ASSERT_NE(x11, nullptr);
   xcb_connection_t* c = xcb_connect(display_name().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(c), 0);
