@@ -142,15 +142,25 @@ std::optional<AttachedSession> SessionManager::Attach(
   lock.unlock();
 
   // The user's desktop starts beside the Winlogon one only for a client whose credentials
-  // check: it is ready by the time the logon needs it, and stays the server's until then.
-  const bool early_default = !reconnects && logon_.ChecksClient(machine_, client);
+  // check: it is ready by the time the logon needs it, and stays the server's until then. The
+  // check runs beside the Winlogon desktop's start, on a copy of the credentials of its own.
   std::thread early;
-  if (early_default) {
+  if (!reconnects && !client.user.empty() && !client.password.empty()) {
+    auto credentials = std::make_shared<ClientInfo>();
+    credentials->user = client.user;
+    credentials->domain = client.domain;
+    credentials->password.reserve(64);
+    credentials->password.assign(client.password);
+    credentials->client_address = client.client_address;
     lock.lock();
     it = sessions_.find(id);
     if (it != sessions_.end()) it->second->default_starting = true;
     lock.unlock();
-    early = std::thread([this, id, size] { StartEarlyDefaultDesktop(id, size); });
+    early = std::thread([this, id, size, credentials] {
+      const bool checked = logon_.ChecksClient(machine_, *credentials);
+      credentials->WipePassword();
+      StartEarlyDefaultDesktop(id, size, checked);
+    });
   }
   auto join_early = [&early] {
     if (early.joinable()) early.join();
@@ -223,15 +233,16 @@ std::optional<AttachedSession> SessionManager::Attach(
   return shown;
 }
 
-void SessionManager::StartEarlyDefaultDesktop(uint32_t id, DesktopSize size) {
+void SessionManager::StartEarlyDefaultDesktop(uint32_t id, DesktopSize size, bool checked) {
   std::string error;
-  std::unique_ptr<SessionDesktop> desktop = desktops_(size, DesktopRole::kDefault, &error);
+  std::unique_ptr<SessionDesktop> desktop;
+  if (checked) desktop = desktops_(size, DesktopRole::kDefault, &error);
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
   if (it != sessions_.end()) {
     Session& s = *it->second;
     s.default_starting = false;
-    if (!desktop) {
+    if (!desktop && checked) {
       // Tried again at the logon.
       log_("session " + std::to_string(id) + ": the Default desktop did not start early: " + error);
     } else if (!s.moved_away && !s.user_desktop) {

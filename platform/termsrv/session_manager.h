@@ -170,8 +170,9 @@ class SessionManager final : private LogonHostEvents {
   // the session) and publishes it; called with `lock` held, which it lets go meanwhile. False
   // when the session is gone or the desktop did not start.
   bool StartDefaultDesktop(std::unique_lock<std::mutex>& lock, uint32_t id);
-  // The Default desktop started beside the session's Winlogon desktop, kept for its logon.
-  void StartEarlyDefaultDesktop(uint32_t id, DesktopSize size);
+  // The Default desktop started beside the session's Winlogon desktop, kept for its logon, when
+  // the client's credentials were `checked`; either way the session stops waiting for it.
+  void StartEarlyDefaultDesktop(uint32_t id, DesktopSize size, bool checked);
   // Gives the logged-on user of `s` the cookie of its Default desktop (once); false when that
   // fails, logged.
   bool GrantUserDesktop(Session& s);

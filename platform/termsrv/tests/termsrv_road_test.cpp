@@ -1752,8 +1752,7 @@ TEST_F(LogonDialogTest, BeforeItsUserIsCheckedAClientGetsOneXServerOfTheLogonDes
     ASSERT_TRUE(WaitUntil([&] { return !(winlogon = WinlogonDisplay(1)).empty(); }, 20s)) << Log();
     // The Winlogon desktop is no larger than the logon desktop; the client keeps its size.
     EXPECT_TRUE(WaitUntil(
-        [&] { return ScreenSize(*machine_, 1, winlogon) == std::make_pair(1024, 768); },
-        10s))
+        [&] { return ScreenSize(*machine_, 1, winlogon) == std::make_pair(1024, 768); }, 10s))
         << ScreenSize(*machine_, 1, winlogon).first << "x"
         << ScreenSize(*machine_, 1, winlogon).second;
     if (!c.logs_on) {
