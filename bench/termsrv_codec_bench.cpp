@@ -52,8 +52,7 @@ void Run(const char* name, const RemoteFxTuning& tuning) {
   size_t bytes = 0;
   const RFX_RECT rect = {0, 0, kWidth, kHeight};
   for (int i = 0; i < kFrames; ++i) {
-    kavu::testing::DrawPicture(static_cast<uint32_t>(i * 3), kWidth, kHeight, stride,
-                               frame.data());
+    kavu::testing::DrawPicture(static_cast<uint32_t>(i * 3), kWidth, kHeight, stride, frame.data());
     const double t0 = ThreadCpuMillis();
     size_t count = 0;
     RFX_MESSAGE* m = rfx_encode_messages_ex(enc, &rect, 1, frame.data(), kWidth, kHeight,
@@ -69,8 +68,8 @@ void Run(const char* name, const RemoteFxTuning& tuning) {
     REGION16 region;
     region16_init(&region);
     rfx_process_message(dec, Stream_Buffer(s), static_cast<UINT32>(Stream_GetPosition(s)), 0, 0,
-                        decoded.data(), PIXEL_FORMAT_BGRX32, static_cast<UINT32>(stride),
-                        kHeight, &region);
+                        decoded.data(), PIXEL_FORMAT_BGRX32, static_cast<UINT32>(stride), kHeight,
+                        &region);
     region16_uninit(&region);
     psnr += Psnr(frame, decoded);
   }
@@ -93,14 +92,12 @@ int main() {
        {false, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}}},
       {"RLGR3, library quant",
        {true, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}}},
-      {"RLGR3, chroma +1",
-       {true, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}}},
+      {"RLGR3, chroma +1", {true, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}}},
       {"RLGR3, chroma +2",
        {true, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {8, 8, 8, 8, 9, 9, 10, 10, 10, 11}}},
       {"RLGR3, chroma +3",
        {true, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {9, 9, 9, 9, 10, 10, 11, 11, 11, 12}}},
-      {"RLGR3, luma +1",
-       {true, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}}},
+      {"RLGR3, luma +1", {true, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}}},
       {"RLGR3, luma +1, chroma +1",
        {true, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}}},
       {"RLGR3, luma +1, chroma +2",

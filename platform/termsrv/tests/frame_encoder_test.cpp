@@ -83,10 +83,10 @@ TEST(FrameEncoderTest, PictureFramesComeBackWithinQualityInFewBytes) {
       bytes += bits.size();
       REGION16 region;
       region16_init(&region);
-      const bool ok = rfx_process_message(
-          decoder.get(), reinterpret_cast<const BYTE*>(bits.data()),
-          static_cast<UINT32>(bits.size()), 0, 0, decoded.data(), PIXEL_FORMAT_BGRX32,
-          static_cast<UINT32>(kStride), kHeight, &region);
+      const bool ok =
+          rfx_process_message(decoder.get(), reinterpret_cast<const BYTE*>(bits.data()),
+                              static_cast<UINT32>(bits.size()), 0, 0, decoded.data(),
+                              PIXEL_FORMAT_BGRX32, static_cast<UINT32>(kStride), kHeight, &region);
       region16_uninit(&region);
       ASSERT_TRUE(ok) << "frame " << step;
     }
