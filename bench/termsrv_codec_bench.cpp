@@ -6,7 +6,6 @@
 #include <time.h>
 #include <winpr/stream.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -24,18 +23,6 @@ double ThreadCpuMillis() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double sum = 0;
-  size_t n = 0;
-  for (size_t i = 0; i < a.size(); i += 4) {
-    for (int c = 0; c < 3; ++c, ++n) {
-      const double d = static_cast<double>(a[i + c]) - static_cast<double>(b[i + c]);
-      sum += d * d;
-    }
-  }
-  return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
 }
 
 void Run(const char* name, const RemoteFxTuning& tuning) {
@@ -71,7 +58,7 @@ void Run(const char* name, const RemoteFxTuning& tuning) {
                         decoded.data(), PIXEL_FORMAT_BGRX32, static_cast<UINT32>(stride), kHeight,
                         &region);
     region16_uninit(&region);
-    psnr += Psnr(frame, decoded);
+    psnr += kavu::testing::Psnr(frame, decoded);
   }
   std::printf("%-34s %9.0f bytes/frame %7.2f ms CPU/frame  PSNR %5.2f dB\n", name,
               static_cast<double>(bytes) / kFrames, cpu / kFrames, psnr / kFrames);

@@ -421,13 +421,11 @@ TEST_F(ConnectionTest, AnIdleConnectionSleepsUntilSomethingHappens) {
       Client(testing::ProgramPath("kavu-test-color-window").string() + " 120 80 200 150 FF8000"));
   std::string error;
   ASSERT_TRUE(client.Connect(20s, &error)) << error;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::optional<uint32_t> p = client.Pixel(cx, cy);
-        return p && Near(*p, 0xFF8000, 24);
-      },
-      30s))
-      << "the window never came";
+  auto shows = [&](uint32_t rgb) {
+    std::optional<uint32_t> p = client.Pixel(cx, cy);
+    return p && Near(*p, rgb, 24);  // RemoteFX is lossy
+  };
+  ASSERT_TRUE(WaitUntil([&] { return shows(0xFF8000); }, 30s)) << "the window never came";
   // Whatever the session's start still does settles first.
   std::map<int, uint64_t> before = Wakeups(server_->pid(), "rdp-connection");
   std::string who;
@@ -452,13 +450,7 @@ TEST_F(ConnectionTest, AnIdleConnectionSleepsUntilSomethingHappens) {
   client.MoveMouse(cx, cy);
   client.SendKey(0x1E, true);
   client.SendKey(0x1E, false);
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        std::optional<uint32_t> p = client.Pixel(cx, cy);
-        return p && Near(*p, 0x00FF00, 24);
-      },
-      20s))
-      << "the change did not arrive";
+  EXPECT_TRUE(WaitUntil([&] { return shows(0x00FF00); }, 20s)) << "the change did not arrive";
 }
 
 TEST_F(ConnectionTest, TheServerGivesBackTheMemoryOfConnectionsThatWent) {
