@@ -1,6 +1,11 @@
 // What one RDP client gets at 1024x768 from kavu-termsrv and, as the baseline in the same run,
 // from freerdp-shadow-cli serving an Xvfb of its own:
-// - frames per second and bytes per frame for a full-screen change and a moving 64x64 square;
+// - frames per second, bytes per frame and the server's CPU per frame for three changes:
+//   "picture", a full-screen photo-like picture that never repeats (a drifting gradient under
+//   random grain), "alternate", the whole screen repainted with two colours in turn (a server
+//   that samples more slowly than the repaints rightly sends nothing when it sees the same
+//   colour again: it measures how often a server samples, not how fast it sends), and
+//   "square", a moving 64x64 square;
 // - the time from an X11 draw on the served display (a 64x64 square changing colour, drawn by
 //   this program and taken as done once the X server has answered a request after it) to the
 //   client's decoded picture showing it, p50/p99;
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -52,6 +58,7 @@ constexpr uint16_t kOurPort = 33990, kShadowPort = 33991;
 struct Figures {
   double fps = 0;
   double bytes_per_frame = 0;
+  double cpu_ms_per_frame = 0;  // of the server process
   bool ok = false;
 };
 
@@ -76,8 +83,26 @@ bool AwaitDefaultDesktop(const platform::Machine& machine, uint32_t id) {
       30s);
 }
 
-// `machine`: the terminal server's, whose session 1 must show its Default desktop first.
-Figures Measure(testing::RdpClientOptions options, const platform::Machine* machine = nullptr) {
+// User and system CPU time of a process so far, in milliseconds; 0 when it cannot be read.
+double ProcessCpuMillis(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// `server`: the serving process, whose CPU is counted. `machine`: the terminal server's, whose
+// session 1 must show its Default desktop first.
+Figures Measure(testing::RdpClientOptions options, pid_t server,
+                const platform::Machine* machine = nullptr) {
   Figures f;
   testing::RdpTestClient client(options);
   std::string error;
@@ -92,8 +117,11 @@ Figures Measure(testing::RdpClientOptions options, const platform::Machine* mach
   f.ok = true;
   std::this_thread::sleep_for(kWarmUp);
   uint64_t frames0 = client.frames(), bytes0 = client.bytes_received();
+  const double cpu0 = ProcessCpuMillis(server);
   std::this_thread::sleep_for(kMeasure);
   uint64_t frames = client.frames() - frames0, bytes = client.bytes_received() - bytes0;
+  const double cpu = ProcessCpuMillis(server) - cpu0;
+  f.cpu_ms_per_frame = frames > 0 ? cpu / static_cast<double>(frames) : 0;
   f.fps = static_cast<double>(frames) / std::chrono::duration<double>(kMeasure).count();
   f.bytes_per_frame = frames > 0 ? static_cast<double>(bytes) / static_cast<double>(frames) : 0;
   client.Disconnect();
@@ -150,8 +178,8 @@ void Print(const char* server, const char* change, const Figures& f) {
     std::printf("%-20s %-12s no connection\n", server, change);
     return;
   }
-  std::printf("%-20s %-12s %8.1f fps %12.0f bytes/frame\n", server, change, f.fps,
-              f.bytes_per_frame);
+  std::printf("%-20s %-10s %8.1f fps %10.0f bytes/frame %7.2f ms server CPU/frame\n", server,
+              change, f.fps, f.bytes_per_frame, f.cpu_ms_per_frame);
 }
 
 double Percentile(std::vector<double> v, int p) {
@@ -448,16 +476,16 @@ int main() {
       "1024x768, RemoteFX, %lld s per figure after %lld s of warm-up (noisy: shared machine)\n",
       static_cast<long long>(kMeasure.count()), static_cast<long long>(kWarmUp.count()));
 
-  for (const char* change : {"full", "square"}) {
+  for (const char* change : {"picture", "alternate", "square"}) {
     Figures ours, shadow;
     if (std::unique_ptr<testing::ChildProcess> server = StartOurs(machine)) {
       testing::RdpClientOptions o = Client(config.address, kOurPort);
       o.shell = animator + " " + change;
-      ours = Measure(o, &machine);
+      ours = Measure(o, server->pid(), &machine);
     }
     if (std::unique_ptr<Shadow> server = StartShadow(machine, dir.path())) {
       testing::ChildProcess anim({animator, change}, {"DISPLAY=" + server->display->name()});
-      shadow = Measure(Client(config.address, kShadowPort));
+      shadow = Measure(Client(config.address, kShadowPort), server->server->pid());
     }
     Print("kavu-termsrv", change, ours);
     Print("freerdp-shadow-cli", change, shadow);

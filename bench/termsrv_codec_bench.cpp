@@ -6,7 +6,6 @@
 #include <time.h>
 #include <winpr/stream.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -26,18 +25,6 @@ double ThreadCpuMillis() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double sum = 0;
-  size_t n = 0;
-  for (size_t i = 0; i < a.size(); i += 4) {
-    for (int c = 0; c < 3; ++c, ++n) {
-      const double d = static_cast<double>(a[i + c]) - static_cast<double>(b[i + c]);
-      sum += d * d;
-    }
-  }
-  return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
-}
-
 void Run(const char* name, const RemoteFxTuning& tuning) {
   RFX_CONTEXT* enc = rfx_context_new(TRUE);
   RFX_CONTEXT* dec = rfx_context_new(FALSE);
@@ -52,8 +39,7 @@ void Run(const char* name, const RemoteFxTuning& tuning) {
   size_t bytes = 0;
   const RFX_RECT rect = {0, 0, kWidth, kHeight};
   for (int i = 0; i < kFrames; ++i) {
-    kavu::testing::DrawPicture(static_cast<uint32_t>(i * 3), kWidth, kHeight, stride,
-                               frame.data());
+    kavu::testing::DrawPicture(static_cast<uint32_t>(i * 3), kWidth, kHeight, stride, frame.data());
     const double t0 = ThreadCpuMillis();
     size_t count = 0;
     RFX_MESSAGE* m = rfx_encode_messages_ex(enc, &rect, 1, frame.data(), kWidth, kHeight,
@@ -69,10 +55,10 @@ void Run(const char* name, const RemoteFxTuning& tuning) {
     REGION16 region;
     region16_init(&region);
     rfx_process_message(dec, Stream_Buffer(s), static_cast<UINT32>(Stream_GetPosition(s)), 0, 0,
-                        decoded.data(), PIXEL_FORMAT_BGRX32, static_cast<UINT32>(stride),
-                        kHeight, &region);
+                        decoded.data(), PIXEL_FORMAT_BGRX32, static_cast<UINT32>(stride), kHeight,
+                        &region);
     region16_uninit(&region);
-    psnr += Psnr(frame, decoded);
+    psnr += kavu::testing::Psnr(frame, decoded);
   }
   std::printf("%-34s %9.0f bytes/frame %7.2f ms CPU/frame  PSNR %5.2f dB\n", name,
               static_cast<double>(bytes) / kFrames, cpu / kFrames, psnr / kFrames);
@@ -93,14 +79,12 @@ int main() {
        {false, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}}},
       {"RLGR3, library quant",
        {true, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}}},
-      {"RLGR3, chroma +1",
-       {true, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}}},
+      {"RLGR3, chroma +1", {true, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}}},
       {"RLGR3, chroma +2",
        {true, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {8, 8, 8, 8, 9, 9, 10, 10, 10, 11}}},
       {"RLGR3, chroma +3",
        {true, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {9, 9, 9, 9, 10, 10, 11, 11, 11, 12}}},
-      {"RLGR3, luma +1",
-       {true, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}}},
+      {"RLGR3, luma +1", {true, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}}},
       {"RLGR3, luma +1, chroma +1",
        {true, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}}},
       {"RLGR3, luma +1, chroma +2",

@@ -9,6 +9,7 @@
 #include <freerdp/input.h>
 #include <freerdp/peer.h>
 #include <freerdp/session.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <winpr/ssl.h>
 #include <winpr/synch.h>
@@ -47,8 +48,6 @@ using Clock = std::chrono::steady_clock;
 // The static channel that carries the dynamic ones, the channel manager's own.
 constexpr char kDynamicChannelCarrier[] = "drdynvc";
 
-// The connection's loop looks round at least this often, whatever it waits for.
-constexpr auto kIdleWake = std::chrono::seconds(1);
 // While the client has not taken all that was sent, the rest is pushed on this often.
 constexpr auto kDrainRetry = std::chrono::milliseconds(10);
 
@@ -294,6 +293,8 @@ bool RdpConnection::SetUpPeer() {
 }
 
 void RdpConnection::Run() {
+  // Named so that its wakes can be told from the server's other threads.
+  pthread_setname_np(pthread_self(), "rdp-connection");
   logon_deadline_ = Clock::now() + shared_.logon_timeout;
   const Clock::time_point logon_deadline = logon_deadline_;
   DebugMark("logon", "connection from " + address_ + " accepted");
@@ -329,16 +330,22 @@ void RdpConnection::Run() {
         const bool damaged = capture_ && (full_refresh_ || capture_->Damaged());
         const bool due = damaged && activated_ && !suppressed_;
         if (capture_ && !damaged && WatchCapture()) handles[count++] = capture_event_;
-        Clock::time_point wake = Clock::now() + kIdleWake;
-        if (due) wake = std::min(wake, next_frame);
+        // Nothing else is waited for by the clock: an idle connection sleeps until the client,
+        // a channel, the desktop or the session has something for it.
+        std::optional<Clock::time_point> wake;
+        auto wake_by = [&wake](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
+        if (due) wake_by(next_frame);
         // Only reading is waited on: output the socket did not take is retried soon.
         if (peer_->IsWriteBlocked != nullptr && peer_->IsWriteBlocked(peer_)) {
           if (peer_->DrainOutputBuffer(peer_) < 0) break;
-          if (peer_->IsWriteBlocked(peer_)) wake = std::min(wake, Clock::now() + kDrainRetry);
+          if (peer_->IsWriteBlocked(peer_)) wake_by(Clock::now() + kDrainRetry);
         }
-        if (!logged_on_) wake = std::min(wake, logon_deadline);
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
-        DWORD ms = static_cast<DWORD>(std::max<int64_t>(0, wait.count()));
+        if (!logged_on_) wake_by(logon_deadline);
+        DWORD ms = INFINITE;
+        if (wake) {
+          auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
+          ms = static_cast<DWORD>(std::clamp<int64_t>(wait.count(), 0, INFINITE - 1));
+        }
         if (WaitForMultipleObjects(count, handles, FALSE, ms) == WAIT_FAILED) break;
         // Whatever set it before this is taken up below; a later set wakes the next wait.
         ResetEvent(channel_event_);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kavu::testing {
 
@@ -39,6 +40,20 @@ inline void DrawPicture(uint32_t step, int width, int height, size_t stride, uin
       p[3] = 0xFF;
     }
   }
+}
+
+// The peak signal-to-noise ratio of `b` against `a`, two BGRX pictures of one size, over R, G
+// and B, in dB (99 for equal pictures).
+inline double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
+    for (size_t c = 0; c < 3; ++c, ++n) {
+      const double d = static_cast<double>(a[i + c]) - static_cast<double>(b[i + c]);
+      sum += d * d;
+    }
+  }
+  return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
 }
 
 }  // namespace kavu::testing

@@ -5,7 +5,6 @@
 #include <freerdp/update.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,18 +44,6 @@ struct FakeClient {
   FakeClient& operator=(const FakeClient&) = delete;
 };
 
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double sum = 0;
-  size_t n = 0;
-  for (size_t i = 0; i < a.size(); i += 4) {
-    for (int c = 0; c < 3; ++c, ++n) {
-      const double d = static_cast<double>(a[i + c]) - static_cast<double>(b[i + c]);
-      sum += d * d;
-    }
-  }
-  return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
-}
-
 // Picture-like full-screen frames, decoded by the RDP library's own RemoteFX decoder as a
 // client does: the picture comes back within the quality other servers give, in the bytes
 // the chosen quantisation buys (the library's default took about 92 KB a frame for 40.6 dB),
@@ -83,15 +70,15 @@ TEST(FrameEncoderTest, PictureFramesComeBackWithinQualityInFewBytes) {
       bytes += bits.size();
       REGION16 region;
       region16_init(&region);
-      const bool ok = rfx_process_message(
-          decoder.get(), reinterpret_cast<const BYTE*>(bits.data()),
-          static_cast<UINT32>(bits.size()), 0, 0, decoded.data(), PIXEL_FORMAT_BGRX32,
-          static_cast<UINT32>(kStride), kHeight, &region);
+      const bool ok =
+          rfx_process_message(decoder.get(), reinterpret_cast<const BYTE*>(bits.data()),
+                              static_cast<UINT32>(bits.size()), 0, 0, decoded.data(),
+                              PIXEL_FORMAT_BGRX32, static_cast<UINT32>(kStride), kHeight, &region);
       region16_uninit(&region);
       ASSERT_TRUE(ok) << "frame " << step;
     }
     EXPECT_EQ(decoder->mode, RLGR3) << "frame " << step;
-    EXPECT_GE(Psnr(frame, decoded), 38.5) << "frame " << step;
+    EXPECT_GE(testing::Psnr(frame, decoded), 38.5) << "frame " << step;
   }
   EXPECT_LE(bytes / kFrames, 40000u);
 }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -375,6 +376,81 @@ TEST_F(ConnectionTest, AnIdleDesktopIsNotReadAgainAndAChangeStillArrives) {
   EXPECT_TRUE(WaitUntil([&] { return shows(0x00FF00); }, 20s)) << "the change did not arrive";
   EXPECT_GT(grabs(), idle_grabs);
   EXPECT_GT(client.frames(), idle_frames);
+}
+
+// The times the first thread of a process named `name` went to sleep and was woken, by its
+// thread id (the threads it starts have its name as well).
+std::map<int, uint64_t> Wakeups(pid_t pid, const std::string& name) {
+  std::map<int, uint64_t> by_thread;
+  std::error_code ec;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    if (!std::getline(in, line) || line != "Name:\t" + name) continue;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        by_thread[std::stoi(task.path().filename().string())] = std::stoull(line.substr(24));
+      }
+    }
+  }
+  if (by_thread.size() > 1) by_thread.erase(std::next(by_thread.begin()), by_thread.end());
+  return by_thread;
+}
+
+// The wakeups between two counts, all told, and the threads that had them.
+uint64_t WakeupsBetween(const std::map<int, uint64_t>& before, const std::map<int, uint64_t>& after,
+                        std::string* who) {
+  uint64_t total = 0;
+  for (const auto& [tid, n] : after) {
+    auto it = before.find(tid);
+    const uint64_t d = n - (it != before.end() ? it->second : 0);
+    if (d == 0) continue;
+    total += d;
+    *who += " thread " + std::to_string(tid) + ": " + std::to_string(d);
+  }
+  return total;
+}
+
+// The connection's own thread, once the desktop is still, sleeps until the client or the
+// desktop has something for it.
+TEST_F(ConnectionTest, AnIdleConnectionSleepsUntilSomethingHappens) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const uint16_t cx = 220, cy = 155;
+  testing::RdpTestClient client(
+      Client(testing::ProgramPath("kavu-test-color-window").string() + " 120 80 200 150 FF8000"));
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  auto shows = [&](uint32_t rgb) {
+    std::optional<uint32_t> p = client.Pixel(cx, cy);
+    return p && Near(*p, rgb, 24);  // RemoteFX is lossy
+  };
+  ASSERT_TRUE(WaitUntil([&] { return shows(0xFF8000); }, 30s)) << "the window never came";
+  // Whatever the session's start still does settles first.
+  std::map<int, uint64_t> before = Wakeups(server_->pid(), "rdp-connection");
+  std::string who;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(1s);
+        std::map<int, uint64_t> now = Wakeups(server_->pid(), "rdp-connection");
+        who.clear();
+        const bool quiet = WakeupsBetween(before, now, &who) <= 1;
+        before = now;
+        return quiet;
+      },
+      40s))
+      << "the server never went quiet:" << who;
+  before = Wakeups(server_->pid(), "rdp-connection");
+  ASSERT_EQ(before.size(), 1u) << "the connection's thread is not found";
+  std::this_thread::sleep_for(4s);
+  who.clear();
+  EXPECT_LE(WakeupsBetween(before, Wakeups(server_->pid(), "rdp-connection"), &who), 1u)
+      << "woken while nothing happened:" << who;
+  // And it still wakes for input: a key turns the window green.
+  client.MoveMouse(cx, cy);
+  client.SendKey(0x1E, true);
+  client.SendKey(0x1E, false);
+  EXPECT_TRUE(WaitUntil([&] { return shows(0x00FF00); }, 20s)) << "the change did not arrive";
 }
 
 TEST_F(ConnectionTest, TheServerGivesBackTheMemoryOfConnectionsThatWent) {
