@@ -5,9 +5,11 @@
 // - the server's threads, open descriptors, resident memory and processor use under each
 //   flood, and its threads, descriptors and memory again once the flood has gone.
 // Floods: 200 connections from 25 loopback addresses that stop after their X.224 request, or
-// inside their TLS ClientHello (each reopened 100 ms after the server closes it), and a burst
-// of connections that send 5 bytes and close, made back to back. The machine is shared: the
-// figures are noisy.
+// inside their TLS ClientHello (each reopened 100 ms after the server closes it), a burst of
+// connections that send 5 bytes and close, made back to back, and 200 from 50 addresses that
+// stop after their request, inside their ClientHello or after their TLS handshake (where the
+// Client Info would come), reopened likewise, each against 20 logons (how many succeed, their
+// median against the one without a flood). The machine is shared: the figures are noisy.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kLogons = 3;
+constexpr int kManyLogons = 20;
 constexpr auto kSettle = 2s;
 
 struct Usage {
@@ -111,21 +114,24 @@ std::optional<double> Logon(const platform::Machine& machine, const std::string&
   return took;
 }
 
-void PrintRow(const char* flood, const std::vector<double>& times, const Usage& under,
-              double cpu_percent, const Usage& after, uint64_t opened) {
+double Median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times.empty() ? 0 : times[times.size() / 2];
+}
+
+void PrintRow(const char* flood, const std::vector<double>& times, int logons, double unflooded,
+              const Usage& under, double cpu_percent, const Usage& after, uint64_t opened) {
   std::string logon = "refused";
   if (!times.empty()) {
-    std::vector<double> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
     char text[64];
-    std::snprintf(text, sizeof text, "%5.2f s (%zu of %d)", sorted[sorted.size() / 2],
-                  sorted.size(), kLogons);
+    std::snprintf(text, sizeof text, "%5.2f s (%zu of %d)", Median(times), times.size(), logons);
     logon = text;
   }
-  std::printf("%-28s %-18s %7llu %7ld %5ld %8.1f %5.0f%% %7ld %5ld %8.1f\n", flood, logon.c_str(),
-              static_cast<unsigned long long>(opened), under.threads, under.fds,
-              static_cast<double>(under.rss_kib) / 1024, cpu_percent, after.threads, after.fds,
-              static_cast<double>(after.rss_kib) / 1024);
+  const double ratio = times.empty() || unflooded <= 0 ? 0 : Median(times) / unflooded;
+  std::printf("%-34s %-19s %5.2f %7llu %7ld %5ld %8.1f %5.0f%% %7ld %5ld %8.1f\n", flood,
+              logon.c_str(), ratio, static_cast<unsigned long long>(opened), under.threads,
+              under.fds, static_cast<double>(under.rss_kib) / 1024, cpu_percent, after.threads,
+              after.fds, static_cast<double>(after.rss_kib) / 1024);
 }
 
 }  // namespace
@@ -170,19 +176,25 @@ int main() {
   const Usage idle = UsageOf(server.pid());
   std::printf("kavu-termsrv after one logon, no flood: %ld threads, %ld fds, %.1f MiB resident\n",
               idle.threads, idle.fds, static_cast<double>(idle.rss_kib) / 1024);
-  std::printf("%-28s %-18s %7s %7s %5s %8s %6s %7s %5s %8s\n", "flood", "logon (median)", "conns",
-              "threads", "fds", "RSS MiB", "CPU", "after:", "fds", "RSS MiB");
+  std::printf("%-34s %-19s %5s %7s %7s %5s %8s %6s %7s %5s %8s\n", "flood", "logon (median)",
+              "ratio", "conns", "threads", "fds", "RSS MiB", "CPU", "after:", "fds", "RSS MiB");
 
   struct Scenario {
     const char* label;
     std::optional<testing::StallKind> kind;
+    size_t sources = 25;
+    int logons = kLogons;
   };
   const Scenario scenarios[] = {
-      {"none", std::nullopt},
+      {"none", std::nullopt, 0, kManyLogons},
       {"200 stalled after X.224", testing::StallKind::kAfterRequest},
       {"200 stalled mid-ClientHello", testing::StallKind::kMidHello},
       {"5 bytes and close, burst", testing::StallKind::kShortClose},
+      {"50 addresses after X.224", testing::StallKind::kAfterRequest, 50, kManyLogons},
+      {"50 addresses mid-ClientHello", testing::StallKind::kMidHello, 50, kManyLogons},
+      {"50 addresses after TLS handshake", testing::StallKind::kAfterHandshake, 50, kManyLogons},
   };
+  double unflooded = 0;
   for (const Scenario& s : scenarios) {
     std::unique_ptr<testing::RdpFlood> flood;
     if (s.kind) {
@@ -190,7 +202,7 @@ int main() {
       o.server = machine.address();
       o.kind = *s.kind;
       o.connections = 200;
-      o.sources = testing::FloodSources(25);
+      o.sources = testing::FloodSources(s.sources);
       o.renew = true;
       flood = std::make_unique<testing::RdpFlood>(o);
       if (!flood->Start(&error)) {
@@ -203,7 +215,7 @@ int main() {
     const double cpu0 = CpuSeconds(server.pid());
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<double> times;
-    for (int i = 0; i < kLogons; ++i) {
+    for (int i = 0; i < s.logons; ++i) {
       if (std::optional<double> t = Logon(machine, display->name(), home)) times.push_back(*t);
       Usage now = UsageOf(server.pid());
       under.threads = std::max(under.threads, now.threads);
@@ -216,7 +228,9 @@ int main() {
     const uint64_t opened = flood ? flood->opened() : 0;
     flood.reset();
     std::this_thread::sleep_for(kSettle);
-    PrintRow(s.label, times, under, cpu_percent, UsageOf(server.pid()), opened);
+    if (!s.kind) unflooded = Median(times);
+    PrintRow(s.label, times, s.logons, unflooded, under, cpu_percent, UsageOf(server.pid()),
+             opened);
   }
   return 0;
 }

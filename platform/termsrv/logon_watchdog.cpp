@@ -36,15 +36,17 @@ uint64_t LogonWatchdog::Admit(int fd, const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return 0;
   const uint32_t from_address = HeldBy(address);
+  const bool share_full =
+      limits_.per_address < limits_.slots && from_address >= limits_.per_address;
   std::string full;
   uint64_t room = 0;
-  if (limits_.per_address < limits_.slots && from_address >= limits_.per_address) {
+  if (share_full) {
     full =
         std::to_string(from_address) + " connections from " + address + " are logging on already";
-    room = Victim(&address, from_address);
+    room = Victim(address, true);
   } else if (waiting_ >= limits_.slots) {
     full = std::to_string(waiting_) + " connections are logging on already";
-    room = Victim(nullptr, from_address);
+    room = Victim(address, false);
   }
   if (!full.empty()) {
     if (room == 0) {
@@ -144,20 +146,25 @@ uint32_t LogonWatchdog::HeldBy(const std::string& address) const {
   return it == per_address_.end() ? 0 : it->second;
 }
 
-uint64_t LogonWatchdog::Victim(const std::string* address, uint32_t newcomer_holds) const {
+uint64_t LogonWatchdog::Victim(const std::string& newcomer, bool own_only) const {
   // What a connection has shown of itself: a request costs nothing to send, a finished TLS
   // handshake and a Client Info do.
   const auto shown = [](LogonPhase phase) {
     return phase <= LogonPhase::kHandshake ? 0 : phase == LogonPhase::kClientInfo ? 1 : 2;
   };
+  const uint32_t newcomer_holds = HeldBy(newcomer);
   uint64_t victim = 0;
   std::tuple<uint32_t, int, Clock::time_point> best;
   for (const auto& [id, e] : entries_) {
     if (!Holds(e)) continue;
-    if (address != nullptr && (e.address != *address || e.phase == LogonPhase::kLogon)) continue;
     const uint32_t holds = HeldBy(e.address);
-    // Room comes only from an address that holds more than the newcomer's.
-    if (address == nullptr && holds <= newcomer_holds) continue;
+    if (e.address == newcomer) {
+      // An address renews its own connections, those in their logon apart.
+      if (e.phase == LogonPhase::kLogon) continue;
+    } else if (own_only || holds <= newcomer_holds) {
+      // Another's give room only when that address holds more than the newcomer's.
+      continue;
+    }
     // The most held by one address first, then the least shown, then the least recent progress.
     const std::tuple<uint32_t, int, Clock::time_point> rank{~holds, shown(e.phase), e.progress};
     if (victim == 0 || rank < best) {

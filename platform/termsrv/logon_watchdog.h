@@ -50,10 +50,11 @@ class LogonWatchdog {
   // Takes a new connection from `address` on socket `fd` into a slot and returns its id, or 0
   // when it is refused. When the address has its share, its own connection that has shown the
   // least (a request, a TLS handshake, a Client Info) and made no progress the longest makes
-  // room; its connections in their logon are not pushed out. When all the slots are full, room
-  // comes from the address that holds the most, if it holds more than the newcomer's, in the
-  // same order: floods from many addresses that send a request and wait push out one another,
-  // never a client that moves on through TLS to its logon. Otherwise the newcomer is refused.
+  // room. When all the slots are full, room comes in the same order from the address that holds
+  // the most, if it holds more than the newcomer's, or else from the newcomer's own: floods
+  // from many addresses that send a request and wait push out one another, never a client of
+  // another address that moves on through TLS to its logon. Connections in their logon are
+  // pushed out only for an address that holds fewer. When none may go, the newcomer is refused.
   uint64_t Admit(int fd, const std::string& address);
   // The connection has reached `phase` (later phases only): the deadline of that phase runs.
   void Reached(uint64_t id, LogonPhase phase);
@@ -84,9 +85,9 @@ class LogonWatchdog {
   bool Holds(const Entry& e) const { return !e.cut && e.phase != LogonPhase::kLoggedOn; }
   Clock::time_point DeadlineOf(const Entry& e) const;
   uint32_t HeldBy(const std::string& address) const;
-  // The slot holder that makes room for a newcomer whose address holds `newcomer_holds`: of
-  // `address` when it has its share, of any when the slots are full; 0 when none may go.
-  uint64_t Victim(const std::string* address, uint32_t newcomer_holds) const;
+  // The slot holder that makes room for a newcomer from `newcomer`: of that address only when
+  // it has its share (`own_only`), else of any; 0 when none may go.
+  uint64_t Victim(const std::string& newcomer, bool own_only) const;
   void CutLocked(Entry& e, const std::string& why);
   void Run();
 

@@ -88,16 +88,17 @@ TEST_F(LogonWatchdogTest, RoomComesFromTheAddressThatHoldsTheMostAndShowedTheLea
   EXPECT_NE(conns_[d2].id, 0u);
   EXPECT_FALSE(Cut(c));
   EXPECT_EQ(CutOnes().size(), 2u);
-  // A and C hold 1, B and D 2: a third from D's address is refused, and C holds on; a second
-  // from C's own takes room from B.
+  // A and C hold 1, B and D 2: a third from D's address renews D's own, and C holds on; a
+  // second from C's own takes room from B.
   const size_t d3 = Add("10.0.0.4");
-  EXPECT_EQ(conns_[d3].id, 0u);
+  EXPECT_NE(conns_[d3].id, 0u);
+  EXPECT_TRUE(Cut(d));
   EXPECT_FALSE(Cut(c));
-  EXPECT_EQ(CutOnes().size(), 2u);
+  EXPECT_EQ(CutOnes().size(), 3u);
   const size_t c2 = Add("10.0.0.3");
   EXPECT_NE(conns_[c2].id, 0u);
   EXPECT_FALSE(Cut(c));
-  EXPECT_EQ(CutOnes().size(), 3u);
+  EXPECT_EQ(CutOnes().size(), 4u);
   EXPECT_EQ(watchdog_->waiting(), 6u);
 }
 
@@ -138,13 +139,22 @@ TEST_F(LogonWatchdogTest, ConnectionsInTheirLogonGoOnlyForAnAddressThatHoldsMore
         {"10.0.0.3", logon}},
        "10.0.0.9",
        3},
-      {"one each: nobody makes room for a newcomer from one of them",
+      {"one each: a newcomer from one of them renews its own",
        {{"10.0.0.1", request},
         {"10.0.0.2", request},
         {"10.0.0.3", request},
         {"10.0.0.4", request},
         {"10.0.0.5", request},
         {"10.0.0.6", request}},
+       "10.0.0.6",
+       5},
+      {"one each, in their logon: nobody makes room for a newcomer from one of them",
+       {{"10.0.0.1", logon},
+        {"10.0.0.2", logon},
+        {"10.0.0.3", logon},
+        {"10.0.0.4", logon},
+        {"10.0.0.5", logon},
+        {"10.0.0.6", logon}},
        "10.0.0.6",
        -1},
   };

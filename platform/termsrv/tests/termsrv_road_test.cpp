@@ -313,6 +313,21 @@ class LogonDialogTest : public TermsrvRoadTest {
     return std::nullopt;
   }
 
+  // Five guesses of alice's password from the clients' address, one after another, each
+  // refused and logged as `refused`.
+  void FailFiveTimes(const std::string& refused) {
+    std::string error;
+    for (size_t tries = 1; tries <= 5; ++tries) {
+      testing::RdpTestClient guess(ClientOptions("alice", "guess-7"));
+      ASSERT_TRUE(guess.Connect(20s, &error)) << error;
+      ASSERT_TRUE(WaitUntil([&] { return Count(Log(), refused) == tries; }, 20s))
+          << "try " << tries << "\n"
+          << Log();
+      guess.Disconnect();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().empty(); }, 20s)) << Log();
+  }
+
   std::optional<WindowFacts> WaitForDialog(uint32_t id) const {
     std::optional<WindowFacts> dialog;
     WaitUntil([&] { return (dialog = Dialog(id)).has_value(); }, 20s);
@@ -1915,15 +1930,7 @@ TEST_F(LogonDialogTest, FailuresPaceTheNextTryOfTheirAddressAndAreLoggedAsEvents
   ASSERT_NO_FATAL_FAILURE(StartService());
   const std::string refused = "logon of alice refused";
   std::string error;
-  for (size_t tries = 1; tries <= 5; ++tries) {
-    testing::RdpTestClient guess(ClientOptions("alice", "guess-7"));
-    ASSERT_TRUE(guess.Connect(20s, &error)) << error;
-    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), refused) == tries; }, 20s))
-        << "try " << tries << "\n"
-        << Log();
-    guess.Disconnect();
-  }
-  ASSERT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().empty(); }, 20s)) << Log();
+  ASSERT_NO_FATAL_FAILURE(FailFiveTimes(refused));
 
   // The sixth try from that address waits; bob's right password from another address does not.
   const auto sixth_started = std::chrono::steady_clock::now();
@@ -1970,15 +1977,7 @@ TEST_F(LogonDialogTest, AGuesserAtASharedAddressHoldsUpNoOtherLogon) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   const std::string refused = "logon of alice refused";
   std::string error;
-  for (size_t tries = 1; tries <= 5; ++tries) {
-    testing::RdpTestClient guess(ClientOptions("alice", "guess-7"));
-    ASSERT_TRUE(guess.Connect(20s, &error)) << error;
-    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), refused) == tries; }, 20s))
-        << "try " << tries << "\n"
-        << Log();
-    guess.Disconnect();
-  }
-  ASSERT_TRUE(WaitUntil([&] { return SessionTable(*machine_).List().empty(); }, 20s)) << Log();
+  ASSERT_NO_FATAL_FAILURE(FailFiveTimes(refused));
   std::vector<std::unique_ptr<testing::RdpTestClient>> guessers;
   for (int i = 0; i < 5; ++i) {
     guessers.push_back(std::make_unique<testing::RdpTestClient>(ClientOptions("alice", "guess-7")));
