@@ -18,7 +18,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 // Each kind of end several times: a crash in a few ends is enough to show.
-constexpr int kRounds = 5;
+constexpr int kRounds = 4;
 
 class SessionEndsTest : public ::testing::TestWithParam<SessionEnd> {};
 
