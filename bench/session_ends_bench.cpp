@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/winlogon/tests/session_ends.h"
+#include "tests/farm/session_ends.h"
 
 using namespace kavu;
 using testing::SessionEnd;

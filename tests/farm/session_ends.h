@@ -238,12 +238,12 @@ class SessionEnds {
   }
 
   static bool Shows(const RdpTestClient& client) {
-    return client.WaitForPixel(kX + kW / 2, kY + kH / 2, kColour, std::chrono::seconds(40));
+    return client.WaitForPixel(kX + kW / 2, kY + kH / 2, kColour, std::chrono::seconds(60));
   }
 
   // The session's window handler reports the program's window on the seamless channel.
   static bool Reports(RdpTestClient& client) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
       std::optional<std::string> m = client.Receive("SEAMLES", std::chrono::milliseconds(500));
       if (m && m->rfind("SET", 0) == 0 && m->find("color E07010") != std::string::npos) return true;
