@@ -22,9 +22,9 @@ size_t WipeCopiesInMemory(std::string_view pattern, size_t offset, size_t count)
 // library just received on this thread, at a cost that does not grow with the process.
 size_t WipeCopiesInThisThreadsHeap(std::string_view pattern, size_t offset, size_t count);
 
-// The same as WipeCopiesInMemory, soon after the call, on a thread of the process's own, so that the caller does not
-// wait for the search: the wipes asked for while one runs are done together in the next. The
-// pattern is kept, masked, until its own search starts.
+// The same as WipeCopiesInMemory, soon after the call, on a thread of the process's own, so that
+// the caller does not wait for the search: the wipes asked for while one runs are done together in
+// the next. The pattern is kept, masked, until its own search starts.
 void WipeCopiesInMemoryLater(std::string_view pattern, size_t offset, size_t count);
 // Returns once every wipe asked for before the call is done.
 void WaitForLaterWipes();
