@@ -19,7 +19,7 @@ bool MakeProcessUndumpable(std::string* error = nullptr);
 size_t WipeCopiesInMemory(std::string_view pattern, size_t offset, size_t count);
 
 // The same in the heap mapping that serves the calling thread's allocations only: what a
-// library just received on this thread, at a cost that does not grow with the process.
+// library just received on this thread, without a search of the rest of the process.
 size_t WipeCopiesInThisThreadsHeap(std::string_view pattern, size_t offset, size_t count);
 
 // The same as WipeCopiesInMemory, soon after the call, on a thread of the process's own, so that
