@@ -65,7 +65,7 @@ struct Secret {
 
 // Wipes the copies of each secret in one pass over the memory: every private writable
 // mapping, or, with `within`, only the one that holds that address.
-size_t WipeAll(const std::vector<Secret>& secrets, uintptr_t within = 0) {
+size_t WipeAll(const std::vector<Secret>& secrets, const std::vector<uintptr_t>& within = {}) {
   size_t longest = 0, widest = 0, needles_size = 0;
   for (const Secret& s : secrets) {
     if (s.pattern.empty() || s.count == 0 || s.offset + s.count > s.pattern.size()) return 0;
@@ -99,7 +99,9 @@ size_t WipeAll(const std::vector<Secret>& secrets, uintptr_t within = 0) {
   // The kernel may have merged the work mapping with a neighbour: only its own pages are left.
   std::vector<Span> spans;
   for (const Span& m : PrivateWritableMappings()) {
-    if (within != 0 && (within < m.begin || within >= m.end)) continue;
+    if (!within.empty() && std::none_of(within.begin(), within.end(),
+                                        [&](uintptr_t a) { return a >= m.begin && a < m.end; }))
+      continue;
     if (m.begin >= own + work_size || own >= m.end) {
       spans.push_back(m);
       continue;
@@ -257,12 +259,14 @@ size_t WipeCopiesInMemory(std::string_view pattern, size_t offset, size_t count)
   return WipeAll({{pattern, offset, count}});
 }
 
-size_t WipeCopiesInThisThreadsHeap(std::string_view pattern, size_t offset, size_t count) {
+size_t WipeCopiesInThisThreadsHeap(std::string_view pattern, size_t offset, size_t count,
+                                   const void* near) {
   // A block just taken lies in the heap that serves this thread.
   void* probe = std::malloc(1);
   if (probe == nullptr) return 0;
-  const auto within = reinterpret_cast<uintptr_t>(probe);
+  std::vector<uintptr_t> within = {reinterpret_cast<uintptr_t>(probe)};
   std::free(probe);
+  if (near != nullptr) within.push_back(reinterpret_cast<uintptr_t>(near));
   return WipeAll({{pattern, offset, count}}, within);
 }
 

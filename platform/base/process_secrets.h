@@ -18,13 +18,15 @@ bool MakeProcessUndumpable(std::string* error = nullptr);
 // does no harm, and what the search itself held is wiped. The number of copies wiped.
 size_t WipeCopiesInMemory(std::string_view pattern, size_t offset, size_t count);
 
-// The same in the heap mapping that serves the calling thread's allocations only: what a
-// library just received on this thread, at a cost that does not grow with the process.
-size_t WipeCopiesInThisThreadsHeap(std::string_view pattern, size_t offset, size_t count);
+// The same in the heap mapping that serves the calling thread's allocations only, and the
+// mapping that holds `near` when given: what a library just received on this thread, without a
+// search of the rest of the process.
+size_t WipeCopiesInThisThreadsHeap(std::string_view pattern, size_t offset, size_t count,
+                                   const void* near = nullptr);
 
-// The same as WipeCopiesInMemory, soon after the call, on a thread of the process's own, so that the caller does not
-// wait for the search: the wipes asked for while one runs are done together in the next. The
-// pattern is kept, masked, until its own search starts.
+// The same as WipeCopiesInMemory, soon after the call, on a thread of the process's own, so that
+// the caller does not wait for the search: the wipes asked for while one runs are done together in
+// the next. The pattern is kept, masked, until its own search starts.
 void WipeCopiesInMemoryLater(std::string_view pattern, size_t offset, size_t count);
 // Returns once every wipe asked for before the call is done.
 void WaitForLaterWipes();

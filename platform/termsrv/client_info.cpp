@@ -85,7 +85,8 @@ void WipeClientInfoBuffers(const rdp_settings* settings, wStream* received) {
         explicit_bzero(hit + offset, 2 * password.size());
     }
     // The TLS record it came in, before the next one can take its place in part.
-    WipeCopiesInThisThreadsHeap(pattern, offset, 2 * password.size());
+    WipeCopiesInThisThreadsHeap(pattern, offset, 2 * password.size(),
+                                received != nullptr ? Stream_Buffer(received) : nullptr);
     WipeCopiesInMemoryLater(pattern, offset, 2 * password.size());
   }
   explicit_bzero(password.data(), 2 * password.size());

@@ -57,5 +57,41 @@ TEST(WipeCopiesInMemoryTest, ZeroesTheSecretOfEveryCopyAndNothingElse) {
   EXPECT_EQ(pattern, expected);
 }
 
+TEST(WipeCopiesInMemoryTest, WipesAskedForLaterAndInThisThreadsHeapFindTheirCopies) {
+  // Two secrets asked for at once are done in one search, off the caller's thread; a copy in a
+  // small block of this thread is wiped by the search of its heap alone.
+  std::string first = Pattern();
+  std::string second = Pattern();
+  second[2] = 'S';
+  const size_t offset = first.find('[') + 1;
+  const size_t count = first.find(']') - offset;
+  auto block_with = [](const std::string& p) {
+    std::unique_ptr<char[]> b(new char[p.size() + 2]);
+    b[0] = 'x';
+    std::memcpy(b.get() + 1, p.data(), p.size());
+    b[p.size() + 1] = 'x';
+    return b;
+  };
+  auto wiped = [&](const std::unique_ptr<char[]>& b, const std::string& p) {
+    std::string expected = p;
+    std::memset(expected.data() + offset, 0, count);
+    return b[0] == 'x' && std::string(b.get() + 1, p.size()) == expected && b[p.size() + 1] == 'x';
+  };
+  const std::string original_first = first, original_second = second;
+  std::unique_ptr<char[]> a = block_with(first), b = block_with(second);
+  WipeCopiesInMemoryLater(first, offset, count);
+  WipeCopiesInMemoryLater(second, offset, count);
+  WaitForLaterWipes();
+  EXPECT_TRUE(wiped(a, original_first));
+  EXPECT_TRUE(wiped(b, original_second));
+
+  std::string third = Pattern();
+  third[3] = 'T';
+  const std::string original_third = third;
+  std::unique_ptr<char[]> c = block_with(third);
+  EXPECT_GE(WipeCopiesInThisThreadsHeap(third, offset, count), 1u);
+  EXPECT_TRUE(wiped(c, original_third));
+}
+
 }  // namespace
 }  // namespace kavu::platform

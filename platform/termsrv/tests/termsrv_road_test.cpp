@@ -1342,9 +1342,9 @@ TEST_F(TermsrvRoadTest, LockFilesAndSocketsOfAnotherUserShutNoLogonOut) {
   if (geteuid() != 0) GTEST_SKIP() << "the squatter is another user";
   ASSERT_NO_FATAL_FAILURE(StartService());
   SquattedDisplayNumbers squatted(machine_->root());
-  // Most numbers are free on a quiet machine; each free one is squatted.
-  ASSERT_GT(squatted.locks(), 500u);
-  ASSERT_GT(squatted.sockets(), 500u);
+  // Each number that no X server holds now is squatted; tests of others hold some.
+  ASSERT_GT(squatted.locks(), 100u);
+  ASSERT_GT(squatted.sockets(), 100u);
   testing::RdpTestClient client(ClientOptions("alice", "secret"));
   std::string error;
   ASSERT_TRUE(client.Connect(20s, &error)) << error << Log();
