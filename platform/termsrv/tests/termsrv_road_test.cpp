@@ -27,6 +27,7 @@
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/service_output.h"
 #include "platform/services/service_status.h"
+#include "platform/sessions/session_output.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_program.h"
 #include "platform/sessions/session_table.h"
@@ -1236,6 +1237,63 @@ TEST_F(LogonDialogTest, LogOffEndsEveryProcessOfItsUserWhateverItDidToLeaveTheSe
           << Log();
     }
   }
+  unsetenv("KAVU_ROOT");
+}
+
+TEST_F(LogonDialogTest, WhatASessionsProgramPrintsIsItsUsersAloneWithinABoundAndGoesAtLogOff) {
+  if (geteuid() != 0) GTEST_SKIP() << "the programs run as their user only under root";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  setenv("KAVU_ROOT", machine_->root().c_str(), 1);
+  unsetenv("KAVU_SESSION");
+  std::optional<AccountIdentity> alice = IdentityOf(*machine_, "alice");
+  std::optional<AccountIdentity> bob = IdentityOf(*machine_, "bob");
+  ASSERT_TRUE(alice && bob);
+  // Far more than the bound, then the window.
+  testing::RdpClientOptions o = ClientOptions("alice", "secret");
+  o.shell = "/bin/sh -c \"echo alice-was-here; head -c 3000000 /dev/zero; exec " +
+            ColorWindowLine() + "\"";
+  testing::RdpTestClient client(o);
+  std::string error;
+  ASSERT_TRUE(client.Connect(20s, &error)) << error;
+  ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  const fs::path file = SessionOutputFile(*machine_, 1);
+  std::string text;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        text = testing::ReadFileText(file);
+        return text.ends_with(kSessionOutputCut);
+      },
+      10s))
+      << file << " holds " << text.size() << " bytes";
+  EXPECT_LE(text.size(), kSessionOutputLimit);
+  EXPECT_TRUE(text.starts_with("alice-was-here\n")) << text.substr(0, 40);
+
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, alice->uid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(lstat(file.parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, alice->uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Opened by another user of the machine, and by alice herself.
+  auto opens = [&](const AccountIdentity& who) {
+    return testing::RunAsIdentity(machine_->root(), who, [&](std::string*) {
+             int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+             if (fd < 0) return 1;
+             close(fd);
+             return 0;
+           }).exit_code == 0;
+  };
+  EXPECT_FALSE(opens(*bob)) << "bob reads alice's output";
+  EXPECT_TRUE(opens(*alice));
+
+  ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, true));
+  ASSERT_TRUE(client.WaitForEnd(20s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return !Session(1); }, 20s)) << Log();
+  EXPECT_FALSE(fs::exists(file)) << "the output stays after the log-off";
+  EXPECT_FALSE(fs::exists(file.parent_path()));
   unsetenv("KAVU_ROOT");
 }
 
