@@ -280,6 +280,17 @@ size_t Count(const std::string& text, const std::string& part) {
 // What the server side sees of a session's logon: its Winlogon host and that desktop's windows.
 class LogonDialogTest : public TermsrvRoadTest {
  protected:
+  // A client of alice whose program runs `script` in a shell, then the window; once it shows.
+  std::unique_ptr<testing::RdpTestClient> AliceRunning(const std::string& script) {
+    testing::RdpClientOptions o = ClientOptions("alice", "secret");
+    o.shell = "/bin/sh -c \"" + script + "; exec " + ColorWindowLine() + "\"";
+    auto client = std::make_unique<testing::RdpTestClient>(o);
+    std::string error;
+    EXPECT_TRUE(client->Connect(20s, &error)) << error;
+    EXPECT_TRUE(client->WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+    return client;
+  }
+
   pid_t Host(uint32_t id) const {
     for (pid_t pid : SessionProcesses(*machine_, id)) {
       std::error_code ec;
@@ -1196,13 +1207,9 @@ TEST_F(LogonDialogTest, LogOffEndsEveryProcessOfItsUserWhateverItDidToLeaveTheSe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A new process session with a cleared environment, and a double fork.
-    testing::RdpClientOptions o = ClientOptions("alice", "secret");
-    o.shell = "/bin/sh -c \"setsid -f env -i sleep 1000; (env -i sleep 1001 &); exec " +
-              ColorWindowLine() + "\"";
-    testing::RdpTestClient client(o);
-    std::string error;
-    ASSERT_TRUE(client.Connect(20s, &error)) << error;
-    ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+    std::unique_ptr<testing::RdpTestClient> client =
+        AliceRunning("setsid -f env -i sleep 1000; (env -i sleep 1001 &)");
+    ASSERT_FALSE(HasFailure());
     std::vector<pid_t> away, orphan;
     const bool both = WaitUntil(
         [&] {
@@ -1227,7 +1234,7 @@ TEST_F(LogonDialogTest, LogOffEndsEveryProcessOfItsUserWhateverItDidToLeaveTheSe
       ASSERT_GT(Host(1), 0);
       kill(Host(1), SIGKILL);
     }
-    ASSERT_TRUE(client.WaitForEnd(20s)) << Log();
+    ASSERT_TRUE(client->WaitForEnd(20s)) << Log();
     EXPECT_TRUE(WaitUntil([&] { return !Session(1); }, 20s)) << Log();
     EXPECT_TRUE(WaitUntil([&] { return UserProcesses(alice->uid).empty(); }, 10s))
         << UserProcesses(alice->uid).size() << " processes of alice live on";
@@ -1249,13 +1256,9 @@ TEST_F(LogonDialogTest, WhatASessionsProgramPrintsIsItsUsersAloneWithinABoundAnd
   std::optional<AccountIdentity> bob = IdentityOf(*machine_, "bob");
   ASSERT_TRUE(alice && bob);
   // Far more than the bound, then the window.
-  testing::RdpClientOptions o = ClientOptions("alice", "secret");
-  o.shell = "/bin/sh -c \"echo alice-was-here; head -c 3000000 /dev/zero; exec " +
-            ColorWindowLine() + "\"";
-  testing::RdpTestClient client(o);
-  std::string error;
-  ASSERT_TRUE(client.Connect(20s, &error)) << error;
-  ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+  std::unique_ptr<testing::RdpTestClient> client =
+      AliceRunning("echo alice-was-here; head -c 3000000 /dev/zero");
+  ASSERT_FALSE(HasFailure());
   const fs::path file = SessionOutputFile(*machine_, 1);
   std::string text;
   EXPECT_TRUE(WaitUntil(
@@ -1290,7 +1293,7 @@ TEST_F(LogonDialogTest, WhatASessionsProgramPrintsIsItsUsersAloneWithinABoundAnd
   EXPECT_TRUE(opens(*alice));
 
   ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, true));
-  ASSERT_TRUE(client.WaitForEnd(20s)) << Log();
+  ASSERT_TRUE(client->WaitForEnd(20s)) << Log();
   EXPECT_TRUE(WaitUntil([&] { return !Session(1); }, 20s)) << Log();
   EXPECT_FALSE(fs::exists(file)) << "the output stays after the log-off";
   EXPECT_FALSE(fs::exists(file.parent_path()));
