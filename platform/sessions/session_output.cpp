@@ -78,9 +78,9 @@ std::optional<SessionOutput> SessionOutput::Start(const Machine& machine, uint32
   }
   DetachedLaunch copier;
   copier.argv = {program.string(), file.string(), std::to_string(kSessionOutputLimit)};
-  // One of the session's processes, which its end finds.
-  copier.env = {machine.RootEnvironmentEntry(),
-                std::string(kSessionEnvironmentName) + "=" + std::to_string(id)};
+  // Not marked with the session: it is no program of the user's that keeps the session (its
+  // end finds it in the host's group and below the host).
+  copier.env = {machine.RootEnvironmentEntry()};
   copier.cwd = "/";
   copier.pass_fd = fds[0];
   copier.process_group = process_group;
