@@ -17,6 +17,7 @@
 #include "platform/perfdata/program_name.h"
 #include "platform/services/detached_process.h"
 #include "platform/sessions/program_match.h"
+#include "platform/sessions/session_output.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_program.h"
 #include "platform/sessions/session_table.h"
@@ -201,11 +202,18 @@ pid_t XpSession::StartAsUser(const PublishedSessionStart& s, const std::vector<s
   launch.env = env;
   launch.identity = platform::ProcessIdentityOf(*user_);
   launch.cwd = platform::SessionWorkingDirectory(machine_, s.user, folder);
-  launch.output =
-      machine_.DataDirectory("sessions") / ("session-" + std::to_string(s.session) + ".out");
   // In Winlogon's group: Winlogon ends the group with the session.
   launch.process_group = ::getpgrp();
   std::string error;
+  // Its output is its user's alone, within a bound; without its copier it is dropped.
+  std::optional<platform::SessionOutput> output = platform::SessionOutput::Start(
+      machine_, static_cast<uint32_t>(s.session), *user_, launch.process_group, &error);
+  if (output) {
+    launch.output_fd = output->fd();
+  } else {
+    log_.WriteDebugLine("The output of " + s.user + "'s programs is dropped: " + error);
+    launch.output = "/dev/null";
+  }
   return platform::SpawnDetached(launch, &error);
 }
 

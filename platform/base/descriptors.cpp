@@ -97,7 +97,8 @@ bool TakeIdentity(const ProcessIdentity& identity) {
   // The report pipe must not sit on descriptor 3 when that one is handed over.
   if (report <= 3) report = fcntl(report, F_DUPFD_CLOEXEC, 4);
   int in = open("/dev/null", O_RDONLY);
-  int out = step.output == nullptr
+  int out = step.output_fd >= 0 ? fcntl(step.output_fd, F_DUPFD_CLOEXEC, 3)
+            : step.output == nullptr
                 ? fcntl(2, F_DUPFD_CLOEXEC, 0)
                 : open(step.output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, step.output_mode);
   if (out < 0 && step.null_if_output_fails) out = open("/dev/null", O_WRONLY | O_CLOEXEC);

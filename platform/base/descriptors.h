@@ -33,7 +33,8 @@ bool IdentityDrop(const ProcessIdentity& identity, const ProcessIdentity** drop,
 
 // What a forked child does to become the program: stdin on /dev/null, stdout and stderr
 // appended to `output` (made with `output_mode`; /dev/null when it cannot be opened and
-// `null_if_output_fails`; both on the parent's stderr when null), `pass_fd` as descriptor 3,
+// `null_if_output_fails`; both on the parent's stderr when null) or on `output_fd` when that is
+// 0 or more, `pass_fd` as descriptor 3,
 // `cwd` as its directory when set, no other descriptor of the parent but `report_fd`, no signal
 // blocked and SIGPIPE at its default. With `drop` it takes on that identity (groups, gid, then
 // uid) after its descriptors are set and before it changes folder, and when any step fails it
@@ -46,6 +47,7 @@ struct ExecStep {
   char** argv = nullptr;
   char** envp = nullptr;
   const char* output = "/dev/null";
+  int output_fd = -1;
   int parent_death_signal = 0;
   pid_t parent = 0;
   mode_t output_mode = 0600;

@@ -23,6 +23,7 @@
 #include "platform/msgina/status_window.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/services/detached_process.h"
+#include "platform/sessions/session_output.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_program.h"
 #include "platform/sessions/session_table.h"
@@ -290,10 +291,17 @@ bool StartUserProgram(const Gina& g, const std::string& command_line,
   launch.env = Environment(environment);
   launch.identity = ProcessIdentityOf(*identity);
   launch.cwd = SessionWorkingDirectory(*g.machine, g.user, requested_directory);
-  launch.output =
-      g.machine->DataDirectory("sessions") / ("session-" + std::to_string(SessionId()) + ".out");
   // In the host's group: the host ends the group with the session.
   launch.process_group = getpgrp();
+  // Its output is its user's alone, within a bound; without its copier it is dropped.
+  std::optional<SessionOutput> output =
+      SessionOutput::Start(*g.machine, SessionId(), *identity, launch.process_group, &error);
+  if (output) {
+    launch.output_fd = output->fd();
+  } else {
+    Log("the output of " + g.user + "'s program is dropped: " + error);
+    launch.output = "/dev/null";
+  }
   const pid_t pid = SpawnDetached(launch, &error);
   if (pid < 0) {
     Log("the program of " + g.user + " cannot start: " + error);

@@ -53,6 +53,8 @@ pid_t SpawnDetached(const DetachedLaunch& launch, std::string* error) {
     step.argv = argp.data();
     step.envp = envp.data();
     step.output = output.c_str();
+    step.output_fd = launch.output_fd;
+    step.pass_fd = launch.pass_fd;
     step.output_mode = 0644;
     step.null_if_output_fails = true;
     step.cwd = cwd.empty() ? nullptr : cwd.c_str();

@@ -16,6 +16,8 @@ struct DetachedLaunch {
   std::vector<std::string> env;   // the whole environment ("NAME=value")
   std::filesystem::path cwd;      // empty: the caller's
   std::filesystem::path output;   // stdout and stderr are appended here; stdin is /dev/null
+  int output_fd = -1;             // 0 or more: stdout and stderr are this instead of `output`
+  int pass_fd = -1;               // 0 or more: handed to the program as descriptor 3
   // Joins this process group of the caller's session instead of a session of its own, so that
   // the group's owner can end it with the group (0: a session of its own).
   pid_t process_group = 0;

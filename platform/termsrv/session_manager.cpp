@@ -7,6 +7,7 @@
 #include "platform/base/debug_log.h"
 #include "platform/base/text.h"
 #include "platform/desktop/x_authority.h"
+#include "platform/sessions/session_output.h"
 #include "platform/sessions/session_processes.h"
 
 namespace kavu::platform {
@@ -384,6 +385,8 @@ LogonOutcome SessionManager::OnLoggedOn(uint32_t id, const std::string& user,
   // desktop starts outside the lock.
   s.logged_on = true;
   ReleaseLogonMemory(s);
+  // An output an earlier server left under the session's number is not this user's.
+  RemoveSessionOutput(machine_, id);
   s.info.user = user;
   s.info.domain = domain;
   s.uid = logon_.UserUid(machine_, user, domain);
@@ -494,6 +497,8 @@ void SessionManager::End(std::unique_ptr<Session> s) {
       log_("session " + std::to_string(id) + " left processes that would not end");
   }
   if (s->logged_on) EndUserProcessesLeft(*s);
+  // What its programs printed goes with them.
+  RemoveSessionOutput(machine_, id);
   steps.Mark("programs");
   s->channels.reset();
   // Both desktops end at once: their grace is waited out once.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/registry/registry_sqlite.h"
+#include "platform/sessions/session_output.h"
 #include "platform/sessions/session_table.h"
 #include "session/tests/session_road.h"
 
@@ -127,7 +128,7 @@ TEST_F(XpRoadTest, WithoutAProgramTheLibraryStartsTheShellAndEndsTheSessionWithL
   std::string error;
   ASSERT_TRUE(client.Connect(20s, &error)) << error;
   // The shell writes "shown" into the session's output once its window is up.
-  const std::filesystem::path output = machine_->DataDirectory("sessions") / "session-1.out";
+  const std::filesystem::path output = platform::SessionOutputFile(*machine_, 1);
   EXPECT_TRUE(WaitUntil(
       [&] {
         std::ifstream in(output);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,51 @@ bool GoneOrZombie(pid_t pid) {
   std::string line;
   std::getline(stat, line);
   return line.empty() || line.find(") Z ") != std::string::npos;
+}
+
+TEST(EndUserProcessesTest, EndsOnlyTheProcessesOfAnAccountOfTheEmulatedMachine) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting programs as others needs root";
+  // Every uid used is of a range reserved for this test: a refusal that fails ends only the
+  // test's own processes (never root's, never another machine's).
+  testing::TempMachine tm;
+  testing::TempMachine other;
+  const IdRange ids = tm.machine().config().ids;
+  const IdRange other_ids = other.machine().config().ids;
+  ASSERT_FALSE(ids.empty() || other_ids.empty());
+  MachineConfig host_config = testing::TempMachine::DefaultConfig();
+  host_config.host = true;
+  testing::TempMachine host(host_config);
+  struct Case {
+    const char* name;
+    const Machine* machine;
+    uid_t uid;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"an account of the machine", &tm.machine(), ids.first + 7, true},
+      {"an account of another machine", &tm.machine(), other_ids.first + 7, false},
+      {"a --host machine", &host.machine(), other_ids.first + 7, false},
+  };
+  std::vector<pid_t> pids;
+  testing::KillAtScopeEnd killer(pids);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DetachedLaunch launch;
+    launch.argv = {FindProgram("sleep").string(), "30"};
+    launch.identity = ProcessIdentity{c.uid, c.uid, {c.uid}};
+    std::string error;
+    const pid_t pid = SpawnDetached(launch, &error);
+    ASSERT_GT(pid, 0) << error;
+    pids.push_back(pid);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::vector<pid_t> of = UserProcesses(c.uid);
+          return std::find(of.begin(), of.end(), pid) != of.end();
+        },
+        5s));
+    EXPECT_EQ(EndUserProcesses(*c.machine, c.uid, 200ms), c.ends);
+    EXPECT_EQ(GoneOrZombie(pid), c.ends);
+  }
 }
 
 TEST(KillProcessesTest, EndsEachAtOnceAndReapsTheCallersChildren) {

@@ -31,6 +31,7 @@
 #include "platform/services/service_status.h"
 #include "platform/sessions/seqpacket.h"
 #include "platform/sessions/session_control_protocol.h"
+#include "platform/sessions/session_output.h"
 #include "platform/sessions/session_processes.h"
 #include "platform/sessions/session_program.h"
 #include "platform/sessions/session_table.h"
@@ -283,6 +284,17 @@ size_t Count(const std::string& text, const std::string& part) {
 // What the server side sees of a session's logon: its Winlogon host and that desktop's windows.
 class LogonDialogTest : public TermsrvRoadTest {
  protected:
+  // A client of alice whose program runs `script` in a shell, then the window; once it shows.
+  std::unique_ptr<testing::RdpTestClient> AliceRunning(const std::string& script) {
+    testing::RdpClientOptions o = ClientOptions("alice", "secret");
+    o.shell = "/bin/sh -c \"" + script + "; exec " + ColorWindowLine() + "\"";
+    auto client = std::make_unique<testing::RdpTestClient>(o);
+    std::string error;
+    EXPECT_TRUE(client->Connect(20s, &error)) << error;
+    EXPECT_TRUE(client->WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+    return client;
+  }
+
   pid_t Host(uint32_t id) const {
     for (pid_t pid : SessionProcesses(*machine_, id)) {
       std::error_code ec;
@@ -1414,13 +1426,9 @@ TEST_F(LogonDialogTest, LogOffEndsEveryProcessOfItsUserWhateverItDidToLeaveTheSe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A new process session with a cleared environment, and a double fork.
-    testing::RdpClientOptions o = ClientOptions("alice", "secret");
-    o.shell = "/bin/sh -c \"setsid -f env -i sleep 1000; (env -i sleep 1001 &); exec " +
-              ColorWindowLine() + "\"";
-    testing::RdpTestClient client(o);
-    std::string error;
-    ASSERT_TRUE(client.Connect(20s, &error)) << error;
-    ASSERT_TRUE(client.WaitForPixel(kWinX + kWinW / 2, kWinY + kWinH / 2, kOrange, 20s)) << Log();
+    std::unique_ptr<testing::RdpTestClient> client =
+        AliceRunning("setsid -f env -i sleep 1000; (env -i sleep 1001 &)");
+    ASSERT_FALSE(HasFailure());
     std::vector<pid_t> away, orphan;
     const bool both = WaitUntil(
         [&] {
@@ -1445,7 +1453,7 @@ TEST_F(LogonDialogTest, LogOffEndsEveryProcessOfItsUserWhateverItDidToLeaveTheSe
       ASSERT_GT(Host(1), 0);
       kill(Host(1), SIGKILL);
     }
-    ASSERT_TRUE(client.WaitForEnd(20s)) << Log();
+    ASSERT_TRUE(client->WaitForEnd(20s)) << Log();
     EXPECT_TRUE(WaitUntil([&] { return !Session(1); }, 20s)) << Log();
     EXPECT_TRUE(WaitUntil([&] { return UserProcesses(alice->uid).empty(); }, 10s))
         << UserProcesses(alice->uid).size() << " processes of alice live on";
@@ -1455,6 +1463,59 @@ TEST_F(LogonDialogTest, LogOffEndsEveryProcessOfItsUserWhateverItDidToLeaveTheSe
           << Log();
     }
   }
+  unsetenv("KAVU_ROOT");
+}
+
+TEST_F(LogonDialogTest, WhatASessionsProgramPrintsIsItsUsersAloneWithinABoundAndGoesAtLogOff) {
+  if (geteuid() != 0) GTEST_SKIP() << "the programs run as their user only under root";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  setenv("KAVU_ROOT", machine_->root().c_str(), 1);
+  unsetenv("KAVU_SESSION");
+  std::optional<AccountIdentity> alice = IdentityOf(*machine_, "alice");
+  std::optional<AccountIdentity> bob = IdentityOf(*machine_, "bob");
+  ASSERT_TRUE(alice && bob);
+  // Far more than the bound, then the window.
+  std::unique_ptr<testing::RdpTestClient> client =
+      AliceRunning("echo alice-was-here; head -c 3000000 /dev/zero");
+  ASSERT_FALSE(HasFailure());
+  const fs::path file = SessionOutputFile(*machine_, 1);
+  std::string text;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        text = testing::ReadFileText(file);
+        return text.ends_with(kSessionOutputCut);
+      },
+      10s))
+      << file << " holds " << text.size() << " bytes";
+  EXPECT_LE(text.size(), kSessionOutputLimit);
+  EXPECT_TRUE(text.starts_with("alice-was-here\n")) << text.substr(0, 40);
+
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, alice->uid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(lstat(file.parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, alice->uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Opened by another user of the machine, and by alice herself.
+  auto opens = [&](const AccountIdentity& who) {
+    return testing::RunAsIdentity(machine_->root(), who, [&](std::string*) {
+             int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+             if (fd < 0) return 1;
+             close(fd);
+             return 0;
+           }).exit_code == 0;
+  };
+  EXPECT_FALSE(opens(*bob)) << "bob reads alice's output";
+  EXPECT_TRUE(opens(*alice));
+
+  ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, true));
+  ASSERT_TRUE(client->WaitForEnd(20s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return !Session(1); }, 20s)) << Log();
+  EXPECT_FALSE(fs::exists(file)) << "the output stays after the log-off";
+  EXPECT_FALSE(fs::exists(file.parent_path()));
   unsetenv("KAVU_ROOT");
 }
 
