@@ -22,8 +22,10 @@ constexpr uint32_t kBitmapOverhead = 32;
 
 }  // namespace
 
+// The library's own quantisation: a coarser one rings at the edges of flat windows, and a
+// seamless window's pixels must come through as the program drew them.
 const RemoteFxTuning kRemoteFxTuning = {
-    true, {7, 7, 7, 7, 8, 8, 9, 9, 9, 10}, {8, 8, 8, 8, 9, 9, 10, 10, 10, 11}};
+    true, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, {6, 6, 6, 6, 7, 7, 8, 8, 8, 9}};
 
 bool TuneRemoteFx(RFX_CONTEXT* rfx, const RemoteFxTuning& tuning) {
   // The context keeps its table in memory of its own, which it frees.

@@ -21,8 +21,7 @@ struct RemoteFxTuning {
   uint8_t chroma[10];
 };
 
-// What the encoder uses: picked by termsrv_codec_bench for the bytes and time per frame of
-// picture-like content at the picture quality of other servers.
+// What the encoder uses; termsrv_codec_bench compares it with coarser tables.
 extern const RemoteFxTuning kRemoteFxTuning;
 
 // Puts `tuning` into an encoder context; false when out of memory.

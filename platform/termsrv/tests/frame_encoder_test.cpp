@@ -45,10 +45,9 @@ struct FakeClient {
 };
 
 // Picture-like full-screen frames, decoded by the RDP library's own RemoteFX decoder as a
-// client does: the picture comes back within the quality other servers give, in the bytes
-// the chosen quantisation buys (the library's default took about 92 KB a frame for 40.6 dB),
-// coded with the entropy coder the other servers use.
-TEST(FrameEncoderTest, PictureFramesComeBackWithinQualityInFewBytes) {
+// client does: the picture comes back at the library quantisation's quality, coded with the
+// entropy coder the other servers use.
+TEST(FrameEncoderTest, PictureFramesComeBackWithinQualityThroughRlgr3) {
   FakeClient client;
   FrameEncoder encoder;
   ASSERT_TRUE(encoder.Reset(&client.context, kWidth, kHeight));
@@ -58,7 +57,6 @@ TEST(FrameEncoderTest, PictureFramesComeBackWithinQualityInFewBytes) {
   ASSERT_NE(decoder, nullptr);
   rfx_context_set_pixel_format(decoder.get(), PIXEL_FORMAT_BGRX32);
   std::vector<uint8_t> frame(kStride * kHeight), decoded(kStride * kHeight);
-  size_t bytes = 0;
   constexpr int kFrames = 4;
   for (int step = 0; step < kFrames; ++step) {
     testing::DrawPicture(static_cast<uint32_t>(step * 3), kWidth, kHeight, kStride, frame.data());
@@ -67,7 +65,6 @@ TEST(FrameEncoderTest, PictureFramesComeBackWithinQualityInFewBytes) {
     ASSERT_FALSE(client.surface_bits.empty());
     std::fill(decoded.begin(), decoded.end(), 0);
     for (const std::string& bits : client.surface_bits) {
-      bytes += bits.size();
       REGION16 region;
       region16_init(&region);
       const bool ok =
@@ -78,9 +75,8 @@ TEST(FrameEncoderTest, PictureFramesComeBackWithinQualityInFewBytes) {
       ASSERT_TRUE(ok) << "frame " << step;
     }
     EXPECT_EQ(decoder->mode, RLGR3) << "frame " << step;
-    EXPECT_GE(testing::Psnr(frame, decoded), 38.5) << "frame " << step;
+    EXPECT_GE(testing::Psnr(frame, decoded), 40.0) << "frame " << step;
   }
-  EXPECT_LE(bytes / kFrames, 40000u);
 }
 
 }  // namespace
