@@ -154,9 +154,11 @@ bool EndListed(const std::function<std::vector<pid_t>()>& left, pid_t group_lead
 
 }  // namespace
 
-std::vector<pid_t> CallerDescendants() {
+std::vector<pid_t> CallerDescendants() { return Descendants(getpid()); }
+
+std::vector<pid_t> Descendants(pid_t root) {
   const std::vector<ProcEntry> entries = ProcEntries();
-  std::set<pid_t> below = {getpid()};
+  std::set<pid_t> below = {root};
   std::vector<pid_t> found;
   // Parents come before their children in no order /proc promises: rounds until none is added.
   for (bool added = true; added;) {

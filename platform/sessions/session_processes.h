@@ -31,6 +31,9 @@ std::optional<uint32_t> CurrentSessionId();
 // process group `group` when it is not -1; never the caller, never a zombie.
 std::vector<pid_t> SessionProcesses(const Machine& machine, uint32_t id, pid_t group = -1);
 
+// The live processes below `root` in the process tree (never a zombie).
+std::vector<pid_t> Descendants(pid_t root);
+
 // The live processes below the caller in the process tree (never a zombie).
 std::vector<pid_t> CallerDescendants();
 

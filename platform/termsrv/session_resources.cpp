@@ -146,7 +146,15 @@ void SessionResources::EndLeftovers(const Log& log, std::chrono::milliseconds ki
     kill(pid, SIGKILL);
     ended.push_back(pid);
   };
+  // What a host started beside the session's programs carries no session mark: it is found
+  // below the host before the host goes.
+  std::vector<pid_t> below;
+  for (const auto& [pid, start] : processes_) {
+    if (!ProcessAlive(pid, start)) continue;
+    for (pid_t child : Descendants(pid)) below.push_back(child);
+  }
   for (const auto& [pid, start] : processes_) end(pid, start);
+  for (pid_t pid : below) end(pid, 0);
   for (const auto& [number, s] : displays_) end(s.pid, s.start);
   for (pid_t pid : MarkedProcesses(machine_)) end(pid, 0);
   // Killed processes are gone at once, or zombies of a parent that is gone too.
