@@ -42,18 +42,13 @@ bool PaceHolds(const Machine& machine, const std::string& address, const std::st
 
 bool ClientPasswordChecks(const Machine& machine, const ClientInfo& client) {
   if (client.user.empty() || client.password.empty()) return false;
+  // Only a try the pace would let go at once is checked here, and it takes no turn of the
+  // pace: the logon library checks the same password next, in its turn, and counts it.
   if (PaceHolds(machine, client.client_address, client.user)) return false;
-  LogonPace pace(machine, SystemClock::Instance());
-  const LogonPace::Try t = pace.Begin(client.client_address, client.user);
-  bool ok = false;
-  if (!t.paced) {
-    std::string copy;
-    copy.reserve(64);
-    copy.assign(client.password);
-    ok = LogonUser(machine, client.user, client.domain, std::move(copy));
-  }
-  pace.End(t, false);
-  return ok;
+  std::string copy;
+  copy.reserve(64);
+  copy.assign(client.password);
+  return LogonUser(machine, client.user, client.domain, std::move(copy));
 }
 
 }  // namespace kavu::platform
