@@ -21,22 +21,35 @@ std::string KernelEnd(const std::string& address, uint16_t port) {
 
 }  // namespace
 
-std::optional<uid_t> TcpSocketOwner(const std::string& address, uint16_t port,
-                                    const std::string& peer_address, uint16_t peer_port) {
+std::optional<uid_t> TcpSocketOwnerInTable(std::istream& table, const std::string& address,
+                                           uint16_t port, const std::string& peer_address,
+                                           uint16_t peer_port) {
   const std::string local = KernelEnd(address, port);
   const std::string remote = KernelEnd(peer_address, peer_port);
   if (local.empty() || remote.empty()) return std::nullopt;
-  std::ifstream in("/proc/net/tcp");
   std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, l, r, state, queues, timer, retransmits;
-    long uid = -1;
-    if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (l == local && r == remote) return static_cast<uid_t>(uid);
+    long long uid = -1, timeout = -1;
+    unsigned long long inode = 0;
+    if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode))
+      continue;
+    if (l != local || r != remote) continue;
+    // A socket already closed (time-wait, orphaned) has no inode and reads as uid 0: its owner
+    // is not known.
+    if (inode == 0 || uid < 0) return std::nullopt;
+    return static_cast<uid_t>(uid);
   }
   return std::nullopt;
+}
+
+std::optional<uid_t> TcpSocketOwner(const std::string& address, uint16_t port,
+                                    const std::string& peer_address, uint16_t peer_port) {
+  std::ifstream in("/proc/net/tcp");
+  return TcpSocketOwnerInTable(in, address, port, peer_address, peer_port);
 }
 
 }  // namespace kavu::client

@@ -206,6 +206,40 @@ TEST_F(TunnelTest, TheRelayComesFromTheLaunchOrTheRegistryOrNowhere) {
   }
 }
 
+// The kernel's table as /proc/net/tcp shows it: a closed socket (time-wait or orphaned) has
+// inode 0 and often uid 0, which says nothing of who made it.
+TEST(SocketOwnerTest, OnlyALiveSocketHasAKnownOwner) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000"
+      "        0 4242 1 0000000000000000 20 4 30 10 -1\n"
+      "   1: 0100007F:C351 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0"
+      "        0 4243 1 0000000000000000 20 4 30 10 -1\n"
+      "   2: 0100007F:C352 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0"
+      "        0 0 3 0000000000000000\n"
+      "   3: 0100007F:C353 0100007F:1F90 05 00000000:00000000 00:00000000 00000000  1000"
+      "        0 0 1 0000000000000000 20 4 30 10 -1\n"
+      "   4: 0100007F:C354 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000\n";
+  struct Case {
+    const char* label;
+    uint16_t port;
+    std::optional<uid_t> owner;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a live socket of a user", 50000, 1000},
+           {"a live socket of root", 50001, 0},
+           {"time-wait: uid 0, no inode", 50002, std::nullopt},
+           {"orphaned: a uid, no inode", 50003, std::nullopt},
+           {"a row cut short", 50004, std::nullopt},
+           {"not in the table", 50005, std::nullopt},
+       }) {
+    std::istringstream in(table);
+    EXPECT_EQ(TcpSocketOwnerInTable(in, "127.0.0.1", c.port, "127.0.0.1", 8080), c.owner)
+        << c.label;
+  }
+}
+
 TEST_F(TunnelTest, TakesOnlyAnExpectedConnectionOfTheSameUser) {
   EchoServer echo(echo_address_);
   auto endpoint = Endpoint(testing::TlsEndpoint::Mode::kNormal, echo.port());
@@ -246,6 +280,32 @@ TEST_F(TunnelTest, TakesOnlyAnExpectedConnectionOfTheSameUser) {
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "nobody's connection stayed";
     EXPECT_EQ(daemon.refused(), 2);
+
+    // Nor one that is closed at once: the kernel then lists it without an owner (uid 0, the
+    // client's own). A few of them, so that some are gone before the tunnel looks.
+    for (int i = 0; i < 5; ++i) {
+      daemon.ExpectConnection();
+      pid_t quick = fork();
+      if (quick == 0) {
+        if (setuid(testing::kNobodyUid) != 0) _exit(2);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(3);
+        close(s);
+        _exit(0);
+      }
+      int quick_status = -1;
+      bool quick_ended =
+          testing::WaitUntil([&] { return waitpid(quick, &quick_status, WNOHANG) == quick; }, 15s);
+      if (!quick_ended) {
+        kill(quick, SIGKILL);
+        waitpid(quick, &quick_status, 0);
+      }
+      EXPECT_TRUE(quick_ended && WIFEXITED(quick_status) && WEXITSTATUS(quick_status) == 0);
+      EXPECT_TRUE(
+          testing::WaitUntil([&] { return daemon.refused() + daemon.accepted() == 3 + i; }, 10s));
+    }
+    EXPECT_EQ(daemon.accepted(), 0) << "a closed connection of nobody was taken";
+    EXPECT_EQ(daemon.refused(), 7);
   }
 
   // The owner of an accepted socket, as the kernel lists it.
