@@ -151,8 +151,8 @@ struct LaunchFile {
   std::variant<std::monostate, BestServerForm, DirectForm> form;
 };
 LaunchFile ParseLaunchFile(std::string_view text);
-// Nullopt when the file cannot be opened. Reads no more than one byte past the bound, so that
-// a larger (or unending) file shows as damaged.
+// Nullopt when the file cannot be opened or is not a regular file. Reads no more than one byte
+// past the bound, so that a larger file shows as damaged.
 std::optional<LaunchFile> ReadLaunchFile(const std::filesystem::path& file);
 
 std::string DecodeHiddenText(std::string_view hex, uint8_t mask);

@@ -1,6 +1,7 @@
 #include "client/program_entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -190,6 +191,30 @@ TEST_F(TavikProgramTest, ModesWithoutAWindowDoTheirWorkAndEnd) {
   platform::SqliteRegistry reg(*ws_, "alice");
   EXPECT_EQ(platform::ReadRegString(reg, Hive::kCurrentUser, "SOFTWARE\\Classes\\.bmp", ""),
             "TAVIK.bmp");
+}
+
+// A launch file that is not a regular file ends the run as one that cannot be read does, at
+// once: a FIFO without a writer never holds it.
+TEST_F(TavikProgramTest, ALaunchFileThatIsNotARegularFileEndsAsAnUnreadableOne) {
+  const fs::path fifo = farm_.dir().path() / "pipe.tavik";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = farm_.dir().path() / "folder.tavik";
+  fs::create_directory(folder);
+  const auto run = [&](const fs::path& file) {
+    return testing::RunProgram(
+        {testing::ProgramPath("tavik").string(), "RDP", file.string()},
+        {ws_->RootEnvironmentEntry(), "KAVU_USER=alice", "QT_QPA_PLATFORM=offscreen"}, 10s);
+  };
+  const testing::RunResult missing = run(farm_.dir().path() / "none.tavik");
+  ASSERT_EQ(missing.exit_code, 0) << missing.output;
+  for (const fs::path& file : {fifo, folder}) {
+    SCOPED_TRACE(file.string());
+    const auto start = std::chrono::steady_clock::now();
+    const testing::RunResult r = run(file);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the run was held";
+    EXPECT_EQ(r.exit_code, missing.exit_code) << r.output;
+    EXPECT_EQ(r.output, missing.output);
+  }
 }
 
 TEST_F(TavikProgramTest, TheSilentBuildWithoutADomainAsksNoServer) {

@@ -463,7 +463,8 @@ TEST(LoadLaunchFileTest, ALargeOrEndlessFileIsDamaged) {
   struct Case {
     const char* label;
     fs::path file;
-    bool malformed;
+    LaunchResult result;
+    std::string error;
   };
   auto write = [&](const char* name, const std::string& text) {
     fs::path file = dir.path() / name;
@@ -471,23 +472,27 @@ TEST(LoadLaunchFileTest, ALargeOrEndlessFileIsDamaged) {
     return file;
   };
   const std::string launch = "ts1\r\np\r\nd\r\n1\r\n";
+  const std::string damaged(kMalformedLaunchFileMessage);
   const Case cases[] = {
-      {"a plain file", write("plain.tavik", launch), false},
+      {"a plain file", write("plain.tavik", launch), LaunchResult::kConnect, ""},
       {"empty lines past the line bound",
-       write("lines.tavik", launch + std::string(kMaxLaunchFileLines, '\n')), true},
+       write("lines.tavik", launch + std::string(kMaxLaunchFileLines, '\n')), LaunchResult::kEnd,
+       damaged},
       {"just within the line bound",
-       write("within.tavik", launch + std::string(kMaxLaunchFileLines - 4, '\n')), false},
+       write("within.tavik", launch + std::string(kMaxLaunchFileLines - 4, '\n')),
+       LaunchResult::kConnect, ""},
       {"a byte past 1 MiB",
        write("big.tavik", launch + std::string(kMaxLaunchFileBytes - launch.size() + 1, 'x')),
-       true},
-      {"/dev/zero", "/dev/zero", true},
+       LaunchResult::kEnd, damaged},
+      // Not a regular file: not read at all, as a file that cannot be opened.
+      {"/dev/zero", "/dev/zero", LaunchResult::kEnd, ""},
   };
   for (const Case& c : cases) {
     Launch l({});
     l.env.launch_file = c.file;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(l.Run(), c.malformed ? LaunchResult::kEnd : LaunchResult::kConnect) << c.label;
-    EXPECT_EQ(l.settings.pending_error, c.malformed ? kMalformedLaunchFileMessage : "") << c.label;
+    EXPECT_EQ(l.Run(), c.result) << c.label;
+    EXPECT_EQ(l.settings.pending_error, c.error) << c.label;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.label;
   }
 }
