@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "loadbalancer/dronel_program.h"
+#include "platform/base/number.h"
 #include "platform/base/process_secrets.h"
 #include "platform/base/stop_signals.h"
 #include "platform/services/service_program.h"
@@ -27,7 +29,13 @@ bool ParseForegroundOptions(int argc, char** argv, FarmServerOptions* options,
         options->address = value;
         *address_given = true;
       } else if (name == "--port") {
-        options->port = static_cast<uint16_t>(std::stoi(value));
+        std::optional<uint16_t> port = platform::ParseNumber<uint16_t>(value, 1, 65535);
+        if (!port) {
+          std::fprintf(stderr, "dronel: --port needs a port from 1 to 65535, not %s\n",
+                       value.c_str());
+          return false;
+        }
+        options->port = *port;
       } else if (name == "--pause-ms") {
         options->reply_pause = std::chrono::milliseconds(std::stoll(value));
       } else if (name == "--line-timeout-ms") {

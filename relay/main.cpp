@@ -33,10 +33,12 @@ int main(int argc, char** argv) {
       return false;
     }
     registry = std::make_unique<kavu::platform::SqliteRegistry>(*machine);
-    // The log lies in the service program's folder of this machine only, so that one file
-    // never switches logging on for every machine of the host.
-    kavu::RelayLog log(machine->VelmgateDirectory() / kavu::kWendraLogFile,
-                       std::string(kavu::kWendraLogSeparator));
+    // The log lies in the service's current directory, the machine's system directory under
+    // the service manager; taken once, so that the file stays one whatever changes later.
+    std::error_code ec;
+    std::filesystem::path here = std::filesystem::current_path(ec);
+    if (ec) here = machine->SystemDirectory();
+    kavu::RelayLog log(here / kavu::kWendraLogFile, std::string(kavu::kWendraLogSeparator));
     relay::TKAVUTRANSEC::Options options;
     options.store_path = machine->StorePath().string();
     options.windows_xp = machine->IsWindowsXp();

@@ -500,5 +500,26 @@ TEST(DronelHostTest, AHostMachineAnswersOnEveryLocalAddress) {
   }
 }
 
+// A port that is no number from 1 to 65535 is refused before any listener opens; 70000 is not
+// taken as 70000 - 65536.
+TEST(DronelOptionsTest, APortOutsideItsRangeIsRefused) {
+  kavu::testing::TempDir dir;
+  platform::MachineConfig config;
+  config.name = "TS1";
+  config.address = testing::UniqueLoopbackAddress();
+  platform::Machine machine = kavu::testing::MachineIn(dir, config);
+  ASSERT_EQ(CreateContainer(machine.StorePath().string()), StoreStatus::kOk);
+  for (const char* port : {"70000", "abc", "0", "-1", "65536", "80x", ""}) {
+    // Through a shell, so that what dronel says on stderr comes back too.
+    RunResult run = RunProgram({"/bin/sh", "-c", "exec \"$0\" --run --port \"$1\" 2>&1",
+                                ProgramPath("dronel").string(), port},
+                               {machine.RootEnvironmentEntry()}, 10s);
+    EXPECT_NE(run.exit_code, 0) << port << ": " << run.output;
+    EXPECT_NE(run.output.find("--port needs a port from 1 to 65535"), std::string::npos)
+        << port << ": " << run.output;
+    EXPECT_EQ(run.output.find("listening"), std::string::npos) << port << ": " << run.output;
+  }
+}
+
 }  // namespace
 }  // namespace kavu::loadbalancer

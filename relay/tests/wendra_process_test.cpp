@@ -116,8 +116,8 @@ class WendraProcessTest : public ::testing::Test {
     Set(kKeyPoolValue, key_pool_);
     std::ofstream(log_path_).flush();
     ASSERT_EQ(CreateContainer(machine_.machine().StorePath().string()), StoreStatus::kOk);
-    // The service's current directory: a log file there is not the service's.
-    std::ofstream(machine_.machine().SystemDirectory() / "kavussldebug.txt").flush();
+    // The machine's Velmgate folder is not where the service looks for its log.
+    std::ofstream(machine_.machine().VelmgateDirectory() / "kavussldebug.txt").flush();
     ASSERT_TRUE(wendra_.Start(tls_port_));
   }
 
@@ -140,7 +140,8 @@ class WendraProcessTest : public ::testing::Test {
   std::string key_pool_ = "2";
   kavu::testing::TempMachine machine_;
   WendraService wendra_{machine_.machine()};
-  std::filesystem::path log_path_ = machine_.machine().VelmgateDirectory() / "kavussldebug.txt";
+  // The service runs in the machine's system directory.
+  std::filesystem::path log_path_ = machine_.machine().SystemDirectory() / "kavussldebug.txt";
   uint16_t tls_port_ = testing::FreePort("127.0.0.11");
   EchoServer echo_{machine_.machine().address()};
   bool started_ = false;
@@ -174,9 +175,9 @@ TEST_F(WendraProcessTest, RelaysOpensslAndOwnClientByteForByteBothWaysAtOnce) {
   EXPECT_EQ(echo_.accepted(), 2);
   std::string log = LogText();
   EXPECT_NE(log.find("> LoopbackIP    = 127.0.0.1\r\n"), std::string::npos) << log;
-  EXPECT_EQ(std::filesystem::file_size(machine_.machine().SystemDirectory() / "kavussldebug.txt"),
+  EXPECT_EQ(std::filesystem::file_size(machine_.machine().VelmgateDirectory() / "kavussldebug.txt"),
             0u)
-      << "the log is only the one in the machine's Velmgate folder";
+      << "the log is only the one in the service's current directory";
   EXPECT_NE(log.find("> LoopbackPort  = " + std::to_string(echo_.port()) + "\r\n"),
             std::string::npos);
   EXPECT_NE(log.find("> Connection to LoopbackIP:LoopbackPort ok\r\n"), std::string::npos);

@@ -81,11 +81,14 @@ int RunStoreTool(const std::vector<std::string>& args, std::istream& in, std::os
       status = ListContainerFiles(store, rest == 1 ? args[i] : "", &names);
     for (const std::string& name : names) out << name << '\n';
   } else if (command == "read" && rest == 1) {
+    // A read touches only its own file's pages: the whole store is checked first, as for a list.
     std::vector<std::string> lines;
-    status = ReadContainerFile(store, args[i], &lines);
+    status = CheckContainer(store);
+    if (status == StoreStatus::kOk) status = ReadContainerFile(store, args[i], &lines);
     for (const std::string& line : lines) out << line << '\n';
   } else if (command == "exists" && rest == 1) {
-    status = ContainerFileExists(store, args[i]);
+    status = CheckContainer(store);
+    if (status == StoreStatus::kOk) status = ContainerFileExists(store, args[i]);
   } else if ((command == "write" || command == "replace") && rest >= 1) {
     std::vector<std::string> lines(args.begin() + static_cast<long>(i) + 1, args.end());
     if (rest == 2 && args[i + 1] == "-") lines = ReadLines(in);

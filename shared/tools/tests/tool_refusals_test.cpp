@@ -41,6 +41,26 @@ Outcome RunTool(const std::string& tool, const std::vector<std::string>& args,
   return {child.exit_code, child.text};
 }
 
+// A damaged store is refused alike by every reader, also for a file whose own pages are whole.
+TEST(ToolRefusalsTest, ADamagedStoreIsRefusedToEveryReader) {
+  testing::TempMachine tm;
+  testing::TempDir dir;
+  const std::string damaged = (dir.path() / "damaged.tdb").string();
+  ASSERT_EQ(CreateContainer(damaged), StoreStatus::kOk);
+  ASSERT_EQ(WriteContainerFile(damaged, "BRAX_SVR.TXT", {"TS1", "TS2"}), StoreStatus::kOk);
+  ASSERT_EQ(WriteContainerFile(damaged, "OTHER.TXT", {"kept"}), StoreStatus::kOk);
+  ASSERT_TRUE(testing::OverwriteTablePage(damaged, "BRAX_SVR.TXT"));
+  for (const std::string command : {"list", "read", "exists"}) {
+    std::vector<std::string> args = {"--store", damaged, command};
+    if (command != "list") args.push_back("OTHER.TXT");
+    Outcome o = RunTool("kavu-store", args, tm.machine(), false);
+    EXPECT_EQ(o.exit_code, 1) << command << "\n" << o.text;
+    EXPECT_EQ(o.text,
+              "kavu-store: " + command + " failed on " + damaged + ": damaged or not a store\n")
+        << command;
+  }
+}
+
 TEST(ToolRefusalsTest, EachToolSaysWhyWithTheSharedExitCodes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
   testing::TempMachine tm;
