@@ -39,6 +39,7 @@
 #include "shared/db_file_container.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/rdp_test_client.h"
 #include "tests/support/temp_machine.h"
 
@@ -56,17 +57,6 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 bool WaitForPort(const std::string& address, uint16_t port) {
   return testing::WaitUntilListening(address, port);
-}
-
-std::string ProgramOf(pid_t pid) {
-  std::error_code ec;
-  std::string name = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
-                         .filename()
-                         .string();
-  // A program rebuilt while it runs is still the same program.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-  return name;
 }
 
 // utime + stime in clock ticks; -1 when the process is gone.
@@ -124,7 +114,7 @@ std::map<pid_t, std::string> OurProcesses(const platform::Machine& machine, pid_
   std::map<pid_t, std::string> out;
   out[server] = "server";
   for (pid_t pid : testing::MachineProcesses(machine)) {
-    const std::string program = ProgramOf(pid);
+    const std::string program = kavu::testing::ProcessExecutableName(pid);
     if (pid == server || program.empty()) continue;
     out[pid] = program == "kavu-winlogon" ? "Winlogon hosts"
                : program == "lurra"       ? "Lurras"

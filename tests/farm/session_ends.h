@@ -28,6 +28,7 @@
 #include "shared/db_file_container.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_reaper.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/rdp_test_client.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/terminal_server.h"
@@ -267,7 +268,7 @@ class SessionEnds {
   std::vector<pid_t> Running(const std::string& program) const {
     std::vector<pid_t> out;
     for (pid_t pid : MachineProcesses(*machine_)) {
-      if (ProgramOf(pid) == program) out.push_back(pid);
+      if (testing::ProcessExecutableName(pid) == program) out.push_back(pid);
     }
     return out;
   }
@@ -277,16 +278,6 @@ class SessionEnds {
     std::vector<pid_t> pids = Running("kavu-test-color-window");
     for (pid_t pid : pids) kill(pid, SIGTERM);
     return !pids.empty();
-  }
-
-  static std::string ProgramOf(pid_t pid) {
-    std::error_code ec;
-    std::string name = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
-                           .filename()
-                           .string();
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-    return name;
   }
 
   // The kernel's log, a line each; empty when it cannot be read.
@@ -304,7 +295,7 @@ class SessionEnds {
   void Sample() {
     while (!stop_) {
       for (pid_t pid : MachineProcesses(*machine_)) {
-        std::string program = ProgramOf(pid);
+        std::string program = testing::ProcessExecutableName(pid);
         if (program.empty()) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.emplace(pid, program.substr(0, 15));  // the kernel's name of a task

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 namespace kavu::testing {
 
@@ -106,6 +109,16 @@ std::optional<bool> ProcessIsDumpable(pid_t pid) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
   return WEXITSTATUS(status) == 0;
+}
+
+std::string ProcessExecutableName(pid_t pid) {
+  std::error_code ec;
+  std::string name = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
+                         .filename()
+                         .string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name;
 }
 
 }  // namespace kavu::testing

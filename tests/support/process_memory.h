@@ -19,4 +19,8 @@ std::optional<std::vector<std::string>> TextsInMemory(pid_t pid,
 // nullopt when that cannot be tried.
 std::optional<bool> ProcessIsDumpable(pid_t pid);
 
+// The file name of a process's executable (a program rebuilt while it runs keeps its name);
+// empty when the process is gone or cannot be read.
+std::string ProcessExecutableName(pid_t pid);
+
 }  // namespace kavu::testing

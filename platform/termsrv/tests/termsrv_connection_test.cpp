@@ -333,21 +333,27 @@ bool Near(uint32_t a, uint32_t b, int tolerance) {
   return true;
 }
 
+// An orange window that turns green at a key, and a point inside it.
+constexpr uint16_t kWindowX = 220, kWindowY = 155;
+
+std::string ColorWindowProgram() {
+  return testing::ProgramPath("kavu-test-color-window").string() + " 120 80 200 150 FF8000";
+}
+
+bool WindowShows(testing::RdpTestClient& client, uint32_t rgb) {
+  std::optional<uint32_t> p = client.Pixel(kWindowX, kWindowY);
+  return p && Near(*p, rgb, 24);  // RemoteFX is lossy
+}
+
 TEST_F(ConnectionTest, AnIdleDesktopIsNotReadAgainAndAChangeStillArrives) {
   // The server's trace has a line for every read of a desktop.
   const fs::path output = dir_.path() / "termsrv.out";
   ASSERT_NO_FATAL_FAILURE(StartServer(output.string(), {}, {"KAVU_DEBUG=capture"}));
   auto grabs = [&] { return LinesWith(output, {"[capture]", " grabbed "}).size(); };
-  // An orange window that turns green at a key.
-  const uint16_t cx = 220, cy = 155;
-  testing::RdpTestClient client(
-      Client(testing::ProgramPath("kavu-test-color-window").string() + " 120 80 200 150 FF8000"));
+  testing::RdpTestClient client(Client(ColorWindowProgram()));
   std::string error;
   ASSERT_TRUE(client.Connect(20s, &error)) << error;
-  auto shows = [&](uint32_t rgb) {
-    std::optional<uint32_t> p = client.Pixel(cx, cy);
-    return p && Near(*p, rgb, 24);  // RemoteFX is lossy
-  };
+  auto shows = [&](uint32_t rgb) { return WindowShows(client, rgb); };
   ASSERT_TRUE(WaitUntil([&] { return shows(0xFF8000); }, 30s)) << "the window never came";
   EXPECT_GE(grabs(), 1u) << "no trace of the reads";
 
@@ -370,7 +376,7 @@ TEST_F(ConnectionTest, AnIdleDesktopIsNotReadAgainAndAChangeStillArrives) {
   EXPECT_EQ(client.frames(), idle_frames);
 
   // A key turns the window green: read and sent.
-  client.MoveMouse(cx, cy);
+  client.MoveMouse(kWindowX, kWindowY);
   client.SendKey(0x1E, true);
   client.SendKey(0x1E, false);
   EXPECT_TRUE(WaitUntil([&] { return shows(0x00FF00); }, 20s)) << "the change did not arrive";
@@ -416,15 +422,10 @@ uint64_t WakeupsBetween(const std::map<int, uint64_t>& before, const std::map<in
 // desktop has something for it.
 TEST_F(ConnectionTest, AnIdleConnectionSleepsUntilSomethingHappens) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  const uint16_t cx = 220, cy = 155;
-  testing::RdpTestClient client(
-      Client(testing::ProgramPath("kavu-test-color-window").string() + " 120 80 200 150 FF8000"));
+  testing::RdpTestClient client(Client(ColorWindowProgram()));
   std::string error;
   ASSERT_TRUE(client.Connect(20s, &error)) << error;
-  auto shows = [&](uint32_t rgb) {
-    std::optional<uint32_t> p = client.Pixel(cx, cy);
-    return p && Near(*p, rgb, 24);  // RemoteFX is lossy
-  };
+  auto shows = [&](uint32_t rgb) { return WindowShows(client, rgb); };
   ASSERT_TRUE(WaitUntil([&] { return shows(0xFF8000); }, 30s)) << "the window never came";
   // Whatever the session's start still does settles first.
   std::map<int, uint64_t> before = Wakeups(server_->pid(), "rdp-connection");
@@ -447,7 +448,7 @@ TEST_F(ConnectionTest, AnIdleConnectionSleepsUntilSomethingHappens) {
   EXPECT_LE(WakeupsBetween(before, Wakeups(server_->pid(), "rdp-connection"), &who), 1u)
       << "woken while nothing happened:" << who;
   // And it still wakes for input: a key turns the window green.
-  client.MoveMouse(cx, cy);
+  client.MoveMouse(kWindowX, kWindowY);
   client.SendKey(0x1E, true);
   client.SendKey(0x1E, false);
   EXPECT_TRUE(WaitUntil([&] { return shows(0x00FF00); }, 20s)) << "the change did not arrive";
